@@ -1,0 +1,141 @@
+// Tests of machine.json loading: accepted layouts and the errors that name file and key.
+#include "platform/machine.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/disk_image.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path machine_with(const std::string &name, const std::string &json_text) {
+  fs::path dir = fixture::fresh_dir("machine_" + name);
+  std::ofstream(dir / "machine.json") << json_text;
+  std::ofstream(dir / "d0.img").put('\0');
+  return dir;
+}
+
+TEST(MachineTest, FullDescriptionLoads) {
+  fs::path dir = machine_with("full", R"({
+    "firmware": "bios", "windows_version": "6.1.7601", "service_pack": 1, "pe": true,
+    "time_scale": 0, "system_disk": 0,
+    "disks": [{"image": "d0.img", "sector_size": 4096, "model": "Test SSD", "serial": "S1",
+               "firmware_revision": "FW1", "bus": "NVMe", "ssd": true, "usb_vendor_id": 1234,
+               "faults": [{"op": "write", "first_lba": 10, "last_lba": 12, "error": 1117}]}],
+    "volumes": [{"letter": "c", "disk": 0, "partition": 2}, {"letter": "X", "folder": "sys"}]
+  })");
+  auto m = plat::load_machine(dir);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->firmware, plat::Firmware::Bios);
+  EXPECT_EQ(m->windows_major(), 6);
+  EXPECT_EQ(m->windows_minor(), 1);
+  EXPECT_EQ(m->windows_build(), 7601);
+  EXPECT_TRUE(m->pe);
+  EXPECT_EQ(m->time_scale, 0.0);
+  ASSERT_EQ(m->disks.size(), 1u);
+  const auto &d = m->disks[0];
+  EXPECT_EQ(d.sector_size, 4096u);
+  EXPECT_EQ(d.physical_sector_size, 4096u);
+  EXPECT_EQ(d.bus, plat::BusType::Nvme);
+  EXPECT_EQ(static_cast<uint32_t>(d.bus), 17u);
+  EXPECT_EQ(d.path, fs::weakly_canonical(dir / "d0.img"));
+  ASSERT_EQ(d.faults.size(), 1u);
+  EXPECT_EQ(d.faults[0].op, plat::Fault::Op::Write);
+  EXPECT_EQ(d.faults[0].last_lba, 12u);
+  EXPECT_EQ(d.faults[0].error, 1117u);
+  ASSERT_EQ(m->volumes.size(), 2u);
+  EXPECT_EQ(m->volumes[0].letter, 'C');
+  EXPECT_EQ(m->volumes[0].partition, 2);
+  EXPECT_EQ(m->volumes[1].folder, fs::weakly_canonical(dir / "sys"));
+}
+
+// Every malformed description is refused with the file and the key in the message.
+TEST(MachineTest, MalformedDescriptionsNameFileAndKey) {
+  struct Case {
+    const char *json;
+    const char *key;
+  } cases[] = {
+      {R"({"disks": [{"image": "d0.img", "colour": "red"}]})", "disks[0].colour"},
+      {R"({"frimware": "uefi"})", "frimware"},
+      {R"({"disks": [{"model": "x"}]})", "disks[0].image"},
+      {R"({"disks": [{"image": "../outside.img"}]})", "disks[0].image"},
+      {R"({"disks": [{"image": "/dev/sda"}]})", "disks[0].image"},
+      {R"({"disks": [{"image": "d0.img", "sector_size": 520}]})", "disks[0].sector_size"},
+      {R"({"disks": [{"image": "d0.img", "bus": "pci"}]})", "disks[0].bus"},
+      {R"({"disks": [{"image": "d0.img", "ata_identify": "00ff"}]})", "disks[0].ata_identify"},
+      {R"({"disks": [{"image": "d0.img", "faults": [{"op": "erase"}]}]})", "disks[0].faults[0].op"},
+      {R"({"disks": [{"image": "d0.img", "faults": [{"first_lba": 5, "last_lba": 2}]}]})",
+       "disks[0].faults[0].last_lba"},
+      {R"({"system_disk": 3})", "system_disk"},
+      {R"({"time_scale": -1})", "time_scale"},
+      {R"({"pe": "yes"})", "pe"},
+      {R"({"volumes": [{"letter": "CD", "folder": "x"}]})", "volumes[0].letter"},
+      {R"({"volumes": [{"letter": "C"}]})", "volumes[0]"},
+      {R"({"volumes": [{"letter": "C", "disk": 4, "partition": 1}]})", "volumes[0].disk"},
+      {R"({"volumes": [{"letter": "C", "folder": "a"}, {"letter": "c", "folder": "b"}]})",
+       "volumes[1].letter"},
+      {R"([1, 2])", "must be an object"},
+      {R"({"disks": )", "not valid JSON"},
+  };
+  int i = 0;
+  for (const auto &c : cases) {
+    fs::path dir = machine_with("bad" + std::to_string(i++), c.json);
+    auto m = plat::load_machine(dir);
+    ASSERT_FALSE(m.ok()) << c.json;
+    EXPECT_EQ(m.error().code, plat::kInvalidData) << c.json;
+    EXPECT_NE(m.error().what.find((dir / "machine.json").string()), std::string::npos)
+        << m.error().what;
+    EXPECT_NE(m.error().what.find(c.key), std::string::npos) << m.error().what;
+  }
+}
+
+TEST(MachineTest, MissingFolderOrFileIsAClearError) {
+  auto a = plat::load_machine("/nonexistent/duplora-machine");
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().code, plat::kPathNotFound);
+  fs::path empty = fixture::fresh_dir("machine_empty");
+  auto b = plat::load_machine(empty);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().code, plat::kFileNotFound);
+  EXPECT_NE(b.error().what.find("machine.json"), std::string::npos);
+}
+
+TEST(MachineTest, CurrentMachineFollowsEnvironmentAndReportsErrorsEachTime) {
+  fs::path good = machine_with("env_good", R"({"time_scale": 0.5})");
+  fs::path broken = machine_with("env_bad", R"({"bogus": 1})");
+  setenv("DUPLORA_MACHINE", broken.c_str(), 1);
+  plat::reset_machine();
+  for (int i = 0; i < 2; ++i) {
+    auto m = plat::current_machine();
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(plat::last_error(), plat::kInvalidData);
+  }
+  setenv("DUPLORA_MACHINE", good.c_str(), 1);
+  plat::reset_machine();
+  auto m = plat::current_machine();
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ((*m)->time_scale, 0.5);
+  EXPECT_EQ((*m)->run_dir(), good / "run");
+  EXPECT_TRUE(fs::is_directory(good / "run"));
+  unsetenv("DUPLORA_MACHINE");
+  plat::reset_machine();
+}
+
+TEST(MachineTest, HostMachineListsOnlyWholeDisks) {
+  auto m = plat::load_host_machine();
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE(m->is_host);
+  for (const auto &d : m->disks) {
+    std::string name = d.path.filename().string();
+    EXPECT_NE(name.rfind("loop", 0), 0u) << name;
+    EXPECT_NE(name.rfind("ram", 0), 0u) << name;
+    EXPECT_NE(name.rfind("zram", 0), 0u) << name;
+    EXPECT_TRUE(d.is_block_device);
+  }
+}
+
+} // namespace
