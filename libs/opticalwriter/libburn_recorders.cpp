@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <libburn/libburn.h>
 
 #include "libs/opticalwriter/media_types.h"
@@ -43,7 +44,9 @@ bool StartLibburn() {
   std::call_once(once, [] {
     started = burn::burn_initialize() != 0;
     if (started)
-      burn::burn_msgs_set_severities(const_cast<char *>("NEVER"), const_cast<char *>("NEVER"),
+      // Problems are queued, never printed: a write checks the queue to learn whether
+      // libburn refused it.
+      burn::burn_msgs_set_severities(const_cast<char *>("SORRY"), const_cast<char *>("NEVER"),
                                      const_cast<char *>("OpticalWriter"));
   });
   return started;
@@ -187,10 +190,30 @@ int32_t ClampToInt32(int64_t v) {
 }
 
 // Where a write stands, turned into a progress record.
+// Empties libburn's message queue; true when it held a problem (SORRY or worse). `busy`
+// tells whether one of them was the refusal of a drive whose last operation is still
+// winding down.
+bool DrainLibburnMessages(bool *busy = nullptr) {
+  bool any = false;
+  char text[BURN_MSGS_MESSAGE_LEN];
+  char severity[80];
+  int code = 0, os_errno = 0;
+  if (busy)
+    *busy = false;
+  while (burn::burn_msgs_obtain(const_cast<char *>("SORRY"), &code, text, &os_errno, severity) >
+         0) {
+    any = true;
+    if (busy && std::strstr(text, "still going on"))
+      *busy = true;
+  }
+  return any;
+}
+
 struct WriteState {
   Clock::time_point start = Clock::now();
   int32_t startLba = 0;
-  int32_t sectors = 0;
+  int32_t sectors = 0;       // as the drive reports them, for progress
+  int64_t image_sectors = 0; // what the image holds: the disc's new length
   int32_t written = 0; // never goes back
   int32_t read = 0;
   uint32_t bufferTotal = 0, bufferFree = 0;
@@ -254,10 +277,27 @@ int32_t RunWrite(burn::burn_drive *drive, ImageStream &image, const WriteProgres
     return OPTICAL_E_CANCELLED;
 
   int64_t size = image.size();
-  state->sectors = ClampToInt32((size + kSectorBytes - 1) / kSectorBytes);
+  state->image_sectors = (size + kSectorBytes - 1) / kSectorBytes;
+  state->sectors = ClampToInt32(state->image_sectors);
   state->start = Clock::now();
+  // The worker of an earlier operation on this drive can still be winding down although the
+  // drive already reads idle; libburn then refuses the write at once. Wait (bounded) and ask
+  // again.
+  DrainLibburnMessages();
   control.SetActive(drive);
-  burn::burn_disc_write(model.opts, model.disc);
+  for (int attempt = 0;; ++attempt) {
+    burn::burn_disc_write(model.opts, model.disc);
+    if (burn::burn_drive_get_status(drive, nullptr) != burn::BURN_DRIVE_IDLE)
+      break;
+    bool busy = false;
+    if (!DrainLibburnMessages(&busy))
+      break;
+    if (!busy || attempt >= 500 || control.Requested()) {
+      control.SetActive(nullptr);
+      return control.Requested() ? OPTICAL_E_CANCELLED : OPTICAL_E_WRITE_FAILED;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   int lastAction = -1;
   int32_t lastWritten = -1;
   for (;;) {
@@ -286,7 +326,10 @@ int32_t RunWrite(burn::burn_drive *drive, ImageStream &image, const WriteProgres
     std::this_thread::sleep_for(kPollInterval);
   }
   control.SetActive(nullptr);
-  if (!burn::burn_drive_wrote_well(drive))
+  // A write that libburn refused before it began leaves the drive idle and "well written";
+  // only its queued complaint tells, and a refused write must never count as a burn.
+  bool complained = DrainLibburnMessages();
+  if (!burn::burn_drive_wrote_well(drive) || complained)
     return control.Requested() ? OPTICAL_E_CANCELLED : OPTICAL_E_WRITE_FAILED;
   return OPTICAL_S_OK;
 }
@@ -477,8 +520,9 @@ public:
     if (Failed(hr))
       return hr;
     // The disc now holds exactly this image: what an earlier, longer image left behind the
-    // new one goes.
-    if (::truncate(path_.c_str(), static_cast<off_t>(state.sectors) * kSectorBytes) != 0)
+    // new one goes. The length comes from the image itself: the drive's progress counts can
+    // be caught mid-update and must not cut the image.
+    if (::truncate(path_.c_str(), static_cast<off_t>(state.image_sectors) * kSectorBytes) != 0)
       return HresultFromErrno(errno);
     scope.control.End();
     ReportFinished(state, progress);

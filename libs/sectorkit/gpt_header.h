@@ -1,0 +1,19 @@
+// Checks of a GPT header sector and the CRC-32 it carries.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace sectorkit {
+
+// CRC-32 of IEEE 802.3 (reflected, initial and final inversion), as GPT headers carry it.
+uint32_t crc32_ieee(std::span<const uint8_t> data);
+
+// The disk GUID (16 bytes at byte 56) of a GPT header sector that says "EFI PART" (any case),
+// gives a header size from 92 bytes up to the sector's size, and whose CRC-32 over that many
+// bytes (CRC field taken as zero) matches; nullopt otherwise.
+std::optional<std::array<uint8_t, 16>> gpt_header_disk_guid(std::span<const uint8_t> sector);
+
+} // namespace sectorkit

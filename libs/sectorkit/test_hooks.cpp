@@ -1,0 +1,9 @@
+// A hook for the library's own tests: forget the machine the library has loaded.
+//
+// The library carries its own copy of the platform layer (symbols stay hidden), so a test
+// that switches DUPLORA_MACHINE inside one process must tell this copy as well as its own.
+// Not part of the export header; programs never call it.
+#include "libs/sectorkit/sectorkit.h"
+#include "platform/machine.h"
+
+extern "C" SK_EXPORT void SectorKitForgetMachine(void) { plat::reset_machine(); }

@@ -1,0 +1,715 @@
+// Windows paths to host paths: case-insensitive lookup, and volume mounts under mnt/.
+#include "platform/fs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/loop.h>
+#include <mutex>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/letters.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/volume.h"
+
+namespace plat::fs {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using letters::VolumeEntry;
+using storage::FileSystem;
+
+// How long a mounting program may take, and how long a released volume may stay attached
+// after its unmount while the program writes its last data. Bounds only; neither is a delay.
+constexpr uint32_t kMountProgramTimeoutMs = 120'000;
+constexpr auto kReleaseTimeout = std::chrono::seconds(60);
+
+struct MountRow {
+  stdfs::path mount_point;
+  std::string fstype;
+  std::string source;
+  dev_t device = 0; // major:minor of the mounted file system
+};
+
+std::string unescape_mountinfo(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+      int v = (s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0');
+      out += static_cast<char>(v);
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<MountRow> mount_table() {
+  std::vector<MountRow> rows;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    std::vector<std::string> f;
+    std::string w;
+    while (ss >> w)
+      f.push_back(w);
+    auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 5 || dash == f.end() || std::distance(dash, f.end()) < 3)
+      continue;
+    MountRow r;
+    r.mount_point = unescape_mountinfo(f[4]);
+    r.fstype = *(dash + 1);
+    r.source = unescape_mountinfo(*(dash + 2));
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(f[2].c_str(), "%u:%u", &maj, &min) == 2)
+      r.device = makedev(maj, min);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::string read_line(const stdfs::path &p) {
+  std::ifstream in(p);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+// The backing file and offset of a loop device ("/dev/loop3"); nullopt when not one or free.
+struct LoopInfo {
+  std::string backing;
+  uint64_t offset = 0;
+};
+std::optional<LoopInfo> loop_info(const std::string &device) {
+  std::string_view name(device);
+  if (!name.starts_with("/dev/loop"))
+    return std::nullopt;
+  stdfs::path sys = stdfs::path("/sys/block") / std::string(name.substr(5)) / "loop";
+  std::string backing = read_line(sys / "backing_file");
+  if (backing.empty())
+    return std::nullopt;
+  LoopInfo li;
+  li.backing = backing;
+  li.offset = std::strtoull(read_line(sys / "offset").c_str(), nullptr, 10);
+  return li;
+}
+
+bool loop_attached(const std::string &device) {
+  std::string name = device.substr(5);
+  std::error_code ec;
+  return stdfs::exists(stdfs::path("/sys/block") / name / "loop" / "backing_file", ec);
+}
+
+// Waits until the mounting program (or the kernel) has let go of a loop device, which then
+// detaches itself: only then has every write reached the disk.
+bool wait_released(const std::string &device) {
+  auto deadline = std::chrono::steady_clock::now() + kReleaseTimeout;
+  while (loop_attached(device)) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// What the process mounted, so it can take it away at exit.
+struct Owned {
+  stdfs::path mount_point;
+  std::string device;
+  pid_t pid = 0; // a forked child inherits the list but not the mounts' ownership
+};
+std::mutex g_owned_mutex;
+std::vector<Owned> &owned() {
+  static auto *list = new std::vector<Owned>; // outlives static destruction for atexit
+  return *list;
+}
+
+void remember(const stdfs::path &mp, const std::string &device) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit([] { unmount_all(); }); });
+  std::lock_guard lock(g_owned_mutex);
+  owned().push_back(Owned{mp, device, ::getpid()});
+}
+
+void forget(const stdfs::path &mp) {
+  std::lock_guard lock(g_owned_mutex);
+  std::erase_if(owned(), [&](const Owned &o) { return o.mount_point == mp; });
+}
+
+// The disk image (or device) as the kernel names it, and the machine's mount folder.
+struct Place {
+  std::string backing;
+  stdfs::path mnt;
+  bool block_device = false;
+  bool read_only = false;
+};
+
+Result<Place> place_of(int disk) {
+  auto machine = current_machine();
+  if (!machine)
+    return machine.error();
+  const Machine &m = **machine;
+  if (disk < 0 || static_cast<size_t>(disk) >= m.disks.size())
+    return fail(kFileNotFound, "no disk " + std::to_string(disk));
+  Place p;
+  std::error_code ec;
+  stdfs::path real = stdfs::canonical(m.disks[static_cast<size_t>(disk)].path, ec);
+  if (ec)
+    return fail(kFileNotFound,
+                m.disks[static_cast<size_t>(disk)].path.string() + ": " + ec.message());
+  p.backing = real.string();
+  p.mnt = stdfs::canonical(m.mnt_dir(), ec);
+  if (ec)
+    return fail(kPathNotFound, m.mnt_dir().string() + ": " + ec.message());
+  p.block_device = stdfs::is_block_file(real, ec);
+  p.read_only = m.disks[static_cast<size_t>(disk)].read_only;
+  return p;
+}
+
+bool under(const stdfs::path &p, const stdfs::path &dir) { return p.parent_path() == dir; }
+
+bool row_is_volume(const MountRow &r, const Place &place, uint64_t offset) {
+  auto li = loop_info(r.source);
+  return li && li->backing == place.backing && li->offset == offset;
+}
+
+// A host disk's partition that the system itself has mounted somewhere: its device number,
+// from sysfs (the partition whose start is at the offset).
+std::optional<dev_t> host_partition_device(const std::string &disk_device, uint64_t offset) {
+  std::string name = stdfs::path(disk_device).filename().string();
+  stdfs::path sys = stdfs::path("/sys/block") / name;
+  std::error_code ec;
+  for (const auto &e : stdfs::directory_iterator(sys, ec)) {
+    stdfs::path start = e.path() / "start";
+    if (!stdfs::exists(start, ec))
+      continue;
+    if (std::strtoull(read_line(start).c_str(), nullptr, 10) * 512 != offset)
+      continue;
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(read_line(e.path() / "dev").c_str(), "%u:%u", &maj, &min) == 2)
+      return makedev(maj, min);
+  }
+  return std::nullopt;
+}
+
+std::optional<MountRow> foreign_mount(const Place &place, uint64_t offset,
+                                      const std::vector<MountRow> &rows) {
+  if (!place.block_device)
+    return std::nullopt;
+  auto dev = host_partition_device(place.backing, offset);
+  if (!dev)
+    return std::nullopt;
+  for (const auto &r : rows)
+    if (r.device == *dev)
+      return r;
+  return std::nullopt;
+}
+
+// Unmounts one mount point; EBUSY (files open) is kAccessDenied.
+Status unmount_row(const MountRow &r) {
+  if (::umount2(r.mount_point.c_str(), UMOUNT_NOFOLLOW) != 0) {
+    if (errno == EBUSY)
+      return fail(kAccessDenied, r.mount_point.string() + ": files on the volume are open");
+    if (errno != EINVAL) // EINVAL: no longer a mount point
+      return fail_errno("unmount " + r.mount_point.string());
+  }
+  forget(r.mount_point);
+  if (!wait_released(r.source))
+    return fail(kBusy, r.mount_point.string() + ": the volume is still held after its unmount");
+  std::error_code ec;
+  stdfs::remove(r.mount_point, ec); // an empty folder again
+  return {};
+}
+
+// ---- loop devices ----
+
+class Fd {
+public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd &operator=(Fd &&o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+struct Loop {
+  Fd fd;
+  std::string device;
+};
+
+// Attaches a loop device over [offset, offset + length) of the backing file. It detaches
+// itself when the last user closes it (after the unmount).
+Result<Loop> attach_loop(const std::string &backing, uint64_t offset, uint64_t length,
+                         bool read_only) {
+  Fd file(::open(backing.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  if (file.get() < 0)
+    return fail_errno(backing);
+  Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  if (control.get() < 0)
+    return fail(kNotSupported, "no loop devices here (/dev/loop-control: " +
+                                   std::string(std::strerror(errno)) + ")");
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int n = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+    if (n < 0)
+      return fail_errno("LOOP_CTL_GET_FREE");
+    std::string dev = "/dev/loop" + std::to_string(n);
+    Fd loop(::open(dev.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    if (loop.get() < 0) {
+      if (errno == ENOENT)
+        return fail(kNotSupported, dev + " does not exist in this system's /dev");
+      return fail_errno(dev);
+    }
+    loop_config cfg{};
+    cfg.fd = static_cast<uint32_t>(file.get());
+    cfg.info.lo_offset = offset;
+    cfg.info.lo_sizelimit = length;
+    cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR | (read_only ? LO_FLAGS_READ_ONLY : 0);
+    if (::ioctl(loop.get(), LOOP_CONFIGURE, &cfg) == 0)
+      return Loop{std::move(loop), dev};
+    if (errno == EBUSY)
+      continue; // another process took it first
+    if (errno != EINVAL && errno != ENOTTY)
+      return fail_errno("attach " + dev);
+    // Kernels before LOOP_CONFIGURE: the two-step form.
+    if (::ioctl(loop.get(), LOOP_SET_FD, file.get()) != 0) {
+      if (errno == EBUSY)
+        continue;
+      return fail_errno("attach " + dev);
+    }
+    loop_info64 info{};
+    info.lo_offset = offset;
+    info.lo_sizelimit = length;
+    info.lo_flags = LO_FLAGS_AUTOCLEAR | (read_only ? LO_FLAGS_READ_ONLY : 0);
+    if (::ioctl(loop.get(), LOOP_SET_STATUS64, &info) != 0) {
+      Error e = fail_errno("configure " + dev);
+      ::ioctl(loop.get(), LOOP_CLR_FD, 0);
+      return e;
+    }
+    return Loop{std::move(loop), dev};
+  }
+  return fail(kBusy, "no free loop device");
+}
+
+std::string find_program(const std::string &name) {
+  std::vector<std::string> dirs;
+  if (const char *path = std::getenv("PATH")) {
+    std::stringstream ss(path);
+    std::string d;
+    while (std::getline(ss, d, ':'))
+      if (!d.empty())
+        dirs.push_back(d);
+  }
+  for (const char *d :
+       {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"})
+    dirs.push_back(d);
+  for (const auto &d : dirs) {
+    std::string p = d + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0)
+      return p;
+  }
+  return {};
+}
+
+bool try_kernel_mount(const std::string &device, const stdfs::path &mp, FileSystem fs,
+                      bool read_only) {
+  const char *type = nullptr;
+  const char *data = nullptr;
+  switch (fs) {
+  case FileSystem::Ntfs:
+    type = "ntfs3";
+    break;
+  case FileSystem::Fat12:
+  case FileSystem::Fat16:
+  case FileSystem::Fat32:
+    type = "vfat";
+    data = "utf8=1,shortname=mixed";
+    break;
+  case FileSystem::ExFat:
+    type = "exfat";
+    data = "iocharset=utf8";
+    break;
+  default:
+    return false;
+  }
+  unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOATIME | (read_only ? MS_RDONLY : 0);
+  return ::mount(device.c_str(), mp.c_str(), type, flags, data) == 0;
+}
+
+Status fuse_mount(const std::string &device, const stdfs::path &mp, FileSystem fs, bool read_only) {
+  std::string why;
+  if (!mounting_available(&why))
+    return fail(kNotSupported, why);
+  std::string program;
+  std::vector<std::string> args;
+  switch (fs) {
+  case FileSystem::Ntfs:
+    program = find_program("ntfs-3g");
+    args = {device, mp.string()};
+    if (read_only)
+      args.insert(args.begin(), {"-o", "ro"});
+    break;
+  case FileSystem::ExFat:
+    program = find_program("mount.exfat-fuse");
+    if (program.empty())
+      program = find_program("exfat-fuse");
+    args = {device, mp.string()};
+    if (read_only)
+      args.insert(args.begin(), {"-o", "ro"});
+    break;
+  case FileSystem::Fat12:
+  case FileSystem::Fat16:
+  case FileSystem::Fat32:
+    program = find_program("fusefat");
+    // fsname names the device in the mount table, so the mount can be found again.
+    args = {"-o", std::string(read_only ? "" : "rw+,") + "fsname=" + device, device, mp.string()};
+    break;
+  default:
+    return fail(kUnrecognizedMedia, "no file system the suite mounts");
+  }
+  if (program.empty())
+    return fail(kNotSupported, std::string("no FUSE program for ") +
+                                   std::string(storage::file_system_name(fs)) + " is installed");
+  ProcessOptions opts;
+  opts.capture_output = true;
+  opts.merge_stderr = true;
+  opts.hidden = true;
+  auto run_result = run(program, args, opts, kMountProgramTimeoutMs);
+  if (!run_result)
+    return run_result.error();
+  if (run_result->exit_code != 0) {
+    std::string out = run_result->output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+      out.pop_back();
+    return fail(kUnrecognizedMedia, program + " could not mount " + device + ": " + out);
+  }
+  return {};
+}
+
+Result<stdfs::path> mount_partition(const VolumeEntry &v) {
+  auto place = place_of(v.disk);
+  if (!place)
+    return place.error();
+  const uint64_t offset = v.partition.offset;
+  const stdfs::path mp = place->mnt / std::string(1, v.letter);
+  auto gate = storage::VolumeGate::enter(v.disk, offset);
+  if (!gate)
+    return gate.error();
+  if (gate->volume_locked())
+    return fail(kAccessDenied, std::string(1, v.letter) + ": the volume is locked");
+  auto rows = mount_table();
+  if (auto f = foreign_mount(*place, offset, rows))
+    return f->mount_point; // the host system has it mounted already
+  std::optional<stdfs::path> elsewhere;
+  for (const auto &r : rows) {
+    if (!under(r.mount_point, place->mnt))
+      continue;
+    bool same = row_is_volume(r, *place, offset);
+    if (r.mount_point == mp) {
+      if (same)
+        return mp;
+      // Left by a letter that has moved: it is not this letter's volume any more.
+      if (auto st = unmount_row(r); !st)
+        return fail(kSharingViolation, mp.string() + " still serves another volume");
+    } else if (same) {
+      // Mounted under a letter it no longer has; files there keep it in place.
+      if (auto st = unmount_row(r); !st)
+        elsewhere = r.mount_point;
+    }
+  }
+  if (elsewhere)
+    return *elsewhere;
+
+  FileSystem fs = v.file_system;
+  if (fs == FileSystem::None || fs == FileSystem::BitLocker || fs == FileSystem::Refs)
+    return fail(kUnrecognizedMedia,
+                std::string(1, v.letter) + ": no file system the suite can mount");
+  std::error_code ec;
+  stdfs::create_directories(mp, ec);
+  if (ec)
+    return fail(kAccessDenied, mp.string() + ": " + ec.message());
+  auto loop = attach_loop(place->backing, offset, v.partition.length, place->read_only);
+  if (!loop)
+    return loop.error();
+  if (!try_kernel_mount(loop->device, mp, fs, place->read_only)) {
+    if (auto st = fuse_mount(loop->device, mp, fs, place->read_only); !st) {
+      loop->fd.reset(); // detaches the unused loop device
+      stdfs::remove(mp, ec);
+      return st.error();
+    }
+  }
+  // The file system holds the device now; closing ours lets it detach after the unmount.
+  std::string device = loop->device;
+  loop->fd.reset();
+  bool present = false;
+  for (const auto &r : mount_table())
+    present = present || r.mount_point == mp;
+  if (!present)
+    return fail(kGenFailure, mp.string() + ": the mount did not appear");
+  remember(mp, device);
+  return mp;
+}
+
+bool invalid_name_char(unsigned char c) {
+  return c < 0x20 || std::strchr("<>:\"|?*", c) != nullptr;
+}
+
+// Splits "\dir\file" into components, as Windows normalises them.
+Result<std::vector<std::string>> components(std::string_view rest) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = rest.find_first_of("\\/", i);
+    if (j == std::string_view::npos)
+      j = rest.size();
+    std::string c(rest.substr(i, j - i));
+    i = j + 1;
+    if (c == ".")
+      continue;
+    if (c == "..") {
+      if (!out.empty())
+        out.pop_back();
+      continue;
+    }
+    while (!c.empty() && (c.back() == '.' || c.back() == ' '))
+      c.pop_back();
+    if (c.empty())
+      continue;
+    for (unsigned char ch : c)
+      if (invalid_name_char(ch))
+        return fail(kInvalidName, "the name \"" + c + "\" holds a character Windows forbids");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Appends components to root, matching existing names without regard to case.
+stdfs::path lookup(const stdfs::path &root, const std::vector<std::string> &parts) {
+  stdfs::path cur = root;
+  size_t i = 0;
+  for (; i < parts.size(); ++i) {
+    std::error_code ec;
+    stdfs::path exact = cur / parts[i];
+    if (stdfs::symlink_status(exact, ec).type() != stdfs::file_type::not_found && !ec) {
+      cur = exact;
+      continue;
+    }
+    std::optional<stdfs::path> match;
+    for (const auto &e : stdfs::directory_iterator(cur, ec)) {
+      if (text::iequals_windows(e.path().filename().string(), parts[i])) {
+        match = e.path();
+        break;
+      }
+    }
+    if (!match)
+      break;
+    cur = *match;
+  }
+  for (; i < parts.size(); ++i)
+    cur /= parts[i];
+  return cur;
+}
+
+} // namespace
+
+Result<stdfs::path> root_of(char letter) {
+  auto v = letters::volume_of_letter(letter);
+  if (!v) {
+    if (v.error().code == kFileNotFound)
+      return fail(kPathNotFound, v.error().what);
+    return v.error();
+  }
+  switch (v->kind) {
+  case VolumeEntry::Kind::Folder: {
+    std::error_code ec;
+    if (!stdfs::is_directory(v->folder, ec))
+      return fail(kPathNotFound, v->folder.string() + ": the folder of " +
+                                     std::string(1, v->letter) + ": does not exist");
+    return v->folder;
+  }
+  case VolumeEntry::Kind::Recorder:
+    return fail(kNotSupported, std::string(1, v->letter) + ": discs are not mounted here");
+  case VolumeEntry::Kind::Partition:
+    break;
+  }
+  return mount_partition(*v);
+}
+
+Result<stdfs::path> host_path(std::string_view path) {
+  std::string_view p = path;
+  if (p.starts_with("\\\\?\\") || p.starts_with("//?/"))
+    p.remove_prefix(4);
+  if (p.size() < 2 || p[1] != ':' || !std::isalpha(static_cast<unsigned char>(p[0])))
+    return fail(kInvalidName, std::string(path) + ": not a path on a drive letter");
+  auto parts = components(p.substr(2));
+  if (!parts)
+    return parts.error();
+  auto root = root_of(p[0]);
+  if (!root)
+    return root.error();
+  return lookup(*root, *parts);
+}
+
+bool is_mounted(char letter) {
+  auto v = letters::volume_of_letter(letter);
+  if (!v)
+    return false;
+  if (v->kind == VolumeEntry::Kind::Folder)
+    return true;
+  if (v->kind != VolumeEntry::Kind::Partition)
+    return false;
+  auto place = place_of(v->disk);
+  if (!place)
+    return false;
+  stdfs::path mp = place->mnt / std::string(1, v->letter);
+  for (const auto &r : mount_table())
+    if (r.mount_point == mp && row_is_volume(r, *place, v->partition.offset))
+      return true;
+  return false;
+}
+
+Status unmount(char letter) {
+  auto v = letters::volume_of_letter(letter);
+  if (!v)
+    return v.error();
+  if (v->kind != VolumeEntry::Kind::Partition)
+    return {};
+  auto gate = storage::VolumeGate::enter(v->disk, v->partition.offset);
+  if (!gate)
+    return gate.error();
+  return unmount_volume_gated(v->disk, v->partition.offset);
+}
+
+Status unmount_volume_gated(int disk, uint64_t offset) {
+  auto place = place_of(disk);
+  if (!place)
+    return place.error();
+  auto rows = mount_table();
+  if (auto f = foreign_mount(*place, offset, rows))
+    return fail(kAccessDenied, "the system has the volume mounted at " + f->mount_point.string());
+  for (const auto &r : rows) {
+    if (!under(r.mount_point, place->mnt) || !row_is_volume(r, *place, offset))
+      continue;
+    if (auto st = unmount_row(r); !st)
+      return st;
+  }
+  return {};
+}
+
+int unmount_all() {
+  std::vector<Owned> mine;
+  {
+    std::lock_guard lock(g_owned_mutex);
+    mine = owned();
+  }
+  int count = 0;
+  for (const auto &o : mine) {
+    if (o.pid != ::getpid())
+      continue;
+    // Only a mount that is still the one this process made.
+    bool present = false;
+    for (const auto &r : mount_table())
+      present = present || (r.mount_point == o.mount_point && r.source == o.device);
+    if (!present) {
+      forget(o.mount_point);
+      continue;
+    }
+    if (::umount2(o.mount_point.c_str(), UMOUNT_NOFOLLOW) != 0)
+      continue; // files still open: whoever holds them keeps the mount
+    forget(o.mount_point);
+    wait_released(o.device);
+    std::error_code ec;
+    stdfs::remove(o.mount_point, ec);
+    ++count;
+  }
+  return count;
+}
+
+Result<RangeDevice> RangeDevice::attach(int disk, uint64_t offset, uint64_t length) {
+  auto place = place_of(disk);
+  if (!place)
+    return place.error();
+  auto loop = attach_loop(place->backing, offset, length, place->read_only);
+  if (!loop)
+    return loop.error();
+  RangeDevice d;
+  d.fd_ = ::dup(loop->fd.get());
+  if (d.fd_ < 0)
+    return fail_errno(loop->device);
+  ::fcntl(d.fd_, F_SETFD, FD_CLOEXEC);
+  d.path_ = loop->device;
+  return d;
+}
+
+RangeDevice::RangeDevice(RangeDevice &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+RangeDevice &RangeDevice::operator=(RangeDevice &&other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+RangeDevice::~RangeDevice() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    wait_released(path_); // what programs wrote through it has reached the disk
+  }
+}
+
+bool mounting_available(std::string *why) {
+  auto usable = [](const char *dev) {
+    int fd = ::open(dev, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    ::close(fd);
+    return true;
+  };
+  if (!usable("/dev/loop-control")) {
+    if (why)
+      *why = "loop devices are not available (/dev/loop-control cannot be opened)";
+    return false;
+  }
+  if (!usable("/dev/fuse")) {
+    if (why)
+      *why = "FUSE is not available (/dev/fuse cannot be opened)";
+    return false;
+  }
+  return true;
+}
+
+} // namespace plat::fs

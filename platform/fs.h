@@ -1,0 +1,84 @@
+// File-level access by drive letter: "X:\dir\file" to a host path, mounting volumes under the
+// machine's mnt/ folder on first use.
+//
+// A folder letter is served by its folder. A partition volume is mounted at mnt/<letter>:
+// a loop device covers the partition's byte range of the disk (image or block device), then
+// the kernel mounts it where it may (ntfs3, vfat, exfat) and otherwise a FUSE program does
+// (ntfs-3g, fusefat, mount.exfat-fuse). A mount is shared by every process of the machine;
+// the process that made it takes it away when it exits, unless files on it are still open.
+//
+// Names inside a volume are matched as Windows matches them: each existing component of the
+// path is looked up without regard to case (plat::text::iequals_windows); components that do
+// not exist yet keep the case given, so new files and folders can be created.
+//
+// A locked volume (plat::storage::Volume::lock) is never mounted: paths on it fail with
+// kAccessDenied, as files of a locked volume cannot be opened on Windows.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace plat::fs {
+
+// The host path for a Windows path on a lettered volume: "C:\Windows\System32", "c:/x",
+// "C:" (the root), "\\?\C:\x". Forward and back slashes both separate; "." is dropped and
+// ".." goes up, never above the root; trailing dots and blanks of a component are dropped as
+// Windows drops them. Errors: kInvalidName (no drive letter, a UNC path, or a name holding
+// < > : " | ? * or a control character), kPathNotFound (no volume has the letter),
+// kNotSupported (the volume cannot be mounted here: no FUSE program, no loop device, or a
+// recorder), kUnrecognizedMedia (no file system the suite mounts), kAccessDenied (the volume
+// is locked), or the error of a failed mount.
+Result<std::filesystem::path> host_path(std::string_view windows_path);
+
+// The host folder that serves a letter's root, mounting the volume when it is not mounted.
+// Errors as host_path.
+Result<std::filesystem::path> root_of(char letter);
+
+// Whether the letter's volume is mounted now (always true for a folder letter).
+bool is_mounted(char letter);
+
+// Takes the file-level mount of the letter's volume away. Nothing to do for a folder or an
+// unmounted volume. kAccessDenied when files on it are open (the mount then stays).
+Status unmount(char letter);
+
+// Takes away the mount of the partition volume at (disk, offset), whatever letter it is
+// mounted under, and waits until the mounting program has let go of the volume. The caller
+// holds the volume's storage::VolumeGate. kAccessDenied when files on it are open.
+Status unmount_volume_gated(int disk, uint64_t offset);
+
+// Takes away every mount this process made (also done at process exit). Mounts with open
+// files stay. Answers the number taken away.
+int unmount_all();
+
+// A block device over a byte range of a disk (a loop device of its image or device), for
+// programs that work only on whole devices, such as ntfsresize. The range must not be
+// mounted. The device goes away when the object is destroyed and its last user closed it.
+class RangeDevice {
+public:
+  // kNotSupported when this host has no loop devices.
+  static Result<RangeDevice> attach(int disk, uint64_t offset, uint64_t length);
+
+  RangeDevice(RangeDevice &&other) noexcept;
+  RangeDevice &operator=(RangeDevice &&other) noexcept;
+  RangeDevice(const RangeDevice &) = delete;
+  RangeDevice &operator=(const RangeDevice &) = delete;
+  ~RangeDevice();
+
+  // "/dev/loopN".
+  const std::string &path() const { return path_; }
+
+private:
+  RangeDevice() = default;
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Whether this host can mount volumes through FUSE (/dev/fuse usable) and loop devices
+// (/dev/loop-control usable). Tests that need mounts skip without them.
+bool mounting_available(std::string *why = nullptr);
+
+} // namespace plat::fs

@@ -1,0 +1,125 @@
+// Partition table edits through libfdisk.
+#include "table_edit.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <libfdisk/libfdisk.h>
+
+#include "platform/machine.h"
+#include "platform/storage.h"
+
+namespace diskpart {
+
+namespace {
+
+struct ContextDeleter {
+  void operator()(fdisk_context *c) const { fdisk_unref_context(c); }
+};
+struct PartitionDeleter {
+  void operator()(fdisk_partition *p) const { fdisk_unref_partition(p); }
+};
+using Context = std::unique_ptr<fdisk_context, ContextDeleter>;
+
+std::string disk_name(int disk) { return "disk " + std::to_string(disk); }
+
+plat::Error fdisk_error(int rc, const std::string &what) {
+  errno = rc < 0 ? -rc : EIO;
+  return plat::fail_errno(what);
+}
+
+// Opens the disk's table for writing, with the disk's own sector size.
+plat::Result<Context> open_table(int disk) {
+  auto machine = plat::current_machine();
+  if (!machine)
+    return machine.error();
+  const plat::Machine &m = **machine;
+  if (disk < 0 || static_cast<size_t>(disk) >= m.disks.size())
+    return plat::fail(plat::kFileNotFound, disk_name(disk) + " does not exist");
+  const plat::DiskSpec &spec = m.disks[static_cast<size_t>(disk)];
+  if (spec.read_only)
+    return plat::fail(plat::kWriteProtect, disk_name(disk) + " is write-protected");
+  Context cxt(fdisk_new_context());
+  if (!cxt)
+    return plat::fail(plat::kNotEnoughMemory, "partition table context");
+  if (!spec.is_block_device) {
+    // An image knows no sector size of its own; the machine says what it is.
+    int rc = fdisk_save_user_sector_size(cxt.get(), spec.physical_sector_size, spec.sector_size);
+    if (rc != 0)
+      return fdisk_error(rc, disk_name(disk) + ": sector size");
+  }
+  int rc = fdisk_assign_device(cxt.get(), spec.path.c_str(), 0);
+  if (rc != 0)
+    return fdisk_error(rc, disk_name(disk) + ": " + spec.path.string());
+  if (!fdisk_has_label(cxt.get()))
+    return plat::fail(plat::kInvalidFunction, disk_name(disk) + " has no partition table");
+  return cxt;
+}
+
+plat::Status write_and_close(Context &cxt, int disk) {
+  int rc = fdisk_write_disklabel(cxt.get());
+  if (rc != 0)
+    return fdisk_error(rc, disk_name(disk) + ": writing the partition table");
+  // Tells the system about the new table (block devices); nothing to do for images.
+  rc = fdisk_deassign_device(cxt.get(), 0);
+  if (rc != 0)
+    return fdisk_error(rc, disk_name(disk) + ": closing the partition table");
+  return {};
+}
+
+} // namespace
+
+plat::Status set_partition_length(int disk, int number, uint64_t length_bytes) {
+  auto cxt = open_table(disk);
+  if (!cxt)
+    return cxt.error();
+  uint64_t ss = fdisk_get_sector_size(cxt->get());
+  if (ss == 0 || length_bytes % ss != 0)
+    return plat::fail(plat::kInvalidParameter, "length is not a whole number of sectors");
+  std::unique_ptr<fdisk_partition, PartitionDeleter> pa(fdisk_new_partition());
+  if (!pa)
+    return plat::fail(plat::kNotEnoughMemory, "partition");
+  fdisk_partition_set_size(pa.get(), length_bytes / ss);
+  int rc = fdisk_set_partition(cxt->get(), static_cast<size_t>(number - 1), pa.get());
+  if (rc != 0)
+    return fdisk_error(rc, disk_name(disk) + ": partition " + std::to_string(number));
+  return write_and_close(*cxt, disk);
+}
+
+plat::Status set_gpt_attributes(int disk, int number, uint64_t attributes) {
+  auto cxt = open_table(disk);
+  if (!cxt)
+    return cxt.error();
+  if (!fdisk_is_label(cxt->get(), GPT))
+    return plat::fail(plat::kInvalidFunction, disk_name(disk) + " is not a GPT disk");
+  int rc = fdisk_gpt_set_partition_attrs(cxt->get(), static_cast<size_t>(number - 1), attributes);
+  if (rc != 0)
+    return fdisk_error(rc, disk_name(disk) + ": partition " + std::to_string(number));
+  return write_and_close(*cxt, disk);
+}
+
+plat::Status wipe_tables(int disk) {
+  auto d = plat::storage::Disk::open(disk, plat::storage::OpenOptions{.write = true});
+  if (!d)
+    return d.error();
+  const uint64_t mib = 1 << 20;
+  const uint64_t size = d->size();
+  uint64_t head = std::min(mib, size);
+  std::vector<uint8_t> zeros(head, 0);
+  if (auto st = d->write(0, zeros); !st)
+    return st;
+  if (size > head) {
+    uint64_t tail_start = size > mib ? size - mib : 0;
+    tail_start -= tail_start % d->sector_size();
+    tail_start = std::max(tail_start, head);
+    zeros.assign(size - tail_start, 0);
+    if (auto st = d->write(tail_start, zeros); !st)
+      return st;
+  }
+  if (auto st = d->flush(); !st)
+    return st;
+  return d->reread_layout();
+}
+
+} // namespace diskpart
