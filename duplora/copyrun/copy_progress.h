@@ -1,0 +1,44 @@
+// The copy run's shared state (stop flags, error code, ignore-I/O-errors choice) and the copy
+// percentage with its abort check, reported to whatever progress window is open.
+//
+// The flags are read and written by the user-interface thread, the copy worker and the writer
+// threads at once, so each is an atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// 1 once the user chose to go on past I/O errors (set from the job when a run starts).
+extern std::atomic<uint8_t> g_IgnoreIoErrors;
+// Nonzero once the copy is to stop after an error.
+extern std::atomic<uint32_t> g_CopyAbortedByIoError;
+// Nonzero once the user cancelled the copy.
+extern std::atomic<uint32_t> g_CopyCancelledByUser;
+// Result code of the run: 1 temporary file full, 2 a copy step failed, 4 the user stopped
+// after a read error, 5 the per-partition preparation failed.
+extern std::atomic<uint32_t> g_CopyErrorCode;
+
+// What the copy run reports to: the progress window implements it and installs itself while it
+// is open.
+class CopyProgressSink {
+public:
+  virtual ~CopyProgressSink() = default;
+  // The copy percentage, 0..100.
+  virtual void SetCopyPercent(int percent) = 0;
+  // Lets the window handle its pending input (a click on Cancel) before the flags are read.
+  virtual void DispatchPendingMessages() {}
+};
+
+// Installs (or with null removes) the open progress window. Installing resets the abort flag
+// and the error code, as opening a run's window does.
+void SetCopyProgressSink(CopyProgressSink *sink);
+CopyProgressSink *GetCopyProgressSink();
+
+// The abort check: dispatches the window's pending input, then 1 when the copy is to stop
+// (aborted or cancelled), else 0.
+int CheckCopyAbort();
+// 0 when no window is open, else CheckCopyAbort.
+int IsCopyCancelled();
+// Shows done x 100 / total percent (at most 100; 0 for a total of 0) and answers 0 when the
+// copy is to stop, else 1. Answers 1 without showing anything when no window is open.
+int SetCopyProgress(uint64_t done, uint64_t total);

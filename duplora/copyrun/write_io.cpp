@@ -1,0 +1,189 @@
+// CWriteIO: the asynchronous writer of a copy.
+#include "duplora/copyrun/write_io.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "duplora/app/log.h"
+#include "platform/clock.h"
+
+std::atomic<CWriteIO *> g_ActiveWriteIO{nullptr};
+
+namespace {
+constexpr uint32_t kRingSectorBytes = 512;
+constexpr uint32_t kPollMs = 10;
+} // namespace
+
+CWriteIO::CWriteIO(DiskHandle disk, uint64_t baseSector, uint32_t bufferBytes)
+    : disk_(disk), baseSector_(baseSector), bufferBytes_(bufferBytes) {
+  // A buffer must hold at least one sector, or a queued write could never make progress.
+  if (bufferBytes >= kRingSectorBytes) {
+    for (int i = 0; i < kMaxBuffers; ++i) {
+      buffers_[i] = static_cast<uint8_t *>(std::calloc(1, bufferBytes));
+      if (buffers_[i] == nullptr)
+        break;
+      count_ = i + 1;
+    }
+  }
+  uint32_t size = 0;
+  if (disk != nullptr && GetDiskGeometry(disk, nullptr, nullptr, nullptr, &size, nullptr) &&
+      size != 0 && size <= 0xFFFF)
+    sectorSize_ = static_cast<uint16_t>(size);
+}
+
+CWriteIO::~CWriteIO() {
+  if (thread_.joinable()) {
+    SetFinish();
+    thread_.join();
+  }
+  for (uint8_t *buffer : buffers_)
+    std::free(buffer);
+  if (queued_.load() != written_.load())
+    WriteLog(4, "CWriteIO: count error(%llu, %llu)",
+             static_cast<unsigned long long>(queued_.load()),
+             static_cast<unsigned long long>(written_.load()));
+}
+
+int CWriteIO::StartThread() {
+  if (thread_.joinable())
+    return 1;
+  try {
+    thread_ = std::thread([this] { ThreadMain(); });
+  } catch (...) {
+    return 0;
+  }
+  return 1;
+}
+
+int CWriteIO::WaitThread() {
+  if (thread_.joinable())
+    thread_.join();
+  return 1;
+}
+
+void CWriteIO::ThreadMain() {
+  if (count_ == 0)
+    return;
+  while (finish_.load() == 0)
+    if (!WriteData())
+      plat::sleep_ms(kPollMs);
+  WriteAllData();
+}
+
+int CWriteIO::LockNextSlot() {
+  if (count_ == 0)
+    return 0;
+  producer_ %= static_cast<uint32_t>(count_);
+  Slot &slot = slots_[producer_];
+  slot.lock.lock();
+  if (slot.count == 0)
+    return 1;
+  slot.lock.unlock();
+  return 0;
+}
+
+uint8_t *CWriteIO::SlotBuffer() { return count_ == 0 ? nullptr : buffers_[producer_]; }
+
+void CWriteIO::SetSlot(uint64_t position, uint32_t count) {
+  slots_[producer_].position = position;
+  slots_[producer_].count = count;
+}
+
+void CWriteIO::ReleaseSlot() {
+  uint32_t index = producer_;
+  ++producer_;
+  slots_[index].lock.unlock();
+  queued_.fetch_add(1);
+  std::this_thread::yield();
+}
+
+int CWriteIO::IsTarget(DiskHandle disk, uint64_t volumeStart) const {
+  return disk == disk_ && volumeStart == baseSector_ ? 1 : 0;
+}
+
+int CWriteIO::QueueWrite(DiskHandle disk, uint64_t volumeStart, uint64_t sector, uint32_t count,
+                         const void *data) {
+  if (!IsTarget(disk, volumeStart) || count_ == 0)
+    return CheckedWritePhysicalSector(disk, volumeStart + sector, count, data,
+                                      static_cast<int>(kRingSectorBytes));
+  const uint8_t *source = static_cast<const uint8_t *>(data);
+  const uint64_t slotSectors = bufferBytes_ / kRingSectorBytes;
+  uint64_t done = 0;
+  while (done < count) {
+    while (!LockNextSlot())
+      plat::sleep_ms(kPollMs);
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(slotSectors, count - done));
+    std::memcpy(SlotBuffer(), source + done * kRingSectorBytes,
+                static_cast<size_t>(n) * kRingSectorBytes);
+    SetSlot(sector + done, n);
+    ReleaseSlot();
+    done += n;
+  }
+  return 1;
+}
+
+int CWriteIO::ReadData(DiskHandle disk, uint64_t volumeStart, uint64_t sector, uint32_t count,
+                       void *buffer) {
+  if (IsTarget(disk, volumeStart))
+    WaitAllWritten();
+  return CheckedReadPhysicalSector(disk, volumeStart + sector, count, buffer,
+                                   static_cast<int>(kRingSectorBytes));
+}
+
+void CWriteIO::WaitAllWritten() {
+  if (count_ == 0)
+    return;
+  while (!LockNextSlot())
+    plat::sleep_ms(kPollMs);
+  // The producer's next slot is empty and locked; the writer writes in ring order, so once it
+  // points at this slot every earlier slot is written.
+  while (consumer_.load() % static_cast<uint32_t>(count_) != producer_)
+    plat::sleep_ms(kPollMs);
+  slots_[producer_].lock.unlock();
+}
+
+bool CWriteIO::WriteSlot(int index, const char *failureText) {
+  Slot &slot = slots_[index];
+  written_.fetch_add(1);
+  const uint64_t where = baseSector_ + slot.position;
+  bool ok = CheckedWritePhysicalSector(disk_, where, slot.count, buffers_[index],
+                                       static_cast<int>(kRingSectorBytes)) != 0;
+  if (!ok) {
+    WriteLog(4, failureText, static_cast<unsigned long long>(where),
+             static_cast<unsigned long>(slot.count), index);
+    error_.store(1);
+  }
+  slot.count = 0;
+  return ok;
+}
+
+int CWriteIO::WriteData() {
+  // The next index is stored before the slot's lock is waited for, so WaitAllWritten (which
+  // holds the producer's slot) sees the writer has reached it.
+  uint32_t index = consumer_.load() % static_cast<uint32_t>(count_);
+  consumer_.store(index);
+  Slot &slot = slots_[index];
+  std::lock_guard<std::mutex> lock(slot.lock);
+  if (slot.count == 0)
+    return 0;
+  WriteSlot(static_cast<int>(index), "CWriteIO::WriteData error: ofs = %llu, size = %lu, (%d)\n");
+  consumer_.store(index + 1);
+  return 1;
+}
+
+int CWriteIO::WriteAllData() {
+  int result = 1;
+  for (int i = 0; i < count_; ++i) {
+    uint32_t index = consumer_.load() % static_cast<uint32_t>(count_);
+    consumer_.store(index);
+    {
+      std::lock_guard<std::mutex> lock(slots_[index].lock);
+      if (slots_[index].count != 0 &&
+          !WriteSlot(static_cast<int>(index),
+                     "CWriteIO::WriteAllData error: ofs = %llu, size = %lu, (%d)\n"))
+        result = 0;
+    }
+    consumer_.store(index + 1);
+  }
+  return result;
+}

@@ -1,0 +1,147 @@
+// The main program's side of the volume library's host table.
+#include "duplora/diskmodel/volume_adapter.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "duplora/app/log.h"
+#include "duplora/copyrun/copy_progress.h"
+#include "duplora/copyrun/write_io.h"
+#include "duplora/diskmodel/logic_records.h"
+#include "platform/prompt.h"
+
+namespace {
+
+constexpr int kHostSectorBytes = 512;
+constexpr uint32_t kByteStep = 0x400000; // 4 MiB per read or write
+constexpr size_t kAllocationTail = 4096;
+
+DiskHandle AsDisk(void *handle) { return static_cast<DiskHandle>(handle); }
+
+// The library reads its copy of the ignore choice; keep it in step after each transfer,
+// since a failed transfer may just have asked the user.
+void SyncIgnoreChoice() {
+  if (VolumeLibContext *context = volumelib_context())
+    context->g_IgnoreIoErrors = g_IgnoreIoErrors.load();
+}
+
+const VolumeLibHost kMainHost = {
+    &mainhost::LibReadSectors, &mainhost::LibWriteSectors,       &mainhost::ntfs_malloc,
+    &mainhost::ntfs_free,      &mainhost::LibReportProgress,     &mainhost::LibRegTrace,
+    &mainhost::ntfs_now,       &mainhost::GetSectorSizeOfHandle,
+};
+
+thread_local VolumeLibContext t_MainContext;
+
+} // namespace
+
+namespace mainhost {
+
+int LibReadSectors(void *handle, uint64_t volumeStart, uint64_t sector, uint32_t count,
+                   void *buffer) {
+  int result;
+  if (CWriteIO *writer = g_ActiveWriteIO.load())
+    result = writer->ReadData(AsDisk(handle), volumeStart, sector, count, buffer);
+  else
+    result = CheckedReadPhysicalSector(AsDisk(handle), volumeStart + sector, count, buffer,
+                                       kHostSectorBytes);
+  SyncIgnoreChoice();
+  return result;
+}
+
+int LibWriteSectors(void *handle, uint64_t volumeStart, uint64_t sector, uint32_t count,
+                    const void *buffer) {
+  int result;
+  if (CWriteIO *writer = g_ActiveWriteIO.load())
+    result = writer->QueueWrite(AsDisk(handle), volumeStart, sector, count, buffer);
+  else
+    result = CheckedWritePhysicalSector(AsDisk(handle), volumeStart + sector, count, buffer,
+                                        kHostSectorBytes);
+  SyncIgnoreChoice();
+  return result;
+}
+
+void *ntfs_malloc(int size) {
+  if (size < 0) {
+    plat::message("ntfs_malloc error < 0", kAppTitle, plat::Icon::None);
+    return nullptr;
+  }
+  void *block = std::calloc(1, static_cast<size_t>(size) + kAllocationTail);
+  if (block == nullptr) {
+    char text[64];
+    std::snprintf(text, sizeof text, "new byte Error = %d", size);
+    plat::message(text, kAppTitle, plat::Icon::None);
+  }
+  return block;
+}
+
+void ntfs_free(void *block) { std::free(block); }
+
+int LibReportProgress(uint64_t done, uint64_t total) { return SetCopyProgress(done, total); }
+
+void LibRegTrace(const char *text) { WriteLog(1, "RegN: %s", text ? text : ""); }
+
+uint64_t ntfs_now() { return 0; }
+
+uint32_t GetSectorSizeOfHandle(void *handle) { return ::GetSectorSizeOfHandle(AsDisk(handle)); }
+
+} // namespace mainhost
+
+const VolumeLibHost &MainVolumeLibHost() { return kMainHost; }
+
+VolumeLibContext &InstallMainVolumeLibContext() {
+  t_MainContext.host = &kMainHost;
+  t_MainContext.g_IgnoreIoErrors = g_IgnoreIoErrors.load();
+  if (volumelib_context() != &t_MainContext)
+    volumelib_install(&t_MainContext);
+  return t_MainContext;
+}
+
+int ReadDiskBytes(DiskHandle handle, uint64_t offset, uint32_t bytes, void *buffer) {
+  std::unique_ptr<uint8_t, decltype(&std::free)> scratch(
+      static_cast<uint8_t *>(std::malloc(bytes == 0 ? 1 : bytes)), &std::free);
+  if (!scratch)
+    return 0;
+  for (uint32_t done = 0; done < bytes;) {
+    uint32_t step = std::min(bytes - done, kByteStep);
+    if (RawDiskTransfer(handle, false, offset + done, scratch.get() + done, step) != 0)
+      return 0;
+    done += step;
+  }
+  std::memcpy(buffer, scratch.get(), bytes);
+  return 1;
+}
+
+int WriteDiskBytes(DiskHandle handle, uint64_t offset, uint32_t bytes, const void *source) {
+  std::unique_ptr<uint8_t, decltype(&std::free)> scratch(
+      static_cast<uint8_t *>(std::calloc(1, bytes == 0 ? 1 : bytes)), &std::free);
+  if (!scratch)
+    return 0;
+  std::memcpy(scratch.get(), source, bytes);
+  for (uint32_t done = 0; done < bytes;) {
+    uint32_t step = std::min(bytes - done, kByteStep);
+    if (RawDiskTransfer(handle, true, offset + done, scratch.get() + done, step) != 0)
+      return 0;
+    done += step;
+  }
+  return 1;
+}
+
+int GetDiskGeometryFromTable(void *, uint32_t *heads, uint32_t *sectorsPerTrack,
+                             uint32_t *cylinders, uint32_t *bytesPerSector, uint8_t diskByte) {
+  LogicDISK empty{};
+  const LogicDISK &disk = diskByte >= 0x80 && diskByte < 0x80 + kMaxLogicDisks
+                              ? g_LogicDiskTable[diskByte - 0x80]
+                              : empty;
+  if (heads)
+    *heads = disk.TracksPerCylinder;
+  if (sectorsPerTrack)
+    *sectorsPerTrack = disk.SectorsPerTrack;
+  if (cylinders)
+    *cylinders = disk.Cylinders;
+  if (bytesPerSector)
+    *bytesPerSector = disk.BytesPerSector;
+  return 1;
+}

@@ -1,0 +1,51 @@
+// The main program's side of the volume library's host table: sector transfers through the
+// copy run's asynchronous writer or the checked sector I/O, zero-filled allocation, progress,
+// trace, time stamp, and the byte-range transfers of the partition-table layer.
+//
+// At this interface a sector is 512 bytes whatever the disk's own sector size; the handle is
+// the DiskHandle of sector_io.h passed as void*.
+#pragma once
+
+#include <cstdint>
+
+#include "duplora/diskmodel/sector_io.h"
+#include "duplora/volumelib/volume_host.h"
+
+namespace mainhost {
+
+// The host functions, as the table holds them.
+int LibReadSectors(void *handle, uint64_t volumeStart, uint64_t sector, uint32_t count,
+                   void *buffer);
+int LibWriteSectors(void *handle, uint64_t volumeStart, uint64_t sector, uint32_t count,
+                    const void *buffer);
+// size + 4096 zero bytes; null (after a message box) for a negative size or no memory.
+void *ntfs_malloc(int size);
+void ntfs_free(void *block);
+// SetCopyProgress: 0 when the copy is to stop.
+int LibReportProgress(uint64_t done, uint64_t total);
+// Logs "RegN: <text>" at level 1.
+void LibRegTrace(const char *text);
+// New NTFS records get a zero time stamp.
+uint64_t ntfs_now();
+uint32_t GetSectorSizeOfHandle(void *handle);
+
+} // namespace mainhost
+
+// The main program's host table.
+const VolumeLibHost &MainVolumeLibHost();
+
+// The calling thread's context of the main program (host table set, the ignore-I/O-errors
+// choice copied in); installs it on the calling thread when it is not installed yet.
+VolumeLibContext &InstallMainVolumeLibContext();
+
+// Reads `bytes` at a byte offset in steps of at most 4 MiB into a scratch buffer, then copies
+// it to the caller. FALSE on a failed allocation or read; the caller's buffer is written only
+// on success. No retries, no message.
+int ReadDiskBytes(DiskHandle handle, uint64_t offset, uint32_t bytes, void *buffer);
+// Writes `bytes` from the source at a byte offset in steps of at most 4 MiB.
+int WriteDiskBytes(DiskHandle handle, uint64_t offset, uint32_t bytes, const void *source);
+
+// Heads, sectors per track, cylinders and bytes per sector of a disk from g_LogicDiskTable.
+// TRUE; an unknown disk byte gives zeros.
+int GetDiskGeometryFromTable(void *ignored, uint32_t *heads, uint32_t *sectorsPerTrack,
+                             uint32_t *cylinders, uint32_t *bytesPerSector, uint8_t diskByte);

@@ -1,0 +1,40 @@
+// Entries of the volume library that other subsystems call: whole-file I/O by path,
+// used-cluster bitmap, file extents and sector-range copy.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// Reads ('R'), rewrites ('W') or sizes ('T', also any other value) one whole file named by
+// "C:\dir\file" on the current volume (NTFS, else FAT32). Answers the file size in bytes,
+// 0 when the file cannot be found or a transfer fails. On NTFS, 'W' rewrites the existing
+// bytes in place (resident data inside its record too) and refuses compressed, encrypted
+// and sparse files.
+uint64_t volume_file_io(const char *path, void *buffer, int operation);
+
+// Copies `count` host sectors (512 bytes) from source to target in chunks. 1 done, 0 error
+// (different sector sizes, no memory, a failed transfer not ignored), -1 stopped by the
+// user. With failures ignored an unreadable chunk is written as zeros.
+int copy_sectors(void *source, uint64_t source_start, void *target, uint64_t target_start,
+                 uint64_t count);
+
+// The cluster bitmap of the NTFS volume at (handle, start), trimmed to `length` host
+// sectors; bit i set when cluster i is in use. The cluster holding the partition's last
+// sector (the backup boot sector) counts as used. Sectors per cluster and used sectors are
+// in host sectors. Free the buffer with ntfs_free. Null on any failure, including a failed
+// or short read of $Bitmap.
+uint8_t *ntfs_get_volume_bitmap(void *handle, uint64_t start, uint64_t length, uint64_t *out_length,
+                                uint64_t *out_sectors_per_cluster, uint64_t *out_used_sectors);
+
+// Marks a hole in an extent list: no sectors on the volume.
+constexpr uint32_t kNtfsExtentHole = 0xFFFFFFFF;
+
+// Appends the extents of the unnamed data of the file at `path` to `record` (u32 count,
+// then length and first sector per extent, host sectors relative to the volume), at most
+// `capacity` extents in all. 0, 19 not NTFS, 5 no memory / unreadable / last element
+// missing / record full, 2 a directory on the path missing, 21 no unnamed data.
+int ntfs_get_file_extents(void *handle, uint64_t start, const char *path, uint32_t *record,
+                          uint32_t capacity);
+
+} // extern "C"
