@@ -6,6 +6,7 @@
 #include "testing/disk_image.h"
 
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -349,12 +350,41 @@ plat::Result<std::vector<PlacedPartition>> make_disk_image(const fs::path &path,
   return placed;
 }
 
+namespace {
+// Folders of test processes that have ended: their mounts and images are left-overs.
+void remove_dead_process_dirs(const fs::path &base) {
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator(base, ec)) {
+    std::string leaf = entry.path().filename().string();
+    if (leaf.size() < 2 || leaf[0] != 'p' ||
+        leaf.find_first_not_of("0123456789", 1) != std::string::npos)
+      continue;
+    long pid = std::strtol(leaf.c_str() + 1, nullptr, 10);
+    if (pid <= 0 || pid == static_cast<long>(::getpid()))
+      continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+      continue;
+    unmount_below(entry.path());
+    std::error_code rm;
+    fs::remove_all(entry.path(), rm);
+  }
+}
+} // namespace
+
 fs::path fresh_dir(const std::string &name) {
-  fs::path base;
+  fs::path root;
   if (const char *env = std::getenv("DUPLORA_FIXTURE_DIR"); env && *env)
-    base = env;
+    root = env;
   else
-    base = fs::temp_directory_path() / "duplora-fixtures";
+    root = fs::temp_directory_path() / "duplora-fixtures";
+  // Each test process builds under a folder of its own, so tests that CTest runs side by side
+  // never rebuild a fixture another one is reading.
+  static const bool swept = [&] {
+    remove_dead_process_dirs(root);
+    return true;
+  }();
+  (void)swept;
+  fs::path base = root / ("p" + std::to_string(::getpid()));
   std::string safe;
   for (char c : name)
     safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.') ? c : '_';

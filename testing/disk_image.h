@@ -50,7 +50,8 @@ struct PlacedPartition {
 plat::Result<std::vector<PlacedPartition>> make_disk_image(const std::filesystem::path &path,
                                                            const DiskImageSpec &spec);
 
-// The folder tests should build fixtures in (DUPLORA_FIXTURE_DIR, else a temp folder),
+// The folder tests should build fixtures in (DUPLORA_FIXTURE_DIR, else a temp folder), one
+// folder per test process, so parallel test processes never share a fixture,
 // with a subfolder per test name; created empty.
 std::filesystem::path fresh_dir(const std::string &name);
 

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "duplora/volumelib/fat_common.h"
+#include "duplora/volumelib/ntfs_core.h"
+#include "duplora/volumelib/ntfs_format.h"
 
 using namespace fatvol;
 
@@ -160,10 +162,22 @@ int fat32_format(void *handle, uint64_t start, uint64_t count, uint32_t, const c
 }
 
 int volume_format(void *handle, int kind, uint64_t start, uint64_t count, uint32_t cluster_hint,
-                  const char *label, const uint8_t *) {
+                  const char *label, const uint8_t *template_image) {
   if (kind == 0)
     return fat32_format(handle, start, count, cluster_hint, label);
-  return 0;
+  if (kind != 1 || count == 0)
+    return 0;
+  // NTFS keeps the partition's last sector for the backup boot sector: the volume is one
+  // sector shorter.
+  char16_t *wide = nullptr;
+  int wide_length = 0;
+  int length = label ? static_cast<int>(strnlen(label, 64)) : 0;
+  if (length > 0 && utf8_to_utf16(label, length, &wide, &wide_length) != 0)
+    wide = nullptr; // a label that does not convert counts as none
+  int result =
+      ntfs_format_from_template(handle, start, count - 1, cluster_hint, wide, template_image);
+  ntfs_free(wide);
+  return result;
 }
 
 } // extern "C"

@@ -15,7 +15,8 @@ extern "C" {
 int fat32_format(void *handle, uint64_t start, uint64_t count, uint32_t cluster_hint,
                  const char *label);
 
-// Kind 0: fat32_format. Any other kind: 0 (the template-based NTFS format is not offered).
+// Kind 0: fat32_format. Kind 1: ntfs_format_from_template over `count - 1` sectors (the last
+// one stays for the backup boot sector) with the label taken as UTF-8. Other kinds: 0.
 int volume_format(void *handle, int kind, uint64_t start, uint64_t count, uint32_t cluster_hint,
                   const char *label, const uint8_t *template_image);
 

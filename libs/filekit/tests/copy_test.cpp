@@ -1,0 +1,206 @@
+// Tests of the copy, folder and drive-letter exports.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "libs/filekit/tests/fk_test_util.h"
+#include "platform/letters.h"
+
+using namespace fktest;
+
+namespace {
+
+// Every file under `root` as relative paths with '/', sorted, as find lists them.
+std::vector<std::string> find_files(const fs::path &root) {
+  auto run = fixture::run_tool({"find", root.string(), "-mindepth", "1", "-printf", "%P\\n"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  auto out = lines(run.output);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Progress {
+  std::vector<int> positions;
+  int low = -1, high = -1;
+  FK_PROGRESS_CTRL ctrl{
+      this,
+      [](void *u, int lo, int hi) {
+        static_cast<Progress *>(u)->low = lo;
+        static_cast<Progress *>(u)->high = hi;
+      },
+      [](void *u, int pos) { static_cast<Progress *>(u)->positions.push_back(pos); }};
+};
+
+} // namespace
+
+TEST(FileKitCopy, CopyFilesBetweenLetteredFolders) {
+  Machine m("copy");
+  const fs::path c = m.folder('C', "c"), d = m.folder('D', "d");
+  write_file(c / "a" / "b.txt", "bee");
+  write_file(c / "data" / "sub" / "f.txt", "eff");
+  fs::create_directories(d / "x");
+  m.activate();
+  ASSERT_EQ(CopyFiles("C:\\a\\b.txt", "D:\\x", 1, 0, nullptr), 1);
+  EXPECT_EQ(read_file(d / "x" / "b.txt"), "bee");
+  // A folder source copies its contents into the target.
+  ASSERT_EQ(CopyFiles("C:\\data", "D:\\flat", 1, 0, nullptr), 1);
+  EXPECT_EQ(read_file(d / "flat" / "sub" / "f.txt"), "eff");
+  EXPECT_EQ(CopyFiles("C:\\nothing", "D:\\x", 1, 0, nullptr), 0);
+  EXPECT_EQ(CopyFiles("", "D:\\x", 1, 0, nullptr), 0);
+}
+
+TEST(FileKitCopy, CopyFilesExKeepsFolderNameOrFullPath) {
+  Machine m("copyex");
+  const fs::path c = m.folder('C', "c"), d = m.folder('D', "d");
+  write_file(c / "data" / "sub" / "f.txt", "eff");
+  m.activate();
+  int code = 99;
+  ASSERT_EQ(CopyFilesEx("C:\\data", "D:\\backup", 1, 0, 1, 0, 0, &code, nullptr), 1);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(read_file(d / "backup" / "data" / "sub" / "f.txt"), "eff");
+  fs::remove_all(d / "backup");
+  ASSERT_EQ(CopyFilesEx("C:\\data", "D:\\backup", 1, 0, 0, 1, 0, &code, nullptr), 1);
+  EXPECT_EQ(read_file(d / "backup" / "data" / "sub" / "f.txt"), "eff");
+  fs::remove_all(d / "backup");
+  ASSERT_EQ(CopyFilesEx("C:\\data\\sub\\f.txt", "D:\\backup", 1, 0, 0, 1, 0, &code, nullptr), 1);
+  EXPECT_EQ(read_file(d / "backup" / "data" / "sub" / "f.txt"), "eff");
+
+  struct Case {
+    const char *from, *to;
+    int code;
+  } cases[] = {{"", "D:\\x", -2}, {"C:\\data", "", -2}, {"C:\\missing", "D:\\x", -3}};
+  for (const auto &k : cases) {
+    code = 99;
+    EXPECT_EQ(CopyFilesEx(k.from, k.to, 1, 0, 0, 0, 0, &code, nullptr), 0) << k.from;
+    EXPECT_EQ(code, k.code) << k.from;
+  }
+}
+
+TEST(FileKitCopy, CopyFilesExAsksBeforeReplacing) {
+  Machine m("copyask");
+  const fs::path c = m.folder('C', "c"), d = m.folder('D', "d");
+  write_file(c / "f.txt", "new");
+  write_file(d / "f.txt", "old");
+  m.write_answers(R"([{"match": "f.txt", "answer": "no"}, {"match": "f.txt", "answer": "cancel"},
+                      {"match": "f.txt", "answer": "yes"}])");
+  m.activate();
+  int code = 0;
+  EXPECT_EQ(CopyFilesEx("C:\\f.txt", "D:\\", 0, 0, 0, 0, 1 << 20, &code, nullptr), 0);
+  EXPECT_EQ(code, 183);
+  EXPECT_EQ(read_file(d / "f.txt"), "old");
+  EXPECT_EQ(CopyFilesEx("C:\\f.txt", "D:\\", 0, 0, 0, 0, 1 << 20, &code, nullptr), 0);
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(read_file(d / "f.txt"), "old");
+  EXPECT_EQ(CopyFilesEx("C:\\f.txt", "D:\\", 0, 0, 0, 0, 1 << 20, &code, nullptr), 1);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(read_file(d / "f.txt"), "new");
+  // Nothing is left beside the target under a temporary name.
+  EXPECT_EQ(find_files(d), std::vector<std::string>{"f.txt"});
+}
+
+TEST(FileKitCopy, CopyFilesMultiExCodes) {
+  const fs::path dir = test_dir("multi");
+  write_file(dir / "src" / "a.txt", "a");
+  write_file(dir / "src" / "tree" / "b.txt", "b");
+  const std::string a = (dir / "src" / "a.txt").string(), tree = (dir / "src" / "tree").string(),
+                    missing = (dir / "nope").string(), to = (dir / "out").string();
+  const char *list[] = {a.c_str(), missing.c_str(), tree.c_str()};
+  int code = 99;
+  EXPECT_EQ(CopyFilesMultiEx(nullptr, 1, to.c_str(), 1, 0, 0, 0, &code, nullptr), 0);
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(CopyFilesMultiEx(list, 0, to.c_str(), 1, 0, 0, 0, &code, nullptr), 0);
+  EXPECT_EQ(code, -2);
+  const char *only_missing[] = {missing.c_str()};
+  EXPECT_EQ(CopyFilesMultiEx(only_missing, 1, to.c_str(), 1, 0, 0, 0, &code, nullptr), 0);
+  EXPECT_EQ(code, -7);
+  ASSERT_EQ(CopyFilesMultiEx(list, 3, to.c_str(), 1, 0, 1, 0, &code, nullptr), 1);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(find_files(dir / "out"), (std::vector<std::string>{"a.txt", "tree", "tree/b.txt"}));
+}
+
+TEST(FileKitCopy, NoneShellCopiesFilteredFilesWithProgress) {
+  const fs::path dir = test_dir("noneshell");
+  write_file(dir / "src" / "a.log", std::string(3 << 20, 'a'));
+  write_file(dir / "src" / "b.TXT", "b");
+  write_file(dir / "src" / "keep" / "c.LOG", "c");
+  write_file(dir / "src" / "skip" / "d.dat", "d");
+  const std::string src = (dir / "src").string(), dst = (dir / "dst").string();
+  Progress p;
+  ASSERT_EQ(CopyFilesNoneShell(src.c_str(), dst.c_str(), nullptr, &p.ctrl, ".log"), 1);
+  EXPECT_EQ(find_files(dir / "dst"), (std::vector<std::string>{"a.log", "keep", "keep/c.LOG"}));
+  EXPECT_EQ(read_file(dir / "dst" / "a.log"), read_file(dir / "src" / "a.log"));
+  EXPECT_EQ(p.low, 0);
+  EXPECT_EQ(p.high, 100);
+  // Each file starts the bar at 0 (also one the filter then drops); a copied one ends at 100.
+  EXPECT_NE(std::find(p.positions.begin(), p.positions.end(), 100), p.positions.end());
+  // Chunks of the 3 MiB file show in between.
+  EXPECT_NE(std::find(p.positions.begin(), p.positions.end(), 33), p.positions.end());
+
+  // Without a filter every folder is made, and the whole tree copied.
+  const std::string all = (dir / "all").string();
+  fs::create_directories(dir / "all");
+  ASSERT_EQ(CopyFilesNoneShell(src.c_str(), all.c_str(), nullptr, nullptr, ""), 1);
+  EXPECT_EQ(find_files(dir / "all"), find_files(dir / "src"));
+}
+
+TEST(FileKitCopy, NoneShellCancelLeavesNoFileUnderItsName) {
+  const fs::path dir = test_dir("cancel");
+  write_file(dir / "big.bin", std::string(4 << 20, 'z'));
+  fs::create_directories(dir / "out");
+  write_file(dir / "out" / "big.bin", "previous");
+  int cancel = 1;
+  EXPECT_EQ(
+      CopyFilesNoneShell((dir / "big.bin").c_str(), (dir / "out").c_str(), &cancel, nullptr, ""),
+      0);
+  EXPECT_EQ(read_file(dir / "out" / "big.bin"), "previous");
+  EXPECT_EQ(find_files(dir / "out"), std::vector<std::string>{"big.bin"});
+
+  // Cancelled from another thread while the copy runs: stopped at a chunk boundary.
+  std::atomic<int> chunks{0};
+  int flag = 0;
+  struct Ctx {
+    std::atomic<int> *chunks;
+    int *flag;
+  } ctx{&chunks, &flag};
+  FK_PROGRESS_CTRL stopper{&ctx, nullptr, [](void *u, int pos) {
+                             auto *c = static_cast<Ctx *>(u);
+                             if (pos > 0 && ++*c->chunks == 1)
+                               std::atomic_ref<int>(*c->flag).store(1);
+                           }};
+  EXPECT_EQ(
+      CopyFilesNoneShell((dir / "big.bin").c_str(), (dir / "out").c_str(), &flag, &stopper, ""), 0);
+  EXPECT_EQ(read_file(dir / "out" / "big.bin"), "previous");
+}
+
+TEST(FileKitFolders, CreateAndDeleteFolders) {
+  Machine m("folders");
+  const fs::path d = m.folder('D', "d");
+  write_file(d / "file", "f");
+  m.activate();
+  ASSERT_EQ(CreateFolders("D:\\a\\b\\c"), 1);
+  EXPECT_TRUE(fs::is_directory(d / "a" / "b" / "c"));
+  EXPECT_EQ(CreateFolders("D:\\a\\b\\c"), 1) << "an existing folder";
+  EXPECT_EQ(CreateFolders("nothing"), 0);
+  EXPECT_EQ(CreateFolders("D:\\file\\sub"), 0) << "a file stands in the way";
+  EXPECT_EQ(DeleteFolders("D:\\file", 1, nullptr), 0);
+  EXPECT_TRUE(fs::exists(d / "file"));
+  EXPECT_EQ(DeleteFolders("D:\\", 1, nullptr), 0) << "a volume root";
+  ASSERT_EQ(DeleteFolders("D:\\a", 1, nullptr), 1);
+  EXPECT_FALSE(fs::exists(d / "a"));
+  EXPECT_EQ(DeleteFolders("D:\\a", 1, nullptr), 0);
+}
+
+TEST(FileKitFolders, ChangeDriveLetterMovesAVolume) {
+  Machine m("letters");
+  fixture::VolumeContent c;
+  c.kind = fixture::FsKind::Fat32;
+  c.entries = {fixture::file_entry("x.txt", "x")};
+  DUPLORA_ASSERT_FIXTURE(m.volume('F', c, 40));
+  m.activate();
+  ASSERT_EQ(ChangeDriveLetter('F', 'K'), 1);
+  plat::reset_machine();
+  EXPECT_FALSE(plat::letters::volume_of_letter('F').ok());
+  EXPECT_TRUE(plat::letters::volume_of_letter('K').ok());
+  EXPECT_EQ(ChangeDriveLetter('Q', 'R'), 0) << "no volume has Q";
+}

@@ -1,0 +1,209 @@
+// ZIP archive exports: packing a file or folder into an archive and unpacking one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "libs/filekit/fk_paths.h"
+
+using namespace filekit;
+
+namespace {
+
+// The end-of-central-directory record alone: an archive without entries.
+constexpr uint8_t kEmptyZip[22] = {0x50, 0x4B, 0x05, 0x06};
+
+void set_result(int *result, int value) {
+  if (result)
+    *result = value;
+}
+
+struct ZipCloser {
+  void operator()(zip_t *z) const {
+    if (z)
+      zip_discard(z);
+  }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+// Adds a file or a folder tree under the entry name `name` (folders end with '/').
+bool add_tree(zip_t *z, const stdfs::path &host, const std::string &name, bool folder) {
+  if (!folder) {
+    zip_source_t *src = zip_source_file(z, host.c_str(), 0, -1);
+    if (!src)
+      return false;
+    if (zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+      zip_source_free(src);
+      return false;
+    }
+    return true;
+  }
+  const std::string dir = name + "/";
+  if (zip_name_locate(z, dir.c_str(), 0) < 0 && zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8) < 0)
+    return false;
+  auto entries = list_folder(host);
+  if (!entries)
+    return false;
+  for (const auto &e : *entries)
+    if (!add_tree(z, host / e.name, dir + e.name, e.folder))
+      return false;
+  return true;
+}
+
+// Whether an entry name stays inside the folder it is unpacked into.
+bool safe_entry_name(const std::string &name) {
+  if (name.empty() || is_sep(name.front()))
+    return false;
+  if (name.size() >= 2 && name[1] == ':')
+    return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string::npos)
+      end = name.size();
+    if (name.compare(start, end - start, "..") == 0)
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Writes one entry's bytes to `target` through a temporary name beside it.
+bool write_entry(zip_t *z, zip_uint64_t index, const stdfs::path &target) {
+  zip_file_t *f = zip_fopen_index(z, index, 0);
+  if (!f)
+    return false;
+  const stdfs::path temp = target.parent_path() / ("." + target.filename().string() + ".fkpart" +
+                                                   std::to_string(::getpid()));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  char buffer[65536];
+  while (ok) {
+    const zip_int64_t n = zip_fread(f, buffer, sizeof buffer);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0)
+      break;
+    ok = ::write(fd, buffer, static_cast<size_t>(n)) == n;
+  }
+  zip_fclose(f);
+  if (fd >= 0 && ::close(fd) != 0)
+    ok = false;
+  if (ok)
+    ok = ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok && fd >= 0)
+    ::unlink(temp.c_str());
+  return ok;
+}
+
+} // namespace
+
+extern "C" {
+
+FK_BOOL CompressToZip(const char *source, const char *zipPath, int quiet, int *result) {
+  (void)quiet;
+  return guarded<FK_BOOL>(0, [&] {
+    const std::string src = trim_trailing_seps(str(source));
+    auto src_host = resolve(src);
+    auto attr = src_host ? read_attributes(*src_host) : std::nullopt;
+    if (!attr)
+      return set_result(result, -1), 0;
+    const bool folder = *attr & kAttrDirectory;
+    if (folder && IsFileExistsInFolder(src.c_str()) != 1)
+      return set_result(result, -2), 0;
+    std::string archive = str(zipPath);
+    if (archive.empty())
+      return set_result(result, -3), 0;
+    if (!iends_with(archive, ".zip"))
+      archive += ".zip";
+    auto host = resolve(archive);
+    if (!host)
+      return set_result(result, -4), 0;
+    const int fd = ::open(host->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const bool written = ::write(fd, kEmptyZip, sizeof kEmptyZip) == sizeof kEmptyZip;
+      if (::close(fd) != 0 || !written) {
+        ::unlink(host->c_str());
+        return set_result(result, -5), 0;
+      }
+    } else if (errno != EEXIST) {
+      return set_result(result, -4), 0;
+    }
+    // An existing archive is added to, not replaced.
+    int error = 0;
+    ZipPtr z(zip_open(host->c_str(), 0, &error));
+    if (!z)
+      return set_result(result, -7), 0;
+    const std::string name = src_host->filename().string();
+    if (!add_tree(z.get(), *src_host, name, folder))
+      return set_result(result, -8), 0;
+    // libzip writes a temporary file and renames it over the archive when complete.
+    if (zip_close(z.get()) != 0)
+      return set_result(result, -8), 0;
+    z.release();
+    set_result(result, 0);
+    return 1;
+  });
+}
+
+FK_BOOL CompressToZipT(const char *source, const char *zipPath, int quiet, int *result) {
+  if (!source || !zipPath || !*source || !*zipPath)
+    return 0;
+  return CompressToZip(source, zipPath, quiet, result);
+}
+
+FK_BOOL ExtractFromZip(const char *zipPath, const char *toFolder, int quiet) {
+  (void)quiet;
+  return guarded<FK_BOOL>(0, [&] {
+    const std::string archive = str(zipPath), to = str(toFolder);
+    if (archive.empty() || to.empty())
+      return 0;
+    CreateFolders(to.c_str());
+    auto host = resolve(archive);
+    if (!host)
+      return 0;
+    int error = 0;
+    ZipPtr z(zip_open(host->c_str(), ZIP_RDONLY, &error));
+    if (!z)
+      return 0;
+    const zip_int64_t count = zip_get_num_entries(z.get(), 0);
+    std::vector<std::string> names;
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const char *n = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), 0);
+      // An entry that would land outside the folder refuses the whole archive.
+      if (!n || !safe_entry_name(n))
+        return 0;
+      names.emplace_back(n);
+    }
+    const char sep = sep_of(to);
+    bool ok = true;
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::string rel = names[i];
+      const bool folder = !rel.empty() && is_sep(rel.back());
+      for (char &c : rel)
+        if (is_sep(c))
+          c = sep;
+      auto target = resolve(trim_trailing_seps(to) + sep + trim_trailing_seps(rel));
+      if (!target) {
+        ok = false;
+        continue;
+      }
+      std::error_code ec;
+      if (folder) {
+        stdfs::create_directories(*target, ec);
+        ok = ok && stdfs::is_directory(*target, ec);
+        continue;
+      }
+      stdfs::create_directories(target->parent_path(), ec);
+      ok = write_entry(z.get(), i, *target) && ok;
+    }
+    return ok ? 1 : 0;
+  });
+}
+
+} // extern "C"
