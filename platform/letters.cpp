@@ -18,6 +18,7 @@
 #include <blkid/blkid.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/guid.h"
 #include "platform/machine.h"
@@ -786,6 +787,24 @@ Result<char> assign_letter(int disk, uint64_t offset, char letter) {
   if (auto st = save_kept(m, t.kept); !st)
     return st.error();
   return letter;
+}
+
+Status change_letter(char old_letter, char new_letter) {
+  auto v = volume_of_letter(old_letter);
+  if (!v)
+    return v.error();
+  if (v->kind != VolumeEntry::Kind::Partition)
+    return fail(kInvalidParameter, std::string("letter ") + old_letter + " is not a partition's");
+  if (auto removed = remove_letter(old_letter); !removed)
+    return removed.error();
+  sleep_ms(1000);
+  if (auto given = assign_letter(v->disk, v->partition.offset, new_letter); !given) {
+    Error err = given.error();
+    (void)assign_letter(v->disk, v->partition.offset, v->letter);
+    return err;
+  }
+  sleep_ms(1000);
+  return {};
 }
 
 Status remove_letter(char letter) {

@@ -149,6 +149,13 @@ Result<char> assign_letter(int disk, uint64_t offset, char letter = 0);
 // volume are open, or the letter is a folder or recorder that the machine fixes).
 Status remove_letter(char letter);
 
+// Moves a partition's volume from one letter to another, as a volume-manager letter change
+// does: the old letter goes, a second passes, the new one comes and another second passes
+// (scaled by the machine's time). When the new letter cannot be given, the volume gets its
+// old letter back. Errors as remove_letter() and assign_letter(); kInvalidParameter when the
+// old letter is not a partition's.
+Status change_letter(char old_letter, char new_letter);
+
 // Forgets the kept letters of every partition of a disk whose table was wiped, so they are
 // not kept for partitions created there later.
 Status forget_disk(int disk);

@@ -434,21 +434,7 @@ FK_BOOL DeleteFolders(const char *path, int quiet, void *owner) {
 }
 
 FK_BOOL ChangeDriveLetter(char oldLetter, char newLetter) {
-  return guarded<FK_BOOL>(0, [&] {
-    auto v = plat::letters::volume_of_letter(oldLetter);
-    if (!v || v->kind != plat::letters::VolumeEntry::Kind::Partition)
-      return 0;
-    if (!plat::letters::remove_letter(oldLetter))
-      return 0;
-    plat::sleep_ms(1000);
-    if (!plat::letters::assign_letter(v->disk, v->partition.offset, newLetter)) {
-      // Give the volume its old letter back.
-      (void)plat::letters::assign_letter(v->disk, v->partition.offset, v->letter);
-      return 0;
-    }
-    plat::sleep_ms(1000);
-    return 1;
-  });
+  return guarded<FK_BOOL>(0, [&] { return plat::letters::change_letter(oldLetter, newLetter) ? 1 : 0; });
 }
 
 } // extern "C"

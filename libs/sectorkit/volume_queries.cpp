@@ -193,21 +193,7 @@ char GetMostFreeDrive(int fixed, int removable, int remote) {
 }
 
 SK_BOOL ChangeDriveLetter(char oldLetter, char newLetter) {
-  return guarded<SK_BOOL>(0, [&] {
-    auto v = plat::letters::volume_of_letter(oldLetter);
-    if (!v || v->kind != plat::letters::VolumeEntry::Kind::Partition)
-      return 0;
-    if (!plat::letters::remove_letter(oldLetter))
-      return 0;
-    plat::sleep_ms(1000);
-    if (!plat::letters::assign_letter(v->disk, v->partition.offset, newLetter)) {
-      // Put the volume back under its old letter.
-      (void)plat::letters::assign_letter(v->disk, v->partition.offset, v->letter);
-      return 0;
-    }
-    plat::sleep_ms(1000);
-    return 1;
-  });
+  return guarded<SK_BOOL>(0, [&] { return plat::letters::change_letter(oldLetter, newLetter) ? 1 : 0; });
 }
 
 SK_BOOL UnMountDriveLetter(char letter) {
