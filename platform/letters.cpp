@@ -1,5 +1,6 @@
 // The letter table (automount, machine.json, kept changes) and the queries by drive letter.
 #include "platform/letters.h"
+#include "platform/bytes.h"
 
 #include <algorithm>
 #include <array>
@@ -27,6 +28,10 @@ namespace plat::letters {
 
 namespace {
 
+using plat::le16;
+using plat::le32;
+using plat::le64;
+
 namespace stdfs = std::filesystem;
 using json = nlohmann::json;
 using storage::FileSystem;
@@ -47,12 +52,6 @@ struct Kept {
   bool automatic = false;
 };
 
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t le64(const uint8_t *p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
 std::optional<char> upper_letter(char c) {
   if (c >= 'a' && c <= 'z')

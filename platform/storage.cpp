@@ -1,5 +1,6 @@
 // Physical disks by number: image files and block devices, transfers, geometry, identity, layout.
 #include "platform/storage.h"
+#include "platform/bytes.h"
 
 #include <blkid/blkid.h>
 #include <cctype>
@@ -19,6 +20,9 @@
 namespace plat::storage {
 
 namespace {
+
+using plat::le32;
+using plat::le64;
 
 constexpr std::string_view kPhysicalDrivePrefix = "\\\\.\\PhysicalDrive";
 
@@ -45,13 +49,6 @@ std::string disk_name(int number) { return "\\\\.\\PhysicalDrive" + std::to_stri
 
 bool is_power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-uint32_t le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t le64(const uint8_t *p) {
-  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
-}
 
 // The CRC-32 the GPT header carries (IEEE 802.3, reflected, initial and final inversion).
 uint32_t crc32(std::span<const uint8_t> data) {

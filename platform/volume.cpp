@@ -1,5 +1,6 @@
 // Volumes: raw transfers inside a partition, cross-process locks, and boot-sector facts.
 #include "platform/volume.h"
+#include "platform/bytes.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,12 +16,10 @@ namespace plat::storage {
 
 namespace {
 
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t le64(const uint8_t *p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+using plat::le16;
+using plat::le32;
+using plat::le64;
+
 
 bool bytes_at(std::span<const uint8_t> s, size_t at, std::string_view text) {
   return s.size() >= at + text.size() && std::memcmp(s.data() + at, text.data(), text.size()) == 0;

@@ -1,5 +1,6 @@
 // BCD store edits: device element moves, loader paths, default entry, identity replacement.
 #include "duplora/volumelib/bcd_edit.h"
+#include "platform/bytes.h"
 
 #include <strings.h>
 
@@ -18,16 +19,14 @@
 
 namespace {
 
+using plat::le32;
+using plat::le64;
+
 constexpr const char *kBootManager = "{9dea862c-5cdd-4e70-acc1-f32b344d4795}";
 constexpr uint32_t kElementBuffer = 10001;
 constexpr uint32_t kPart = 32, kStyle = 48, kDisk = 56, kNestedPart = 84, kNestedDisk = 108;
 const uint8_t kZero[16] = {};
 
-uint32_t rd32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t rd64(const uint8_t *p) { return rd32(p) | static_cast<uint64_t>(rd32(p + 4)) << 32; }
 void wr32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; ++i)
     p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -230,17 +229,17 @@ int bcd_change_device(void *handle, uint64_t start, const char *path, uint32_t o
       uint8_t *d = e.data.data();
       uint32_t part = 0, disk = 0;
       if (e.length >= kDisk + 4 &&
-          (rd32(d + kDisk) == old_signature || rd32(d + kDisk) == new_signature)) {
+          (le32(d + kDisk) == old_signature || le32(d + kDisk) == new_signature)) {
         part = kPart;
         disk = kDisk;
-      } else if (e.length >= kNestedDisk + 4 && (rd32(d + kNestedDisk) == old_signature ||
-                                                 rd32(d + kNestedDisk) == new_signature)) {
+      } else if (e.length >= kNestedDisk + 4 && (le32(d + kNestedDisk) == old_signature ||
+                                                 le32(d + kNestedDisk) == new_signature)) {
         part = kNestedPart;
         disk = kNestedDisk;
       } else {
         return;
       }
-      if (rd64(d + part) == old_offset)
+      if (le64(d + part) == old_offset)
         wr64(d + part, new_offset);
       wr32(d + disk, new_signature);
       write_element(h, key, e);
@@ -371,7 +370,7 @@ int bcd_set_disk_signature(void *handle, uint64_t start, const char *path, uint3
     walk(h, [&](const std::string &key, const std::string &name) {
       Element e;
       if ((name != "11000001" && name != "21000001") || !read_element(h, key, &e) ||
-          e.length < kDisk + 4 || rd32(e.data.data() + kDisk) == 0)
+          e.length < kDisk + 4 || le32(e.data.data() + kDisk) == 0)
         return;
       wr32(e.data.data() + kDisk, signature);
       write_element(h, key, e);
@@ -470,7 +469,7 @@ int bcd_has_device(void *handle, uint64_t start, uint32_t signature, uint64_t of
           continue;
         if (efi ? same16(d + disk, disk_guid) &&
                       (same16(d + part, partition_guids) || same16(d + part, partition_guids + 16))
-                : rd32(d + disk) == signature && rd64(d + part) == offset)
+                : le32(d + disk) == signature && le64(d + part) == offset)
           found = 1;
       }
     });
@@ -559,7 +558,7 @@ int bcd_set_default_by_guid_file(void *handle, uint64_t start, const char *path,
 int bcd_set_default_by_offset_file(void *handle, uint64_t start, const char *path,
                                    uint64_t start_sector) {
   return set_default_in_file(handle, start, path,
-                             [&](const uint8_t *part) { return rd64(part) == start_sector * 512; });
+                             [&](const uint8_t *part) { return le64(part) == start_sector * 512; });
 }
 
 } // extern "C"

@@ -1,5 +1,6 @@
 // Offline registry hive engine: base block, bins and cells, keys, values and their data.
 #include "duplora/volumelib/hive_engine.h"
+#include "platform/bytes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +13,9 @@
 
 namespace {
 
+using plat::le16;
+using plat::le32;
+
 constexpr uint32_t kBinHeader = 0x20;
 constexpr uint32_t kNone = 0xFFFFFFFF;
 // Key node and value record fields.
@@ -23,11 +27,6 @@ constexpr uint32_t kVkNameLength = 0x02, kVkDataLength = 0x04, kVkData = 0x08, k
 constexpr uint32_t kInline = 0x80000000u;
 constexpr uint16_t kKeyHiveEntry = 0x0004, kKeyCompName = 0x0020;
 
-uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t rd32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 void wr16(uint8_t *p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -53,7 +52,7 @@ uint8_t *cell_data(const hive_image *h, uint32_t cell, uint32_t need, uint32_t *
   if (!h || h->root == 0 || cell < kHiveBaseBlockSize + kBinHeader || (cell & 7) != 0 ||
       cell > h->bins_end - 4)
     return nullptr;
-  int32_t len = static_cast<int32_t>(rd32(h->image + cell));
+  int32_t len = static_cast<int32_t>(le32(h->image + cell));
   if (len >= 0 || len == INT32_MIN)
     return nullptr;
   uint32_t abs = static_cast<uint32_t>(-len);
@@ -67,7 +66,7 @@ uint8_t *cell_data(const hive_image *h, uint32_t cell, uint32_t need, uint32_t *
 uint8_t *key_node(const hive_image *h, uint32_t cell) {
   uint32_t size = 0;
   uint8_t *nk = cell_data(h, cell, kNkName, &size);
-  if (!nk || nk[0] != 'n' || nk[1] != 'k' || kNkName + rd16(nk + kNkNameLength) > size)
+  if (!nk || nk[0] != 'n' || nk[1] != 'k' || kNkName + le16(nk + kNkNameLength) > size)
     return nullptr;
   return nk;
 }
@@ -75,7 +74,7 @@ uint8_t *key_node(const hive_image *h, uint32_t cell) {
 uint8_t *value_node(const hive_image *h, uint32_t cell) {
   uint32_t size = 0;
   uint8_t *vk = cell_data(h, cell, kVkName, &size);
-  if (!vk || vk[0] != 'v' || vk[1] != 'k' || kVkName + rd16(vk + kVkNameLength) > size)
+  if (!vk || vk[0] != 'v' || vk[1] != 'k' || kVkName + le16(vk + kVkNameLength) > size)
     return nullptr;
   return vk;
 }
@@ -90,7 +89,7 @@ std::u16string stored_name(const uint8_t *p, uint32_t bytes, bool compressed) {
       out.push_back(p[i]);
   } else {
     for (uint32_t i = 0; i + 1 < bytes; i += 2)
-      out.push_back(static_cast<char16_t>(rd16(p + i)));
+      out.push_back(static_cast<char16_t>(le16(p + i)));
   }
   return out;
 }
@@ -145,10 +144,10 @@ std::string to_utf8(const std::u16string &s) {
 }
 
 std::u16string key_name(const uint8_t *nk) {
-  return stored_name(nk + kNkName, rd16(nk + kNkNameLength), rd16(nk + kNkFlags) & kKeyCompName);
+  return stored_name(nk + kNkName, le16(nk + kNkNameLength), le16(nk + kNkFlags) & kKeyCompName);
 }
 std::u16string value_name(const uint8_t *vk) {
-  return stored_name(vk + kVkName, rd16(vk + kVkNameLength), rd16(vk + kVkFlags) & 1);
+  return stored_name(vk + kVkName, le16(vk + kVkNameLength), le16(vk + kVkFlags) & 1);
 }
 
 void copy_name(const std::string &name, char *out, uint32_t capacity) {
@@ -178,13 +177,13 @@ bool read_leaf(const hive_image *h, uint32_t cell, Leaf *leaf) {
     step = 8;
   else
     return false;
-  uint32_t count = rd16(p + 2);
+  uint32_t count = le16(p + 2);
   if (4 + static_cast<uint64_t>(count) * step > size)
     return false;
   leaf->cell = cell;
   leaf->keys.clear();
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t key = ref_to_cell(h, rd32(p + 4 + i * step));
+    uint32_t key = ref_to_cell(h, le32(p + 4 + i * step));
     if (!key_node(h, key))
       return false;
     leaf->keys.push_back(key);
@@ -201,22 +200,22 @@ bool read_subkeys(const hive_image *h, uint32_t key, std::vector<Leaf> *leaves,
   uint8_t *nk = key_node(h, key);
   if (!nk)
     return false;
-  if (rd32(nk + kNkSubkeyCount) == 0)
+  if (le32(nk + kNkSubkeyCount) == 0)
     return true;
-  uint32_t list = ref_to_cell(h, rd32(nk + kNkSubkeys));
+  uint32_t list = ref_to_cell(h, le32(nk + kNkSubkeys));
   uint32_t size = 0;
   uint8_t *p = cell_data(h, list, 4, &size);
   if (!p)
     return false;
   if (p[0] == 'r' && p[1] == 'i') {
-    uint32_t count = rd16(p + 2);
+    uint32_t count = le16(p + 2);
     if (4 + static_cast<uint64_t>(count) * 4 > size)
       return false;
     if (ri)
       *ri = list;
     for (uint32_t i = 0; i < count; ++i) {
       Leaf leaf;
-      uint32_t at = ref_to_cell(h, rd32(p + 4 + 4 * i));
+      uint32_t at = ref_to_cell(h, le32(p + 4 + 4 * i));
       uint8_t *lp = cell_data(h, at, 2);
       if (!lp || (lp[0] == 'r' && lp[1] == 'i') || !read_leaf(h, at, &leaf))
         return false;
@@ -247,15 +246,15 @@ bool read_values(const hive_image *h, uint32_t key, std::vector<uint32_t> *out) 
   uint8_t *nk = key_node(h, key);
   if (!nk)
     return false;
-  uint32_t count = rd32(nk + kNkValueCount);
+  uint32_t count = le32(nk + kNkValueCount);
   if (count == 0)
     return true;
   uint32_t size = 0;
-  uint8_t *p = cell_data(h, ref_to_cell(h, rd32(nk + kNkValues)), 0, &size);
+  uint8_t *p = cell_data(h, ref_to_cell(h, le32(nk + kNkValues)), 0, &size);
   if (!p || static_cast<uint64_t>(count) * 4 > size)
     return false;
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t v = ref_to_cell(h, rd32(p + 4 * i));
+    uint32_t v = ref_to_cell(h, le32(p + 4 * i));
     if (!value_node(h, v))
       return false;
     out->push_back(v);
@@ -271,7 +270,7 @@ bool value_matches(const uint8_t *vk, const char *name) {
 }
 
 bool is_root(const hive_image *h, uint32_t key, const uint8_t *nk) {
-  return key == static_cast<uint32_t>(h->root) || (rd16(nk + kNkFlags) & kKeyHiveEntry);
+  return key == static_cast<uint32_t>(h->root) || (le16(nk + kNkFlags) & kKeyHiveEntry);
 }
 
 // Describes where a value's data lies.
@@ -289,7 +288,7 @@ bool place_of(const hive_image *h, uint32_t value, DataPlace *dp) {
   uint8_t *vk = value_node(h, value);
   if (!vk)
     return false;
-  uint32_t raw = rd32(vk + kVkDataLength);
+  uint32_t raw = le32(vk + kVkDataLength);
   dp->length = raw & ~kInline;
   if (raw & kInline) {
     dp->inline_data = true;
@@ -300,15 +299,15 @@ bool place_of(const hive_image *h, uint32_t value, DataPlace *dp) {
   }
   if (dp->length == 0)
     return true;
-  uint32_t cell = ref_to_cell(h, rd32(vk + kVkData));
+  uint32_t cell = ref_to_cell(h, le32(vk + kVkData));
   uint32_t size = 0;
   uint8_t *p = cell_data(h, cell, 0, &size);
   if (!p)
     return false;
   if (dp->length > kHiveBigDataSegment && size >= 8 && p[0] == 'd' && p[1] == 'b') {
-    uint32_t segments = rd16(p + 2);
+    uint32_t segments = le16(p + 2);
     uint32_t list_size = 0;
-    uint32_t list = ref_to_cell(h, rd32(p + 4));
+    uint32_t list = ref_to_cell(h, le32(p + 4));
     uint8_t *lp = cell_data(h, list, 0, &list_size);
     if (!lp || static_cast<uint64_t>(segments) * 4 > list_size)
       return false;
@@ -316,7 +315,7 @@ bool place_of(const hive_image *h, uint32_t value, DataPlace *dp) {
     dp->db_list = list;
     uint32_t left = dp->length;
     for (uint32_t i = 0; i < segments; ++i) {
-      uint32_t seg = ref_to_cell(h, rd32(lp + 4 * i));
+      uint32_t seg = ref_to_cell(h, le32(lp + 4 * i));
       uint32_t seg_size = 0;
       uint8_t *sp = cell_data(h, seg, 0, &seg_size);
       if (!sp)
@@ -472,7 +471,7 @@ uint32_t write_leaf(hive_image *h, uint32_t hint, const char *like,
       uint8_t four[4] = {0, 0, 0, 0};
       for (size_t j = 0; j < 4 && j < name.size(); ++j)
         four[j] = static_cast<uint8_t>(name[j]);
-      hint_word = rd32(four);
+      hint_word = le32(four);
     }
     wr32(e + 4, hint_word);
   }
@@ -494,10 +493,10 @@ std::string value_text(hive_image *h, uint32_t value) {
   case kRegExpandSz:
   case kRegMultiSz: {
     uint32_t units = len / 2;
-    while (units > 0 && rd16(&d[2 * (units - 1)]) == 0)
+    while (units > 0 && le16(&d[2 * (units - 1)]) == 0)
       --units;
     for (uint32_t i = 0; i < units; ++i) {
-      uint16_t u = rd16(&d[2 * i]);
+      uint16_t u = le16(&d[2 * i]);
       out.push_back(u == 0 ? ' ' : (u < 0x80 ? static_cast<char>(u) : '?'));
     }
     break;
@@ -534,7 +533,7 @@ extern "C" {
 uint32_t hive_base_checksum(const uint8_t *base) {
   uint32_t sum = 0;
   for (uint32_t at = 0; at < 0x1FC; at += 4)
-    sum ^= rd32(base + at);
+    sum ^= le32(base + at);
   if (sum == 0xFFFFFFFFu)
     return 0xFFFFFFFEu;
   if (sum == 0)
@@ -545,13 +544,13 @@ uint32_t hive_base_checksum(const uint8_t *base) {
 int hive_base_block_clean(const uint8_t *image, uint32_t length) {
   if (!image || length < 512 || std::memcmp(image, "regf", 4) != 0)
     return 0;
-  return rd32(image + 4) == rd32(image + 8) && rd32(image + 0x1FC) == hive_base_checksum(image);
+  return le32(image + 4) == le32(image + 8) && le32(image + 0x1FC) == hive_base_checksum(image);
 }
 
 int hive_repair_base_block(uint8_t *image, uint32_t length) {
   if (!image || length < 512)
     return 0;
-  uint32_t a = rd32(image + 4), b = rd32(image + 8);
+  uint32_t a = le32(image + 4), b = le32(image + 8);
   if (a == b)
     return 0;
   uint32_t m = std::max(a, b);
@@ -580,20 +579,20 @@ hive_image *hive_open_ex(uint8_t *image, uint32_t length, uint32_t capacity) {
   // number of 4096-byte blocks; the walk ends at the first block that breaks this.
   uint32_t bin = kHiveBaseBlockSize;
   uint32_t end = kHiveBaseBlockSize;
-  uint32_t declared = rd32(image + 0x28);
+  uint32_t declared = le32(image + 0x28);
   uint32_t limit = length;
   if (declared != 0 && declared <= length - kHiveBaseBlockSize)
     limit = kHiveBaseBlockSize + declared;
   while (bin <= limit - kBinHeader) {
     const uint8_t *b = image + bin;
-    uint32_t size = rd32(b + 8);
+    uint32_t size = le32(b + 8);
     if (std::memcmp(b, "hbin", 4) != 0 || size == 0 || (size & 0xFFF) != 0 || size > limit - bin ||
-        rd32(b + 4) != bin - kHiveBaseBlockSize)
+        le32(b + 4) != bin - kHiveBaseBlockSize)
       break;
     // Count the cells; a zero length or one crossing the bin ends this bin's walk.
     uint32_t cell = bin + kBinHeader;
     while (cell <= bin + size - 4) {
-      int32_t len = static_cast<int32_t>(rd32(image + cell));
+      int32_t len = static_cast<int32_t>(le32(image + cell));
       if (len == 0 || len == INT32_MIN)
         break;
       uint32_t abs = static_cast<uint32_t>(len < 0 ? -len : len);
@@ -606,7 +605,7 @@ hive_image *hive_open_ex(uint8_t *image, uint32_t length, uint32_t capacity) {
     end = bin;
   }
   h->bins_end = end;
-  uint32_t root = rd32(image + 0x24);
+  uint32_t root = le32(image + 0x24);
   if (end > kHiveBaseBlockSize && root < end - kHiveBaseBlockSize) {
     h->root = static_cast<int32_t>(root + kHiveBaseBlockSize);
     if (!key_node(h, static_cast<uint32_t>(h->root)))
@@ -654,7 +653,7 @@ uint32_t hive_lookup(hive_image *hive, uint32_t start, const char *path, int val
       continue;
     if (el == "..") {
       if (!is_root(hive, key, nk))
-        key = ref_to_cell(hive, rd32(nk + kNkParent));
+        key = ref_to_cell(hive, le32(nk + kNkParent));
       continue;
     }
     if (value_mode && *p == '\0') {
@@ -692,9 +691,9 @@ int64_t hive_next_value(hive_image *hive, uint32_t key, hive_cursor *cursor, cha
   std::string n = to_utf8(value_name(vk));
   copy_name(n.empty() ? "@" : n, name, name_capacity);
   if (type)
-    *type = rd32(vk + kVkType);
+    *type = le32(vk + kVkType);
   if (length)
-    *length = rd32(vk + kVkDataLength) & ~kInline;
+    *length = le32(vk + kVkDataLength) & ~kInline;
   if (dword)
     *dword = hive_get_dword(hive, v);
   return v;
@@ -720,11 +719,11 @@ int hive_enum_key(hive_image *hive, const char *path, uint32_t n, char *name,
   uint8_t *nk = key_node(hive, keys[n - 1]);
   copy_name(to_utf8(key_name(nk)), name, name_capacity);
   if (name_length)
-    *name_length = rd16(nk + kNkNameLength);
+    *name_length = le16(nk + kNkNameLength);
   if (subkeys)
-    *subkeys = rd32(nk + kNkSubkeyCount);
+    *subkeys = le32(nk + kNkSubkeyCount);
   if (values)
-    *values = rd32(nk + kNkValueCount);
+    *values = le32(nk + kNkValueCount);
   return 1;
 }
 
@@ -737,7 +736,7 @@ uint32_t hive_value_length(hive_image *hive, uint32_t value) {
 
 uint32_t hive_value_type(hive_image *hive, uint32_t value) {
   uint8_t *vk = value_node(hive, value);
-  return vk ? rd32(vk + kVkType) : 0xFFFFFFFF;
+  return vk ? le32(vk + kVkType) : 0xFFFFFFFF;
 }
 
 uint8_t *hive_value_data(hive_image *hive, uint32_t value) {
@@ -765,10 +764,10 @@ uint32_t hive_get_dword(hive_image *hive, uint32_t value) {
   uint8_t *vk = value_node(hive, value);
   if (!vk)
     return 0xFFFFFFFF;
-  uint32_t raw = rd32(vk + kVkDataLength);
+  uint32_t raw = le32(vk + kVkDataLength);
   // An inline value of length 0 keeps its number in the type word.
   if (raw == kInline)
-    return rd32(vk + kVkType);
+    return le32(vk + kVkType);
   uint8_t four[4];
   uint32_t len = hive_value_length(hive, value);
   if (len < 4 || len == 0xFFFFFFFF) {
@@ -779,21 +778,21 @@ uint32_t hive_get_dword(hive_image *hive, uint32_t value) {
   if (hive_copy_value_data(hive, value, d.data(), static_cast<uint32_t>(d.size())) == 0xFFFFFFFF)
     return 0xFFFFFFFF;
   std::memcpy(four, d.data(), 4);
-  return rd32(four);
+  return le32(four);
 }
 
 int hive_get_value(hive_image *hive, const char *path, const char *name, void *buffer,
                    uint32_t capacity, uint32_t *dword, uint32_t *type, uint32_t *length) {
   uint32_t key = hive_lookup(hive, 0, path, 0, 0);
   uint8_t *nk = key ? key_node(hive, key) : nullptr;
-  if (!nk || rd32(nk + kNkValueCount) == 0)
+  if (!nk || le32(nk + kNkValueCount) == 0)
     return 0;
   uint32_t v = hive_find_value(hive, key, name);
   if (!v)
     return 0;
   uint8_t *vk = value_node(hive, v);
-  uint32_t raw = rd32(vk + kVkDataLength);
-  uint32_t t = rd32(vk + kVkType);
+  uint32_t raw = le32(vk + kVkDataLength);
+  uint32_t t = le32(vk + kVkType);
   uint32_t len = hive_value_length(hive, v);
   if (len == 0xFFFFFFFF)
     return 0;
@@ -809,7 +808,7 @@ int hive_get_value(hive_image *hive, const char *path, const char *name, void *b
   if (len > capacity || (len > 0 && !buffer))
     return 0;
   if (raw == kInline) {
-    wr32(static_cast<uint8_t *>(buffer), rd32(vk + kVkType));
+    wr32(static_cast<uint8_t *>(buffer), le32(vk + kVkType));
   } else if (len > 0 && hive_copy_value_data(hive, v, buffer, capacity) != len) {
     return 0;
   }
@@ -822,7 +821,7 @@ int hive_set_value(hive_image *hive, const char *path, const char *name, uint32_
                    const void *data, uint32_t length) {
   uint32_t key = hive_lookup(hive, 0, path, 0, 0);
   uint8_t *nk = key ? key_node(hive, key) : nullptr;
-  if (!nk || rd32(nk + kNkValueCount) == 0 || (length > 0 && !data))
+  if (!nk || le32(nk + kNkValueCount) == 0 || (length > 0 && !data))
     return 0;
   uint32_t v = hive_find_value(hive, key, name);
   if (!v)
@@ -863,7 +862,7 @@ uint32_t hive_bin_of(hive_image *hive, uint32_t offset) {
     return 0;
   uint32_t bin = kHiveBaseBlockSize;
   while (bin < hive->bins_end) {
-    uint32_t size = rd32(hive->image + bin + 8);
+    uint32_t size = le32(hive->image + bin + 8);
     if (offset < bin + size)
       return bin;
     bin += size;
@@ -874,13 +873,13 @@ uint32_t hive_bin_of(hive_image *hive, uint32_t offset) {
 uint32_t hive_find_free_cell_in_bin(hive_image *hive, uint32_t bin, uint32_t need) {
   if (!hive || bin < kHiveBaseBlockSize || bin >= hive->bins_end)
     return 0;
-  uint32_t size = rd32(hive->image + bin + 8);
+  uint32_t size = le32(hive->image + bin + 8);
   uint32_t end = bin + size;
   uint32_t cell = bin + kBinHeader;
   // A run of neighbouring free cells counts as one: it is merged when chosen.
   uint32_t run = 0, run_len = 0;
   while (cell <= end - 4) {
-    int32_t len = static_cast<int32_t>(rd32(hive->image + cell));
+    int32_t len = static_cast<int32_t>(le32(hive->image + cell));
     if (len == 0 || len == INT32_MIN)
       break;
     uint32_t abs = static_cast<uint32_t>(len < 0 ? -len : len);
@@ -906,7 +905,7 @@ uint32_t hive_find_free_cell_in_bin(hive_image *hive, uint32_t bin, uint32_t nee
 uint32_t hive_find_free_cell(hive_image *hive, uint32_t need) {
   if (!hive)
     return 0;
-  for (uint32_t bin = kHiveBaseBlockSize; bin < hive->bins_end; bin += rd32(hive->image + bin + 8))
+  for (uint32_t bin = kHiveBaseBlockSize; bin < hive->bins_end; bin += le32(hive->image + bin + 8))
     if (uint32_t c = hive_find_free_cell_in_bin(hive, bin, need))
       return c;
   return 0;
@@ -924,7 +923,7 @@ uint32_t hive_alloc_cell(hive_image *hive, uint32_t hint, uint32_t size) {
     cell = hive_find_free_cell(hive, need);
   if (!cell)
     return 0;
-  uint32_t have = rd32(hive->image + cell);
+  uint32_t have = le32(hive->image + cell);
   uint32_t rest = have - need;
   if (rest < 8) { // too small to be a cell of its own
     need += rest;
@@ -944,10 +943,10 @@ uint32_t hive_free_cell(hive_image *hive, uint32_t cell) {
   uint32_t bin = hive_bin_of(hive, cell);
   if (!bin)
     return 0;
-  uint32_t end = bin + rd32(hive->image + bin + 8);
+  uint32_t end = bin + le32(hive->image + bin + 8);
   uint32_t prev = 0, at = bin + kBinHeader;
   while (at < cell) {
-    int32_t len = static_cast<int32_t>(rd32(hive->image + at));
+    int32_t len = static_cast<int32_t>(le32(hive->image + at));
     if (len == 0 || len == INT32_MIN)
       return 0;
     uint32_t abs = static_cast<uint32_t>(len < 0 ? -len : len);
@@ -958,10 +957,10 @@ uint32_t hive_free_cell(hive_image *hive, uint32_t cell) {
   }
   if (at != cell)
     return 0;
-  uint32_t len = static_cast<uint32_t>(-static_cast<int32_t>(rd32(hive->image + cell)));
+  uint32_t len = static_cast<uint32_t>(-static_cast<int32_t>(le32(hive->image + cell)));
   uint32_t next = cell + len;
   if (next <= end - 4) {
-    int32_t nlen = static_cast<int32_t>(rd32(hive->image + next));
+    int32_t nlen = static_cast<int32_t>(le32(hive->image + next));
     if (nlen > 0 && static_cast<uint32_t>(nlen) <= end - next)
       len += static_cast<uint32_t>(nlen);
   }
@@ -969,7 +968,7 @@ uint32_t hive_free_cell(hive_image *hive, uint32_t cell) {
   wr32(hive->image + cell, len);
   mark(hive);
   if (prev) {
-    int32_t plen = static_cast<int32_t>(rd32(hive->image + prev));
+    int32_t plen = static_cast<int32_t>(le32(hive->image + prev));
     if (plen > 0) {
       uint32_t total = static_cast<uint32_t>(plen) + len;
       std::memset(hive->image + prev, 0, total);
@@ -1025,7 +1024,7 @@ int hive_delete_all_values(hive_image *hive, uint32_t key) {
   if (!read_values(hive, key, &values))
     return 0;
   uint8_t *nk = key_node(hive, key);
-  uint32_t list = values.empty() ? 0 : ref_to_cell(hive, rd32(nk + kNkValues));
+  uint32_t list = values.empty() ? 0 : ref_to_cell(hive, le32(nk + kNkValues));
   for (uint32_t v : values)
     hive_free_value(hive, v);
   if (list)
@@ -1048,7 +1047,7 @@ int hive_delete_value(hive_image *hive, uint32_t key, const char *name) {
   uint32_t victim = *it;
   values.erase(it);
   uint8_t *nk = key_node(hive, key);
-  uint32_t old_list = ref_to_cell(hive, rd32(nk + kNkValues));
+  uint32_t old_list = ref_to_cell(hive, le32(nk + kNkValues));
   uint32_t new_list = 0;
   if (!values.empty()) {
     new_list = hive_alloc_cell(hive, old_list, static_cast<uint32_t>(values.size() * 4));
@@ -1100,14 +1099,14 @@ uint32_t hive_add_key(hive_image *hive, uint32_t parent, const char *name) {
   wr32(nk + kNkSubkeys, kNone);
   wr32(nk + 0x20, kNone);
   wr32(nk + kNkValues, kNone);
-  wr32(nk + kNkSecurity, rd32(pk + kNkSecurity));
+  wr32(nk + kNkSecurity, le32(pk + kNkSecurity));
   wr32(nk + kNkClass, kNone);
   wr16(nk + kNkNameLength, static_cast<uint16_t>(n.size()));
   std::memcpy(nk + kNkName, n.data(), n.size());
   // The security descriptor gains a user.
-  if (uint8_t *sk = cell_data(hive, ref_to_cell(hive, rd32(pk + kNkSecurity)), 0x10))
+  if (uint8_t *sk = cell_data(hive, ref_to_cell(hive, le32(pk + kNkSecurity)), 0x10))
     if (sk[0] == 's' && sk[1] == 'k')
-      wr32(sk + 0x0C, rd32(sk + 0x0C) + 1);
+      wr32(sk + 0x0C, le32(sk + 0x0C) + 1);
   std::u16string wide(n.begin(), n.end());
   // Sorted place: the leaf in which the name sorts, before the first greater name.
   size_t li = 0;
@@ -1142,10 +1141,10 @@ uint32_t hive_add_key(hive_image *hive, uint32_t parent, const char *name) {
   if (!leaves.empty())
     hive_free_cell(hive, leaves[li].cell);
   pk = key_node(hive, parent);
-  wr32(pk + kNkSubkeyCount, rd32(pk + kNkSubkeyCount) + 1);
+  wr32(pk + kNkSubkeyCount, le32(pk + kNkSubkeyCount) + 1);
   // Longest subkey name, in bytes as Windows keeps it (UTF-16 units x 2).
   uint32_t longest = static_cast<uint32_t>(n.size() * 2);
-  if (rd32(pk + 0x34) < longest)
+  if (le32(pk + 0x34) < longest)
     wr32(pk + 0x34, longest);
   mark(hive);
   return cell;
@@ -1167,7 +1166,7 @@ uint32_t hive_add_value(hive_image *hive, uint32_t key, const char *name, uint32
   if (!v)
     return 0;
   uint8_t *nk = key_node(hive, key);
-  uint32_t old_list = values.empty() ? 0 : ref_to_cell(hive, rd32(nk + kNkValues));
+  uint32_t old_list = values.empty() ? 0 : ref_to_cell(hive, le32(nk + kNkValues));
   uint32_t list = hive_alloc_cell(hive, old_list ? old_list : key,
                                   static_cast<uint32_t>((values.size() + 1) * 4));
   if (!list) {
@@ -1191,7 +1190,7 @@ uint32_t hive_add_value(hive_image *hive, uint32_t key, const char *name, uint32
   nk = key_node(hive, key);
   wr32(nk + kNkValues, cell_to_ref(list));
   wr32(nk + kNkValueCount, static_cast<uint32_t>(values.size()));
-  if (rd32(nk + 0x38) < n.size() * 2)
+  if (le32(nk + 0x38) < n.size() * 2)
     wr32(nk + 0x38, static_cast<uint32_t>(n.size() * 2));
   mark(hive);
   return v;
@@ -1204,10 +1203,10 @@ uint32_t hive_create_value(hive_image *hive, const char *path, const char *name,
 
 int hive_unlink_key(hive_image *hive, uint32_t key) {
   uint8_t *nk = key_node(hive, key);
-  if (!nk || rd32(nk + kNkSubkeyCount) != 0 || rd32(nk + kNkValueCount) != 0 ||
+  if (!nk || le32(nk + kNkSubkeyCount) != 0 || le32(nk + kNkValueCount) != 0 ||
       is_root(hive, key, nk))
     return 0;
-  uint32_t parent = ref_to_cell(hive, rd32(nk + kNkParent));
+  uint32_t parent = ref_to_cell(hive, le32(nk + kNkParent));
   std::vector<Leaf> leaves;
   uint32_t ri = 0;
   if (!read_subkeys(hive, parent, &leaves, &ri))
@@ -1229,7 +1228,7 @@ int hive_unlink_key(hive_image *hive, uint32_t key) {
   }
   uint8_t *pk = key_node(hive, parent);
   if (ri) {
-    uint32_t count = rd16(hive->image + ri + 4 + 2);
+    uint32_t count = le16(hive->image + ri + 4 + 2);
     if (leaf) {
       wr32(hive->image + ri + 8 + 4 * li, cell_to_ref(leaf));
     } else {
@@ -1248,16 +1247,16 @@ int hive_unlink_key(hive_image *hive, uint32_t key) {
   }
   hive_free_cell(hive, leaves[li].cell);
   nk = key_node(hive, key);
-  if (rd16(nk + kNkClassLength) != 0)
-    if (uint32_t cls = ref_to_cell(hive, rd32(nk + kNkClass)))
+  if (le16(nk + kNkClassLength) != 0)
+    if (uint32_t cls = ref_to_cell(hive, le32(nk + kNkClass)))
       hive_free_cell(hive, cls);
   nk = key_node(hive, key);
-  if (uint8_t *sk = cell_data(hive, ref_to_cell(hive, rd32(nk + kNkSecurity)), 0x10))
-    if (sk[0] == 's' && sk[1] == 'k' && rd32(sk + 0x0C) > 1)
-      wr32(sk + 0x0C, rd32(sk + 0x0C) - 1);
+  if (uint8_t *sk = cell_data(hive, ref_to_cell(hive, le32(nk + kNkSecurity)), 0x10))
+    if (sk[0] == 's' && sk[1] == 'k' && le32(sk + 0x0C) > 1)
+      wr32(sk + 0x0C, le32(sk + 0x0C) - 1);
   hive_free_cell(hive, key);
   pk = key_node(hive, parent);
-  wr32(pk + kNkSubkeyCount, rd32(pk + kNkSubkeyCount) - 1);
+  wr32(pk + kNkSubkeyCount, le32(pk + kNkSubkeyCount) - 1);
   mark(hive);
   return 1;
 }
@@ -1308,7 +1307,7 @@ int hive_key_path(hive_image *hive, uint32_t key, char *out, uint32_t capacity) 
       break;
     }
     path = part + path;
-    key = ref_to_cell(hive, rd32(nk + kNkParent));
+    key = ref_to_cell(hive, le32(nk + kNkParent));
   }
   copy_name(cut ? "(...)" + path : path, out, limit);
   return 1;
@@ -1337,9 +1336,9 @@ int hive_key_counts(hive_image *hive, const char *path, uint32_t *subkeys, uint3
   if (!nk)
     return 0;
   if (subkeys)
-    *subkeys = rd32(nk + kNkSubkeyCount);
+    *subkeys = le32(nk + kNkSubkeyCount);
   if (values)
-    *values = rd32(nk + kNkValueCount);
+    *values = le32(nk + kNkValueCount);
   return 1;
 }
 
@@ -1354,13 +1353,13 @@ int hive_set_flag_string(hive_image *hive, const char *path, const char *name, i
   uint32_t key = hive_lookup(hive, 0, path, 0, 0);
   uint32_t v = key ? hive_find_value(hive, key, name) : 0;
   uint8_t *vk = value_node(hive, v);
-  if (!vk || rd32(vk + kVkType) != kRegSz)
+  if (!vk || le32(vk + kVkType) != kRegSz)
     return 0;
-  uint32_t len = rd32(vk + kVkDataLength) & ~kInline;
+  uint32_t len = le32(vk + kVkDataLength) & ~kInline;
   if (len != 2 && len != 4)
     return 0;
   // One character and its terminator fit the inline field.
-  if (!(rd32(vk + kVkDataLength) & kInline))
+  if (!(le32(vk + kVkDataLength) & kInline))
     hive_free_value_data(hive, v);
   vk = value_node(hive, v);
   const uint8_t text[4] = {static_cast<uint8_t>(flag ? '1' : '0'), 0, 0, 0};
@@ -1392,7 +1391,7 @@ int hive_add_bin(hive_image *hive) {
 int hive_put_value_data(hive_image *hive, uint32_t value, const uint8_t *data) {
   if (!data || !value_node(hive, value))
     return 0;
-  uint32_t len = rd32(data);
+  uint32_t len = le32(data);
   if (!store_value_data(hive, value, data + 4, len))
     return 0;
   mark(hive);
@@ -1411,7 +1410,7 @@ uint32_t utf16_to_ascii(const uint8_t *utf16, uint32_t units, char *out, uint32_
     return 0;
   uint32_t n = 0;
   for (; n < units && n + 1 < capacity; ++n) {
-    uint16_t u = rd16(utf16 + 2 * n);
+    uint16_t u = le16(utf16 + 2 * n);
     out[n] = u < 0x80 ? static_cast<char>(u) : '?';
   }
   out[n] = '\0';
@@ -1421,7 +1420,7 @@ uint32_t utf16_to_ascii(const uint8_t *utf16, uint32_t units, char *out, uint32_
 char *utf16_narrow(uint8_t *utf16, uint32_t capacity) {
   uint32_t n = 0;
   for (; 2 * n + 1 < capacity; ++n) {
-    uint16_t u = rd16(utf16 + 2 * n);
+    uint16_t u = le16(utf16 + 2 * n);
     if (u == 0)
       break;
     utf16[n] = static_cast<uint8_t>(u < 0x80 ? u : '?');

@@ -1,6 +1,7 @@
 // Replay of a dirty hive's transaction logs (.LOG1, .LOG2; "HvLE" entries or a dirty vector)
 // into its primary image.
 #include <algorithm>
+#include "platform/bytes.h"
 #include <cstring>
 #include <vector>
 
@@ -8,14 +9,12 @@
 
 namespace {
 
+using plat::le32;
+using plat::le64;
+
 constexpr uint64_t kLogEntrySeed = 0x82EF4D887A4E55C5ull;
 constexpr uint32_t kLogEntryHeader = 40;
 
-uint32_t rd32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t rd64(const uint8_t *p) { return rd32(p) | static_cast<uint64_t>(rd32(p + 4)) << 32; }
 void wr32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; ++i)
     p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -36,7 +35,7 @@ struct Entry {
 
 bool base_block_valid(const uint8_t *b, uint32_t length) {
   return b && length >= 512 && std::memcmp(b, "regf", 4) == 0 &&
-         rd32(b + 0x1FC) == hive_base_checksum(b);
+         le32(b + 0x1FC) == hive_base_checksum(b);
 }
 
 // An old-format log: one set of 512-byte pages marked in a dirty vector ("DIRT" and one bit
@@ -45,15 +44,15 @@ bool base_block_valid(const uint8_t *b, uint32_t length) {
 // written completely (equal sequence numbers).
 std::vector<Entry> read_dirty_vector(const uint8_t *log, uint32_t length, const uint8_t *primary) {
   std::vector<Entry> out;
-  uint32_t bins = rd32(log + 0x28);
-  if (rd32(log + 4) != rd32(log + 8) || std::memcmp(log + 0x0C, primary + 0x0C, 8) != 0 ||
+  uint32_t bins = le32(log + 0x28);
+  if (le32(log + 4) != le32(log + 8) || std::memcmp(log + 0x0C, primary + 0x0C, 8) != 0 ||
       bins == 0 || (bins & 4095) != 0 || length < 1024)
     return out;
   uint64_t bitmap = bins / 512 / 8;
   uint64_t pages_at = (512 + 4 + bitmap + 511) / 512 * 512;
   if (512 + 4 + bitmap > length)
     return out;
-  Entry entry{rd32(log + 4), bins, {}};
+  Entry entry{le32(log + 4), bins, {}};
   uint64_t at = pages_at;
   for (uint32_t page = 0; page < bins / 512; ++page) {
     if (!(log[516 + page / 8] & (1u << (page % 8))))
@@ -77,23 +76,23 @@ std::vector<Entry> read_entries(const uint8_t *log, uint32_t length, const uint8
   uint32_t at = 512;
   while (length >= kLogEntryHeader && at <= length - kLogEntryHeader) {
     const uint8_t *e = log + at;
-    uint32_t size = rd32(e + 4);
+    uint32_t size = le32(e + 4);
     if (std::memcmp(e, "HvLE", 4) != 0 || size < kLogEntryHeader || (size & 511) != 0 ||
         size > length - at)
       break;
-    uint32_t count = rd32(e + 20);
+    uint32_t count = le32(e + 20);
     if (static_cast<uint64_t>(count) * 8 > size - kLogEntryHeader)
       break;
-    if (hive_marvin32(e + kLogEntryHeader, size - kLogEntryHeader, kLogEntrySeed) != rd64(e + 24) ||
-        hive_marvin32(e, 32, kLogEntrySeed) != rd64(e + 32))
+    if (hive_marvin32(e + kLogEntryHeader, size - kLogEntryHeader, kLogEntrySeed) != le64(e + 24) ||
+        hive_marvin32(e, 32, kLogEntrySeed) != le64(e + 32))
       break;
-    Entry entry{rd32(e + 12), rd32(e + 16), {}};
+    Entry entry{le32(e + 12), le32(e + 16), {}};
     if (entry.bins_size == 0 || (entry.bins_size & 4095) != 0)
       break;
     uint64_t data = kLogEntryHeader + static_cast<uint64_t>(count) * 8;
     bool ok = true;
     for (uint32_t i = 0; i < count && ok; ++i) {
-      uint32_t off = rd32(e + kLogEntryHeader + 8 * i), len = rd32(e + kLogEntryHeader + 8 * i + 4);
+      uint32_t off = le32(e + kLogEntryHeader + 8 * i), len = le32(e + kLogEntryHeader + 8 * i + 4);
       if (len == 0 || data + len > size || static_cast<uint64_t>(off) + len > entry.bins_size)
         ok = false;
       else
@@ -126,7 +125,7 @@ uint64_t hive_marvin32(const uint8_t *data, uint32_t length, uint64_t seed) {
   };
   uint32_t i = 0;
   for (; length - i >= 4; i += 4) {
-    s0 += rd32(data + i);
+    s0 += le32(data + i);
     mix();
   }
   uint32_t last = 0x80;
@@ -172,7 +171,7 @@ int hive_recover(uint8_t *image, uint32_t length, const uint8_t *log1, uint32_t 
   std::vector<Entry> all = read_entries(log1, log1_length, base);
   std::vector<Entry> more = read_entries(log2, log2_length, base);
   all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  const uint32_t from = rd32(base + 4);
+  const uint32_t from = le32(base + 4);
   std::vector<const Entry *> pending;
   for (const auto &e : all)
     if (e.sequence >= from)

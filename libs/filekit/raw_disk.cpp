@@ -1,6 +1,7 @@
 // Below the file system: a volume's cluster origin and geometry, and an NTFS volume's master
 // file table read through the volume library with paths found from file references.
 #include "libs/filekit/raw_disk.h"
+#include "platform/bytes.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,11 +18,10 @@ namespace filekit {
 
 namespace {
 
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t le64(const uint8_t *p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+using plat::le16;
+using plat::le32;
+using plat::le64;
+
 
 // File-system codes of the volume information's name.
 int file_system_code(char letter) {

@@ -1,6 +1,7 @@
 // Self-relative Windows security descriptors: parsing, building, and the mapping to POSIX
 // owner, group and mode used on file systems that keep no descriptor.
 #include "libs/filekit/security_descriptor.h"
+#include "platform/bytes.h"
 
 #include <algorithm>
 
@@ -8,16 +9,15 @@ namespace filekit {
 
 namespace {
 
+using plat::le16;
+using plat::le32;
+
 // Self-relative header: revision u8 @0, sbz1 u8 @1, control u16 @2, owner @4, group @8,
 // SACL @12, DACL @16 (u32 offsets from the start, 0 when absent).
 constexpr size_t kHeader = 20;
 constexpr uint16_t kSelfRelative = 0x8000, kDaclPresent = 0x4, kSaclPresent = 0x10;
 constexpr uint32_t kGenericRead = 0x120089, kGenericWrite = 0x120116, kGenericExecute = 0x1200A0;
 
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
-}
 void put16(Bytes &b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v);
   b[at + 1] = static_cast<uint8_t>(v >> 8);
@@ -41,7 +41,7 @@ std::optional<size_t> sid_size(const uint8_t *p, size_t avail) {
 std::optional<size_t> acl_size(const uint8_t *p, size_t avail) {
   if (avail < 8)
     return std::nullopt;
-  const size_t n = get16(p + 2);
+  const size_t n = le16(p + 2);
   if (n < 8 || n > avail)
     return std::nullopt;
   return n;
@@ -64,7 +64,7 @@ std::optional<uint32_t> unix_id(const Bytes &sid, uint32_t kind) {
   const Bytes prefix = make_sid(22, {kind, 0});
   if (sid.size() != prefix.size() || !std::equal(prefix.begin(), prefix.begin() + 12, sid.begin()))
     return std::nullopt;
-  return get32(sid.data() + 12);
+  return le32(sid.data() + 12);
 }
 
 } // namespace
@@ -72,13 +72,13 @@ std::optional<uint32_t> unix_id(const Bytes &sid, uint32_t kind) {
 std::optional<SecurityParts> parse_descriptor(const uint8_t *data, size_t limit) {
   if (!data || limit < kHeader || data[0] != 1)
     return std::nullopt;
-  const uint16_t control = get16(data + 2);
+  const uint16_t control = le16(data + 2);
   if (!(control & kSelfRelative))
     return std::nullopt;
   SecurityParts parts;
   parts.control = control & static_cast<uint16_t>(~(kSelfRelative | kDaclPresent | kSaclPresent));
   auto take = [&](size_t field, bool is_acl, std::optional<Bytes> &out) {
-    const uint32_t off = get32(data + field);
+    const uint32_t off = le32(data + field);
     if (off == 0)
       return true;
     if (off < kHeader || off >= limit)
@@ -105,7 +105,7 @@ std::optional<size_t> descriptor_size(const uint8_t *data, size_t limit) {
   size_t end = kHeader;
   auto reach = [&](size_t field, const std::optional<Bytes> &part) {
     if (part)
-      end = std::max<size_t>(end, get32(data + field) + part->size());
+      end = std::max<size_t>(end, le32(data + field) + part->size());
   };
   reach(4, parts->owner);
   reach(8, parts->group);
@@ -171,17 +171,17 @@ std::optional<uint32_t> posix_mode(const Bytes &dacl, const std::optional<Bytes>
   if (dacl.size() < 8)
     return std::nullopt;
   const Bytes everyone = make_sid(1, {0});
-  const size_t count = get16(dacl.data() + 4);
+  const size_t count = le16(dacl.data() + 4);
   size_t at = 8;
   uint32_t mode = 0;
   for (size_t i = 0; i < count; ++i) {
     if (at + 8 > dacl.size())
       return std::nullopt;
-    const size_t ace = get16(dacl.data() + at + 2);
+    const size_t ace = le16(dacl.data() + at + 2);
     if (ace < 8 || at + ace > dacl.size())
       return std::nullopt;
     if (dacl[at] == 0) { // allow entries only
-      const uint32_t access = get32(dacl.data() + at + 4);
+      const uint32_t access = le32(dacl.data() + at + 4);
       const uint32_t rwx =
           ((access & 0x1) ? 4 : 0) | ((access & 0x2) ? 2 : 0) | ((access & 0x20) ? 1 : 0);
       const Bytes sid(dacl.begin() + static_cast<long>(at + 8),

@@ -1,5 +1,6 @@
 // In-place append of a file to an ISO 9660 image's root directory.
 #include "libs/opticalwriter/iso_include.h"
+#include "platform/bytes.h"
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,9 @@
 namespace opticalwriter {
 
 namespace {
+
+using plat::le16;
+using plat::le32;
 
 class Fd {
 public:
@@ -64,19 +68,15 @@ bool WriteAt(int fd, const void *buf, size_t n, uint64_t offset) {
   return true;
 }
 
-uint32_t Le32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 uint32_t Be32(const uint8_t *p) {
   return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
 }
-uint16_t Le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint16_t Be16(const uint8_t *p) { return static_cast<uint16_t>(p[1] | p[0] << 8); }
 
 // A both-endian 32-bit field (little-endian form, then big-endian); nullopt-like false when
 // the two forms disagree.
 bool Both32(const uint8_t *p, uint32_t *value) {
-  *value = Le32(p);
+  *value = le32(p);
   return Be32(p + 4) == *value;
 }
 
@@ -110,7 +110,7 @@ bool ReadVolume(int fd, uint64_t fileSize, Volume *vol) {
     return false;
   if (!Both32(&pvd[80], &vol->spaceSize))
     return false;
-  if (Le16(&pvd[128]) != kIsoSector || Be16(&pvd[130]) != kIsoSector)
+  if (le16(&pvd[128]) != kIsoSector || Be16(&pvd[130]) != kIsoSector)
     return false;
   const uint8_t *root = &pvd[156];
   uint32_t extent = 0, length = 0;

@@ -8,9 +8,15 @@
 #include <vector>
 
 #include "libs/sectorkit/sectorkit.h"
+#include "platform/bytes.h"
 #include "platform/storage.h"
 
 namespace sectorkit {
+
+using plat::le16;
+using plat::le32;
+using plat::le64;
+using plat::put_le32;
 
 // What OpenHardDisk hands out: a disk the caller owns until CloseHardDisk.
 struct DiskHandle {
@@ -56,18 +62,6 @@ template <class T, class F> T guarded(T on_failure, F &&body) noexcept {
   }
 }
 
-inline uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline uint64_t le64(const uint8_t *p) {
-  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
-}
-inline void put_le32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Table sector layout: disk signature at 440, entries at 446 + 16 * i, 0x55AA at 510.
 constexpr size_t kSignatureOffset = 440;

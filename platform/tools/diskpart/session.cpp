@@ -1,5 +1,6 @@
 // DiskPart commands: selections, letters, extension, clean-up, GPT attributes, listing.
 #include "session.h"
+#include "platform/bytes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,8 @@
 namespace diskpart {
 
 namespace {
+
+using plat::le32;
 
 using plat::storage::FileSystem;
 using plat::storage::PartitionStyle;
@@ -38,10 +41,6 @@ Outcome service(const std::string &what, const plat::Error &e) {
   return failure(kExitServiceFailure, what + ": " + e.text());
 }
 
-uint32_t le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 bool is_extended_type(uint8_t t) { return t == 0x05 || t == 0x0F || t == 0x85; }
 
