@@ -1,70 +1,138 @@
-// libFuzzer target for the MBR, EBR and GPT parsers: the input becomes the first and last
-// sectors of a small disk of a test machine, which the partition-table layer and the disk
-// reader then load.
+// libFuzzer target for the MBR, EBR and GPT table readers, run on a disk image held in memory:
+// the input becomes the first and the last sectors of a small disk, read in 512- and in
+// 4096-byte sectors.
+#include <algorithm>
+#include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
+#include <cstring>
 #include <vector>
 
 #include "duplora/diskmodel/partition_tables.h"
-#include "duplora/diskmodel/physical_disk_reader.h"
-#include "duplora/app/log.h"
-#include "platform/machine.h"
-#include "testing/machine_folder.h"
 
 namespace {
 
 constexpr uint64_t kDiskBytes = 1 << 20;
 constexpr size_t kHeadBytes = 64 * 512; // sector 0, the GPT header, its array and some EBRs
 
-std::filesystem::path Setup() {
-  static std::filesystem::path image = [] {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("partition_table_fuzz." + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    auto img = dir / "disk0.img";
-    std::ofstream(img, std::ios::binary).close();
-    std::filesystem::resize_file(img, kDiskBytes);
-    plat::Machine machine;
-    machine.time_scale = 0;
-    machine.disks.push_back(fixture::machine_disk(img, "Fuzz", "F0", plat::BusType::Sata));
-    (void)fixture::write_machine_folder(dir, machine);
-    setenv("DUPLORA_MACHINE", dir.c_str(), 1);
-    plat::reset_machine();
-    g_LogEnabled = 0;
-    return img;
-  }();
-  return image;
+// A sparse disk of kDiskBytes: the head and the tail hold bytes of the input, the rest is zero.
+struct Span {
+  uint8_t *bytes = nullptr;
+  size_t count = 0;
+  uint8_t *data() const { return bytes; }
+  size_t size() const { return count; }
+};
+struct SparseDisk {
+  Span head, tail;
+
+  bool Read(uint64_t offset, uint32_t bytes, uint8_t *out) const {
+    if (offset > kDiskBytes || bytes > kDiskBytes - offset)
+      return false;
+    std::memset(out, 0, bytes);
+    const uint64_t end = offset + bytes;
+    if (offset < head.size()) {
+      const uint64_t stop = std::min<uint64_t>(end, head.size());
+      std::memcpy(out, head.data() + offset, stop - offset);
+    }
+    const uint64_t tailStart = kDiskBytes - tail.size();
+    if (end > tailStart) {
+      const uint64_t from = std::max(offset, tailStart);
+      std::memcpy(out + (from - offset), tail.data() + (from - tailStart), end - from);
+    }
+    return true;
+  }
+};
+
+uint32_t Get32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Get64(const uint8_t *p) {
+  return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
+}
+void Put32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Gives the GPT header at sector `lba` (when the disk holds it in its head or tail) a matching
+// array CRC and header CRC, so that inputs get past the checks to the entries behind them.
+// The header's own fields say where its array lies; nothing is sealed that they place wrongly.
+void SealHeader(SparseDisk &disk, uint64_t lba, bool backup, uint32_t sectorSize) {
+  auto locate = [&](uint64_t offset, uint64_t bytes) -> uint8_t * {
+    if (offset > kDiskBytes || bytes > kDiskBytes - offset)
+      return nullptr;
+    if (offset + bytes <= disk.head.size())
+      return disk.head.data() + offset;
+    const uint64_t tailStart = kDiskBytes - disk.tail.size();
+    if (offset >= tailStart)
+      return disk.tail.data() + (offset - tailStart);
+    return nullptr;
+  };
+  if (lba > kDiskBytes / sectorSize)
+    return;
+  uint8_t *h = locate(lba * sectorSize, kGptHeaderBytes);
+  if (h == nullptr || !IsGptHeaderUsable(h))
+    return;
+  const uint64_t bytes = static_cast<uint64_t>(Get32(h + 80)) * Get32(h + 84);
+  const uint64_t sectors = (bytes + sectorSize - 1) / sectorSize;
+  const uint64_t own = Get64(h + 24);
+  if (bytes != 0 && own <= kDiskBytes / sectorSize && (!backup || own > sectors)) {
+    const uint64_t first = backup ? own - sectors : own + 1;
+    if (const uint8_t *array = locate(first * sectorSize, bytes))
+      Put32(h + 88, CalcCrc32(array, static_cast<uint32_t>(bytes)));
+  }
+  Put32(h + 16, 0);
+  Put32(h + 16, CalcCrc32(h, Get32(h + 12)));
+}
+
+void Exercise(const SparseDisk &disk, uint32_t sectorSize) {
+  SectorSource source;
+  source.sectorSize = sectorSize;
+  source.read = [&disk](uint64_t offset, uint32_t bytes, uint8_t *out) {
+    return disk.Read(offset, bytes, out);
+  };
+  const int count = LoadPartitionTable(source);
+  // Whatever was stored must lie inside the table.
+  if (count > kRawPartitionEntries || count < -1)
+    __builtin_trap();
+  std::array<uint8_t, kGptHeaderBytes> header{};
+  static std::array<uint8_t, kGptArrayBytes> entries;
+  if (ReadGptHeaderFrom(source, header.data(), entries.data()) && !IsGptHeaderUsable(header.data()))
+    __builtin_trap(); // an accepted header always has fields that bound its array
+  std::array<uint8_t, kMaxSectorBytes> sector0{};
+  if (disk.Read(0, sectorSize, sector0.data()))
+    for (int slotClass = 0; slotClass < 3; ++slotClass)
+      (void)FindMbrSlot(sector0.data(), slotClass);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const auto image = Setup();
-  {
-    std::vector<uint8_t> disk(kDiskBytes, 0);
-    const size_t head = size < kHeadBytes ? size : kHeadBytes;
-    std::copy(data, data + head, disk.begin());
-    // What is left lands in the last sectors, where a backup GPT lives.
-    const size_t tail = size - head < kHeadBytes ? size - head : kHeadBytes;
-    std::copy(data + head, data + head + tail, disk.end() - static_cast<long>(tail));
-    std::ofstream(image, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char *>(disk.data()), static_cast<long>(disk.size()));
+  // A copy kept across runs, as the sealing below changes bytes and the input is read-only.
+  static std::vector<uint8_t> copy(2 * kHeadBytes);
+  const size_t used = std::min(size, 2 * kHeadBytes);
+  if (used != 0)
+    std::memcpy(copy.data(), data, used);
+  SparseDisk disk;
+  disk.head = {copy.data(), std::min(used, kHeadBytes)};
+  // What is left lands in the last sectors, where a backup GPT lives.
+  disk.tail = {copy.data() + disk.head.size(), used - disk.head.size()};
+  // The first byte chooses whether the GPT checksums are made to match.
+  const bool seal = size != 0 && (data[0] & 0x80) == 0 && size > 512;
+  for (uint32_t sectorSize : {512u, 4096u}) {
+    if (!seal) {
+      Exercise(disk, sectorSize);
+      continue;
+    }
+    // The 512-byte pass may have sealed bytes the 4096-byte pass reads: start from the input.
+    if (sectorSize != 512 && used != 0)
+      std::memcpy(copy.data(), data, used);
+    if (disk.head.size() >= 2 * sectorSize) {
+      const uint64_t alternate = Get64(disk.head.data() + sectorSize + 32);
+      SealHeader(disk, alternate, true, sectorSize);
+      SealHeader(disk, 1, false, sectorSize);
+    }
+    Exercise(disk, sectorSize);
   }
-  DiskHandle handle = OpenPhysicalDrive(0);
-  if (handle != nullptr) {
-    LoadDiskPartitionTable(handle);
-    std::vector<uint8_t> header(kGptHeaderBytes), entries(kGptArrayBytes);
-    ReadGptHeader(handle, header.data(), entries.data());
-    FindPartitionEntryByStart(handle, 2048);
-    ClosePhysicalDrive(handle);
-  }
-  CLogicDiskInfo disk;
-  disk.Initialize(0);
-  disk.CheckPartitionLayout();
-  std::vector<std::unique_ptr<CLogicPartitionInfo>> layout;
-  disk.BuildLayoutWithGaps(layout);
   return 0;
 }

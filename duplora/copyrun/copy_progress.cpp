@@ -5,6 +5,8 @@ std::atomic<uint8_t> g_IgnoreIoErrors{0};
 std::atomic<uint32_t> g_CopyAbortedByIoError{0};
 std::atomic<uint32_t> g_CopyCancelledByUser{0};
 std::atomic<uint32_t> g_CopyErrorCode{0};
+std::atomic<int32_t> g_TargetIsGpt{0};
+std::atomic<int32_t> g_ResizeToTarget{0};
 
 namespace {
 std::atomic<CopyProgressSink *> g_ProgressSink{nullptr};

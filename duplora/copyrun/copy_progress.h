@@ -1,5 +1,6 @@
-// The copy run's shared state (stop flags, error code, ignore-I/O-errors choice) and the copy
-// percentage with its abort check, reported to whatever progress window is open.
+// The copy run's shared state (stop flags, error code, ignore-I/O-errors choice, the plan's
+// target-style and fit choices) and the copy percentage with its abort check, reported to
+// whatever progress window is open.
 //
 // The flags are read and written by the user-interface thread, the copy worker and the writer
 // threads at once, so each is an atomic.
@@ -17,6 +18,12 @@ extern std::atomic<uint32_t> g_CopyCancelledByUser;
 // Result code of the run: 1 temporary file full, 2 a copy step failed, 4 the user stopped
 // after a read error, 5 the per-partition preparation failed.
 extern std::atomic<uint32_t> g_CopyErrorCode;
+
+// The target layout is GPT. Set by the settings-file reader, the command-line parser and the
+// wizard.
+extern std::atomic<int32_t> g_TargetIsGpt;
+// Fit the copied partitions to the target's size ("/RESIZE", the settings file or the wizard).
+extern std::atomic<int32_t> g_ResizeToTarget;
 
 // What the copy run reports to: the progress window implements it and installs itself while it
 // is open.

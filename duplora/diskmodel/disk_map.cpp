@@ -7,6 +7,7 @@
 #include "duplora/app/log.h"
 #include "duplora/app/option_settings.h"
 #include "duplora/diskmodel/logic_records.h"
+#include "duplora/diskmodel/process_disk_info.h"
 
 namespace {
 constexpr int kDiskNumbersProbed = 128;
@@ -82,10 +83,11 @@ int RebuildDriveTables() {
     if (disk->m_Sector0)
       std::memcpy(record.Sector0, disk->m_Sector0.get(), sizeof record.Sector0);
 
-    std::vector<std::unique_ptr<CLogicPartitionInfo>> layout;
-    if (!disk->BuildLayoutWithGaps(layout))
+    // A temporary layout: copies of the disk's partitions with its free-space records.
+    CProcessDiskInfo layout;
+    if (!layout.Initialize(disk.get()) || !layout.FillFreeSpace())
       return 0;
-    for (const auto &partition : layout) {
+    for (const auto &partition : layout.m_Partitions) {
       if (next >= kMaxLogicDrives) {
         overflow = true;
         break;

@@ -13,9 +13,6 @@
 #include "platform/fs.h"
 #include "platform/letters.h"
 
-int32_t g_TargetIsGpt = 0;
-int32_t g_ResizeToTarget = 0;
-
 namespace {
 
 constexpr uint64_t kMbrSectorLimit = 0x100000000ull; // 2^32 sectors: what an MBR entry can hold

@@ -14,13 +14,9 @@
 
 #include <cstdint>
 
+// g_TargetIsGpt and g_ResizeToTarget, which FitPartitionsToDisk reads.
+#include "duplora/copyrun/copy_progress.h"
 #include "duplora/diskmodel/logic_records.h"
-
-// The target layout is GPT. Set by the settings-file reader, the command-line parser and the
-// wizard.
-extern int32_t g_TargetIsGpt;
-// Fit the copied partitions to the target's size ("/RESIZE", the settings file or the wizard).
-extern int32_t g_ResizeToTarget;
 
 // Sectors left after a disk's last partition below which no trailing gap is recorded by
 // FitPartitionsToDisk.

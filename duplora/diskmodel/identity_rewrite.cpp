@@ -7,6 +7,7 @@
 #include "duplora/diskmodel/identity_rewrite.h"
 #include "duplora/diskmodel/physical_disk_reader.h"
 #include "duplora/diskmodel/process_disk_info.h"
+#include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/bcd_edit.h"
 #include "duplora/volumelib/system_hive_edit.h"
 
@@ -14,6 +15,24 @@ namespace {
 
 // The stores of the boot manager that the copy's EFI system partition may hold.
 constexpr const char *kBcdStores[] = {"C:\\EFI\\Microsoft\\Boot\\BCD", "C:\\EFI\\NEC\\Boot\\BCD"};
+
+// The volume library reaches the disk only through the context installed on the calling
+// thread: without the main program's, every edit would fail unnoticed. Whatever context the
+// thread held before is given back afterwards.
+class MainContextScope {
+public:
+  MainContextScope() : previous_(volumelib_context()) { main_ = &InstallMainVolumeLibContext(); }
+  ~MainContextScope() {
+    if (previous_ != nullptr && previous_ != main_)
+      volumelib_install(previous_);
+  }
+  MainContextScope(const MainContextScope &) = delete;
+  MainContextScope &operator=(const MainContextScope &) = delete;
+
+private:
+  VolumeLibContext *previous_;
+  VolumeLibContext *main_ = nullptr;
+};
 
 } // namespace
 
@@ -26,6 +45,7 @@ int CProcessDiskInfo::UpdateIdentityReferences() {
   const uint32_t b = SectorSize();
   if (b == 0)
     return 1;
+  MainContextScope context;
   for (const auto &volume : m_Partitions) {
     if (volume->IsGap() || volume->m_Length == 0)
       continue;

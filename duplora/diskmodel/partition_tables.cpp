@@ -85,6 +85,23 @@ bool ReadSectorsAt(DiskHandle handle, uint64_t sector, uint32_t count, uint32_t 
   return ReadDiskBytes(handle, offset, count * size, buffer) != 0;
 }
 
+bool ReadSectorsAt(const SectorSource &source, uint64_t sector, uint32_t count, uint8_t *buffer) {
+  uint64_t offset = 0;
+  if (!source.read || !ByteOffset(sector, source.sectorSize, count, &offset))
+    return false;
+  return source.read(offset, count * source.sectorSize, buffer);
+}
+
+// The disk behind the handle in the given sector size.
+SectorSource SourceOnHandle(DiskHandle handle, uint32_t sectorSize) {
+  SectorSource source;
+  source.sectorSize = sectorSize;
+  source.read = [handle](uint64_t offset, uint32_t bytes, uint8_t *out) {
+    return ReadDiskBytes(handle, offset, bytes, out) != 0;
+  };
+  return source;
+}
+
 bool WriteSectorsAt(DiskHandle handle, uint64_t sector, uint32_t count, uint32_t size,
                     const uint8_t *buffer) {
   uint64_t offset = 0;
@@ -98,9 +115,9 @@ using ArrayBuffer = std::array<uint8_t, kGptArrayBytes>;
 
 // The entry array of a header, from the sector after it (primary) or ending before it
 // (backup). False when it cannot be read or its place is impossible.
-bool ReadArrayOf(DiskHandle handle, const uint8_t *header, bool backup, uint32_t size,
-                 uint8_t *entries) {
-  if (!IsGptHeaderUsable(header))
+bool ReadArrayOf(const SectorSource &source, const uint8_t *header, bool backup, uint8_t *entries) {
+  const uint32_t size = source.sectorSize;
+  if (!IsGptHeaderUsable(header) || !UsableSectorSize(size))
     return false;
   const uint32_t sectors = static_cast<uint32_t>(SectorsFor(ArrayBytes(header), size));
   std::memset(entries, 0, kGptArrayBytes);
@@ -117,16 +134,21 @@ bool ReadArrayOf(DiskHandle handle, const uint8_t *header, bool backup, uint32_t
     first = MyLba(header) + 1;
   }
   // 16 KiB holds the array in whole sectors for every sector size handled.
-  return ReadSectorsAt(handle, first, sectors, size, entries);
+  return ReadSectorsAt(source, first, sectors, entries);
+}
+
+// The header's entry array into entries[16384], and whether it matches the header's CRC-32.
+bool ReadCheckedArray(const SectorSource &source, const uint8_t *header, bool backup,
+                      uint8_t *entries) {
+  return ReadArrayOf(source, header, backup, entries) &&
+         CalcCrc32(entries, ArrayBytes(header)) == Get32(header + 88);
 }
 
 int CheckEntries(DiskHandle handle, const uint8_t *header, bool backup) {
   if (header == nullptr)
     return 0;
   ArrayBuffer entries{};
-  if (!ReadArrayOf(handle, header, backup, SectorSize(handle), entries.data()))
-    return 0;
-  return CalcCrc32(entries.data(), ArrayBytes(header)) == Get32(header + 88) ? 1 : 0;
+  return ReadCheckedArray(HandleSectorSource(handle), header, backup, entries.data()) ? 1 : 0;
 }
 
 // A valid GPT of the disk, kept in its primary form: header fields of the primary, the array.
@@ -428,7 +450,8 @@ int InsertMbrEntry(DiskHandle handle, const CopyTaskEntry &task, uint8_t boot, u
   const uint64_t S = task.Start, L = task.Length;
   const uint8_t T = task.TypeCode;
   const uint64_t E = g_ExtendedStart, EL = g_ExtendedLength;
-  if (!Fits32(S) || !Fits32(L) || !Fits32(S + L))
+  // The last sector must be addressable in 32 bits; the end one past it need not be.
+  if (!Fits32(S) || !Fits32(L) || !Fits32(S + (L ? L - 1 : 0)))
     return 0;
 
   if (EL == 0 || S <= E || S + L > E + EL) {
@@ -730,32 +753,58 @@ int CheckBackupGptEntries(DiskHandle handle, const uint8_t *header) {
   return CheckEntries(handle, header, true);
 }
 
+SectorSource HandleSectorSource(DiskHandle handle) {
+  SectorSource source;
+  source.sectorSize = SectorSize(handle);
+  source.read = SourceOnHandle(handle, source.sectorSize).read;
+  return source;
+}
+
+SectorSource MemorySectorSource(const uint8_t *image, size_t size, uint32_t sectorSize) {
+  SectorSource source;
+  source.sectorSize = sectorSize;
+  source.read = [image, size](uint64_t offset, uint32_t bytes, uint8_t *out) {
+    if (image == nullptr || offset > size || bytes > size - offset)
+      return false;
+    std::memcpy(out, image + offset, bytes);
+    return true;
+  };
+  return source;
+}
+
 int ReadGptHeader(DiskHandle handle, uint8_t *header, uint8_t *entries) {
-  const uint32_t size = SectorSize(handle);
-  if (!UsableSectorSize(size) || header == nullptr || entries == nullptr)
+  return ReadGptHeaderFrom(HandleSectorSource(handle), header, entries);
+}
+
+int ReadGptHeaderFrom(const SectorSource &source, uint8_t *header, uint8_t *entries) {
+  if (!UsableSectorSize(source.sectorSize) || header == nullptr || entries == nullptr)
     return 0;
   SectorBuffer sector{};
   std::array<uint8_t, kGptHeaderBytes> primary{};
-  if (ReadSectorsAt(handle, 1, 1, size, sector.data())) {
+  if (ReadSectorsAt(source, 1, 1, sector.data())) {
     std::memcpy(primary.data(), sector.data(), kGptHeaderBytes);
-    if (IsGptHeaderCrcValid(primary.data()) && CheckPrimaryGptEntries(handle, primary.data()) &&
-        ReadArrayOf(handle, primary.data(), false, size, entries)) {
+    if (IsGptHeaderCrcValid(primary.data()) &&
+        ReadCheckedArray(source, primary.data(), false, entries)) {
       std::memcpy(header, primary.data(), kGptHeaderBytes);
       Put32(header + 16, 0);
       return 1;
     }
   }
   // The backup header lies where the primary's alternate-LBA field says, even when the
-  // primary's own CRC is wrong; an unreadable primary leaves nothing to find it by.
-  if (IsZero(primary.data(), kGptHeaderBytes))
-    return 0;
+  // primary's own CRC is wrong; an unreadable primary leaves nothing to find it by, and sector
+  // 0 holds the MBR, never a backup.
   std::array<uint8_t, kGptHeaderBytes> backup{};
-  if (!ReadSectorsAt(handle, AlternateLba(primary.data()), 1, size, sector.data()))
+  if (IsZero(primary.data(), kGptHeaderBytes) || AlternateLba(primary.data()) == 0 ||
+      !ReadSectorsAt(source, AlternateLba(primary.data()), 1, sector.data())) {
+    std::memset(entries, 0, kGptArrayBytes);
     return 0;
+  }
   std::memcpy(backup.data(), sector.data(), kGptHeaderBytes);
-  if (!IsGptHeaderCrcValid(backup.data()) || !CheckBackupGptEntries(handle, backup.data()) ||
-      !ReadArrayOf(handle, backup.data(), true, size, entries))
+  if (!IsGptHeaderCrcValid(backup.data()) ||
+      !ReadCheckedArray(source, backup.data(), true, entries)) {
+    std::memset(entries, 0, kGptArrayBytes);
     return 0;
+  }
   std::memcpy(header, backup.data(), kGptHeaderBytes);
   Put32(header + 16, 0);
   return 1;
@@ -763,8 +812,14 @@ int ReadGptHeader(DiskHandle handle, uint8_t *header, uint8_t *entries) {
 
 int LoadDiskPartitionTable(DiskHandle handle) {
   uint32_t size = 0;
-  if (!GetDiskGeometry(handle, nullptr, nullptr, nullptr, &size, nullptr) ||
-      !UsableSectorSize(size))
+  if (!GetDiskGeometry(handle, nullptr, nullptr, nullptr, &size, nullptr))
+    return 0;
+  return LoadPartitionTable(SourceOnHandle(handle, size));
+}
+
+int LoadPartitionTable(const SectorSource &source) {
+  const uint32_t size = source.sectorSize;
+  if (!UsableSectorSize(size) || !source.read)
     return 0;
   std::memset(g_RawPartitionTable, 0, sizeof g_RawPartitionTable);
   g_ExtendedStart = 0;
@@ -775,15 +830,13 @@ int LoadDiskPartitionTable(DiskHandle handle) {
   std::set<uint64_t> visited;
   SectorBuffer sector{};
   while (count < kRawPartitionEntries && visited.insert(table).second) {
-    if (!ReadSectorsAt(handle, table, 1, size, sector.data()) || !HasBootSignature(sector.data()))
+    if (!ReadSectorsAt(source, table, 1, sector.data()) || !HasBootSignature(sector.data()))
       break;
     if (table == 0 && sector[kEntryOffset + 4] == 0xEE) {
       // A protective MBR: the GPT lists the partitions.
-      if (!LoadGptHeader(handle))
-        break;
       std::array<uint8_t, kGptHeaderBytes> header{};
       ArrayBuffer entries{};
-      if (!ReadGptHeader(handle, header.data(), entries.data()))
+      if (!ReadGptHeaderFrom(source, header.data(), entries.data()))
         break;
       g_RawPartitionTable[0].IsGpt = 1;
       const uint64_t primaryLba = std::min(MyLba(header.data()), AlternateLba(header.data()));
@@ -800,7 +853,7 @@ int LoadDiskPartitionTable(DiskHandle handle) {
         } else if (GuidEquals(e, kGuidLdmMetadata) || GuidEquals(e, kGuidLdmData)) {
           code = kRawTypeLdm;
         }
-        if (!ReadSectorsAt(handle, first, 1, size, boot.data())) {
+        if (!ReadSectorsAt(source, first, 1, boot.data())) {
           g_RawPartitionCount = count;
           return -1;
         }

@@ -10,7 +10,9 @@
 // Nothing here logs or shows anything; failures answer FALSE (0).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "duplora/diskmodel/copy_task_entry.h"
 #include "duplora/diskmodel/sector_io.h"
@@ -50,6 +52,24 @@ extern uint64_t g_ExtendedLength;
 // A length of 0 gives 0.
 uint32_t CalcCrc32(const void *data, uint32_t length);
 
+// Where the table readers take their sectors from: the sector size and a function that fills
+// `bytes` bytes from byte `offset` of the disk, false when they cannot be had. The readers
+// take the same path on an open disk and on an image held in memory.
+struct SectorSource {
+  uint32_t sectorSize = 512;
+  std::function<bool(uint64_t offset, uint32_t bytes, uint8_t *out)> read;
+};
+// The disk behind the handle, in the sector size of its geometry (512 when it has none).
+SectorSource HandleSectorSource(DiskHandle handle);
+// `size` bytes at `image`, which the caller keeps alive; a range past their end cannot be had.
+SectorSource MemorySectorSource(const uint8_t *image, size_t size, uint32_t sectorSize);
+
+// Reloads g_RawPartitionTable from the source, as LoadDiskPartitionTable does (0 for a sector
+// size outside 512..4096 or not a power of two).
+int LoadPartitionTable(const SectorSource &source);
+// ReadGptHeader from the source.
+int ReadGptHeaderFrom(const SectorSource &source, uint8_t *header, uint8_t *entries);
+
 // Reloads g_RawPartitionTable from the disk. Answers the number of entries stored; 0 when the
 // geometry cannot be had (table untouched); -1 when a GPT partition's first sector cannot be
 // read.
@@ -64,6 +84,7 @@ bool IsGptHeaderCrcValid(const uint8_t *header);
 
 // A valid GPT header (primary, else backup) into header[96] (CRC field returned as zero) and
 // its entry array into entries[16384] (zero beyond the array). FALSE when neither is valid.
+// The backup is looked for where the primary's alternate-LBA field points, never in sector 0.
 int ReadGptHeader(DiskHandle handle, uint8_t *header, uint8_t *entries);
 // The entry array next to the header (after a primary, before a backup header) matches the
 // header's entry-array CRC.

@@ -8,7 +8,9 @@
 #include <strings.h>
 
 #include "duplora/app/log.h"
+#include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/partition_tables.h"
+#include "duplora/diskmodel/process_disk_info.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "libs/sectorkit/sectorkit.h"
 #include "platform/prompt.h"
@@ -473,78 +475,25 @@ void CLogicDiskInfo::ReportError(int showBox) const {
     plat::message(line, kAppTitle, plat::Icon::Error);
 }
 
-bool CLogicDiskInfo::BuildLayoutWithGaps(
-    std::vector<std::unique_ptr<CLogicPartitionInfo>> &out) const {
-  out.clear();
-  const uint32_t b = m_BytesPerSector;
-  if (b == 0)
-    return false;
-  const uint64_t m = 1048576 / b;  // where the first gap may begin
-  const uint64_t g = 8388608 / b;  // gaps of this size or less are not recorded
-  const uint64_t u = GetUsableSectors(m_PartitionStyle == kStyleGpt, 1);
-  CLogicDiskInfo *self = const_cast<CLogicDiskInfo *>(this);
-  auto addGap = [&](uint64_t start, uint64_t end, bool logical) {
-    auto gap = std::make_unique<CLogicPartitionInfo>();
-    gap->InitializeFreeSpace(self, start, end - start, logical);
-    out.push_back(std::move(gap));
-  };
-  const bool empty = std::none_of(m_Partitions.begin(), m_Partitions.end(),
-                                  [](const auto &x) { return x->m_Content != kContentGap; });
-  if (empty) {
-    if (u > m)
-      addGap(m, u, false);
-    return true;
-  }
-  uint64_t p = m;
-  bool inContainer = false;
-  uint64_t containerEnd = 0; // one past the container's last sector
-  for (const auto &part : m_Partitions) {
-    if (part->m_Content == kContentGap)
-      continue;
-    const uint64_t start = part->m_Start;
-    if (part->IsExtendedContainer()) {
-      if (start > p && start - p > g) {
-        addGap(p, start, false);
-        p = start;
-      }
-      inContainer = true;
-      containerEnd = start + part->m_Length;
-    } else if (start > p && start - p > g) {
-      if (part->m_IsLogical) {
-        addGap(p, start, true);
-      } else {
-        if (inContainer && containerEnd > p) {
-          if (containerEnd - p > g)
-            addGap(p, containerEnd, true);
-          p = containerEnd;
-        }
-        inContainer = false;
-        if (start > p && start - p > g)
-          addGap(p, start, false);
-      }
-    }
-    auto copy = std::make_unique<CLogicPartitionInfo>();
-    copy->CopyFrom(*part);
-    out.push_back(std::move(copy));
-    if (!part->IsExtendedContainer())
-      p = std::max(p, start + part->m_Length);
-  }
-  if (inContainer && containerEnd > p && containerEnd - p > g) {
-    addGap(p, containerEnd, true);
-    p = containerEnd;
-  }
-  if (u > p && u - p > g)
-    addGap(p, u, false);
-  return true;
-}
-
 int CLogicDiskInfo::AddFreeSpaceRecords() {
-  std::vector<std::unique_ptr<CLogicPartitionInfo>> layout;
-  if (!BuildLayoutWithGaps(layout))
+  // The gaps follow the target-layout gap filler, which sizes them from the disk map's object
+  // of this number: only that object can be filled in.
+  if (FindLogicDiskInfo(m_DiskNumber) != this)
     return 0;
+  CProcessDiskInfo layout;
+  if (!layout.Initialize(this) || !layout.FillFreeSpace())
+    return 0;
+  std::vector<std::unique_ptr<CLogicPartitionInfo>> filled;
+  for (const auto &record : layout.m_Partitions) {
+    auto copy = std::unique_ptr<CLogicPartitionInfo>(new (std::nothrow) CLogicPartitionInfo);
+    if (!copy)
+      return 0;
+    copy->CopyFrom(*record);
+    filled.push_back(std::move(copy));
+  }
   m_SystemPartition = nullptr;
   m_Partitions.clear();
-  for (auto &p : layout)
+  for (auto &p : filled)
     Append(std::move(p));
   return 1;
 }

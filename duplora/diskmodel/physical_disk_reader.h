@@ -51,14 +51,12 @@ public:
   void CheckPartitionLayout();
   // Logs the state code's text at level 4; with showBox also shows it.
   void ReportError(int showBox) const;
-  // Replaces the free-space records by fresh ones between and after the partitions.
+  // Replaces the free-space records by fresh ones between and after the partitions, by the
+  // rules of CProcessDiskInfo::FillFreeSpace. FALSE (nothing changed) unless this object is
+  // the disk map's disk of its number.
   int AddFreeSpaceRecords();
   int AddEmptyPartition();
   void Reset();
-
-  // The partitions in order with free-space records between and after them, as new objects
-  // (copies of the partitions and fresh gaps). Gaps of 8 MiB or less are not recorded.
-  bool BuildLayoutWithGaps(std::vector<std::unique_ptr<CLogicPartitionInfo>> &out) const;
 
   bool IsWindowsDisk() const;
 

@@ -24,7 +24,7 @@ constexpr char kNoName[] = "NO NAME    ";
 
 bool is_dot(const uint8_t *entry, int dots) {
   for (int i = 0; i < 11; ++i)
-    if (entry[i] != (i < dots ? '.' : ' '))
+    if (entry[i] != static_cast<uint8_t>(i < dots ? '.' : ' '))
       return false;
   return true;
 }

@@ -21,7 +21,7 @@ void set_entry_cluster(uint8_t *e, uint32_t cluster) {
 }
 bool is_dot(const uint8_t *e, int dots) {
   for (int i = 0; i < 11; ++i)
-    if (e[i] != (i < dots ? '.' : ' '))
+    if (e[i] != static_cast<uint8_t>(i < dots ? '.' : ' '))
       return false;
   return true;
 }

@@ -118,8 +118,9 @@ int ntfs_check_boot_block(ntfs_vol *vol, const uint8_t *boot) {
   // Values above 128 give the cluster size as a negative power of two (large clusters).
   if (spc > 128)
     spc = (256 - spc) < 32 ? 1u << (256 - spc) : 0;
-  int32_t mft_cpr = static_cast<int8_t>(boot[64]);
-  int32_t idx_cpr = static_cast<int8_t>(boot[68]);
+  // Both fields are signed bytes: negative values give the size as a power of two.
+  int32_t mft_cpr = static_cast<int8_t>(boot[64]); // NOLINT(bugprone-signed-char-misuse)
+  int32_t idx_cpr = static_cast<int8_t>(boot[68]); // NOLINT(bugprone-signed-char-misuse)
   if (ntfs_get32(boot, 64) > 256)
     ntfs_debug(4, "Unexpected data #1 in boot block\n");
   if (ntfs_get32(boot, 68) > 256)

@@ -145,7 +145,7 @@ FK_BOOL CompressToZip(const char *source, const char *zipPath, int quiet, int *r
     // libzip writes a temporary file and renames it over the archive when complete.
     if (zip_close(z.get()) != 0)
       return set_result(result, -8), 0;
-    z.release();
+    (void)z.release(); // zip_close freed it
     set_result(result, 0);
     return 1;
   });

@@ -625,7 +625,7 @@ TEST_F(StorageDiskTest, HandleFollowsMovesAndClosesOnce) {
     fd = a.fd();
     ASSERT_GE(fd, 0);
     Disk b = std::move(a);
-    EXPECT_EQ(a.fd(), -1);
+    EXPECT_EQ(a.fd(), -1); // NOLINT(bugprone-use-after-move): the moved-from state is tested
     EXPECT_EQ(b.fd(), fd);
     std::vector<uint8_t> sector(512);
     EXPECT_TRUE(b.read(0, sector));

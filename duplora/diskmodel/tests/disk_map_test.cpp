@@ -295,3 +295,41 @@ TEST_F(DiskMapMachine, LayoutCheckAndSizes) {
   EXPECT_EQ(empty->GetUsableSectors(1, 1), (32768u - 33u) / 1024 * 1024);
   EXPECT_EQ(empty->GetUsableSectors(0, 0), 32768u);
 }
+
+TEST_F(DiskMapMachine, DiskObjectGapsMatchTheRebuiltTable) {
+  ASSERT_EQ(EnumerateDisks(), 1);
+  ASSERT_EQ(RebuildDriveTables(), 1);
+  for (int n : {0, 1, 3}) {
+    SCOPED_TRACE(n);
+    CLogicDiskInfo *disk = FindLogicDiskInfo(n);
+    ASSERT_NE(disk, nullptr);
+    const auto records = Records(n);
+    // Twice: the second fill replaces the first one's gaps instead of adding to them.
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(disk->AddFreeSpaceRecords(), 1);
+      ASSERT_EQ(disk->m_Partitions.size(), records.size());
+      for (size_t i = 0; i < records.size(); ++i) {
+        const CLogicPartitionInfo &p = *disk->m_Partitions[i];
+        EXPECT_EQ(p.m_Owner, disk) << i;
+        // Record for record what the rebuild exported, the running number aside.
+        LogicDRIVE own{};
+        p.ExportLogicDrive(&own);
+        own.Id = records[i].Id;
+        EXPECT_EQ(std::memcmp(&own, &records[i], sizeof own), 0) << i;
+      }
+    }
+  }
+  // The tables come out the same from a disk that already holds its gaps.
+  const auto before = Records(1);
+  ASSERT_EQ(RebuildDriveTables(), 1);
+  const auto after = Records(1);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(std::memcmp(after.data(), before.data(), after.size() * sizeof(LogicDRIVE)), 0);
+
+  // An object outside the map is refused and left as it is.
+  CLogicDiskInfo loose;
+  ASSERT_EQ(loose.Initialize(1), 1);
+  const size_t partitions = loose.m_Partitions.size();
+  EXPECT_EQ(loose.AddFreeSpaceRecords(), 0);
+  EXPECT_EQ(loose.m_Partitions.size(), partitions);
+}

@@ -2,6 +2,7 @@
 // and removals checked by sgdisk/sfdisk and by a re-read.
 #include "duplora/diskmodel/partition_tables.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -332,4 +333,79 @@ TEST(PartitionTables, MbrPrimaryInsertGetsSignatureAndRefusesOverlap) {
   auto ranges = parttest::SfdiskRanges(m.Image(0));
   ASSERT_EQ(ranges.size(), 2u);
   EXPECT_EQ(ranges[1], std::make_pair(uint64_t{20480}, uint64_t{16384}));
+}
+
+TEST(PartitionTables, ImageInMemoryReadsLikeTheDisk) {
+  struct Case {
+    const char *name;
+    DiskImageSpec layout;
+    uint32_t size;
+  } cases[] = {{"mbr", MbrWithLogicals(), 512},
+               {"gpt512", GptSample(512), 512},
+               {"gpt4096", GptSample(4096), 4096}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    MachineScope m(std::string("pt_memory_") + c.name, {Disk(64 << 20, c.size)});
+    auto placed = parttest::MakeImage(m, 0, c.layout);
+    // A file system on a data partition, never on the container's first EBR.
+    const size_t data = c.layout.style == TableStyle::Gpt ? 2 : 0;
+    parttest::StampBoot(m, 0, placed[data].offset, Boot::Ntfs, c.size);
+    const std::vector<uint8_t> image = m.ImageBytes(0, 0, 64 << 20);
+
+    Handle d(0);
+    const int count = LoadDiskPartitionTable(d.h);
+    ASSERT_GT(count, 0);
+    std::vector<RawPartitionEntry> fromDisk(g_RawPartitionTable, g_RawPartitionTable + count);
+    const uint64_t extendedStart = g_ExtendedStart, extendedLength = g_ExtendedLength;
+    uint8_t header[96] = {};
+    std::vector<uint8_t> entries(16384);
+    const int gpt = ReadGptHeader(d.h, header, entries.data());
+
+    std::memset(g_RawPartitionTable, 0xCC, sizeof g_RawPartitionTable);
+    const SectorSource memory = MemorySectorSource(image.data(), image.size(), c.size);
+    ASSERT_EQ(LoadPartitionTable(memory), count);
+    EXPECT_EQ(std::memcmp(g_RawPartitionTable, fromDisk.data(), count * sizeof(RawPartitionEntry)),
+              0);
+    EXPECT_EQ(g_ExtendedStart, extendedStart);
+    EXPECT_EQ(g_ExtendedLength, extendedLength);
+    uint8_t header2[96] = {};
+    std::vector<uint8_t> entries2(16384, 0xCC);
+    ASSERT_EQ(ReadGptHeaderFrom(memory, header2, entries2.data()), gpt);
+    EXPECT_EQ(std::memcmp(header, header2, 96), 0);
+    EXPECT_EQ(entries, entries2);
+
+    // The wrong sector size finds no table, and sizes the readers do not handle are refused
+    // before anything is read.
+    const uint32_t other = c.size == 512 ? 4096 : 512;
+    EXPECT_EQ(ReadGptHeaderFrom(MemorySectorSource(image.data(), image.size(), other), header2,
+                                entries2.data()),
+              0);
+    for (uint32_t odd : {0u, 520u, 8192u}) {
+      bool touched = false;
+      SectorSource bad = memory;
+      bad.sectorSize = odd;
+      bad.read = [&](uint64_t, uint32_t, uint8_t *) { return touched = true; };
+      EXPECT_EQ(LoadPartitionTable(bad), 0) << odd;
+      EXPECT_EQ(ReadGptHeaderFrom(bad, header2, entries2.data()), 0) << odd;
+      EXPECT_FALSE(touched) << odd;
+    }
+  }
+}
+
+TEST(PartitionTables, MemoryImageEndsWhereItsBytesEnd) {
+  // A GPT disk cut after its first MiB: the primary still reads, the backup is out of reach.
+  MachineScope m("pt_memory_cut", {Disk(64 << 20)});
+  parttest::MakeImage(m, 0, GptSample());
+  std::vector<uint8_t> head = m.ImageBytes(0, 0, 1 << 20);
+  uint8_t header[96];
+  std::vector<uint8_t> entries(16384);
+  EXPECT_EQ(
+      ReadGptHeaderFrom(MemorySectorSource(head.data(), head.size(), 512), header, entries.data()),
+      1);
+  head[512 + 40] ^= 0xFF; // primary damaged: the backup would be needed
+  EXPECT_EQ(
+      ReadGptHeaderFrom(MemorySectorSource(head.data(), head.size(), 512), header, entries.data()),
+      0);
+  EXPECT_TRUE(std::all_of(entries.begin(), entries.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(LoadPartitionTable(MemorySectorSource(head.data(), 0, 512)), 0);
 }

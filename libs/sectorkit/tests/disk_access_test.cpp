@@ -265,7 +265,7 @@ TEST(Concurrency, ThreadsReadAndWriteTheirOwnSectorsAtOnce) {
       // Half the threads go by number, half through a handle of their own.
       SK_HANDLE h = t % 2 ? OpenHardDisk(disk) : nullptr;
       for (int r = 0; r < kRounds; ++r) {
-        const uint64_t lba = static_cast<uint64_t>(t * kRounds + r);
+        const uint64_t lba = static_cast<uint64_t>(t) * kRounds + r;
         const auto data = pattern(512, static_cast<uint8_t>(t * 31 + r));
         std::vector<uint8_t> back(512, 0);
         const bool ok = h ? WriteSectorByHandle(h, lba, 1, data.data(), 512) &&
