@@ -1,6 +1,7 @@
 // The main program's side of the volume library's host table.
 #include "duplora/diskmodel/volume_adapter.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +128,20 @@ int WriteDiskBytes(DiskHandle handle, uint64_t offset, uint32_t bytes, const voi
     done += step;
   }
   return 1;
+}
+
+int g_PumpedValue = 0;
+namespace {
+std::atomic<MessagePump> g_message_pump{nullptr};
+}
+void SetMessagePump(MessagePump pump) { g_message_pump.store(pump); }
+
+int PumpMessages(int *value) {
+  if (value && *value != g_PumpedValue)
+    g_PumpedValue = *value;
+  if (MessagePump pump = g_message_pump.load())
+    pump();
+  return 0;
 }
 
 int GetDiskGeometryFromTable(void *, uint32_t *heads, uint32_t *sectorsPerTrack,

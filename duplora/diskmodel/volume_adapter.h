@@ -45,6 +45,14 @@ int ReadDiskBytes(DiskHandle handle, uint64_t offset, uint32_t bytes, void *buff
 // Writes `bytes` from the source at a byte offset in steps of at most 4 MiB.
 int WriteDiskBytes(DiskHandle handle, uint64_t offset, uint32_t bytes, const void *source);
 
+// The value PumpMessages keeps, and the hook that dispatches the thread's pending window
+// messages (the user interface installs one; without it there is nothing to dispatch).
+extern int g_PumpedValue;
+using MessagePump = void (*)();
+void SetMessagePump(MessagePump pump);
+// Keeps *value in g_PumpedValue when it differs, then dispatches the pending messages. 0.
+int PumpMessages(int *value);
+
 // Heads, sectors per track, cylinders and bytes per sector of a disk from g_LogicDiskTable.
 // TRUE; an unknown disk byte gives zeros.
 int GetDiskGeometryFromTable(void *ignored, uint32_t *heads, uint32_t *sectorsPerTrack,

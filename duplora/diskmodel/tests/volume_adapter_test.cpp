@@ -190,4 +190,19 @@ TEST_F(VolumeAdapterTest, GeometryFromTheDiskTable) {
   std::memset(&g_LogicDiskTable[1], 0, sizeof(LogicDISK));
 }
 
+int g_pumps = 0;
+
+TEST_F(VolumeAdapterTest, PumpKeepsTheValueAndDispatchesThroughTheHook) {
+  int value = 7;
+  EXPECT_EQ(PumpMessages(&value), 0);
+  EXPECT_EQ(g_PumpedValue, 7);
+  SetMessagePump([] { ++g_pumps; });
+  value = 9;
+  EXPECT_EQ(PumpMessages(&value), 0);
+  EXPECT_EQ(PumpMessages(nullptr), 0);
+  EXPECT_EQ(g_PumpedValue, 9);
+  EXPECT_EQ(g_pumps, 2);
+  SetMessagePump(nullptr);
+}
+
 } // namespace
