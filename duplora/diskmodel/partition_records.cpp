@@ -12,6 +12,7 @@
 #include "duplora/diskmodel/physical_disk_reader.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "libs/sectorkit/sectorkit.h"
+#include "platform/bytes.h"
 #include "platform/fs.h"
 #include "platform/letters.h"
 
@@ -21,19 +22,7 @@ namespace {
 
 constexpr size_t kBootBuffer = 4096;
 
-uint32_t Get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Get64(const uint8_t *p) {
-  return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
-}
 
-// The one-shot read texts of a disk object's transfers.
-const OneShotTexts kReadTexts{"ReadSectors : Change to heap memory mode.",
-                              "ReadSectors : Heap allocate failed. (Error code = %lu)",
-                              "ReadSectors : Heap read failed. (Error code = %lu)",
-                              "ReadSectors : Read failed. (Error code = %lu)"};
 
 } // namespace
 
@@ -105,9 +94,9 @@ int CLogicPartitionInfo::Initialize(CLogicDiskInfo *disk, const uint8_t *gptEntr
   m_Style = kStyleGpt;
   std::memcpy(m_UniqueGuid, gptEntry + 16, 16);
   std::memcpy(m_TypeGuid, gptEntry, 16);
-  m_FirstLba = Get64(gptEntry + 32);
-  m_LastLba = Get64(gptEntry + 40);
-  m_Attributes = Get64(gptEntry + 48);
+  m_FirstLba = plat::le64(gptEntry + 32);
+  m_LastLba = plat::le64(gptEntry + 40);
+  m_Attributes = plat::le64(gptEntry + 48);
   for (int i = 0; i < 36; ++i)
     m_Name[i] = static_cast<char16_t>(gptEntry[56 + 2 * i] | (gptEntry[57 + 2 * i] << 8));
   if (m_LastLba < m_FirstLba) {
@@ -172,8 +161,8 @@ int CLogicPartitionInfo::InitializePartitionTable(CLogicDiskInfo *disk, const ui
   TakeOwner(disk);
   m_Style = kStyleMbr;
   const uint8_t type = mbrEntry[4];
-  const uint32_t start = Get32(mbrEntry + 8);
-  const uint32_t count = Get32(mbrEntry + 12);
+  const uint32_t start = plat::le32(mbrEntry + 8);
+  const uint32_t count = plat::le32(mbrEntry + 12);
   if (type == 0 || start == 0 || count < 64)
     return 0;
   m_Start = start;
@@ -212,12 +201,12 @@ int CLogicPartitionInfo::InitializeExtendPartition(CLogicDiskInfo *disk, uint32_
     return 0;
   }
   const uint8_t *first = sector + 446;
-  if (sector[510] != 0x55 || sector[511] != 0xAA || first[4] == 0 || Get32(first + 8) == 0 ||
-      Get32(first + 12) < 64)
+  if (sector[510] != 0x55 || sector[511] != 0xAA || first[4] == 0 || plat::le32(first + 8) == 0 ||
+      plat::le32(first + 12) < 64)
     return 0;
   m_IsLogical = 1;
-  m_Start = static_cast<uint32_t>(ebr + Get32(first + 8)); // MBR fields are 32-bit
-  m_Length = Get32(first + 12);
+  m_Start = static_cast<uint32_t>(ebr + plat::le32(first + 8)); // MBR fields are 32-bit
+  m_Length = plat::le32(first + 12);
   m_MbrType = first[4];
   m_MbrStatus = first[0];
   m_MbrStart = static_cast<uint32_t>(m_Start);
@@ -228,8 +217,8 @@ int CLogicPartitionInfo::InitializeExtendPartition(CLogicDiskInfo *disk, uint32_
   }
   const uint8_t *link = sector + 462;
   if (link[4] == 0x05 || link[4] == 0x0F) {
-    const uint32_t relative = Get32(link + 8);
-    if (relative == 0 || Get32(link + 12) < 64)
+    const uint32_t relative = plat::le32(link + 8);
+    if (relative == 0 || plat::le32(link + 12) < 64)
       return 0;
     ebrSector = static_cast<uint32_t>(extendedStart + relative);
   }
@@ -248,7 +237,7 @@ uint64_t CLogicPartitionInfo::GetUsedBytes() const {
 
 int CLogicPartitionInfo::ReadSectors(uint64_t sector, uint32_t count, void *buffer) const {
   return TransferSectorsOnce(m_DiskNumber, false, sector, count, buffer, m_BytesPerSector,
-                             kReadTexts);
+                             kDiskObjectReadTexts);
 }
 
 int CLogicPartitionInfo::ReadBootSector() {

@@ -13,6 +13,7 @@
 #include "duplora/diskmodel/process_disk_info.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "libs/sectorkit/sectorkit.h"
+#include "platform/bytes.h"
 #include "platform/prompt.h"
 #include "platform/storage.h"
 
@@ -22,22 +23,7 @@ namespace {
 
 constexpr size_t kSector0Bytes = 4096;
 
-uint32_t Get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Get64(const uint8_t *p) {
-  return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
-}
 
-const OneShotTexts kReadTexts{"ReadSectors : Change to heap memory mode.",
-                              "ReadSectors : Heap allocate failed. (Error code = %lu)",
-                              "ReadSectors : Heap read failed. (Error code = %lu)",
-                              "ReadSectors : Read failed. (Error code = %lu)"};
-const OneShotTexts kWriteTexts{"WriteSectors : Change to heap memory mode.",
-                               "WriteSectors : Heap allocate failed. (Error code = %lu)",
-                               "WriteSectors : Heap write failed. (Error code = %lu)",
-                               "WriteSectors : Write failed. (Error code = %lu)"};
 
 // ATA IDENTIFY word 76 (Serial ATA capabilities) is neither 0 nor all ones.
 bool IsSerialAtaDisk(int disk) {
@@ -91,12 +77,12 @@ void CLogicDiskInfo::Reset() {
 
 int CLogicDiskInfo::ReadSectors(uint64_t sector, uint32_t count, void *buffer) const {
   return TransferSectorsOnce(m_DiskNumber, false, sector, count, buffer, m_BytesPerSector,
-                             kReadTexts);
+                             kDiskObjectReadTexts);
 }
 
 int CLogicDiskInfo::WriteSectors(uint64_t sector, uint32_t count, const void *source) const {
   return TransferSectorsOnce(m_DiskNumber, true, sector, count, const_cast<void *>(source),
-                             m_BytesPerSector, kWriteTexts);
+                             m_BytesPerSector, kDiskObjectWriteTexts);
 }
 
 int CLogicDiskInfo::Initialize(uint8_t disk) {
@@ -271,13 +257,13 @@ int CLogicDiskInfo::CheckGPTHeader(uint8_t *header, uint8_t *entries) {
   auto check = [&](const uint8_t *h, bool backup) {
     if (!IsGptHeaderCrcValid(h))
       return false;
-    uint32_t count = Get32(h + 80), size = Get32(h + 84);
+    uint32_t count = plat::le32(h + 80), size = plat::le32(h + 84);
     uint64_t bytes = static_cast<uint64_t>(count) * size;
     if (bytes > kGptArrayBytes)
       return false;
     const uint32_t sectors = static_cast<uint32_t>((bytes + b - 1) / b);
     std::memset(entries, 0, kGptArrayBytes);
-    const uint64_t own = Get64(h + 24);
+    const uint64_t own = plat::le64(h + 24);
     if (sectors != 0) {
       if (backup ? own <= sectors : own == UINT64_MAX)
         return false;
@@ -285,7 +271,7 @@ int CLogicDiskInfo::CheckGPTHeader(uint8_t *header, uint8_t *entries) {
       if (!ReadSectors(first, sectors, entries))
         return false;
     }
-    return CalcCrc32(entries, static_cast<uint32_t>(bytes)) == Get32(h + 88);
+    return CalcCrc32(entries, static_cast<uint32_t>(bytes)) == plat::le32(h + 88);
   };
   if (!ReadSectors(1, 1, sector.data())) {
     LOG_FALSE();
@@ -294,7 +280,7 @@ int CLogicDiskInfo::CheckGPTHeader(uint8_t *header, uint8_t *entries) {
   std::memcpy(header, sector.data(), kGptHeaderBytes);
   if (check(header, false))
     return 1;
-  const uint64_t alternate = Get64(header + 32);
+  const uint64_t alternate = plat::le64(header + 32);
   if (!ReadSectors(alternate, 1, sector.data())) {
     LOG_FALSE();
     return 0;
@@ -312,11 +298,11 @@ int CLogicDiskInfo::InitGptPartitionTable() {
              static_cast<unsigned>(m_DiskNumber));
     return 0;
   }
-  const uint32_t count = std::min<uint32_t>(Get32(header.data() + 80), kGptMaxEntries);
+  const uint32_t count = std::min<uint32_t>(plat::le32(header.data() + 80), kGptMaxEntries);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t *e = entries.data() + static_cast<size_t>(i) * kGptEntryBytes;
     const bool zeroType = std::all_of(e, e + 16, [](uint8_t v) { return v == 0; });
-    if (zeroType || Get64(e + 32) == 0 || Get64(e + 40) == 0)
+    if (zeroType || plat::le64(e + 32) == 0 || plat::le64(e + 40) == 0)
       continue;
     auto partition = std::unique_ptr<CLogicPartitionInfo>(new (std::nothrow) CLogicPartitionInfo);
     if (!partition) {

@@ -292,6 +292,16 @@ uint32_t GetSectorSizeOfHandle(DiskHandle handle) {
   return size;
 }
 
+const OneShotTexts kDiskObjectReadTexts{"ReadSectors : Change to heap memory mode.",
+                                        "ReadSectors : Heap allocate failed. (Error code = %lu)",
+                                        "ReadSectors : Heap read failed. (Error code = %lu)",
+                                        "ReadSectors : Read failed. (Error code = %lu)"};
+const OneShotTexts kDiskObjectWriteTexts{
+    "WriteSectors : Change to heap memory mode.",
+    "WriteSectors : Heap allocate failed. (Error code = %lu)",
+    "WriteSectors : Heap write failed. (Error code = %lu)",
+    "WriteSectors : Write failed. (Error code = %lu)"};
+
 int TransferSectorsOnce(int disk, bool write, uint64_t sector, uint64_t count, void *buffer,
                         uint32_t sectorSize, const OneShotTexts &texts) {
   plat::storage::OpenOptions options;

@@ -64,6 +64,9 @@ struct OneShotTexts {
   const char *heapFailed;  // level 4: the repeat through the bounce buffer failed
   const char *failed;      // level 4: the transfer failed otherwise
 };
+// The texts of a disk object's one-shot transfers (the disk reader and partition records).
+extern const OneShotTexts kDiskObjectReadTexts;
+extern const OneShotTexts kDiskObjectWriteTexts;
 
 // Opens disk `disk`, transfers count sectors of `sectorSize` bytes at `sector`, and closes it.
 // On 87 repeats once through a bounce buffer. Writes are flushed before the close. No retries,

@@ -6,29 +6,17 @@
 #include <cstdint>
 
 #include "duplora/volumelib/volume_host.h"
+#include "platform/bytes.h"
 
 namespace fatvol {
 
-inline uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t get64(const uint8_t *p) {
-  return static_cast<uint64_t>(get32(p)) | (static_cast<uint64_t>(get32(p + 4)) << 32);
-}
-inline void put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void put64(uint8_t *p, uint64_t v) {
-  put32(p, static_cast<uint32_t>(v));
-  put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+// The little-endian field readers and writers of every on-disk parser, under this code's names.
+inline constexpr auto get16 = plat::le16;
+inline constexpr auto get32 = plat::le32;
+inline constexpr auto get64 = plat::le64;
+inline constexpr auto put16 = plat::put_le16;
+inline constexpr auto put32 = plat::put_le32;
+inline constexpr auto put64 = plat::put_le64;
 
 // A zero-filled block from the host allocator, freed with the scope. Sizes above INT_MAX
 // give no block.
