@@ -32,31 +32,6 @@ struct FuseMount {
   }
 };
 
-// ntfs-3g may still be writing after the unmount returns: wait (bounded) until no process
-// holds the image open.
-void wait_released(const fs::path &image) {
-  const fs::path want = fs::canonical(image);
-  for (int round = 0; round < 400; ++round) {
-    bool held = false;
-    std::error_code ec;
-    for (const auto &proc : fs::directory_iterator("/proc", ec)) {
-      std::error_code ec2;
-      for (const auto &fd : fs::directory_iterator(proc.path() / "fd", ec2)) {
-        std::error_code ec3;
-        if (fs::read_symlink(fd.path(), ec3) == want) {
-          held = true;
-          break;
-        }
-      }
-      if (held)
-        break;
-    }
-    if (!held)
-      return;
-    ::usleep(50000);
-  }
-}
-
 // Creates `path` with `bytes`; false (and nothing left behind) when the volume is full.
 bool put_file(const fs::path &path, const std::string &bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -217,7 +192,7 @@ std::string mft_attrlist_volume(const MftAttrListVolume **out, bool *skip) {
     ::sync();
     auto um = fixture::run_tool({fusermount(), "-u", m.point.string()});
     m.mounted = false;
-    wait_released(vol.image);
+    wait_closed(vol.image);
     if (um.status != 0)
       return "unmount failed: " + um.output;
   }

@@ -151,6 +151,9 @@ std::string fill(const fs::path &root, uint32_t cluster, NtfsVolume &vol) {
   return "";
 }
 
+
+} // namespace
+
 // ntfs-3g finishes writing after the unmount returns: wait until no process holds the image.
 void wait_closed(const fs::path &image) {
   fs::path want = fs::canonical(image);
@@ -174,8 +177,6 @@ void wait_closed(const fs::path &image) {
     ::usleep(50000);
   }
 }
-
-} // namespace
 
 std::string ntfs_volume(uint32_t cluster_size, const NtfsVolume **out, bool *skip) {
   static std::map<uint32_t, NtfsVolume> built;

@@ -36,5 +36,8 @@ bool ntfscat(const std::filesystem::path &image, const std::vector<std::string> 
 // `ntfsresize -i -f` accepts the volume.
 bool ntfsresize_accepts(const std::filesystem::path &image, std::string *output);
 std::string pattern(uint64_t size, uint32_t seed);
+// ntfs-3g may still be writing after its unmount returns: waits (bounded) until no process
+// holds the image open.
+void wait_closed(const std::filesystem::path &image);
 
 } // namespace voltest
