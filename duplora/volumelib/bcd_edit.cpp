@@ -160,25 +160,8 @@ int set_default(hive_image *h, const std::string &guid, bool with_terminator) {
 
 // Loads and opens a store for an edit; `edit` answers whether to write it back.
 int edit_store(void *handle, uint64_t start, const char *path,
-               const std::function<bool(hive_image *)> &edit) {
-  uint32_t size = 0;
-  uint8_t *image = hive_file_load_for_edit(handle, start, path, &size);
-  if (!image)
-    return 0;
-  hive_image *h = hive_open(image, size);
-  if (!h || h->root == 0) {
-    if (h)
-      hive_close(h);
-    ntfs_free(image);
-    return 0;
-  }
-  bool write = edit(h);
-  hive_close(h);
-  if (!write) {
-    ntfs_free(image);
-    return 0;
-  }
-  return hive_file_write_back(path, image, size);
+              const std::function<bool(hive_image *)> &edit) {
+  return hive_file_edit(handle, start, path, true, [&](hive_image *h) { return edit(h) ? 1 : 0; });
 }
 
 // Replaces every occurrence of `from` by `to` in [begin, end); the count.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 extern "C" {
 
@@ -206,3 +207,8 @@ uint8_t *hive_file_load_for_edit(void *handle, uint64_t start, const char *path,
 // Writes an edited image back with a fresh checksum and frees it; 1 when the write moved the
 // whole file.
 int hive_file_write_back(const char *path, uint8_t *image, uint32_t size);
+// Loads the hive file for an edit, opens it and runs `edit`; when that answers nonzero and
+// `write` is set, writes the image back (hive_file_write_back's result). Otherwise `edit`'s
+// answer, or 0 when the file cannot be loaded or is no hive.
+int hive_file_edit(void *handle, uint64_t start, const char *path, bool write,
+                   const std::function<int(hive_image *)> &edit);

@@ -85,11 +85,8 @@ int hive_file_write_back(const char *path, uint8_t *image, uint32_t size) {
   return written == size ? 1 : 0;
 }
 
-namespace {
-
-// Loads, opens, runs `edit` and writes back when it succeeded (and `write` is set).
-template <typename Edit>
-int with_hive(void *handle, uint64_t start, const char *path, bool write, Edit edit) {
+int hive_file_edit(void *handle, uint64_t start, const char *path, bool write,
+                   const std::function<int(hive_image *)> &edit) {
   uint32_t size = 0;
   uint8_t *image = hive_file_load_for_edit(handle, start, path, &size);
   if (!image)
@@ -110,8 +107,6 @@ int with_hive(void *handle, uint64_t start, const char *path, bool write, Edit e
   return hive_file_write_back(path, image, size);
 }
 
-} // namespace
-
 extern "C" {
 
 uint64_t volume_file_size(void *handle, uint64_t start, const char *path) {
@@ -124,7 +119,7 @@ int hive_file_set_value(void *handle, uint64_t start, const char *path, const ch
                         const char *name, uint32_t type, const void *data, uint32_t length) {
   if (start == 0xFFFFFFFF && !path && type == 0xFFFFFFFF && length == 0xFFFFFFFF)
     return 1;
-  return with_hive(handle, start, path, true, [&](hive_image *h) {
+  return hive_file_edit(handle, start, path, true, [&](hive_image *h) {
     return hive_set_value(h, key_path, name, type, data, length);
   });
 }
@@ -136,7 +131,7 @@ int hive_file_get_value(void *handle, uint64_t start, const char *path, const ch
   if (!length)
     return 0;
   uint32_t capacity = *length;
-  return with_hive(handle, start, path, false, [&](hive_image *h) {
+  return hive_file_edit(handle, start, path, false, [&](hive_image *h) {
     return hive_get_value(h, key_path, name, data, capacity, nullptr, type, length);
   });
 }
@@ -145,7 +140,7 @@ int hive_file_key_counts(void *handle, uint64_t start, const char *path, const c
                          uint32_t *subkeys, uint32_t *values) {
   if (start == 0xFFFFFFFF && !path)
     return 1;
-  return with_hive(handle, start, path, false,
+  return hive_file_edit(handle, start, path, false,
                    [&](hive_image *h) { return hive_key_counts(h, key_path, subkeys, values); });
 }
 
@@ -153,12 +148,12 @@ int hive_file_set_flag(void *handle, uint64_t start, const char *path, const cha
                        const char *name, int flag) {
   if (start == 0xFFFFFFFF && !path)
     return 1;
-  return with_hive(handle, start, path, true,
+  return hive_file_edit(handle, start, path, true,
                    [&](hive_image *h) { return hive_set_flag_string(h, key_path, name, flag); });
 }
 
 int hive_file_repair(void *handle, uint64_t start, const char *path) {
-  return with_hive(handle, start, path, true, [](hive_image *) { return 1; });
+  return hive_file_edit(handle, start, path, true, [](hive_image *) { return 1; });
 }
 
 hive_image *hive_load_file(void *handle, uint64_t start, const char *path) {

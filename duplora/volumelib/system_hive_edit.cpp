@@ -19,24 +19,7 @@ constexpr uint32_t kValueBuffer = 4097;
 // Loads the hive at `path`, runs `edit` on it and writes it back (also when nothing changed).
 int edit_hive(void *handle, uint64_t start, const char *path,
               const std::function<bool(hive_image *)> &edit) {
-  uint32_t size = 0;
-  uint8_t *image = hive_file_load_for_edit(handle, start, path, &size);
-  if (!image)
-    return 0;
-  hive_image *hive = hive_open(image, size);
-  if (!hive || hive->root == 0) {
-    if (hive)
-      hive_close(hive);
-    ntfs_free(image);
-    return 0;
-  }
-  bool ok = edit(hive);
-  hive_close(hive);
-  if (!ok) {
-    ntfs_free(image);
-    return 0;
-  }
-  return hive_file_write_back(path, image, size);
+  return hive_file_edit(handle, start, path, true, [&](hive_image *h) { return edit(h) ? 1 : 0; });
 }
 
 // Calls `change` for each drive-letter record; a record it changes is stored again with the
