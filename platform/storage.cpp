@@ -1,6 +1,7 @@
 // Physical disks by number: image files and block devices, transfers, geometry, identity, layout.
 #include "platform/storage.h"
 #include "platform/bytes.h"
+#include "platform/device.h"
 
 #include <blkid/blkid.h>
 #include <cctype>
@@ -554,6 +555,14 @@ Status Disk::reread_layout() {
     return os_failure(
         [&] { return disk_name(number_) + ": the system could not reread the partition table"; });
   return {};
+}
+
+Result<uint32_t> Disk::control(uint32_t code, std::span<const uint8_t> input,
+                               std::span<uint8_t> output) const {
+  device::Target target;
+  target.kind = device::Target::Kind::Disk;
+  target.disk = number_;
+  return device::control(target, code, input, output);
 }
 
 Result<Layout> read_layout(int number) {

@@ -136,6 +136,12 @@ public:
   // Tells the system the table changed (block device: BLKRRPART; image: nothing to do).
   Status reread_layout();
 
+  // DeviceIoControl on the disk: the request passes the loaded disk filters first
+  // (platform/device.h); one that none of them answers fails with kInvalidFunction. Answers
+  // the number of output bytes written.
+  Result<uint32_t> control(uint32_t code, std::span<const uint8_t> input,
+                           std::span<uint8_t> output) const;
+
   const DiskSpec &spec() const { return spec_; }
   int fd() const { return fd_; }
 

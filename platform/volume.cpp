@@ -1,6 +1,7 @@
 // Volumes: raw transfers inside a partition, cross-process locks, and boot-sector facts.
 #include "platform/volume.h"
 #include "platform/bytes.h"
+#include "platform/device.h"
 
 #include <cerrno>
 #include <cstring>
@@ -539,6 +540,16 @@ Result<Volume::FatSpace> Volume::fat_space() const {
       ++free;
   }
   return FatSpace{g->clusters * cluster_bytes, free * cluster_bytes};
+}
+
+Result<uint32_t> Volume::control(uint32_t code, std::span<const uint8_t> input,
+                                 std::span<uint8_t> output) const {
+  device::Target target;
+  target.kind = device::Target::Kind::Volume;
+  target.disk = disk_->number();
+  target.offset = partition_.offset;
+  target.length = partition_.length;
+  return device::control(target, code, input, output);
 }
 
 } // namespace plat::storage

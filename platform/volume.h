@@ -149,6 +149,11 @@ public:
   };
   Result<FatSpace> fat_space() const;
 
+  // DeviceIoControl on the volume: the disk filters below it see the request with the
+  // volume's place on the disk (platform/device.h); unanswered, kInvalidFunction.
+  Result<uint32_t> control(uint32_t code, std::span<const uint8_t> input,
+                           std::span<uint8_t> output) const;
+
   const Disk &disk() const { return *disk_; }
 
 private:

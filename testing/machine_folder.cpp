@@ -1,10 +1,13 @@
-// Writes machine.json for a test machine folder from a plat::Machine.
+// Test machine folders: machine.json from a plat::Machine, and pointing a test at a folder.
 #include "testing/machine_folder.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "platform/fs.h"
 
 namespace fixture {
 namespace fs = std::filesystem;
@@ -145,6 +148,17 @@ plat::DiskSpec machine_disk(const fs::path &image, const std::string &model,
   d.sector_size = sector_size;
   d.physical_sector_size = sector_size;
   return d;
+}
+
+OnMachine::OnMachine(const std::filesystem::path &dir) {
+  ::setenv("DUPLORA_MACHINE", dir.c_str(), 1);
+  plat::reset_machine();
+}
+
+OnMachine::~OnMachine() {
+  plat::fs::unmount_all();
+  ::unsetenv("DUPLORA_MACHINE");
+  plat::reset_machine();
 }
 
 } // namespace fixture

@@ -25,4 +25,14 @@ plat::DiskSpec machine_disk(const std::filesystem::path &image, const std::strin
                             const std::string &serial, plat::BusType bus,
                             uint32_t sector_size = 512);
 
+// Points this process at a machine folder (DUPLORA_MACHINE) for the length of one test; at the
+// end takes away the file-level mounts made on it and forgets the machine.
+class OnMachine {
+public:
+  explicit OnMachine(const std::filesystem::path &dir);
+  ~OnMachine();
+  OnMachine(const OnMachine &) = delete;
+  OnMachine &operator=(const OnMachine &) = delete;
+};
+
 } // namespace fixture

@@ -2,6 +2,7 @@
 // one-shot transfers and geometry.
 #include "duplora/diskmodel/sector_io.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,12 @@
 
 #include "duplora/app/log.h"
 #include "duplora/app/option_settings.h"
+#include "duplora/copyengine/ewf_control.h"
+#include "duplora/copyengine/protect_queries.h"
 #include "duplora/copyrun/copy_progress.h"
+#include "outside/zelkshadowsrv/zelkshadowsrv.h"
+#include "platform/bytes.h"
+#include "platform/device.h"
 #include "platform/error.h"
 #include "platform/prompt.h"
 #include "platform/storage.h"
@@ -84,6 +90,53 @@ uint32_t RawDiskTransfer(DiskHandle handle, bool write, uint64_t offset, void *b
   return status.ok() ? 0 : status.error().code;
 }
 
+namespace {
+
+// The frozen view of a protected disk through the write filter. The filter counts in the disk's
+// own sectors, so the byte range is given to it in those, whatever unit the caller used (the
+// volume library always reads in 512-byte units, also on a 4096-byte disk).
+uint32_t ReadThroughWriteFilter(DiskHandle handle, uint64_t offset, void *buffer, uint64_t bytes) {
+  const uint32_t disk_sector = handle->sector_size();
+  if (disk_sector == 0 || offset % disk_sector != 0 || bytes % disk_sector != 0 ||
+      bytes / disk_sector > UINT32_MAX)
+    return plat::kInvalidParameter;
+  uint8_t request[12];
+  plat::put_le64(request, offset / disk_sector);
+  plat::put_le32(request + 8, static_cast<uint32_t>(bytes / disk_sector));
+  auto answer =
+      handle->control(IOCTL_READ_EWF, request, std::span<uint8_t>(static_cast<uint8_t *>(buffer), bytes));
+  if (!answer.ok())
+    return answer.error().code;
+  // A short answer is a failed read, never a buffer partly filled.
+  return *answer == bytes ? 0u : static_cast<uint32_t>(plat::kReadFault);
+}
+
+uint32_t ReadThroughSnapshot(DiskHandle handle, uint64_t offset, void *buffer, uint64_t bytes) {
+  uint32_t read = 0;
+  if (ReadVSSDiskSector(handle, offset, bytes, buffer, static_cast<uint32_t>(bytes), &read) &&
+      read == bytes)
+    return 0;
+  // The library keeps its failures as Windows numbers, and its thread's last error lives in its
+  // own copy of the platform layer: its code stands for both numbers of the line.
+  uint32_t error = GetVSSErrorCode();
+  WriteLog(4, "ReadPhysicalDriverSector: ReadVSSDiskSector error. (%lu, %lu)", ErrorCode(error),
+           ErrorCode(error));
+  return error != 0 ? error : static_cast<uint32_t>(plat::kReadFault);
+}
+
+// One try of a read: a plain read, or in the Windows build on a disk under source protection a
+// read of the protection's frozen view.
+uint32_t ReadAttempt(DiskHandle handle, uint64_t offset, void *buffer, uint64_t bytes) {
+  if (g_IsWindowsPE == 0 && handle != nullptr && CheckDiskProtectEnable(handle)) {
+    if (GetSettings()->IsEwfProtection())
+      return ReadThroughWriteFilter(handle, offset, buffer, bytes);
+    return ReadThroughSnapshot(handle, offset, buffer, bytes);
+  }
+  return RawDiskTransfer(handle, false, offset, buffer, bytes);
+}
+
+} // namespace
+
 DiskHandle OpenPhysicalDrive(unsigned disk) {
   if (disk > static_cast<unsigned>(plat::storage::kMaxDiskNumber))
     return nullptr;
@@ -112,7 +165,7 @@ int ReadPhysicalDriverSector(DiskHandle handle, uint64_t sector, uint64_t count,
   uint32_t error = 0;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     void *target = bounce ? static_cast<void *>(bounce.get()) : buffer;
-    error = RawDiskTransfer(handle, false, offset, target, bytes);
+    error = ReadAttempt(handle, offset, target, bytes);
     if (error == plat::kInvalidParameter && !bounce) {
       // The system refused the caller's buffer; repeat at once into one of our own.
       WriteLog(3, "ReadPhysicalDriverSector : Heap mode.");
@@ -124,7 +177,7 @@ int ReadPhysicalDriverSector(DiskHandle handle, uint64_t sector, uint64_t count,
                  U64(sector), U64(count), ErrorCode(error));
         return 0;
       }
-      error = RawDiskTransfer(handle, false, offset, bounce.get(), bytes);
+      error = ReadAttempt(handle, offset, bounce.get(), bytes);
     }
     if (error == 0) {
       if (bounce)
@@ -411,3 +464,16 @@ int GetDiskGeometryByByteEx(uint8_t diskByte, uint32_t *heads, uint32_t *sectors
   return GeometryByByte(diskByte, true, heads, sectorsPerTrack, cylinders, bytesPerSector,
                         totalSectors);
 }
+
+VirtualDiskHandle OpenVirtualDiskDevice(uint8_t diskByte) {
+  auto device = plat::device::NamedDevice::open("\\\\?\\ZelkDiskW");
+  if (!device)
+    return nullptr;
+  const uint8_t disk = static_cast<uint8_t>(diskByte - 0x80);
+  auto answer = device->control(0xEA602800, std::span<const uint8_t>(&disk, 1), {});
+  if (!answer)
+    return nullptr;
+  return new (std::nothrow) plat::device::NamedDevice(std::move(device).value());
+}
+
+void CloseVirtualDiskDevice(VirtualDiskHandle handle) { delete handle; }

@@ -14,6 +14,9 @@
 namespace plat::storage {
 class Disk;
 }
+namespace plat::device {
+class NamedDevice;
+}
 
 // An open physical disk, as the copy run holds it; null is no disk.
 using DiskHandle = plat::storage::Disk *;
@@ -91,6 +94,12 @@ int GetDiskGeometryByByteEx(uint8_t diskByte, uint32_t *heads, uint32_t *sectors
 // disk access of this layer passes here.
 uint32_t RawDiskTransfer(DiskHandle handle, bool write, uint64_t offset, void *buffer,
                          uint64_t bytes);
+
+// The virtual disk driver's device with disk `diskByte` - 0x80 selected in it; null when the
+// device does not open or refuses the disk. Closed with CloseVirtualDiskDevice.
+using VirtualDiskHandle = plat::device::NamedDevice *;
+VirtualDiskHandle OpenVirtualDiskDevice(uint8_t diskByte);
+void CloseVirtualDiskDevice(VirtualDiskHandle handle);
 
 // For tests: called before every raw transfer with its direction, buffer, offset and size; a
 // nonzero answer fails that attempt with that Windows error code and nothing is transferred.

@@ -16,25 +16,15 @@
 #include "platform/volume.h"
 #include "testing/disk_image.h"
 #include "testing/gtest_helpers.h"
+#include "testing/machine_folder.h"
 #include "testing/volumes.h"
 
 namespace fs = std::filesystem;
 using plat::storage::Volume;
 
-namespace {
+using fixture::OnMachine;
 
-class OnMachine {
-public:
-  explicit OnMachine(const fs::path &dir) {
-    ::setenv("DUPLORA_MACHINE", dir.c_str(), 1);
-    plat::reset_machine();
-  }
-  ~OnMachine() {
-    plat::fs::unmount_all();
-    ::unsetenv("DUPLORA_MACHINE");
-    plat::reset_machine();
-  }
-};
+namespace {
 
 #define SKIP_WITHOUT_MOUNTS()                                                                      \
   do {                                                                                             \

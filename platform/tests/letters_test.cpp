@@ -13,27 +13,16 @@
 #include "platform/machine.h"
 #include "testing/disk_image.h"
 #include "testing/gtest_helpers.h"
+#include "testing/machine_folder.h"
 #include "testing/volumes.h"
 
 namespace fs = std::filesystem;
 using plat::letters::DriveType;
 using plat::letters::VolumeEntry;
 
-namespace {
+using fixture::OnMachine;
 
-// Points this process at a machine folder for the length of one test.
-class OnMachine {
-public:
-  explicit OnMachine(const fs::path &dir) {
-    ::setenv("DUPLORA_MACHINE", dir.c_str(), 1);
-    plat::reset_machine();
-  }
-  ~OnMachine() {
-    plat::fs::unmount_all();
-    ::unsetenv("DUPLORA_MACHINE");
-    plat::reset_machine();
-  }
-};
+namespace {
 
 // A partition of a fixture disk and what is formatted on it.
 struct Part {

@@ -18,6 +18,7 @@
 #include "platform/machine.h"
 #include "testing/disk_image.h"
 #include "testing/gtest_helpers.h"
+#include "testing/machine_folder.h"
 #include "testing/volumes.h"
 
 namespace fs = std::filesystem;
@@ -25,20 +26,9 @@ using plat::storage::FileSystem;
 using plat::storage::OpenOptions;
 using plat::storage::Volume;
 
-namespace {
+using fixture::OnMachine;
 
-class OnMachine {
-public:
-  explicit OnMachine(const fs::path &dir) {
-    ::setenv("DUPLORA_MACHINE", dir.c_str(), 1);
-    plat::reset_machine();
-  }
-  ~OnMachine() {
-    plat::fs::unmount_all();
-    ::unsetenv("DUPLORA_MACHINE");
-    plat::reset_machine();
-  }
-};
+namespace {
 
 std::vector<uint8_t> file_bytes(const fs::path &p, uint64_t at, size_t n) {
   std::ifstream in(p, std::ios::binary);

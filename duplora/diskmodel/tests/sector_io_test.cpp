@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "duplora/app/option_settings.h"
 #include "duplora/copyrun/copy_progress.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
+#include "duplora/diskmodel/tests/frozen_filter.h"
+#include "outside/zelkdiskw/zelkdiskw.h"
+#include "platform/registry.h"
 #include "platform/storage.h"
 
 namespace {
@@ -292,3 +296,51 @@ TEST_F(SectorIoTest, TransfersOf4GiBOrMoreAreRefused) {
 }
 
 } // namespace
+
+// The Windows PE build reads the source directly: a write filter that says the disk is
+// protected is never asked for its frozen view, whichever method the settings choose.
+TEST_F(SectorIoTest, WindowsPeBuildNeverReadsThroughTheProtection) {
+  ASSERT_NE(g_IsWindowsPE, 0);
+  auto filter = std::make_shared<coretest::FrozenFilter>(0, 512);
+  coretest::FilterScope loaded(filter);
+  std::vector<uint8_t> pattern(1024, 0x3C);
+  machine_->PutImageBytes(0, 8 * 512, pattern);
+  for (uint32_t ewf : {1u, 0u}) {
+    GetSettings()->EwfProtection = ewf;
+    std::vector<uint8_t> buffer(1024);
+    EXPECT_EQ(ReadPhysicalDriverSector(disk0_, 8, 2, buffer.data(), 512), 1);
+    EXPECT_EQ(buffer, pattern);
+  }
+  GetSettings()->EwfProtection = 0;
+  EXPECT_TRUE(filter->reads.empty());
+}
+
+// The virtual disk driver's device opens only while the driver is installed, and takes only a
+// disk the machine has.
+TEST_F(SectorIoTest, VirtualDiskDeviceSelectsADisk) {
+  outside::zelkdiskw::unload();
+  EXPECT_FALSE(outside::zelkdiskw::load_if_installed());
+  EXPECT_EQ(OpenVirtualDiskDevice(0x81), nullptr);
+
+  auto service = plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                             "SYSTEM\\CurrentControlSet\\Services\\ZelkDiskW");
+  ASSERT_TRUE(service.ok());
+  ASSERT_TRUE(outside::zelkdiskw::load_if_installed());
+  VirtualDiskHandle device = OpenVirtualDiskDevice(0x81);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(outside::zelkdiskw::selected_disk(), 1);
+  CloseVirtualDiskDevice(device);
+  // Disk 3 does not exist on this machine (three disks): refused, no handle.
+  EXPECT_EQ(OpenVirtualDiskDevice(0x83), nullptr);
+  EXPECT_EQ(outside::zelkdiskw::selected_disk(), 1);
+
+  // The power-off request is recorded by the test machine, not carried out.
+  auto named = plat::device::NamedDevice::open("\\\\?\\ZelkDiskW");
+  ASSERT_TRUE(named.ok());
+  ASSERT_TRUE(named->control(outside::zelkdiskw::kPowerOff, {}, {}).ok());
+  std::ifstream log(machine_->dir() / "power.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  EXPECT_EQ(line.rfind("shutdown ", 0), 0u) << line;
+  outside::zelkdiskw::unload();
+}

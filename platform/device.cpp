@@ -1,0 +1,103 @@
+// Device-control requests through the loaded drivers and the disk-class filter list.
+#include "platform/device.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace plat::device {
+namespace {
+
+std::mutex g_DriversMutex;
+// Keyed by the upper-cased name, so lookups follow Windows' case rule.
+std::map<std::string, std::shared_ptr<Driver>> g_Drivers;
+
+std::string Key(std::string_view name) { return text::to_upper_windows(name); }
+
+// The loaded filters in the registry's order. Reading the class list only when some driver is
+// loaded keeps plain disk requests free of registry traffic.
+std::vector<std::shared_ptr<Driver>> AttachedFilters() {
+  std::vector<std::shared_ptr<Driver>> filters;
+  {
+    std::lock_guard<std::mutex> lock(g_DriversMutex);
+    if (g_Drivers.empty())
+      return filters;
+  }
+  auto key = registry::Key::open(registry::Root::LocalMachine, kDiskClassKey);
+  if (!key)
+    return filters;
+  auto names = key.value().get_multi_string("UpperFilters");
+  if (!names)
+    return filters;
+  std::lock_guard<std::mutex> lock(g_DriversMutex);
+  for (const std::string &name : names.value()) {
+    auto found = g_Drivers.find(Key(name));
+    if (found != g_Drivers.end())
+      filters.push_back(found->second);
+  }
+  return filters;
+}
+
+} // namespace
+
+void load_driver(std::string_view name, std::shared_ptr<Driver> driver) {
+  std::lock_guard<std::mutex> lock(g_DriversMutex);
+  g_Drivers[Key(name)] = std::move(driver);
+}
+
+void unload_driver(std::string_view name) {
+  std::lock_guard<std::mutex> lock(g_DriversMutex);
+  g_Drivers.erase(Key(name));
+}
+
+std::shared_ptr<Driver> loaded_driver(std::string_view name) {
+  std::lock_guard<std::mutex> lock(g_DriversMutex);
+  auto found = g_Drivers.find(Key(name));
+  return found == g_Drivers.end() ? nullptr : found->second;
+}
+
+Answer control(const Target &target, uint32_t code, std::span<const uint8_t> input,
+               std::span<uint8_t> output) {
+  if (target.kind == Target::Kind::Named || target.disk < 0)
+    return fail(kInvalidParameter);
+  for (const auto &filter : AttachedFilters())
+    if (auto answer = filter->control(target, code, input, output))
+      return *answer;
+  return fail(kInvalidFunction);
+}
+
+std::optional<std::string> parse_device_path(std::string_view path) {
+  if (path.size() < 5 || path[0] != '\\' || path[1] != '\\' || path[3] != '\\' ||
+      (path[2] != '?' && path[2] != '.'))
+    return std::nullopt;
+  std::string_view name = path.substr(4);
+  if (name.empty() || name.find_first_of("\\/:") != std::string_view::npos)
+    return std::nullopt;
+  return std::string(name);
+}
+
+Result<NamedDevice> NamedDevice::open(std::string_view path) {
+  auto name = parse_device_path(path);
+  if (!name)
+    return fail(kFileNotFound);
+  auto driver = loaded_driver(*name);
+  if (!driver)
+    return fail(kFileNotFound);
+  NamedDevice device;
+  device.target_.kind = Target::Kind::Named;
+  device.target_.name = *name;
+  device.driver_ = std::move(driver);
+  return device;
+}
+
+Answer NamedDevice::control(uint32_t code, std::span<const uint8_t> input,
+                            std::span<uint8_t> output) const {
+  if (auto answer = driver_->control(target_, code, input, output))
+    return *answer;
+  return fail(kInvalidFunction);
+}
+
+} // namespace plat::device
