@@ -304,10 +304,20 @@ Process::~Process() { reset(); }
 void Process::reset() noexcept {
   if (pid_ > 0 && !ended_ && !reap(false)) {
     // Still running: it keeps running, and its end is collected so it leaves no zombie.
+    // Nobody asks for its code any more. The thread only reaps it and removes the file its code
+    // would be left in, named now: it may outlive this process's statics (the loaded machine
+    // among them) while the process exits, so it must not touch them.
     int pid = pid_;
-    auto kill_code = kill_code_;
+    std::optional<fs::path> code_file = exit_code_file(std::to_string(pid), pid);
     try {
-      std::thread([pid, kill_code] { collect(pid, true, kill_code); }).detach();
+      std::thread([pid, code_file] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        if (code_file) {
+          std::error_code ec;
+          fs::remove(*code_file, ec);
+        }
+      }).detach();
     } catch (...) {
       // No thread to spare: the child is reaped when this process ends.
     }

@@ -1,6 +1,7 @@
 // The registry over one SQLite database of the machine, and hive files through libhivex.
 #include "platform/registry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -567,6 +568,32 @@ struct TreeNode {
   std::vector<TreeNode> children;
 };
 
+// Whether two trees hold the same keys and values (the root's own name aside). Subkeys are
+// compared in name order, values in their stored order.
+bool same_tree(const TreeNode &a, const TreeNode &b) {
+  if (a.values.size() != b.values.size() || a.children.size() != b.children.size())
+    return false;
+  for (size_t i = 0; i < a.values.size(); ++i) {
+    const NamedValue &x = a.values[i], &y = b.values[i];
+    if (x.name != y.name || x.type != y.type || x.data != y.data)
+      return false;
+  }
+  auto sorted = [](const TreeNode &node) {
+    std::vector<const TreeNode *> out;
+    for (const TreeNode &child : node.children)
+      out.push_back(&child);
+    std::sort(out.begin(), out.end(), [](const TreeNode *l, const TreeNode *r) {
+      return text::to_upper_windows(l->name) < text::to_upper_windows(r->name);
+    });
+    return out;
+  };
+  auto ca = sorted(a), cb = sorted(b);
+  for (size_t i = 0; i < ca.size(); ++i)
+    if (ca[i]->name != cb[i]->name || !same_tree(*ca[i], *cb[i]))
+      return false;
+  return true;
+}
+
 Error hive_error(int err, const fs::path &file, const std::string &doing) {
   if (err == ENOENT || err == ENOTDIR)
     return fail(kFileNotFound, "hive file " + file.string());
@@ -1067,7 +1094,24 @@ Status unload_hive(Root root, std::string_view name) {
     TreeNode tree;
     if (Status s = read_tree(db, id, tree); !s.ok())
       return s;
+    // A hive that was only read is left untouched: the file may belong to a source disk, which
+    // must never be written.
+    bool changed = true;
     {
+      errno = 0;
+      HiveCloser r{hivex_open(file.c_str(), 0)};
+      if (!r.h)
+        return hive_error(errno, file, "opening");
+      errno = 0;
+      const hive_node_h top = hivex_root(r.h);
+      if (!top)
+        return hive_error(errno, file, "finding the root key");
+      TreeNode on_disk;
+      if (Status s = read_hive_node(r.h, top, on_disk, 0, file); !s.ok())
+        return s;
+      changed = !same_tree(tree, on_disk);
+    }
+    if (changed) {
       errno = 0;
       HiveCloser h{hivex_open(file.c_str(), HIVEX_OPEN_WRITE)};
       if (!h.h)

@@ -159,7 +159,8 @@ Status delete_tree(Root root, std::string_view path);
 // The whole tree is copied in; the file is remembered until unload. 2 when the file is
 // missing, 1009 when it is not a readable hive, 183 when the key already exists.
 Status load_hive(Root root, std::string_view name, const std::filesystem::path &file);
-// Writes the key's tree back into its hive file (through a temporary file in the same
+// Writes the key's tree back into its hive file when it differs from the file (a hive that was
+// only read is never rewritten; a write goes through a temporary file in the same
 // folder and a rename, so a crash leaves the old or the new hive, never a mixture) and
 // removes the key. 87 when no hive is loaded there; 2 or 1009 when the file has gone or
 // is damaged, in which case the key stays loaded.

@@ -72,10 +72,7 @@ std::string DefaultSettingsFilePath() {
 
 } // namespace
 
-COptionSettings::COptionSettings() {
-  ScreenDpiQuery query = g_ScreenDpiQuery.load();
-  SetDefaults(query ? query() : 96);
-}
+COptionSettings::COptionSettings() { SetDefaults(GetScreenDpiY()); }
 
 void COptionSettings::SetDefaults(uint32_t screenDpiY) {
   EwfProtection = SaveSettingsFile = dwGuidClear = SetOfflineInternal = NoCheckDetail = 0;
@@ -187,6 +184,12 @@ void ApplySettings() {
 }
 
 void SetScreenDpiQuery(ScreenDpiQuery query) { g_ScreenDpiQuery.store(query); }
+
+uint32_t GetScreenDpiY() {
+  ScreenDpiQuery query = g_ScreenDpiQuery.load();
+  uint32_t dpi = query ? query() : 96;
+  return dpi != 0 ? dpi : 96;
+}
 
 int CreateDirectoryTree(const std::string &path) {
   std::string folder = StripTrailingSeparators(path);

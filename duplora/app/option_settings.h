@@ -108,6 +108,8 @@ void ApplySettings();
 // its query before the options are first used; without one the screen counts as 96.
 using ScreenDpiQuery = uint32_t (*)();
 void SetScreenDpiQuery(ScreenDpiQuery query);
+// The installed query's answer, 96 without a query or for an answer of 0.
+uint32_t GetScreenDpiY();
 
 // Creates a folder and its missing parents. The path is a Windows path on a lettered volume
 // ("C:\a\b") or a host path ("/var/log/x"). Trailing separators are ignored; a path without a

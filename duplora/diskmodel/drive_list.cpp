@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "duplora/app/log.h"
+#include "duplora/app/system_helpers.h"
 #include "platform/fs.h"
 #include "platform/letters.h"
 
@@ -35,13 +36,6 @@ uint64_t RoundUp(uint64_t value, uint64_t unit) {
 uint64_t EndOf(const LogicDRIVE &d) { return d.StartSector + d.SectorCount; }
 
 // The drive letter of the running Windows, upper case; 0 when it cannot be had.
-char WindowsDriveLetter() {
-  auto folder = plat::letters::windows_folder();
-  if (!folder || folder->empty())
-    return 0;
-  return static_cast<char>(std::toupper(static_cast<unsigned char>((*folder)[0])));
-}
-
 int ClampCount(int count) { return std::clamp(count, 0, kMaxLogicDrives); }
 
 } // namespace
@@ -106,7 +100,7 @@ int IsResizableDrive(const LogicDRIVE &d) {
 int IsRunningWindowsDrive(const LogicDRIVE &d) {
   if (!HasDriveLetter(d))
     return 0;
-  const char windows = WindowsDriveLetter();
+  const char windows = GetSystemDriveLetter();
   return (windows != 0 && std::toupper(d.DriveLetter) == windows) ? 1 : 0;
 }
 int HasWindowsInstallation(const LogicDRIVE &d) {

@@ -16,24 +16,6 @@ namespace {
 // The stores of the boot manager that the copy's EFI system partition may hold.
 constexpr const char *kBcdStores[] = {"C:\\EFI\\Microsoft\\Boot\\BCD", "C:\\EFI\\NEC\\Boot\\BCD"};
 
-// The volume library reaches the disk only through the context installed on the calling
-// thread: without the main program's, every edit would fail unnoticed. Whatever context the
-// thread held before is given back afterwards.
-class MainContextScope {
-public:
-  MainContextScope() : previous_(volumelib_context()) { main_ = &InstallMainVolumeLibContext(); }
-  ~MainContextScope() {
-    if (previous_ != nullptr && previous_ != main_)
-      volumelib_install(previous_);
-  }
-  MainContextScope(const MainContextScope &) = delete;
-  MainContextScope &operator=(const MainContextScope &) = delete;
-
-private:
-  VolumeLibContext *previous_;
-  VolumeLibContext *main_ = nullptr;
-};
-
 } // namespace
 
 int CProcessDiskInfo::UpdateIdentityReferences() {
@@ -45,6 +27,8 @@ int CProcessDiskInfo::UpdateIdentityReferences() {
   const uint32_t b = SectorSize();
   if (b == 0)
     return 1;
+  // The volume library reaches the disk only through the context installed on the calling
+  // thread: without the main program's, every edit would fail unnoticed.
   MainContextScope context;
   for (const auto &volume : m_Partitions) {
     if (volume->IsGap() || volume->m_Length == 0)

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "duplora/app/log.h"
+#include "duplora/app/system_helpers.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/partition_tables.h"
 #include "duplora/diskmodel/process_disk_info.h"
@@ -22,17 +23,6 @@
 namespace {
 
 constexpr size_t kSector0Bytes = 4096;
-
-
-
-// ATA IDENTIFY word 76 (Serial ATA capabilities) is neither 0 nor all ones.
-bool IsSerialAtaDisk(int disk) {
-  uint8_t identify[512] = {};
-  if (!GetDiskIdentityAtaScsi(disk, identify))
-    return false;
-  const uint16_t word = static_cast<uint16_t>(identify[152] | (identify[153] << 8));
-  return word != 0 && word != 0xFFFF;
-}
 
 } // namespace
 
@@ -184,7 +174,7 @@ int CLogicDiskInfo::QueryStorageDevice() {
   char bus[32] = {};
   GetBusTypeFromDiskNumber(m_DiskNumber, bus);
   m_BusText = bus;
-  if (m_BusText == "RAID" && IsSerialAtaDisk(m_DiskNumber))
+  if (m_BusText == "RAID" && IsSerialAtaDisk(m_DiskNumber) != 0)
     m_BusText = "Serial ATA";
   if (strcasecmp(m_BusText.c_str(), "Unknown") == 0)
     m_BusText = "不明";

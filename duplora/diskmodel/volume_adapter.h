@@ -38,6 +38,23 @@ const VolumeLibHost &MainVolumeLibHost();
 // choice copied in); installs it on the calling thread when it is not installed yet.
 VolumeLibContext &InstallMainVolumeLibContext();
 
+// Installs the main program's context for the length of a scope and puts back the one that was
+// installed before (a library user with its own context, such as a test host, keeps it).
+class MainContextScope {
+public:
+  MainContextScope() : previous_(volumelib_context()) { main_ = &InstallMainVolumeLibContext(); }
+  ~MainContextScope() {
+    if (previous_ != nullptr && previous_ != main_)
+      volumelib_install(previous_);
+  }
+  MainContextScope(const MainContextScope &) = delete;
+  MainContextScope &operator=(const MainContextScope &) = delete;
+
+private:
+  VolumeLibContext *previous_;
+  VolumeLibContext *main_ = nullptr;
+};
+
 // Reads `bytes` at a byte offset in steps of at most 4 MiB into a scratch buffer, then copies
 // it to the caller. FALSE on a failed allocation or read; the caller's buffer is written only
 // on success. No retries, no message.

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -430,6 +431,39 @@ TEST_F(RegistryTest, HiveLoadEditUnload) {
   EXPECT_EQ(again->query_value("Odd")->data, bytes({0xAA, 0xBB, 0xCC}));
   EXPECT_EQ(again->get_dword("").value_or(0), 5u);
   ASSERT_TRUE(unload_hive(Root::LocalMachine, "AGAIN").ok());
+}
+
+// A hive that was only read is not written back: it may lie on a copy's source disk.
+TEST_F(RegistryTest, HiveOnlyReadStaysUntouched) {
+  if (!fixture::have_tool("hivexregedit"))
+    GTEST_SKIP() << "hivexregedit (package libwin-hivex-perl) is not installed";
+  const fs::path file = dir_ / "SYSTEM";
+  auto made = fixture::make_hive(file, "HKEY_LOCAL_MACHINE\\SYSTEM", kHiveReg);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto read_file = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::vector<char> before = read_file();
+  const auto stamp = fs::last_write_time(file);
+
+  ASSERT_TRUE(load_hive(Root::LocalMachine, "ReadOnly", file).ok());
+  EXPECT_EQ(Key::open(Root::LocalMachine, "ReadOnly\\Select")->get_dword("Current").value_or(0), 1u);
+  ASSERT_TRUE(unload_hive(Root::LocalMachine, "ReadOnly").ok());
+  EXPECT_EQ(read_file(), before);
+  EXPECT_EQ(fs::last_write_time(file), stamp);
+
+  // A value set back to what it was is no change either; a real change is written.
+  ASSERT_TRUE(load_hive(Root::LocalMachine, "Edit", file).ok());
+  auto select = Key::open(Root::LocalMachine, "Edit\\Select", Access::ReadWrite);
+  ASSERT_TRUE(select->set_dword("Current", 1).ok());
+  ASSERT_TRUE(unload_hive(Root::LocalMachine, "Edit").ok());
+  EXPECT_EQ(read_file(), before);
+  ASSERT_TRUE(load_hive(Root::LocalMachine, "Edit", file).ok());
+  ASSERT_TRUE(Key::open(Root::LocalMachine, "Edit\\Select", Access::ReadWrite)->set_dword("Current", 3).ok());
+  ASSERT_TRUE(unload_hive(Root::LocalMachine, "Edit").ok());
+  EXPECT_NE(read_file(), before);
+  EXPECT_NE(export_hive(file).find("\"Current\"=dword:00000003"), std::string::npos);
 }
 
 TEST_F(RegistryTest, HiveKeyNamesBeyondAscii) {
