@@ -190,7 +190,7 @@ DiskSpec parse_disk(const json &d, const std::string &where, const fs::path &roo
 Machine parse_machine(const json &j, const fs::path &root) {
   check_keys(j, "",
              {"firmware", "windows_version", "service_pack", "pe", "time_scale", "system_disk",
-              "disks", "volumes", "recorders"});
+              "available_memory", "disks", "volumes", "recorders"});
   Machine m;
   m.root = root;
   std::string fw = get<std::string>(j, "", "firmware", "uefi");
@@ -209,6 +209,8 @@ Machine parse_machine(const json &j, const fs::path &root) {
   m.time_scale = get<double>(j, "", "time_scale", 1.0);
   if (!(m.time_scale >= 0.0))
     bad("time_scale", "must be 0 or more");
+  if (j.contains("available_memory"))
+    m.available_memory = get<uint64_t>(j, "", "available_memory", 0);
   if (auto it = j.find("disks"); it != j.end()) {
     if (!it->is_array())
       bad("disks", "must be an array");

@@ -13,6 +13,8 @@
 //     "pe": true,                              a Windows PE environment
 //     "time_scale": 1.0,                       0 makes every wait instant
 //     "system_disk": 0,                        disk that holds the running system
+//     "available_memory": 8589934592,          physical memory free for use, in bytes
+//                                              (default: what this host has free)
 //     "disks": [ {                             physical disks, in number order
 //        "image": "disk0.img",                  (required; a file inside the folder)
 //        "sector_size": 512, "physical_sector_size": 4096,
@@ -127,6 +129,7 @@ struct Machine {
   bool pe = false;
   double time_scale = 1.0;
   std::optional<int> system_disk;
+  std::optional<uint64_t> available_memory; // bytes; unset: the host's own
   std::vector<DiskSpec> disks;
   std::vector<VolumeSpec> volumes;
   std::vector<RecorderSpec> recorders;

@@ -52,6 +52,8 @@ plat::Result<std::string> machine_json(const fs::path &folder, const plat::Machi
   if (!std::isfinite(m.time_scale) || m.time_scale < 0)
     return plat::fail(plat::kInvalidParameter, "time_scale must be 0 or more");
   j["time_scale"] = m.time_scale;
+  if (m.available_memory)
+    j["available_memory"] = *m.available_memory;
   if (m.system_disk)
     j["system_disk"] = *m.system_disk;
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "duplora/diskmodel/sector_io.h"
 
@@ -23,3 +24,17 @@ int CheckDiskProtectEnable(DiskHandle disk);
 uint32_t GetZelkShadowTempUsage();
 // Percent of the overlay in use by the chosen method; 0 when it cannot be asked.
 uint32_t GetProtectTempUsage(char volume);
+
+// Bytes of index the protection needs for a used-cluster bitmap: the bitmap is cut into 30,001
+// blocks of length / 30000 + 1 bytes, and every block holding a used cluster costs 32 bytes per
+// byte of block (4 bytes per cluster).
+uint64_t EstimateProtectIndexBytes(const uint8_t *bitmap, uint64_t length);
+
+// Before a live copy: TRUE when protecting the volume cannot start for want of physical memory
+// (or, with the write filter, of room for its temporary file), after logging why and showing
+// the memory message; FALSE when it can, or when the volume's file system is not one that is
+// protected. partitionBytes is the partition's size in bytes.
+int CheckProtectResources(char volume, uint64_t partitionBytes);
+
+// The memory message for the write filter (writeFilter) or the snapshot method.
+std::string ProtectMemoryMessage(bool writeFilter, char volume, uint64_t needed, uint64_t available);

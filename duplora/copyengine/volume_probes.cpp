@@ -637,9 +637,11 @@ uint64_t GetExfatVolumeBitmap(char letter, uint8_t *out, uint64_t outBytes) {
   return x->bitmapBytes;
 }
 
-int BuildProtectBitmap(char letter) {
-  g_ProtectBitmap.reset();
-  g_ProtectBitmapLength = 0;
+int BuildUsedClusterBitmap(char letter, std::unique_ptr<uint8_t[]> *bitmap, uint64_t *length) {
+  if (bitmap == nullptr || length == nullptr)
+    return 0;
+  bitmap->reset();
+  *length = 0;
   uint64_t (*size)(char) = nullptr;
   uint64_t (*fill)(char, uint8_t *, uint64_t) = nullptr;
   switch (GetFileSystemKind(letter)) {
@@ -661,12 +663,16 @@ int BuildProtectBitmap(char letter) {
   const uint64_t bytes = size(letter);
   if (bytes == 0)
     return 0;
-  auto bitmap = AllocateBytes(bytes);
-  if (!bitmap || fill(letter, bitmap.get(), bytes) == 0)
+  auto built = AllocateBytes(bytes);
+  if (!built || fill(letter, built.get(), bytes) == 0)
     return 0;
-  g_ProtectBitmap = std::move(bitmap);
-  g_ProtectBitmapLength = bytes;
+  *bitmap = std::move(built);
+  *length = bytes;
   return 1;
+}
+
+int BuildProtectBitmap(char letter) {
+  return BuildUsedClusterBitmap(letter, &g_ProtectBitmap, &g_ProtectBitmapLength);
 }
 
 int GetTempVolumeLayout(const std::string &tempPath, uint64_t *start, uint8_t *sectorsPerCluster) {

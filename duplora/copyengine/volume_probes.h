@@ -95,6 +95,10 @@ uint64_t GetExfatVolumeBitmap(char letter, uint8_t *out, uint64_t outBytes);
 extern std::unique_ptr<uint8_t[]> g_ProtectBitmap;
 extern uint64_t g_ProtectBitmapLength;
 
+// Builds the used-cluster bitmap of the volume by its kind (NTFS, FAT32 or exFAT), cleared
+// before it is filled. FALSE for another kind or any failure, with the bitmap null and the
+// length 0.
+int BuildUsedClusterBitmap(char letter, std::unique_ptr<uint8_t[]> *bitmap, uint64_t *length);
 // Builds g_ProtectBitmap and g_ProtectBitmapLength for the volume by its kind (NTFS, FAT32 or
 // exFAT). FALSE for another kind or any failure, with the bitmap released and the length 0.
 int BuildProtectBitmap(char letter);

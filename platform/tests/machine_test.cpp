@@ -22,7 +22,7 @@ fs::path machine_with(const std::string &name, const std::string &json_text) {
 TEST(MachineTest, FullDescriptionLoads) {
   fs::path dir = machine_with("full", R"({
     "firmware": "bios", "windows_version": "6.1.7601", "service_pack": 1, "pe": true,
-    "time_scale": 0, "system_disk": 0,
+    "time_scale": 0, "system_disk": 0, "available_memory": 3221225472,
     "disks": [{"image": "d0.img", "sector_size": 4096, "model": "Test SSD", "serial": "S1",
                "firmware_revision": "FW1", "bus": "NVMe", "ssd": true, "usb_vendor_id": 1234,
                "faults": [{"op": "write", "first_lba": 10, "last_lba": 12, "error": 1117}]}],
@@ -36,6 +36,7 @@ TEST(MachineTest, FullDescriptionLoads) {
   EXPECT_EQ(m->windows_build(), 7601);
   EXPECT_TRUE(m->pe);
   EXPECT_EQ(m->time_scale, 0.0);
+  EXPECT_EQ(m->available_memory, 3221225472u);
   ASSERT_EQ(m->disks.size(), 1u);
   const auto &d = m->disks[0];
   EXPECT_EQ(d.sector_size, 4096u);
@@ -73,6 +74,7 @@ TEST(MachineTest, MalformedDescriptionsNameFileAndKey) {
       {R"({"system_disk": 3})", "system_disk"},
       {R"({"time_scale": -1})", "time_scale"},
       {R"({"pe": "yes"})", "pe"},
+      {R"({"available_memory": -1})", "available_memory"},
       {R"({"volumes": [{"letter": "CD", "folder": "x"}]})", "volumes[0].letter"},
       {R"({"volumes": [{"letter": "C"}]})", "volumes[0]"},
       {R"({"volumes": [{"letter": "C", "disk": 4, "partition": 1}]})", "volumes[0].disk"},
