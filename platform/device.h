@@ -8,9 +8,9 @@
 //     before the disk does, in the listed order, and may answer it or pass it on;
 //   - a driver may also own a named device ("\\?\Name" or "\\.\Name" with the driver's own
 //     name), whose requests go to that driver alone.
-// A request that no filter answers reaches the disk, which answers the codes it knows through
-// plat::storage directly; for every other code it fails with kInvalidFunction, as a disk
-// refuses an unknown request. A filter listed in the registry but not loaded is skipped (the
+// A request that no filter answers reaches the disk, which fails it with kInvalidFunction, as a
+// disk refuses a request it does not know; what a disk itself tells (geometry, identity,
+// layout) is asked through plat::storage's own methods. A filter listed in the registry but not loaded is skipped (the
 // class list names what may attach; what attaches is what is loaded).
 #pragma once
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/clock.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 
 namespace {
@@ -110,4 +111,8 @@ std::optional<std::string> ReadInstallPath() { return ReadOptionString("Install_
 void NotifyOptionsChanged() {
   WriteOptionDword(Root::LocalMachine, "NotifyInformation", kNotifyOptionsChanged);
   plat::sleep_ms(kNotifyDelayMs);
+  // Every interactive user's programs may listen, so the event is open to all users.
+  auto refresh = plat::NamedEvent::create(kOptionsRefreshEvent, true, false, true);
+  if (refresh)
+    (void)refresh->pulse();
 }

@@ -80,6 +80,5 @@ int WriteWelcomeReel(bool show);
 std::optional<std::string> ReadInstallPath();
 
 // Tells running programs that the options changed: `NotifyInformation` = 14, then one second
-// later the refresh event. The platform's named events cannot be pulsed yet (a set followed by
-// a reset wakes no waiter), so for now listeners learn of the change from the value alone.
+// later a pulse of the manual-reset event "Global\ZelkUIRefresh" (created when missing).
 void NotifyOptionsChanged();

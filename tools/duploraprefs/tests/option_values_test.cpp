@@ -1,8 +1,12 @@
 // Tests of the option values: defaults, bit merging, size conversion, string limits, keys.
 #include "tools/duploraprefs/option_values.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "platform/sync.h"
 #include "testing/disk_image.h"
 #include "testing/machine_folder.h"
 
@@ -132,9 +136,20 @@ TEST_F(OptionValuesTest, IntroductionShownOnlyForOne) {
   EXPECT_FALSE(Options().get_dword("WelcomeReel").ok());
 }
 
-TEST_F(OptionValuesTest, NotificationValue) {
+// A listener waiting on the refresh event is woken, and finds the value already written.
+TEST_F(OptionValuesTest, NotificationValueThenRefreshPulse) {
+  auto listener = plat::NamedEvent::create(kOptionsRefreshEvent, true, false, true);
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  std::atomic<uint32_t> woke{0}, seen{0};
+  std::thread waiter([&] {
+    woke = listener->wait(10000);
+    seen = Options().get_dword("NotifyInformation").value_or(0);
+  });
   NotifyOptionsChanged();
-  EXPECT_EQ(Options().get_dword("NotifyInformation").value_or(0), 14u);
+  waiter.join();
+  EXPECT_EQ(woke.load(), plat::kWaitObject0);
+  EXPECT_EQ(seen.load(), 14u);
+  EXPECT_EQ(listener->wait(0), plat::kWaitTimeout) << "a pulse leaves the event reset";
 }
 
 } // namespace

@@ -1,0 +1,449 @@
+// The broker service: request checks and calls, the channel worker, the service main and
+// control handler, and the install and remove command lines.
+#include "health/service/broker_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "health/service/disk_control.h"
+#include "health/service/smart_ioctl.h"
+#include "platform/bytes.h"
+#include "platform/services.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+namespace svc = plat::services;
+namespace p = request_param;
+
+// ---- BrokerHandleTable ----
+
+uint64_t BrokerHandleTable::Add(std::variant<plat::storage::Disk, plat::registry::Key> entry) {
+  if (entries_.size() >= kMaxEntries)
+    return 0;
+  const uint64_t handle = next_;
+  next_ += 4;
+  entries_.emplace(handle, std::move(entry));
+  return handle;
+}
+
+uint64_t BrokerHandleTable::AddDevice(plat::storage::Disk disk) { return Add(std::move(disk)); }
+uint64_t BrokerHandleTable::AddKey(plat::registry::Key key) { return Add(std::move(key)); }
+
+plat::storage::Disk *BrokerHandleTable::Device(uint64_t handle) {
+  auto it = entries_.find(handle);
+  return it == entries_.end() ? nullptr : std::get_if<plat::storage::Disk>(&it->second);
+}
+
+plat::registry::Key *BrokerHandleTable::Key(uint64_t handle) {
+  auto it = entries_.find(handle);
+  return it == entries_.end() ? nullptr : std::get_if<plat::registry::Key>(&it->second);
+}
+
+void BrokerHandleTable::Remove(uint64_t handle) { entries_.erase(handle); }
+
+// ---- ExecuteRequest ----
+
+namespace {
+
+constexpr uint32_t kOpenExisting = 3;
+constexpr uint32_t kRegSz = 1;
+// Device-control data may not overlap the request's own fields.
+constexpr uint32_t kMinDataOffset = 0x20;
+constexpr const char *kStartupSwitch = "\" /MEDIASTART";
+
+// Reads and writes of the block at checked offsets (callers checked them against the end mark).
+struct Fields {
+  ServiceRequestBlock &block;
+  uint64_t param;
+  uint8_t *at(uint64_t field) const { return BlockBytes(&block) + param + field; }
+  uint32_t u32(uint64_t field) const { return plat::le32(at(field)); }
+  uint64_t u64(uint64_t field) const { return plat::le64(at(field)); }
+  void put32(uint64_t field, uint32_t v) const { plat::put_le32(at(field), v); }
+  void put64(uint64_t field, uint64_t v) const { plat::put_le64(at(field), v); }
+};
+
+// Whether bytes [offset, offset + size) of the block lie before the end mark.
+bool BeforeEndMark(uint64_t offset, uint64_t size) {
+  return offset <= kEndMarkOffset && size <= kEndMarkOffset - offset;
+}
+
+// A terminated UTF-16 string of at most max_units with its terminator, starting at `offset`
+// of the block; nullopt when no terminator comes within the bound and before the end mark.
+std::optional<std::u16string> ReadString(const ServiceRequestBlock &block, uint64_t offset,
+                                         uint32_t max_units) {
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&block);
+  std::u16string s;
+  for (uint32_t i = 0; i < max_units; ++i) {
+    const uint64_t at = offset + 2ull * i;
+    if (!BeforeEndMark(at, 2))
+      return std::nullopt;
+    const char16_t unit = static_cast<char16_t>(plat::le16(bytes + at));
+    if (unit == 0)
+      return s;
+    s += unit;
+  }
+  return std::nullopt;
+}
+
+bool NameIs(const std::optional<std::u16string> &name, std::string_view expected) {
+  return name && plat::text::iequals_windows(plat::text::utf16_to_utf8(*name), expected);
+}
+
+bool IsFileKind(int32_t kind) {
+  return kind == kRequestCreateFile || kind == kRequestDeviceIoControl ||
+         kind == kRequestReadFile || kind == kRequestCloseHandle;
+}
+
+bool IsViewerControlCode(uint32_t code) {
+  switch (code) {
+  case kSmartRcvDriveData:
+  case kSmartSendDriveCommand:
+  case kIoctlScsiMiniport:
+  case kIoctlStorageQueryProperty:
+  case kIoctlDiskGetDriveGeometry:
+  case kIoctlDiskGetDriveGeometryEx:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// The one start-up entry the viewer writes: "\"<full path of the viewer>\" /MEDIASTART", as
+// UTF-16LE characters without a terminator.
+bool IsViewerStartupEntry(std::span<const uint8_t> data) {
+  if (data.size() % 2 != 0)
+    return false;
+  const std::u16string units = plat::text::from_utf16le_bytes(data);
+  if (units.find(u'\0') != std::u16string::npos)
+    return false;
+  const std::string text = plat::text::utf16_to_utf8(units);
+  const std::string_view suffix = kStartupSwitch;
+  if (text.size() < 2 + suffix.size() || text.front() != '"' ||
+      text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  const std::string path = text.substr(1, text.size() - 1 - suffix.size());
+  if (path.find('"') != std::string::npos)
+    return false;
+  const fs::path file(path);
+  std::error_code ec;
+  if (!file.is_absolute() || !fs::is_regular_file(file, ec))
+    return false;
+  const std::string name = file.filename().string();
+  return plat::text::iequals_windows(name, kViewerProgramName) ||
+         plat::text::iequals_windows(name, std::string(kViewerProgramName) + ".exe");
+}
+
+// The checks of a request; true when it may run.
+bool RequestAllowed(ServiceRequestBlock &block, BrokerHandleTable &table) {
+  const int32_t kind = block.RequestType;
+  switch (kind) {
+  case kRequestCreateFile:
+  case kRequestDeviceIoControl:
+  case kRequestReadFile:
+  case kRequestCloseHandle:
+  case kRequestRegOpenKeyEx:
+  case kRequestRegSetValueEx:
+  case kRequestRegCloseKey:
+  case kRequestRegDeleteValue:
+    break;
+  default:
+    return false;
+  }
+  const uint64_t param = block.ParamOffset;
+  const uint32_t fixed = IsFileKind(kind) ? p::kFileFieldsEnd : p::kRegistryFieldsEnd;
+  // The parameter area may not reach into the result fields, nor its fields past the end mark.
+  if (param < offsetof(ServiceRequestBlock, Reserved24) || !BeforeEndMark(param, fixed))
+    return false;
+  const Fields f{block, param};
+
+  switch (kind) {
+  case kRequestCreateFile: {
+    auto path = ReadString(block, param + p::kPath, p::kMaxPathChars);
+    return path && f.u32(p::kDisposition) == kOpenExisting && f.u32(p::kFlags) == 0 &&
+           plat::storage::parse_physical_drive_path(plat::text::utf16_to_utf8(*path));
+  }
+  case kRequestDeviceIoControl: {
+    const uint32_t in = f.u32(p::kInSize), out = f.u32(p::kOutSize);
+    const uint32_t data = f.u32(p::kDataOffset);
+    if (!table.Device(f.u64(p::kDevice)) || !IsViewerControlCode(f.u32(p::kCode)) ||
+        data < kMinDataOffset || !BeforeEndMark(param + data, std::max(in, out)))
+      return false;
+    if (f.u32(p::kCode) == kIoctlScsiMiniport) {
+      const uint8_t *srb = f.at(data);
+      if (in < srb_io::kSize || std::memcmp(srb + srb_io::kSignature, srb_io::kSignatureText, 8))
+        return false;
+      const uint32_t control = plat::le32(srb + srb_io::kControlCode);
+      return control >= kMiniportIdentify && control <= kMiniportEnableSmart;
+    }
+    return true;
+  }
+  case kRequestReadFile:
+    return table.Device(f.u64(p::kDevice)) &&
+           BeforeEndMark(param + f.u32(p::kDataOffset), f.u32(p::kLength));
+  case kRequestCloseHandle:
+    return table.Device(block.Handle) != nullptr;
+  case kRequestRegOpenKeyEx:
+    return f.u64(p::kKey) == kHkeyLocalMachine && f.u32(p::kOptions) == 0 &&
+           NameIs(ReadString(block, param + p::kName, p::kMaxNameChars), kRunKeyPath);
+  case kRequestRegSetValueEx: {
+    const uint32_t size = f.u32(p::kDataSize);
+    return table.Key(f.u64(p::kKey)) && f.u32(p::kValueType) == kRegSz &&
+           NameIs(ReadString(block, param + p::kName, p::kMaxNameChars), kRunValueName) &&
+           BeforeEndMark(param + p::kValueData, size) &&
+           IsViewerStartupEntry({f.at(p::kValueData), size});
+  }
+  case kRequestRegCloseKey:
+    return table.Key(f.u64(p::kKey)) != nullptr;
+  case kRequestRegDeleteValue:
+    return table.Key(f.u64(p::kKey)) &&
+           NameIs(ReadString(block, param + p::kName, p::kMaxNameChars), kRunValueName);
+  }
+  return false;
+}
+
+void Refuse(ServiceRequestBlock &block) {
+  block.Result = 0;
+  block.LastError = plat::kInvalidParameter;
+  block.RegistryStatus = plat::kInvalidParameter;
+  if (block.RequestType == kRequestCreateFile)
+    block.Handle = kInvalidBrokerHandle;
+}
+
+uint32_t StatusOf(const plat::Status &st) { return st.ok() ? 0 : st.error().code; }
+
+void Run(ServiceRequestBlock &block, BrokerHandleTable &table) {
+  const Fields f{block, block.ParamOffset};
+  switch (block.RequestType) {
+  case kRequestCreateFile: {
+    auto path = ReadString(block, f.param + p::kPath, p::kMaxPathChars);
+    // Every request the service answers only reads the drive.
+    auto disk = plat::storage::Disk::open_path(plat::text::utf16_to_utf8(*path));
+    uint64_t handle = disk ? table.AddDevice(std::move(*disk)) : 0;
+    block.Result = handle != 0 ? 1 : 0;
+    block.Handle = handle != 0 ? handle : kInvalidBrokerHandle;
+    if (handle == 0)
+      block.LastError = disk ? plat::kTooManyOpenFiles : disk.error().code;
+    break;
+  }
+  case kRequestDeviceIoControl: {
+    const uint32_t in = f.u32(p::kInSize), out = f.u32(p::kOutSize);
+    uint8_t *data = f.at(f.u32(p::kDataOffset));
+    std::vector<uint8_t> output(out);
+    auto answer =
+        DiskDeviceControl(*table.Device(f.u64(p::kDevice)), f.u32(p::kCode), {data, in}, output);
+    const uint32_t returned = answer ? std::min(*answer, out) : 0;
+    block.Result = answer ? 1 : 0;
+    f.put32(p::kReturned, returned);
+    std::copy_n(output.begin(), returned, data);
+    break;
+  }
+  case kRequestReadFile: {
+    const uint32_t length = f.u32(p::kLength);
+    const uint64_t offset = uint64_t{f.u32(p::kOffsetHigh)} << 32 | f.u32(p::kOffsetLow);
+    std::vector<uint8_t> buffer(length);
+    auto st = table.Device(f.u64(p::kDevice))->read(offset, buffer);
+    block.Result = st ? 1 : 0;
+    f.put32(p::kDone, st ? length : 0);
+    if (st)
+      std::copy(buffer.begin(), buffer.end(), f.at(f.u32(p::kDataOffset)));
+    break;
+  }
+  case kRequestCloseHandle:
+    table.Remove(block.Handle);
+    block.Result = 1;
+    break;
+  case kRequestRegOpenKeyEx: {
+    auto key = plat::registry::Key::open(plat::registry::Root::LocalMachine, kRunKeyPath,
+                                         plat::registry::Access::ReadWrite);
+    uint64_t handle = key ? table.AddKey(std::move(*key)) : 0;
+    f.put64(p::kOpenedKey, handle);
+    block.RegistryStatus =
+        handle != 0 ? 0 : (key ? uint32_t{plat::kTooManyOpenFiles} : key.error().code);
+    break;
+  }
+  case kRequestRegSetValueEx:
+    block.RegistryStatus = StatusOf(
+        table.Key(f.u64(p::kKey))
+            ->set_value(kRunValueName, kRegSz, {f.at(p::kValueData), f.u32(p::kDataSize)}));
+    break;
+  case kRequestRegCloseKey:
+    table.Remove(f.u64(p::kKey));
+    block.RegistryStatus = 0;
+    break;
+  case kRequestRegDeleteValue:
+    block.RegistryStatus = StatusOf(table.Key(f.u64(p::kKey))->delete_value(kRunValueName));
+    break;
+  }
+}
+
+} // namespace
+
+bool ExecuteRequest(ServiceRequestBlock &block, BrokerHandleTable &table) {
+  if (!RequestAllowed(block, table)) {
+    Refuse(block);
+    return false;
+  }
+  Run(block, table);
+  return true;
+}
+
+// ---- BrokerWorker ----
+
+int BrokerWorker(const std::atomic<bool> &stop, uint32_t poll_ms) {
+  int error = kChannelOk;
+  auto channel = CServiceChannel::Create(&error);
+  if (!channel)
+    return error;
+  BrokerHandleTable table;
+  // The client may write the shared block at any moment: checks and calls work on a private
+  // copy, which then goes back whole.
+  auto copy = std::make_unique<ServiceRequestBlock>();
+  while (!stop.load()) {
+    if (!channel->WaitForRequest(poll_ms))
+      continue;
+    ServiceRequestBlock *shared = channel->MarkEnd();
+    std::memcpy(copy.get(), shared, sizeof *copy);
+    ExecuteRequest(*copy, table);
+    const bool intact = copy->EndMark == kEndMark;
+    std::memcpy(shared, copy.get(), sizeof *copy);
+    channel->SignalReply();
+    if (!intact)
+      return kChannelEndMarkChanged;
+  }
+  return kChannelOk;
+}
+
+// ---- The service ----
+
+namespace {
+
+std::mutex g_StateMutex;
+std::condition_variable g_StateChanged;
+bool g_Running = false;
+svc::StatusHandle g_StatusHandle = 0;
+svc::ServiceStatus g_Status;
+
+void ReportStatus(uint32_t state) {
+  std::lock_guard<std::mutex> lock(g_StateMutex);
+  g_Status.current_state = state;
+  (void)svc::set_status(g_StatusHandle, g_Status);
+}
+
+} // namespace
+
+void ServiceCtrlHandler(uint32_t control) {
+  std::lock_guard<std::mutex> lock(g_StateMutex);
+  switch (control) {
+  case svc::kControlStop:
+    g_Status.current_state = svc::kStopPending;
+    g_Status.win32_exit_code = 0;
+    g_Status.check_point = 0;
+    g_Status.wait_hint = 0;
+    g_Running = false;
+    g_StateChanged.notify_all();
+    break;
+  case svc::kControlPause:
+    g_Status.current_state = svc::kPaused;
+    break;
+  case svc::kControlContinue:
+    g_Status.current_state = svc::kRunning;
+    break;
+  default:
+    break;
+  }
+  (void)svc::set_status(g_StatusHandle, g_Status);
+}
+
+void ServiceMain(const std::vector<std::string> &) {
+  {
+    std::lock_guard<std::mutex> lock(g_StateMutex);
+    g_Status = {};
+    g_Status.type = svc::kWin32OwnProcess;
+    g_Status.current_state = svc::kStartPending;
+    g_Status.controls_accepted = svc::kAcceptStop;
+  }
+  auto handle = svc::register_handler(kBrokerServiceName, ServiceCtrlHandler);
+  if (!handle)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(g_StateMutex);
+    g_StatusHandle = *handle;
+    g_Running = true;
+  }
+  ReportStatus(svc::kRunning);
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> worker_ended{false};
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      (void)BrokerWorker(stop);
+      // A worker that cannot serve (no channel, a damaged block) stops the service.
+      worker_ended.store(true);
+      std::lock_guard<std::mutex> lock(g_StateMutex);
+      g_Running = false;
+      g_StateChanged.notify_all();
+    });
+  } catch (const std::system_error &) {
+    ReportStatus(svc::kStopped);
+    return;
+  }
+  {
+    std::unique_lock<std::mutex> lock(g_StateMutex);
+    while (g_Running)
+      g_StateChanged.wait_for(lock, std::chrono::milliseconds(3000));
+  }
+  // The worker looks at its stop flag between requests, at least every 200 ms.
+  stop.store(true);
+  worker.join();
+  ReportStatus(svc::kStopped);
+}
+
+// ---- The program ----
+
+std::string QuotedServicePath(const std::string &program_path) {
+  std::string quoted = "\"" + program_path + "\"";
+  // The service manager's limit: 255 characters with the terminator.
+  if (plat::text::utf8_to_utf16(quoted).size() + 1 > 255)
+    return {};
+  return quoted;
+}
+
+int ZelkDiskMonitorMain(const std::vector<std::string> &args) {
+  const std::string first = args.empty() ? "" : args[0];
+  if (plat::text::iequals_windows(first, "-i")) {
+    auto manager = svc::Manager::open(svc::kManagerAllAccess);
+    if (!manager)
+      return 0;
+    std::error_code ec;
+    const std::string quoted = QuotedServicePath(fs::read_symlink("/proc/self/exe", ec).string());
+    if (ec || quoted.empty())
+      return 0;
+    svc::Config config;
+    config.type = svc::kWin32OwnProcess | svc::kInteractiveProcess;
+    config.start_type = svc::kAutoStart;
+    config.error_control = svc::kErrorNormal;
+    config.image_path = quoted;
+    config.display_name = kBrokerServiceName;
+    (void)manager->create_service(kBrokerServiceName, config);
+    return 0;
+  }
+  if (plat::text::iequals_windows(first, "-u")) {
+    auto manager = svc::Manager::open(svc::kManagerAllAccess);
+    if (!manager)
+      return 0;
+    if (auto service = manager->open_service(kBrokerServiceName, svc::kServiceAllAccess))
+      (void)service->remove();
+    return 0;
+  }
+  const svc::TableEntry table[] = {{kBrokerServiceName, ServiceMain}};
+  (void)svc::run_dispatcher(table);
+  return 0;
+}
