@@ -67,6 +67,20 @@ struct WimCloser {
 };
 using WimPtr = std::unique_ptr<WIMStruct, WimCloser>;
 
+// Whether `dir` is no longer a mount point: it lies on its parent's device again. Polled for
+// at most ten seconds.
+bool WaitUntilUnmounted(const stdfs::path &dir) {
+  const stdfs::path parent = dir.parent_path().empty() ? stdfs::path(".") : dir.parent_path();
+  for (int tries = 0; tries < 500; ++tries) {
+    struct stat self {}, up {};
+    if (::stat(dir.c_str(), &self) == 0 && ::stat(parent.c_str(), &up) == 0 &&
+        self.st_dev == up.st_dev)
+      return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -182,7 +196,11 @@ int UnMountWim(const char *wimFile, const char *mountFolder, int index, int comm
     if (!dir_host)
       return 0;
     const int flags = commit ? WIMLIB_UNMOUNT_FLAG_COMMIT : 0;
-    return wimlib_unmount_image(dir_host->c_str(), flags) == 0 ? 1 : 0;
+    if (wimlib_unmount_image(dir_host->c_str(), flags) != 0)
+      return 0;
+    // The image's daemon detaches the folder after it answered; the folder is handed back
+    // only once it no longer shows the image (a bounded wait).
+    return WaitUntilUnmounted(*dir_host) ? 1 : 0;
   });
 }
 

@@ -288,11 +288,12 @@ TEST_F(ScoutRunTest, ProgramLogsToTheProductsFolderAndEndsWithItsCode) {
 }
 
 TEST_F(ScoutRunTest, ProgramRefusesASecondInstanceWhileTheFirstRuns) {
-  // The first instance waits on a server that never answers.
+  // The first instance waits on a server that never answers, long enough for the second to
+  // start even on a slow, busy machine.
   fixture::LocalHttpServer silentServer([](const fixture::HttpRequest &) {
     return fixture::HttpAnswer{200, "", {}, true};
   });
-  machine_->set_settings(silentServer.url("/AutoUpdater/Updater.asp"), 2);
+  machine_->set_settings(silentServer.url("/AutoUpdater/Updater.asp"), 10);
   auto first = plat::Process::start("UpdateScout", {"/p=Duplora", "/v=3", "/o=0"});
   ASSERT_TRUE(first.ok());
   for (int i = 0; i < 200 && silentServer.requests().empty(); ++i)
