@@ -1,0 +1,13 @@
+// KmodPlacer: installs or removes the suite's disk filter drivers and the disk health service.
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "setup/kmodplacer/kmodplacer_app.h"
+
+int main(int argc, char **argv) {
+  CKmodPlacerApp app(std::vector<std::string>(argv + 1, argv + argc));
+  app.InitInstance();
+  // The mask needs all 32 bits of the exit code.
+  plat::exit_process(app.ExitInstance());
+}
