@@ -22,23 +22,26 @@ uint32_t signed_bytes(int64_t v) {
   return n;
 }
 
-int read_bitmap(ntfs_vol *vol, uint64_t byte, uint8_t *buf, uint32_t want, uint32_t *got) {
-  ntfs_attr_desc *data = ntfs_find_attr(vol->bitmap_ino, vol->at_data, nullptr);
+int read_bitmap(ntfs_ino *bitmap, uint64_t byte, uint8_t *buf, uint32_t want, uint32_t *got) {
+  ntfs_attr_desc *data = ntfs_find_attr(bitmap, bitmap->vol->at_data, nullptr);
   if (!data)
     return NTFS_EINVAL;
   ntfs_io_req req = ntfs_make_req(1, buf, want);
-  int err = ntfs_attr_transfer(vol->bitmap_ino, data, byte, &req);
+  int err = ntfs_attr_transfer(bitmap, data, byte, &req);
   *got = static_cast<uint32_t>(req.count);
   return err;
 }
 
-int find_free_run(ntfs_vol *vol, int64_t *location, int64_t *count, int flags) {
+} // namespace
+
+int ntfs_find_free_run(ntfs_ino *bitmap, int64_t *location, int64_t *count, int flags) {
   int64_t wanted = *count;
   *count = 0;
   int64_t want_loc = *location;
   *location = -1;
-  if (!vol->bitmap_ino || !vol->bitmap_ino->record || wanted <= 0)
+  if (!bitmap || !bitmap->record || wanted <= 0)
     return NTFS_EINVAL;
+  ntfs_vol *vol = bitmap->vol;
   uint8_t window[kWindow];
   uint64_t byte = want_loc > 0 ? static_cast<uint64_t>(want_loc) / 8 : 0;
   uint64_t start = byte > 1024 ? byte - 1024 : 0;
@@ -47,7 +50,7 @@ int find_free_run(ntfs_vol *vol, int64_t *location, int64_t *count, int flags) {
   auto scan = [&](uint64_t at, int64_t *pos, int64_t *cnt) {
     uint32_t got;
     memset(window, 0xFF, sizeof window);
-    if (read_bitmap(vol, at, window, kWindow, &got) || got == 0)
+    if (read_bitmap(bitmap, at, window, kWindow, &got) || got == 0)
       return -1;
     // Bits past the volume's last cluster never count as free.
     for (uint64_t bit = 0; bit < got * 8ull; ++bit)
@@ -84,15 +87,13 @@ int find_free_run(ntfs_vol *vol, int64_t *location, int64_t *count, int flags) {
   }
   if (res_pos < 0 || ((flags & 1) && res_pos != want_loc) || ((flags & 2) && res_cnt < wanted))
     return NTFS_ENOSPC;
-  int err = ntfs_set_bitmap_range(vol->bitmap_ino, res_pos, res_cnt, 1);
+  int err = ntfs_set_bitmap_range(bitmap, res_pos, res_cnt, 1);
   if (err)
     return err;
   *location = res_pos;
   *count = res_cnt;
   return 0;
 }
-
-} // namespace
 
 int ntfs_scan_free_bits(const uint8_t *window, int64_t *position, int64_t *count,
                         uint32_t window_length) {
@@ -175,7 +176,7 @@ int ntfs_set_bitmap_range(ntfs_ino *bitmap, int64_t first, int64_t count, int va
 }
 
 int ntfs_claim_clusters(ntfs_vol *vol, int64_t *location, int64_t *count, int flags) {
-  return find_free_run(vol, location, count, flags);
+  return ntfs_find_free_run(vol->bitmap_ino, location, count, flags);
 }
 
 int ntfs_release_clusters(ntfs_vol *vol, int64_t first, int64_t count) {
@@ -186,7 +187,7 @@ int ntfs_release_clusters(ntfs_vol *vol, int64_t first, int64_t count) {
 
 int ntfs_grow_attr_alloc(ntfs_ino *ino, ntfs_attr_desc *attr, int64_t *allocated, int flags) {
   ntfs_vol *vol = ino->vol;
-  if (attr->flags || ino->record_count > 1)
+  if (attr->flags || attr->lowest_vcn || ino->record_count > 1)
     return NTFS_EOPNOTSUPP;
   if (attr->resident) {
     int err = ntfs_attr_to_nonresident(ino, attr);
@@ -227,7 +228,7 @@ int ntfs_set_attr_size(ntfs_ino *ino, ntfs_attr_desc *attr, int64_t size) {
   ntfs_vol *vol = ino->vol;
   if (size == attr->size && (attr->resident || size <= attr->allocated))
     return 0;
-  if (attr->flags)
+  if (attr->flags || attr->lowest_vcn)
     return NTFS_EOPNOTSUPP;
   if (size < 0)
     return NTFS_EINVAL;
@@ -238,7 +239,8 @@ int ntfs_set_attr_size(ntfs_ino *ino, ntfs_attr_desc *attr, int64_t size) {
         value = static_cast<uint8_t *>(ntfs_alloc_bytes(static_cast<uint64_t>(size)));
         if (!value)
           return NTFS_ENOMEM;
-        memcpy(value, attr->value, static_cast<size_t>(size < attr->size ? size : attr->size));
+        if (attr->value)
+          memcpy(value, attr->value, static_cast<size_t>(size < attr->size ? size : attr->size));
       }
       ntfs_free(attr->value);
       attr->value = value;
@@ -382,27 +384,31 @@ int ntfs_add_resident_attr(ntfs_ino *ino, uint32_t type, const char *name, const
   return 0;
 }
 
+uint32_t ntfs_encode_run(uint8_t *dst, uint32_t room, int64_t length, int64_t delta, int hole) {
+  uint32_t lsize = signed_bytes(length);
+  uint32_t csize = hole ? 0 : signed_bytes(delta);
+  if (1 + lsize + csize > room)
+    return 0;
+  dst[0] = static_cast<uint8_t>((csize << 4) | lsize);
+  for (uint32_t k = 0; k < lsize; ++k)
+    dst[1 + k] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> (8 * k));
+  for (uint32_t k = 0; k < csize; ++k)
+    dst[1 + lsize + k] = static_cast<uint8_t>(static_cast<uint64_t>(delta) >> (8 * k));
+  return 1 + lsize + csize;
+}
+
 int ntfs_runlist_encode(const ntfs_attr_desc *attr, uint8_t *dst, uint32_t room, uint32_t *used) {
   uint32_t pos = 0;
   int64_t prev = 0;
   for (uint32_t i = 0; i < attr->run_count; ++i) {
     const ntfs_run_entry &run = attr->runs[i];
+    // Room for the longest pair (header and two 8-byte fields) before each run.
     if (room - pos < 9 + 8)
       return NTFS_E2BIG;
-    uint32_t lsize = signed_bytes(run.length);
-    uint32_t csize = 0;
-    int64_t delta = 0;
-    if (run.cluster >= 0) {
-      delta = run.cluster - prev;
-      csize = signed_bytes(delta);
+    bool hole = run.cluster < 0;
+    pos += ntfs_encode_run(dst + pos, room - pos, run.length, hole ? 0 : run.cluster - prev, hole);
+    if (!hole)
       prev = run.cluster;
-    }
-    dst[pos] = static_cast<uint8_t>((csize << 4) | lsize);
-    for (uint32_t k = 0; k < lsize; ++k)
-      dst[pos + 1 + k] = static_cast<uint8_t>(static_cast<uint64_t>(run.length) >> (8 * k));
-    for (uint32_t k = 0; k < csize; ++k)
-      dst[pos + 1 + lsize + k] = static_cast<uint8_t>(static_cast<uint64_t>(delta) >> (8 * k));
-    pos += 1 + lsize + csize;
   }
   if (pos >= room)
     return NTFS_E2BIG;
@@ -419,28 +425,90 @@ void ntfs_record_store_free(ntfs_record_store *store) {
   store->count = store->capacity = 0;
 }
 
-int layout_inode(ntfs_ino *ino, ntfs_record_store *store) {
+int ntfs_record_store_grow(ntfs_record_store *store, uint32_t count, uint32_t record_size) {
+  if (store->capacity < count) {
+    auto *grown = static_cast<ntfs_record_store::entry *>(
+        ntfs_realloc_bytes(store->entries, store->capacity * sizeof(*store->entries),
+                           (count + 4ull) * sizeof(*store->entries)));
+    if (!grown)
+      return NTFS_ENOMEM;
+    store->entries = grown;
+    store->capacity = count + 4;
+  }
+  while (store->count < count) {
+    auto *record = static_cast<uint8_t *>(ntfs_alloc_bytes(record_size));
+    if (!record)
+      return NTFS_ENOMEM;
+    store->entries[store->count++] = {0, record};
+  }
+  return 0;
+}
+
+int ntfs_layout_attr_record(const ntfs_attr_desc *a, uint8_t *h, uint32_t room, uint32_t *length,
+                            int full) {
+  if (room < 10)
+    return NTFS_E2BIG;
+  // The compressed size belongs to the first extent of a compressed or sparse attribute;
+  // the plain form writes it for every attribute that has flags.
+  bool compsize = full ? (a->flags & 0x8001) && a->lowest_vcn == 0 : a->flags != 0;
+  uint32_t header = a->resident ? 24 : (compsize ? 72 : 64);
+  uint32_t name_bytes = a->namelen * 2;
+  if (header + name_bytes > room)
+    return NTFS_E2BIG;
+  memset(h, 0, header);
+  ntfs_put32(h, 0, a->type);
+  h[8] = a->resident ? 0 : 1;
+  h[9] = static_cast<uint8_t>(a->namelen);
+  ntfs_put16(h, 10, static_cast<uint16_t>(a->namelen ? header : 0));
+  ntfs_put16(h, 12, static_cast<uint16_t>(a->flags));
+  ntfs_put16(h, 14, static_cast<uint16_t>(a->instance));
+  if (a->namelen)
+    memcpy(h + header, a->name, name_bytes);
+  if (a->resident) {
+    uint32_t value_off = a->namelen ? (header + name_bytes + 7) & ~7u : 24;
+    if (static_cast<uint64_t>(value_off) + static_cast<uint64_t>(a->size) > room)
+      return NTFS_E2BIG;
+    ntfs_put32(h, 16, static_cast<uint32_t>(a->size));
+    ntfs_put16(h, 20, static_cast<uint16_t>(value_off));
+    h[22] = static_cast<uint8_t>(a->indexed);
+    if (a->size)
+      memcpy(h + value_off, a->value, static_cast<size_t>(a->size));
+    *length = (value_off + static_cast<uint32_t>(a->size) + 7) & ~7u;
+    return 0;
+  }
+  int64_t total = 0;
+  for (uint32_t k = 0; k < a->run_count; ++k)
+    total += a->runs[k].length;
+  ntfs_put64(h, 16, static_cast<uint64_t>(a->lowest_vcn));
+  ntfs_put64(h, 24, static_cast<uint64_t>(a->lowest_vcn + total - 1));
+  ntfs_put16(h, 34, static_cast<uint16_t>(a->cunit));
+  ntfs_put64(h, 40, static_cast<uint64_t>(a->allocated));
+  ntfs_put64(h, 48, static_cast<uint64_t>(a->size));
+  ntfs_put64(h, 56, static_cast<uint64_t>(a->initialized));
+  if (compsize)
+    ntfs_put64(h, 64, a->compsize);
+  uint32_t runs_off = (header + name_bytes + 7) & ~7u;
+  if (runs_off >= room)
+    return NTFS_E2BIG;
+  ntfs_put16(h, 32, static_cast<uint16_t>(runs_off));
+  uint32_t used;
+  int err = ntfs_runlist_encode(a, h + runs_off, room - runs_off, &used);
+  if (err)
+    return err;
+  *length = (runs_off + used + 7) & ~7u;
+  return 0;
+}
+
+int ntfs_layout_record(ntfs_ino *ino, ntfs_record_store *store, int full) {
   ntfs_vol *vol = ino->vol;
   if (ino->record_count > 1) {
     ntfs_debug(256, "layout_inode: attribute lists not supported\n");
     return NTFS_EOPNOTSUPP;
   }
   uint32_t size = vol->mft_record_size;
-  if (store->capacity < 1) {
-    auto *grown = static_cast<ntfs_record_store::entry *>(
-        ntfs_realloc_bytes(store->entries, store->capacity * sizeof(*store->entries),
-                           (store->count + 4) * sizeof(*store->entries)));
-    if (!grown)
-      return NTFS_ENOMEM;
-    store->entries = grown;
-    store->capacity = store->count + 4;
-  }
-  if (store->count < 1) {
-    store->entries[0].record = static_cast<uint8_t *>(ntfs_alloc_bytes(size));
-    if (!store->entries[0].record)
-      return NTFS_ENOMEM;
-    store->count = 1;
-  }
+  int err = ntfs_record_store_grow(store, 1, size);
+  if (err)
+    return err;
   uint8_t *rec = store->entries[0].record;
   store->entries[0].record_no = ino->record_no;
   uint32_t off = ntfs_get16(ino->record, 20);
@@ -449,65 +517,23 @@ int layout_inode(ntfs_ino *ino, ntfs_record_store *store) {
   memset(rec, 0, size);
   memcpy(rec, ino->record, off);
   for (uint32_t i = 0; i < ino->attr_count; ++i) {
-    const ntfs_attr_desc &a = ino->attrs[i];
-    if (size - off < 10)
-      return NTFS_E2BIG;
-    uint8_t *h = rec + off;
-    uint32_t header = a.resident ? 24 : (a.flags ? 72 : 64);
-    uint32_t name_bytes = a.namelen * 2;
-    if (off + header + name_bytes > size)
-      return NTFS_E2BIG;
-    ntfs_put32(h, 0, a.type);
-    h[8] = a.resident ? 0 : 1;
-    h[9] = static_cast<uint8_t>(a.namelen);
-    ntfs_put16(h, 10, static_cast<uint16_t>(a.namelen ? header : 0));
-    ntfs_put16(h, 12, static_cast<uint16_t>(a.flags));
-    ntfs_put16(h, 14, static_cast<uint16_t>(a.instance));
-    if (a.namelen)
-      memcpy(h + header, a.name, name_bytes);
     uint32_t length;
-    if (a.resident) {
-      uint32_t value_off = a.namelen ? (header + name_bytes + 7) & ~7u : 24;
-      uint64_t end = static_cast<uint64_t>(off) + value_off + static_cast<uint64_t>(a.size);
-      if (end > size)
-        return NTFS_E2BIG;
-      ntfs_put32(h, 16, static_cast<uint32_t>(a.size));
-      ntfs_put16(h, 20, static_cast<uint16_t>(value_off));
-      h[22] = static_cast<uint8_t>(a.indexed);
-      if (a.size)
-        memcpy(h + value_off, a.value, static_cast<size_t>(a.size));
-      length = (value_off + static_cast<uint32_t>(a.size) + 7) & ~7u;
-    } else {
-      int64_t total = 0;
-      for (uint32_t k = 0; k < a.run_count; ++k)
-        total += a.runs[k].length;
-      ntfs_put64(h, 16, 0);
-      ntfs_put64(h, 24, static_cast<uint64_t>(total - 1));
-      ntfs_put16(h, 34, static_cast<uint16_t>(a.cunit));
-      ntfs_put64(h, 40, static_cast<uint64_t>(a.allocated));
-      ntfs_put64(h, 48, static_cast<uint64_t>(a.size));
-      ntfs_put64(h, 56, static_cast<uint64_t>(a.initialized));
-      if (a.flags)
-        ntfs_put64(h, 64, a.compsize);
-      uint32_t runs_off = (header + name_bytes + 7) & ~7u;
-      if (off + runs_off >= size)
-        return NTFS_E2BIG;
-      ntfs_put16(h, 32, static_cast<uint16_t>(runs_off));
-      uint32_t used;
-      int err = ntfs_runlist_encode(&a, h + runs_off, size - off - runs_off, &used);
-      if (err)
-        return err;
-      length = (runs_off + used + 7) & ~7u;
-    }
-    ntfs_put32(h, 4, length);
+    if ((err = ntfs_layout_attr_record(&ino->attrs[i], rec + off, size - off, &length, full)) != 0)
+      return err;
+    ntfs_put32(rec + off, 4, length);
     off += length;
   }
-  if (off + 8 >= size)
+  // The plain form also keeps the last 8 bytes of the record free.
+  if (full ? off + 8 > size : off + 8 >= size)
     return NTFS_E2BIG;
   ntfs_put32(rec, off, kNtfsAttrEnd);
   ntfs_put32(rec, off + 4, 0);
   ntfs_put32(rec, 24, off + 8);
   return 0;
+}
+
+int layout_inode(ntfs_ino *ino, ntfs_record_store *store) {
+  return ntfs_layout_record(ino, store, 0);
 }
 
 int ntfs_relayout_inode(ntfs_ino *ino) {

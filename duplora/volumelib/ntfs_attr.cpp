@@ -133,6 +133,7 @@ static int open_inode(ntfs_ino *ino, ntfs_vol *vol, uint32_t record_no, bool bas
     return err;
   }
   ino->sequence = ntfs_get16(ino->record, 16);
+  ino->base_only = base_only ? 1 : 0;
   if (base_only)
     ntfs_add_record_attrs(ino, ino->record, record_no);
   else
@@ -288,8 +289,9 @@ int ntfs_attr_slot(ntfs_ino *ino, uint32_t type, const char16_t *name, uint32_t 
   return 0;
 }
 
-// Inserts an empty slot at `index`; the array grows by 8 when full.
-static ntfs_attr_desc *insert_slot(ntfs_ino *ino, uint32_t index) {
+ntfs_attr_desc *ntfs_insert_attr_slot(ntfs_ino *ino, uint32_t index) {
+  if (index > ino->attr_count)
+    return nullptr;
   if (ino->attr_count % 8 == 0) {
     auto *grown = static_cast<ntfs_attr_desc *>(
         ntfs_realloc_bytes(ino->attrs, ino->attr_count * sizeof(ntfs_attr_desc),
@@ -340,7 +342,7 @@ int ntfs_attr_from_record(ntfs_ino *ino, const uint8_t *attr, uint32_t avail) {
   }
   if (exists)
     ++index; // one more file name: after the ones held
-  ntfs_attr_desc *a = insert_slot(ino, index);
+  ntfs_attr_desc *a = ntfs_insert_attr_slot(ino, index);
   if (!a) {
     ntfs_free(name);
     return NTFS_ENOMEM;
@@ -425,14 +427,21 @@ int ntfs_add_run(ntfs_attr_desc *attr, uint32_t index, int64_t cluster, int64_t 
 int ntfs_runlist_decode(ntfs_ino *ino, ntfs_attr_desc *attr, const uint8_t *header,
                         uint32_t length) {
   ntfs_vol *vol = ino->vol;
-  int64_t held = 0;
+  int64_t held = attr->lowest_vcn;
   for (uint32_t i = 0; i < attr->run_count; ++i)
     held += attr->runs[i].length;
   int64_t lowest = static_cast<int64_t>(ntfs_get64(header, 16));
   if (lowest != held && !vol->raw_mode) {
-    ntfs_error("Problem with runlist in extended record\n");
-    attr->damaged = 1;
-    return -1;
+    // A record read on its own may hold a later extent of an attribute: its runs are kept
+    // as they stand, starting at that extent's first VCN.
+    bool own_extents = ino->base_only || (ntfs_get64(ino->record, 32) & 0xFFFFFFFFFFFFull) != 0;
+    if (own_extents && attr->run_count == 0 && lowest > 0 && lowest < (1ll << 48)) {
+      attr->lowest_vcn = lowest;
+    } else {
+      ntfs_error("Problem with runlist in extended record\n");
+      attr->damaged = 1;
+      return -1;
+    }
   }
   int64_t highest = static_cast<int64_t>(ntfs_get64(header, 24));
   if (highest == 0)
@@ -574,7 +583,7 @@ static int transfer_runs(ntfs_ino *ino, ntfs_attr_desc *attr, uint64_t offset, n
 int ntfs_attr_transfer(ntfs_ino *ino, ntfs_attr_desc *attr, uint64_t offset, ntfs_io_req *req) {
   if (req->count == 0)
     return 0;
-  if (attr->damaged) {
+  if (attr->damaged || attr->lowest_vcn) {
     req->count = 0;
     return NTFS_EIO;
   }

@@ -131,6 +131,10 @@ int ntfs_code_to_a(int code) {
     return NTFS_A_TOOBIG;
   case NTFS_EIO:
     return NTFS_A_IO;
+  case NTFS_EEXIST:
+    return NTFS_A_EXISTS;
+  case NTFS_EINVAL:
+    return NTFS_A_NOATTR;
   default:
     return code;
   }
@@ -147,6 +151,7 @@ ntfs_vol_a *ntfs_open_volume(void *handle, uint64_t start, int32_t skip_special)
     return nullptr;
   }
   vol->engine = engine;
+  engine->owner = vol;
   publish(vol);
   if (skip_special)
     return vol;
@@ -166,7 +171,11 @@ int ntfs_close_volume(ntfs_vol_a *vol) {
     ntfs_release_inode(vol->bitmap_ino);
     ntfs_free(vol->bitmap_ino);
   }
-  vol->mft_ino = vol->bitmap_ino = nullptr;
+  if (vol->mirror_ino) {
+    ntfs_release_inode(vol->mirror_ino);
+    ntfs_free(vol->mirror_ino);
+  }
+  vol->mft_ino = vol->bitmap_ino = vol->mirror_ino = nullptr;
   if (vol->engine) {
     // The engine's system inodes are the face's; do not free them twice.
     vol->engine->mft_ino = vol->engine->mirr_ino = vol->engine->bitmap_ino = nullptr;

@@ -10,7 +10,8 @@
 
 // Result codes of this face: 0 success, -3 out of memory, -7 attribute not found, 7 a bad
 // MFT record, -1 a failed transfer or bad run list, INT_MIN not supported or no run covers
-// the position, -2 no free clusters, -8 a record that does not fit.
+// the position, -2 no free clusters, -8 a record that does not fit, -9 a name already in
+// an index.
 enum : int {
   NTFS_A_OK = 0,
   NTFS_A_NOMEM = -3,
@@ -20,6 +21,7 @@ enum : int {
   NTFS_A_UNSUPPORTED = INT_MIN,
   NTFS_A_NOSPACE = -2,
   NTFS_A_TOOBIG = -8,
+  NTFS_A_EXISTS = -9,
 };
 
 using ntfs_attr_desc_a = ntfs_attr_desc;
@@ -50,6 +52,8 @@ struct ntfs_vol_a {
   ntfs_ino_a *bitmap_ino;
   void *disk_handle;
   ntfs_vol *engine; // the shared engine state behind this record
+  // $MFTMirr, opened when a record that it mirrors is written.
+  ntfs_ino_a *mirror_ino;
 };
 
 // An inode: the engine's open record plus the current attribute and position used by the
@@ -70,6 +74,8 @@ struct ntfs_a_state {
 };
 ntfs_a_state *ntfs_a_globals();
 
+// An engine result in this face's codes: -12 -> -3, 22 -> 7, -130 -> INT_MIN, -28 -> -2,
+// -7 -> -8, -5 -> -1, -17 -> -9 (already there), -22 -> -7 (missing or invalid).
 int ntfs_code_to_a(int engine_code);
 
 ntfs_vol_a *ntfs_open_volume(void *handle, uint64_t start, int32_t skip_special);

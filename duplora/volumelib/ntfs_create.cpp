@@ -16,126 +16,12 @@ constexpr uint32_t kMftBitmapWindow = 2048;
 constexpr uint32_t kMaxInheritedDescriptor = 512;
 constexpr uint32_t kDirectoryNameFlag = 0x10000000;
 
-// Update-sequence stride and entry count of a record of `size` bytes on this volume.
-uint16_t usa_count(const ntfs_vol *vol, uint32_t size) {
-  uint32_t stride = vol->sector_size <= size ? vol->sector_size : 512;
-  return static_cast<uint16_t>(size / stride + 1);
-}
-
 // Fills an empty record header: update sequence at 42, attributes behind it, end marker.
 void fresh_header(const ntfs_vol *vol, uint8_t *rec, uint16_t sequence, uint16_t flags) {
-  uint32_t size = vol->mft_record_size;
-  memset(rec, 0, size);
-  uint16_t count = usa_count(vol, size);
-  uint32_t first = (2u * (count - 1) + 51) & ~7u;
-  ntfs_put32(rec, 0, kNtfsFileMagic);
-  ntfs_put16(rec, 4, 42);
-  ntfs_put16(rec, 6, count);
-  ntfs_put16(rec, 16, sequence);
-  ntfs_put16(rec, 18, flags ? 1 : 0);
-  ntfs_put16(rec, 20, static_cast<uint16_t>(first));
-  ntfs_put16(rec, 22, flags);
-  ntfs_put32(rec, 24, first + 8);
-  ntfs_put32(rec, 28, size);
-  ntfs_put16(rec, 42, 1);
-  ntfs_put32(rec, first, kNtfsAttrEnd);
+  ntfs_format_record(rec, vol->mft_record_size, vol->sector_size, sequence, flags);
 }
 
 ntfs_attr_desc *unnamed(ntfs_ino *ino, uint32_t type) { return ntfs_find_attr(ino, type, nullptr); }
-
-// Writes a record of the first ones both into $MFT and into $MFTMirr, with the same
-// update sequence, so that the two stay equal.
-int write_system_record(ntfs_vol *vol, uint32_t record_no, const uint8_t *record) {
-  uint32_t size = vol->mft_record_size;
-  ntfs_attr_desc *mirror =
-      vol->mirr_ino && vol->mirr_ino->record ? unnamed(vol->mirr_ino, vol->at_data) : nullptr;
-  uint64_t offset = static_cast<uint64_t>(record_no) * size;
-  bool mirrored = mirror && offset + size <= static_cast<uint64_t>(mirror->size);
-  if (!mirrored)
-    return record_no < 4 ? NTFS_EINVAL : ntfs_write_mft_record(vol, record_no, record);
-  auto *copy = static_cast<uint8_t *>(ntfs_alloc_bytes(size));
-  if (!copy)
-    return NTFS_ENOMEM;
-  memcpy(copy, record, size);
-  int err = ntfs_set_fixups(copy, size, vol->sector_size);
-  ntfs_attr_desc *data = unnamed(vol->mft_ino, vol->at_data);
-  if (!err && !data)
-    err = NTFS_EINVAL;
-  for (int pass = 0; !err && pass < 2; ++pass) {
-    ntfs_io_req req = ntfs_make_req(0, copy, size);
-    err = pass == 0 ? ntfs_attr_transfer(vol->mft_ino, data, offset, &req)
-                    : ntfs_attr_transfer(vol->mirr_ino, mirror, offset, &req);
-    if (!err && req.count != size)
-      err = NTFS_EIO;
-  }
-  if (!err && record_no == 0)
-    memcpy(vol->mft_record0, record, size);
-  ntfs_free(copy);
-  return err;
-}
-
-// Lays the record of `ino` out and writes it; the open record takes the laid-out bytes.
-int store_record(ntfs_ino *ino) {
-  ntfs_record_store store{};
-  int err = layout_inode(ino, &store);
-  if (!err)
-    err = ino->record_no < 16
-              ? write_system_record(ino->vol, ino->record_no, store.entries[0].record)
-              : ntfs_write_mft_record(ino->vol, ino->record_no, store.entries[0].record);
-  if (!err)
-    memcpy(ino->record, store.entries[0].record, ino->vol->mft_record_size);
-  ntfs_record_store_free(&store);
-  return err;
-}
-
-// Reads, changes and writes back the byte of $MFT's bitmap that holds `record_no`.
-int set_mft_bit(ntfs_vol *vol, uint32_t record_no, bool value) {
-  ntfs_attr_desc *bits = unnamed(vol->mft_ino, vol->at_bitmap);
-  if (!bits)
-    return NTFS_EINVAL;
-  uint8_t byte = 0;
-  ntfs_io_req req = ntfs_make_req(1, &byte, 1);
-  int err = ntfs_attr_transfer(vol->mft_ino, bits, record_no / 8, &req);
-  if (err || req.count != 1)
-    return NTFS_EIO;
-  if (value)
-    byte |= static_cast<uint8_t>(1 << (record_no % 8));
-  else
-    byte &= static_cast<uint8_t>(~(1 << (record_no % 8)));
-  req = ntfs_make_req(0, &byte, 1);
-  err = ntfs_attr_transfer(vol->mft_ino, bits, record_no / 8, &req);
-  if (err || req.count != 1)
-    return NTFS_EIO;
-  // A resident bitmap lives in record 0.
-  return bits->resident ? store_record(vol->mft_ino) : 0;
-}
-
-// A clear bit of $MFT's bitmap below the record count, from the first user record on.
-int find_free_record(ntfs_vol *vol, uint32_t *record_no) {
-  ntfs_attr_desc *data = unnamed(vol->mft_ino, vol->at_data);
-  ntfs_attr_desc *bits = unnamed(vol->mft_ino, vol->at_bitmap);
-  if (!data || !bits)
-    return NTFS_EINVAL;
-  uint64_t records = static_cast<uint64_t>(data->size) / vol->mft_record_size;
-  uint64_t bytes = static_cast<uint64_t>(bits->size);
-  if (bytes > kMftBitmapWindow)
-    bytes = kMftBitmapWindow;
-  uint8_t window[kMftBitmapWindow];
-  ntfs_io_req req = ntfs_make_req(1, window, bytes);
-  if (ntfs_attr_transfer(vol->mft_ino, bits, 0, &req) || req.count != bytes)
-    return NTFS_EIO;
-  for (uint64_t n = kFirstUserRecord; n < records && n < bytes * 8; ++n) {
-    if (window[n / 8] == 0xFF) {
-      n |= 7;
-      continue;
-    }
-    if (!(window[n / 8] & (1 << (n % 8)))) {
-      *record_no = static_cast<uint32_t>(n);
-      return 0;
-    }
-  }
-  return NTFS_ENOSPC;
-}
 
 // Converts and checks a new name: 1 to 255 UTF-16 units, no path separator.
 int convert_name(const ntfs_vol *vol, const char *name, int length, char16_t **wide,
@@ -187,15 +73,15 @@ int make_record(ntfs_ino *dir, ntfs_ino *file, const char *name, int length, uin
     }
   }
   uint32_t record_no = 0;
-  err = find_free_record(vol, &record_no);
+  err = ntfs_find_free_mft_record(vol, &record_no);
   if (err == NTFS_ENOSPC && (err = ntfs_grow_mft(vol)) == 0)
-    err = find_free_record(vol, &record_no);
+    err = ntfs_find_free_mft_record(vol, &record_no);
   if (err) {
     ntfs_error("ntfs_get_empty_inode: no free inodes\n");
     ntfs_free(wide);
     return err;
   }
-  if ((err = set_mft_bit(vol, record_no, true)) != 0) {
+  if ((err = ntfs_set_mft_bit(vol, record_no, true)) != 0) {
     ntfs_free(wide);
     return err;
   }
@@ -247,24 +133,11 @@ int make_record(ntfs_ino *dir, ntfs_ino *file, const char *name, int length, uin
   }
   if (!err && kind == Kind::File)
     err = ntfs_add_resident_attr(file, vol->at_data, nullptr, nullptr, 0, nullptr);
-  if (!err && kind == Kind::Directory) {
-    uint8_t root[48] = {};
-    uint32_t irs = vol->index_record_size;
-    uint32_t unit = vol->cluster_size <= irs ? vol->cluster_size : 512;
-    ntfs_put32(root, 0, vol->at_file_name);
-    ntfs_put32(root, 4, 1);
-    ntfs_put32(root, 8, irs);
-    root[12] = static_cast<uint8_t>(irs / unit);
-    ntfs_put32(root, 16, 16);
-    ntfs_put32(root, 20, 32);
-    ntfs_put32(root, 24, 32);
-    ntfs_put16(root, 32 + 8, 16);
-    root[32 + 12] = 2;
-    err = ntfs_add_resident_attr(file, vol->at_index_root, "$I30", root, sizeof root, nullptr);
-  }
+  if (!err && kind == Kind::Directory)
+    err = ntfs_add_index_root(file, vol->at_file_name);
   bool written = false;
   if (!err) {
-    err = store_record(file);
+    err = ntfs_store_record(file);
     written = err == 0;
   }
   if (!err) {
@@ -281,7 +154,7 @@ int make_record(ntfs_ino *dir, ntfs_ino *file, const char *name, int length, uin
       ntfs_put16(file->record, 22, 0);
       ntfs_write_mft_record(vol, record_no, file->record);
     }
-    set_mft_bit(vol, record_no, false);
+    ntfs_set_mft_bit(vol, record_no, false);
     if (file->record)
       ntfs_clear_inode(file);
     else
@@ -295,12 +168,127 @@ int make_record(ntfs_ino *dir, ntfs_ino *file, const char *name, int length, uin
 
 } // namespace
 
-int64_t ntfs_count_free_clusters(ntfs_vol *vol) {
+// Writes a record of the first ones both into $MFT and into $MFTMirr, with the same
+// update sequence, so that the two stay equal.
+int ntfs_write_system_record(ntfs_vol *vol, uint32_t record_no, const uint8_t *record) {
+  uint32_t size = vol->mft_record_size;
+  ntfs_attr_desc *mirror =
+      vol->mirr_ino && vol->mirr_ino->record ? unnamed(vol->mirr_ino, vol->at_data) : nullptr;
+  uint64_t offset = static_cast<uint64_t>(record_no) * size;
+  bool mirrored = mirror && offset + size <= static_cast<uint64_t>(mirror->size);
+  if (!mirrored)
+    return record_no < 4 ? NTFS_EINVAL : ntfs_write_mft_record(vol, record_no, record);
+  auto *copy = static_cast<uint8_t *>(ntfs_alloc_bytes(size));
+  if (!copy)
+    return NTFS_ENOMEM;
+  memcpy(copy, record, size);
+  int err = ntfs_set_fixups(copy, size, vol->sector_size);
+  ntfs_attr_desc *data = unnamed(vol->mft_ino, vol->at_data);
+  if (!err && !data)
+    err = NTFS_EINVAL;
+  for (int pass = 0; !err && pass < 2; ++pass) {
+    ntfs_io_req req = ntfs_make_req(0, copy, size);
+    err = pass == 0 ? ntfs_attr_transfer(vol->mft_ino, data, offset, &req)
+                    : ntfs_attr_transfer(vol->mirr_ino, mirror, offset, &req);
+    if (!err && req.count != size)
+      err = NTFS_EIO;
+  }
+  if (!err && record_no == 0)
+    memcpy(vol->mft_record0, record, size);
+  ntfs_free(copy);
+  return err;
+}
+
+// Lays the record of `ino` out and writes it; the open record takes the laid-out bytes.
+int ntfs_store_record(ntfs_ino *ino) {
+  ntfs_record_store store{};
+  int err = layout_inode(ino, &store);
+  if (!err)
+    err = ino->record_no < 16
+              ? ntfs_write_system_record(ino->vol, ino->record_no, store.entries[0].record)
+              : ntfs_write_mft_record(ino->vol, ino->record_no, store.entries[0].record);
+  if (!err)
+    memcpy(ino->record, store.entries[0].record, ino->vol->mft_record_size);
+  ntfs_record_store_free(&store);
+  return err;
+}
+
+// Reads, changes and writes back the byte of $MFT's bitmap that holds `record_no`.
+int ntfs_set_mft_bit(ntfs_vol *vol, uint32_t record_no, bool value) {
+  ntfs_attr_desc *bits = unnamed(vol->mft_ino, vol->at_bitmap);
+  if (!bits)
+    return NTFS_EINVAL;
+  uint8_t byte = 0;
+  ntfs_io_req req = ntfs_make_req(1, &byte, 1);
+  int err = ntfs_attr_transfer(vol->mft_ino, bits, record_no / 8, &req);
+  if (err || req.count != 1)
+    return NTFS_EIO;
+  if (value)
+    byte |= static_cast<uint8_t>(1 << (record_no % 8));
+  else
+    byte &= static_cast<uint8_t>(~(1 << (record_no % 8)));
+  req = ntfs_make_req(0, &byte, 1);
+  err = ntfs_attr_transfer(vol->mft_ino, bits, record_no / 8, &req);
+  if (err || req.count != 1)
+    return NTFS_EIO;
+  // A resident bitmap lives in record 0.
+  return bits->resident ? ntfs_store_record(vol->mft_ino) : 0;
+}
+
+// A clear bit of $MFT's bitmap below the record count, from the first user record on.
+int ntfs_find_free_mft_record(ntfs_vol *vol, uint32_t *record_no) {
+  ntfs_attr_desc *data = unnamed(vol->mft_ino, vol->at_data);
+  ntfs_attr_desc *bits = unnamed(vol->mft_ino, vol->at_bitmap);
+  if (!data || !bits)
+    return NTFS_EINVAL;
+  uint64_t records = static_cast<uint64_t>(data->size) / vol->mft_record_size;
+  uint64_t bytes = static_cast<uint64_t>(bits->size);
+  if (bytes > kMftBitmapWindow)
+    bytes = kMftBitmapWindow;
+  uint8_t window[kMftBitmapWindow];
+  ntfs_io_req req = ntfs_make_req(1, window, bytes);
+  if (ntfs_attr_transfer(vol->mft_ino, bits, 0, &req) || req.count != bytes)
+    return NTFS_EIO;
+  for (uint64_t n = kFirstUserRecord; n < records && n < bytes * 8; ++n) {
+    if (window[n / 8] == 0xFF) {
+      n |= 7;
+      continue;
+    }
+    if (!(window[n / 8] & (1 << (n % 8)))) {
+      *record_no = static_cast<uint32_t>(n);
+      return 0;
+    }
+  }
+  return NTFS_ENOSPC;
+}
+
+void ntfs_format_record(uint8_t *rec, uint32_t size, uint32_t sector_size, uint16_t sequence,
+                        uint16_t flags) {
+  memset(rec, 0, size);
+  uint32_t stride = sector_size <= size ? sector_size : 512;
+  auto count = static_cast<uint16_t>(size / stride + 1);
+  uint32_t first = (2u * (count - 1) + 51) & ~7u;
+  ntfs_put32(rec, 0, kNtfsFileMagic);
+  ntfs_put16(rec, 4, 42);
+  ntfs_put16(rec, 6, count);
+  ntfs_put16(rec, 16, sequence);
+  ntfs_put16(rec, 18, flags ? 1 : 0);
+  ntfs_put16(rec, 20, static_cast<uint16_t>(first));
+  ntfs_put16(rec, 22, flags);
+  ntfs_put32(rec, 24, first + 8);
+  ntfs_put32(rec, 28, size);
+  ntfs_put16(rec, 42, 1);
+  ntfs_put32(rec, first, kNtfsAttrEnd);
+}
+
+int64_t ntfs_count_free_clusters(ntfs_vol *vol) { return ntfs_count_free_in(vol->bitmap_ino); }
+
+int64_t ntfs_count_free_in(ntfs_ino *bitmap) {
   static const uint8_t kClearBits[16] = {4, 3, 3, 2, 3, 2, 2, 1, 3, 2, 2, 1, 2, 1, 1, 0};
-  ntfs_attr_desc *data =
-      vol->bitmap_ino && vol->bitmap_ino->record ? unnamed(vol->bitmap_ino, vol->at_data) : nullptr;
+  ntfs_attr_desc *data = bitmap && bitmap->record ? unnamed(bitmap, bitmap->vol->at_data) : nullptr;
   if (!data)
     return NTFS_EINVAL;
+  ntfs_vol *vol = bitmap->vol;
   uint8_t chunk[4096];
   int64_t free_clusters = 0;
   uint64_t clusters = vol->cluster_count;
@@ -309,7 +297,7 @@ int64_t ntfs_count_free_clusters(ntfs_vol *vol) {
     if (want > sizeof chunk)
       want = sizeof chunk;
     ntfs_io_req req = ntfs_make_req(1, chunk, want);
-    if (ntfs_attr_transfer(vol->bitmap_ino, data, byte, &req) || req.count != want)
+    if (ntfs_attr_transfer(bitmap, data, byte, &req) || req.count != want)
       return NTFS_EIO;
     for (uint64_t i = 0; i < want; ++i) {
       uint64_t first = (byte + i) * 8;
@@ -381,7 +369,7 @@ int ntfs_grow_mft(ntfs_vol *vol) {
   }
   ntfs_free(rec);
   if (!err)
-    err = store_record(mft);
+    err = ntfs_store_record(mft);
   return err;
 }
 
@@ -415,6 +403,28 @@ int ntfs_create_file(ntfs_ino *dir, ntfs_ino *file, const char *name, int length
 
 int ntfs_create_dir(ntfs_ino *dir, ntfs_ino *file, const char *name, int length) {
   return make_record(dir, file, name, length, 0, Kind::Directory);
+}
+
+int ntfs_add_index_root(ntfs_ino *ino, uint32_t indexed_type) {
+  ntfs_vol *vol = ino->vol;
+  uint8_t root[48] = {};
+  uint32_t irs = vol->index_record_size;
+  uint32_t unit = vol->cluster_size <= irs ? vol->cluster_size : 512;
+  ntfs_put32(root, 0, indexed_type);
+  ntfs_put32(root, 4, 1);
+  ntfs_put32(root, 8, irs);
+  root[12] = static_cast<uint8_t>(irs / unit);
+  ntfs_put32(root, 16, 16);
+  ntfs_put32(root, 20, 32);
+  ntfs_put32(root, 24, 32);
+  ntfs_put16(root, 32 + 8, 16);
+  root[32 + 12] = 2;
+  char16_t wide[12];
+  int n = ntfs_index_name(indexed_type, wide);
+  char name[12];
+  for (int i = 0; i <= n; ++i)
+    name[i] = static_cast<char>(wide[i]);
+  return ntfs_add_resident_attr(ino, vol->at_index_root, name, root, sizeof root, nullptr);
 }
 
 int ntfs_make_attrs_nonresident(ntfs_ino *ino) {

@@ -6,15 +6,11 @@
 #include "duplora/volumelib/ntfs_layout.h"
 #include "duplora/volumelib/volume_host.h"
 
-namespace {
-
 constexpr int kMaxDepth = 32;
 constexpr uint32_t kLookupResult = 1008;
 
-int walk_node(ntfs_index_walk *walk, uint8_t *node, uint32_t first, uint32_t end);
-
 // The entry at `off` fits the node: header, length, key (name) when not the last entry.
-bool entry_ok(const uint8_t *node, uint32_t off, uint32_t end) {
+bool ntfs_index_entry_ok(const uint8_t *node, uint32_t off, uint32_t end) {
   if (off + 16 > end)
     return false;
   uint32_t len = ntfs_get16(node, off + 8);
@@ -34,15 +30,15 @@ bool entry_ok(const uint8_t *node, uint32_t off, uint32_t end) {
 
 // Bytes per index VCN: clusters, or 512-byte units when an index block is smaller than a
 // cluster (large-cluster volumes).
-uint64_t index_vcn_bytes(const ntfs_ino *dir) {
+uint64_t ntfs_index_vcn_bytes(const ntfs_ino *dir) {
   return dir->vol->cluster_size <= dir->index_record_size ? dir->vol->cluster_size : 512;
 }
 
-uint16_t fold(const ntfs_vol *vol, uint16_t c) {
+static uint16_t fold(const ntfs_vol *vol, uint16_t c) {
   return c < vol->upcase_length ? vol->upcase[c] : c;
 }
 
-int read_root(ntfs_ino *dir, uint8_t **value, uint32_t *size) {
+int ntfs_index_root_value(ntfs_ino *dir, uint8_t **value, uint32_t *size) {
   ntfs_attr_desc *root = ntfs_find_attr(dir, dir->vol->at_index_root, "$I30");
   if (!root || !root->resident || root->size < 48 ||
       root->size > static_cast<int64_t>(dir->vol->mft_record_size))
@@ -53,14 +49,14 @@ int read_root(ntfs_ino *dir, uint8_t **value, uint32_t *size) {
 }
 
 // The node of the root: entries from 32 up to 16 + index length.
-bool root_bounds(const uint8_t *value, uint32_t size, uint32_t *first, uint32_t *end) {
+bool ntfs_index_root_bounds(const uint8_t *value, uint32_t size, uint32_t *first, uint32_t *end) {
   *first = 16 + ntfs_get32(value, 16);
   uint64_t e = 16ull + ntfs_get32(value, 20);
   *end = static_cast<uint32_t>(e > size ? size : e);
   return *first >= 32 && *first < *end;
 }
 
-bool block_bounds(const uint8_t *block, uint32_t size, uint32_t *first, uint32_t *end) {
+bool ntfs_index_block_bounds(const uint8_t *block, uint32_t size, uint32_t *first, uint32_t *end) {
   *first = 24 + ntfs_get32(block, 24);
   uint64_t e = 24ull + ntfs_get32(block, 28);
   *end = static_cast<uint32_t>(e > size ? size : e);
@@ -68,15 +64,21 @@ bool block_bounds(const uint8_t *block, uint32_t size, uint32_t *first, uint32_t
 }
 
 // Reads and checks one index block of the directory into a new buffer.
-int read_block(ntfs_ino *dir, int64_t vcn, uint8_t **out) {
+int ntfs_index_load_block(ntfs_ino *dir, int64_t vcn, uint8_t **out) {
+  return ntfs_index_load_named(dir, "$I30", vcn, out);
+}
+
+int ntfs_index_load_named(ntfs_ino *dir, const char *name, int64_t vcn, uint8_t **out) {
   ntfs_vol *vol = dir->vol;
   uint32_t size = dir->index_record_size;
+  if (vcn < 0 || size < 512 || size > 65536)
+    return NTFS_EINVAL;
   auto *block = static_cast<uint8_t *>(ntfs_alloc_bytes(size));
   if (!block)
     return NTFS_ENOMEM;
   ntfs_io_req req = ntfs_make_req(1, block, size);
-  int err = ntfs_read_named_attr(dir, vol->at_index_allocation, "$I30",
-                                 static_cast<uint64_t>(vcn) * index_vcn_bytes(dir), &req);
+  int err = ntfs_read_named_attr(dir, vol->at_index_allocation, name,
+                                 static_cast<uint64_t>(vcn) * ntfs_index_vcn_bytes(dir), &req);
   if (err || req.count != size) {
     ntfs_debug(64, "read failed\n");
     ntfs_free(block);
@@ -86,13 +88,17 @@ int read_block(ntfs_ino *dir, int64_t vcn, uint8_t **out) {
       static_cast<int64_t>(ntfs_get64(block, 16)) != vcn) {
     ntfs_error("%x is not an index record\n", static_cast<unsigned>(vcn));
     ntfs_free(block);
-    return NTFS_EIO;
+    return NTFS_EINVAL;
   }
   *out = block;
   return 0;
 }
 
-int write_block(ntfs_ino *dir, int64_t vcn, uint8_t *block) {
+int ntfs_index_store_block(ntfs_ino *dir, int64_t vcn, uint8_t *block) {
+  return ntfs_index_store_named(dir, "$I30", vcn, block);
+}
+
+int ntfs_index_store_named(ntfs_ino *dir, const char *name, int64_t vcn, uint8_t *block) {
   ntfs_vol *vol = dir->vol;
   uint32_t size = dir->index_record_size;
   auto *copy = static_cast<uint8_t *>(ntfs_alloc_bytes(size));
@@ -102,8 +108,8 @@ int write_block(ntfs_ino *dir, int64_t vcn, uint8_t *block) {
   int err = ntfs_set_fixups(copy, size, vol->sector_size);
   if (!err) {
     ntfs_io_req req = ntfs_make_req(0, copy, size);
-    err = ntfs_write_named_attr(dir, vol->at_index_allocation, "$I30",
-                                static_cast<uint64_t>(vcn) * index_vcn_bytes(dir), &req);
+    err = ntfs_write_named_attr(dir, vol->at_index_allocation, name,
+                                static_cast<uint64_t>(vcn) * ntfs_index_vcn_bytes(dir), &req);
     if (!err && req.count != size)
       err = NTFS_EIO;
   }
@@ -112,7 +118,7 @@ int write_block(ntfs_ino *dir, int64_t vcn, uint8_t *block) {
 }
 
 // Writes a directory's base record after its index root changed size or content.
-int store_dir_record(ntfs_ino *dir) {
+static int store_dir_record(ntfs_ino *dir) {
   ntfs_record_store store{};
   int err = layout_inode(dir, &store);
   if (!err)
@@ -123,7 +129,7 @@ int store_dir_record(ntfs_ino *dir) {
   return err;
 }
 
-int write_index_node(ntfs_index_walk *walk, uint8_t *node, uint32_t used) {
+int ntfs_write_index_node(ntfs_index_walk *walk, uint8_t *node, uint32_t used) {
   ntfs_ino *dir = walk->dir;
   ntfs_vol *vol = dir->vol;
   if (walk->block == -1) {
@@ -140,14 +146,14 @@ int write_index_node(ntfs_index_walk *walk, uint8_t *node, uint32_t used) {
     return store_dir_record(dir);
   }
   ntfs_put32(node, 28, used - 24);
-  return write_block(dir, walk->block, node);
+  return ntfs_index_store_block(dir, walk->block, node);
 }
 
-int split_index_block(ntfs_index_walk *walk, uint8_t *node, uint32_t used);
-int push_root_down(ntfs_index_walk *walk, const uint8_t *value, uint32_t first, uint32_t end);
+static int push_root_down(ntfs_index_walk *walk, const uint8_t *value, uint32_t first,
+                          uint32_t end);
 
 // Inserts the pending entry at `at` of the node (root value or block).
-int insert_entry(ntfs_index_walk *walk, uint8_t *node, uint32_t at) {
+int ntfs_index_insert_entry(ntfs_index_walk *walk, uint8_t *node, uint32_t at) {
   ntfs_vol *vol = walk->dir->vol;
   bool root = walk->block == -1;
   uint32_t used = root ? ntfs_get32(node, 20) + 16 : ntfs_get32(node, 28) + 24;
@@ -169,25 +175,27 @@ int insert_entry(ntfs_index_walk *walk, uint8_t *node, uint32_t at) {
   if (root) {
     // A root that no longer fits its record hands all its entries down to a new block; a
     // pushed-up entry that came from a split below must never be dropped here.
-    err = work == node ? write_index_node(walk, node, used) : NTFS_E2BIG;
+    err = work == node ? ntfs_write_index_node(walk, node, used) : NTFS_E2BIG;
     if (err == NTFS_E2BIG)
       err = push_root_down(walk, work, 16 + ntfs_get32(work, 16), used);
   } else {
-    err = work == node ? write_index_node(walk, node, used) : split_index_block(walk, work, used);
+    err = work == node ? ntfs_write_index_node(walk, node, used)
+                       : ntfs_split_index_block(walk, work, used);
   }
   if (work != node)
     ntfs_free(work);
   return err;
 }
 
-int push_root_down(ntfs_index_walk *walk, const uint8_t *value, uint32_t first, uint32_t end) {
+static int push_root_down(ntfs_index_walk *walk, const uint8_t *value, uint32_t first,
+                          uint32_t end) {
   ntfs_ino *dir = walk->dir;
   int32_t saved = walk->block;
   walk->block = -1;
   int err = ntfs_alloc_index_block(walk);
   uint8_t *block = nullptr;
   if (!err)
-    err = read_block(dir, walk->new_block, &block);
+    err = ntfs_index_load_block(dir, walk->new_block, &block);
   if (!err) {
     uint32_t block_first = 24 + ntfs_get32(block, 24);
     uint32_t entries = end - first;
@@ -197,7 +205,7 @@ int push_root_down(ntfs_index_walk *walk, const uint8_t *value, uint32_t first, 
       memcpy(block + block_first, value + first, entries);
       block[36] = value[28];
       walk->block = walk->new_block;
-      err = write_index_node(walk, block, block_first + entries);
+      err = ntfs_write_index_node(walk, block, block_first + entries);
     }
   }
   ntfs_free(block);
@@ -211,13 +219,13 @@ int push_root_down(ntfs_index_walk *walk, const uint8_t *value, uint32_t first, 
     fresh[44] = 3;
     ntfs_put64(fresh, 48, static_cast<uint64_t>(walk->new_block));
     walk->block = -1;
-    err = write_index_node(walk, fresh, 56);
+    err = ntfs_write_index_node(walk, fresh, 56);
   }
   walk->block = saved;
   return err;
 }
 
-int split_index_block(ntfs_index_walk *walk, uint8_t *node, uint32_t used) {
+int ntfs_split_index_block(ntfs_index_walk *walk, uint8_t *node, uint32_t used) {
   ntfs_ino *dir = walk->dir;
   if (walk->block == -1) {
     ntfs_error("Trying to split root");
@@ -243,7 +251,7 @@ int split_index_block(ntfs_index_walk *walk, uint8_t *node, uint32_t used) {
   if (mid == upper || upper >= used)
     return NTFS_EINVAL;
   uint8_t *fresh;
-  if ((err = read_block(dir, walk->new_block, &fresh)) != 0)
+  if ((err = ntfs_index_load_block(dir, walk->new_block, &fresh)) != 0)
     return err;
   uint32_t fresh_first = 24 + ntfs_get32(fresh, 24);
   if (fresh_first + (used - upper) > dir->index_record_size) {
@@ -254,7 +262,7 @@ int split_index_block(ntfs_index_walk *walk, uint8_t *node, uint32_t used) {
   fresh[36] = node[36];
   int32_t saved = walk->block;
   walk->block = walk->new_block;
-  err = write_index_node(walk, fresh, fresh_first + (used - upper));
+  err = ntfs_write_index_node(walk, fresh, fresh_first + (used - upper));
   walk->block = saved;
   ntfs_free(fresh);
   if (err)
@@ -285,35 +293,35 @@ int split_index_block(ntfs_index_walk *walk, uint8_t *node, uint32_t used) {
     ntfs_put16(node, mid + 10, 0);
     node[mid + 12] = 3;
     ntfs_put64(node, mid + 16, static_cast<uint64_t>(mid_sub));
-    return write_index_node(walk, node, mid + 24);
+    return ntfs_write_index_node(walk, node, mid + 24);
   }
   ntfs_put16(node, mid + 8, 16);
   ntfs_put16(node, mid + 10, 0);
   node[mid + 12] = 2;
-  return write_index_node(walk, node, mid + 16);
+  return ntfs_write_index_node(walk, node, mid + 16);
 }
 
-int walk_block(ntfs_index_walk *walk, int64_t vcn) {
+int ntfs_index_read_block(ntfs_index_walk *walk, int64_t vcn) {
   if (++walk->depth > kMaxDepth) {
     ntfs_error("Directory %u: index too deep or looping\n", walk->dir->record_no);
     --walk->depth;
     return walk->type == 2 ? NTFS_EINVAL : 0;
   }
   uint8_t *block;
-  int err = read_block(walk->dir, vcn, &block);
+  int err = ntfs_index_load_block(walk->dir, vcn, &block);
   if (err) {
     --walk->depth;
     return walk->type == 2 ? err : 0;
   }
   uint32_t first, end;
   int result;
-  if (!block_bounds(block, walk->dir->index_record_size, &first, &end)) {
+  if (!ntfs_index_block_bounds(block, walk->dir->index_record_size, &first, &end)) {
     ntfs_error("%x is not an index record\n", static_cast<unsigned>(vcn));
     result = walk->type == 2 ? NTFS_EINVAL : 0;
   } else {
     int32_t saved = walk->block;
     walk->block = static_cast<int32_t>(vcn);
-    result = walk_node(walk, block, first, end);
+    result = ntfs_index_walk_node(walk, block, first, end);
     walk->block = saved;
   }
   ntfs_free(block);
@@ -321,26 +329,26 @@ int walk_block(ntfs_index_walk *walk, int64_t vcn) {
   return result;
 }
 
-int descend(ntfs_index_walk *walk, uint8_t *node, uint32_t off) {
+int ntfs_descend(ntfs_index_walk *walk, uint8_t *node, uint32_t off) {
   uint32_t len = ntfs_get16(node, off + 8);
   if (!(node[off + 12] & 1)) {
     ntfs_debug(64, "illegal ntfs_descend call\n");
     return 0;
   }
   int64_t vcn = static_cast<int64_t>(ntfs_get64(node, off + len - 8) & 0xFFFFFFFF);
-  int result = walk_block(walk, vcn);
+  int result = ntfs_index_read_block(walk, vcn);
   if (walk->type == 2 && result == 0 && (walk->position & 1)) {
     ntfs_put64(node, off + len - 8, static_cast<uint64_t>(walk->new_block));
     walk->position &= ~1ull;
-    return insert_entry(walk, node, off);
+    return ntfs_index_insert_entry(walk, node, off);
   }
   return result;
 }
 
-int walk_node(ntfs_index_walk *walk, uint8_t *node, uint32_t first, uint32_t end) {
+int ntfs_index_walk_node(ntfs_index_walk *walk, uint8_t *node, uint32_t first, uint32_t end) {
   uint32_t off = first;
   while (true) {
-    if (!entry_ok(node, off, end)) {
+    if (!ntfs_index_entry_ok(node, off, end)) {
       ntfs_error("Directory %u: damaged index entry\n", walk->dir->record_no);
       return walk->type == 2 ? NTFS_EINVAL : 0;
     }
@@ -357,9 +365,9 @@ int walk_node(ntfs_index_walk *walk, uint8_t *node, uint32_t first, uint32_t end
     }
     if (cmp < 0) {
       if (flags & 1)
-        return descend(walk, node, off);
+        return ntfs_descend(walk, node, off);
       if (walk->type == 2)
-        return insert_entry(walk, node, off);
+        return ntfs_index_insert_entry(walk, node, off);
       return 0;
     }
     uint32_t len = ntfs_get16(node, off + 8);
@@ -371,11 +379,11 @@ int walk_node(ntfs_index_walk *walk, uint8_t *node, uint32_t first, uint32_t end
   }
 }
 
-int walk_root(ntfs_index_walk *walk) {
+int ntfs_index_walk_root(ntfs_index_walk *walk) {
   ntfs_ino *dir = walk->dir;
   uint8_t *value;
   uint32_t size;
-  if (read_root(dir, &value, &size)) {
+  if (ntfs_index_root_value(dir, &value, &size)) {
     ntfs_debug(64, "Not a directory\n");
     return walk->type == 2 ? NTFS_ENOTDIR : 0;
   }
@@ -388,7 +396,7 @@ int walk_root(ntfs_index_walk *walk) {
     return walk->type == 2 ? NTFS_EINVAL : 0;
   }
   uint32_t first, end;
-  if (!root_bounds(value, size, &first, &end)) {
+  if (!ntfs_index_root_bounds(value, size, &first, &end)) {
     ntfs_error("Directory %u: damaged index root\n", dir->record_no);
     return walk->type == 2 ? NTFS_EINVAL : 0;
   }
@@ -397,12 +405,10 @@ int walk_root(ntfs_index_walk *walk) {
   if (!copy)
     return walk->type == 2 ? NTFS_ENOMEM : 0;
   memcpy(copy, value, size);
-  int result = walk_node(walk, copy, first, end);
+  int result = ntfs_index_walk_node(walk, copy, first, end);
   ntfs_free(copy);
   return result;
 }
-
-} // namespace
 
 int ntfs_compare_index_name(const ntfs_index_walk *walk, const uint8_t *entry) {
   const ntfs_vol *vol = walk->dir->vol;
@@ -423,7 +429,7 @@ int ntfs_compare_index_name(const ntfs_index_walk *walk, const uint8_t *entry) {
 int ntfs_index_find(ntfs_index_walk *walk) {
   walk->type = 1;
   walk->depth = 0;
-  return walk_root(walk) == 1 ? 1 : 0;
+  return ntfs_index_walk_root(walk) == 1 ? 1 : 0;
 }
 
 int64_t ntfs_dir_lookup(ntfs_ino *dir, const char *name) {
@@ -457,7 +463,8 @@ int ntfs_add_dir_entry(ntfs_ino *dir, ntfs_ino *file, const uint8_t *file_name, 
     // entry is split before anything below it changes.
     uint8_t *value;
     uint32_t size, first, end;
-    if (!read_root(dir, &value, &size) && root_bounds(value, size, &first, &end) &&
+    if (!ntfs_index_root_value(dir, &value, &size) &&
+        ntfs_index_root_bounds(value, size, &first, &end) &&
         (end - first) + 2 * kLookupResult > ntfs_get32(value, 8)) {
       int err = ntfs_split_index_root(dir);
       if (err && err != NTFS_E2BIG)
@@ -486,7 +493,7 @@ int ntfs_add_dir_entry(ntfs_ino *dir, ntfs_ino *file, const uint8_t *file_name, 
   walk.pending = entry;
   walk.pending_size = entry_len;
   walk.new_block = -1;
-  int err = walk_root(&walk);
+  int err = ntfs_index_walk_root(&walk);
   // A split that reached the root leaves the pushed-up entry pending.
   if (err == 0 && (walk.position & 1))
     err = NTFS_E2BIG;
@@ -501,13 +508,14 @@ int ntfs_add_dir_entry(ntfs_ino *dir, ntfs_ino *file, const uint8_t *file_name, 
 int ntfs_split_index_root(ntfs_ino *dir) {
   uint8_t *value;
   uint32_t size;
-  if (read_root(dir, &value, &size))
+  if (ntfs_index_root_value(dir, &value, &size))
     return NTFS_E2BIG;
   uint32_t first, end;
-  if (!root_bounds(value, size, &first, &end))
+  if (!ntfs_index_root_bounds(value, size, &first, &end))
     return NTFS_E2BIG;
   uint32_t count = 0;
-  for (uint32_t off = first; entry_ok(value, off, end); off += ntfs_get16(value, off + 8)) {
+  for (uint32_t off = first; ntfs_index_entry_ok(value, off, end);
+       off += ntfs_get16(value, off + 8)) {
     ++count;
     if (value[off + 12] & 2)
       break;
@@ -579,7 +587,7 @@ int ntfs_alloc_index_block(ntfs_index_walk *walk) {
   if (err)
     return err;
   alloc = ntfs_find_attr(dir, vol->at_index_allocation, "$I30");
-  uint64_t at = static_cast<uint64_t>(walk->new_block) * index_vcn_bytes(dir);
+  uint64_t at = static_cast<uint64_t>(walk->new_block) * ntfs_index_vcn_bytes(dir);
   // A block inside the allocation is written fresh as well: a freed block may hold stale
   // or no index record at all.
   uint32_t size = dir->index_record_size;
@@ -610,6 +618,11 @@ int ntfs_alloc_index_block(ntfs_index_walk *walk) {
 
 int ntfs_list_dir_unsorted(ntfs_ino *dir, int64_t *block, uint32_t *index,
                            ntfs_list_callback callback, void *user) {
+  return ntfs_list_dir_codes(dir, block, index, callback, user, NTFS_ENOTDIR, NTFS_ENOTDIR);
+}
+
+int ntfs_list_dir_codes(ntfs_ino *dir, int64_t *block, uint32_t *index, ntfs_list_callback callback,
+                        void *user, int read_error, int check_error) {
   if (!dir->vol) {
     ntfs_debug(64, "Inode %d has no volume\n", static_cast<int>(dir->record_no));
     return NTFS_EINVAL;
@@ -617,7 +630,7 @@ int ntfs_list_dir_unsorted(ntfs_ino *dir, int64_t *block, uint32_t *index,
   ntfs_vol *vol = dir->vol;
   uint8_t *value;
   uint32_t size;
-  if (read_root(dir, &value, &size))
+  if (ntfs_index_root_value(dir, &value, &size))
     return NTFS_ENOTDIR;
   dir->index_record_size = ntfs_get32(value, 8);
   dir->index_clusters = value[12];
@@ -633,21 +646,22 @@ int ntfs_list_dir_unsorted(ntfs_ino *dir, int64_t *block, uint32_t *index,
     if (*block == 0) {
       ntfs_debug(64, "unsorted 2\n");
       node = value;
-      if (!root_bounds(value, size, &first, &end))
+      if (!ntfs_index_root_bounds(value, size, &first, &end))
         return NTFS_EINVAL;
     } else {
       ntfs_debug(64, "unsorted 3\n");
-      if (read_block(dir, *block - per, &owned))
-        return NTFS_ENOTDIR;
+      int err = ntfs_index_load_block(dir, *block - per, &owned);
+      if (err)
+        return err == NTFS_ENOMEM ? err : err == NTFS_EIO ? read_error : check_error;
       node = owned;
-      if (!block_bounds(owned, dir->index_record_size, &first, &end)) {
+      if (!ntfs_index_block_bounds(owned, dir->index_record_size, &first, &end)) {
         ntfs_free(owned);
-        return NTFS_ENOTDIR;
+        return check_error;
       }
     }
     uint32_t n = 0;
     for (uint32_t off = first;; off += ntfs_get16(node, off + 8)) {
-      if (!entry_ok(node, off, end)) {
+      if (!ntfs_index_entry_ok(node, off, end)) {
         ntfs_free(owned);
         return NTFS_EINVAL;
       }
@@ -668,7 +682,7 @@ int ntfs_list_dir_unsorted(ntfs_ino *dir, int64_t *block, uint32_t *index,
     ntfs_attr_desc *bitmap = ntfs_find_attr(dir, vol->at_bitmap, "$I30");
     int64_t next = -1;
     if (alloc && bitmap) {
-      for (int64_t b = *block + per; static_cast<uint64_t>(b - per) * index_vcn_bytes(dir) <
+      for (int64_t b = *block + per; static_cast<uint64_t>(b - per) * ntfs_index_vcn_bytes(dir) <
                                      static_cast<uint64_t>(alloc->size);
            b += per) {
         uint64_t bitno = static_cast<uint64_t>(b - per) / per;
@@ -703,8 +717,10 @@ namespace {
 constexpr uint64_t kPositionEnd = 14;
 constexpr uint32_t kMaxPathLevels = 15; // 4 bits per level and the stop code fill 64 bits
 
+} // namespace
+
 // One code from the low bits of `*word`. 0 an index, 1 the stop code, -1 not a code.
-int decode_code(uint64_t *word, uint32_t *bits_used, uint32_t *index) {
+int ntfs_position_decode(uint64_t *word, uint32_t *bits_used, uint32_t *index) {
   uint64_t p = *word;
   uint32_t width;
   if (!(p & 1)) {
@@ -736,7 +752,7 @@ int decode_code(uint64_t *word, uint32_t *bits_used, uint32_t *index) {
 }
 
 // The code of one index and its width; -1 for an index above 118.
-int encode_code(uint32_t index, uint64_t *code, uint32_t *width) {
+int ntfs_position_encode(uint32_t index, uint64_t *code, uint32_t *width) {
   if (index <= 6)
     *code = uint64_t{index} << 1, *width = 4;
   else if (index <= 22)
@@ -751,6 +767,8 @@ int encode_code(uint32_t index, uint64_t *code, uint32_t *width) {
   }
   return 0;
 }
+
+namespace {
 
 // Node of one level of a position walk: the root value or a block read for the walk.
 struct PathLevel {
@@ -778,7 +796,7 @@ struct PathWalk {
     PathLevel &l = top();
     uint32_t off = l.first;
     for (uint32_t i = 0;; ++i) {
-      if (!entry_ok(l.node, off, l.end))
+      if (!ntfs_index_entry_ok(l.node, off, l.end))
         return false;
       if (i == index) {
         l.index = index;
@@ -802,11 +820,11 @@ struct PathWalk {
     int64_t vcn = static_cast<int64_t>(ntfs_get64(e, len - 8) & 0xFFFFFFFF);
     PathLevel &l = levels[depth];
     l = PathLevel{};
-    if (read_block(dir, vcn, &l.owned))
+    if (ntfs_index_load_block(dir, vcn, &l.owned))
       return NTFS_EIO;
     l.node = l.owned;
     ++depth;
-    if (!block_bounds(l.node, dir->index_record_size, &l.first, &l.end) || !seek(0))
+    if (!ntfs_index_block_bounds(l.node, dir->index_record_size, &l.first, &l.end) || !seek(0))
       return NTFS_EINVAL;
     return 0;
   }
@@ -840,7 +858,7 @@ struct PathWalk {
     for (uint32_t i = 0; i < depth; ++i) {
       uint64_t code;
       uint32_t width;
-      if (encode_code(levels[i].index, &code, &width) || shift + width + 4 > 64)
+      if (ntfs_position_encode(levels[i].index, &code, &width) || shift + width + 4 > 64)
         return NTFS_EINVAL;
       result |= code << shift;
       shift += width;
@@ -859,22 +877,34 @@ int ntfs_index_walk_position(ntfs_index_walk *walk) {
   ntfs_ino *dir = walk->dir;
   uint8_t *value;
   uint32_t size;
-  if (read_root(dir, &value, &size)) {
+  if (ntfs_index_root_value(dir, &value, &size)) {
     ntfs_debug(64, "Not a directory\n");
     return NTFS_ENOTDIR;
   }
   dir->index_record_size = ntfs_get32(value, 8);
   dir->index_clusters = value[12];
+  uint32_t first, end;
+  if (!ntfs_index_root_bounds(value, size, &first, &end))
+    return NTFS_EINVAL;
+  return ntfs_index_walk_position_from(walk, value, first, end);
+}
+
+int ntfs_index_walk_position_from(ntfs_index_walk *walk, uint8_t *node, uint32_t first,
+                                  uint32_t end) {
+  walk->type = 0;
+  if (walk->position == kPositionEnd)
+    return 0;
+  ntfs_ino *dir = walk->dir;
   if (dir->index_record_size < 512 || dir->index_record_size > 65536 ||
       dir->index_record_size % dir->vol->sector_size != 0)
     return NTFS_EINVAL;
   PathWalk path;
   path.dir = dir;
-  PathLevel &root = path.levels[0];
-  root = PathLevel{};
-  root.node = value;
-  if (!root_bounds(value, size, &root.first, &root.end))
-    return NTFS_EINVAL;
+  PathLevel &top = path.levels[0];
+  top = PathLevel{};
+  top.node = node;
+  top.first = first;
+  top.end = end;
   path.depth = 1;
   int err;
   if (walk->position == 0) {
@@ -887,7 +917,7 @@ int ntfs_index_walk_position(ntfs_index_walk *walk) {
     uint64_t word = walk->position;
     uint32_t bits = 0, index = 0;
     for (uint32_t level = 0;; ++level) {
-      int code = decode_code(&word, &bits, &index);
+      int code = ntfs_position_decode(&word, &bits, &index);
       if (code < 0 || bits > 64 || level > kMaxPathLevels)
         return NTFS_EINVAL;
       if (code == 1) {

@@ -57,19 +57,10 @@ int read_attrdef(ntfs_vol *vol, ntfs_ino *ino) {
     return NTFS_ENOMEM;
   ntfs_io_req req = ntfs_make_req(1, buf, size);
   int err = ntfs_attr_transfer(ino, data, 0, &req);
-  if (!err) {
-    for (uint64_t off = 0; off + 160 <= req.count; off += 160) {
-      const uint8_t *entry = buf + off;
-      uint32_t type = ntfs_get32(entry, 128);
-      for (const KnownType &known : kKnownTypes) {
-        if (attrdef_name_is(entry, known.name) && known.type != type &&
-            !(known.type == 0x40 && strcmp(known.name, "$OBJECT_ID") == 0)) {
-          ntfs_error("Unexpected type %x for %x\n", type, known.type);
-          err = NTFS_EINVAL;
-        }
-      }
-    }
-  }
+  if (!err)
+    for (uint64_t off = 0; off + 160 <= req.count; off += 160)
+      if (!ntfs_attrdef_entry_ok(buf + off))
+        err = NTFS_EINVAL;
   ntfs_free(buf);
   return err;
 }
@@ -98,6 +89,32 @@ int read_upcase(ntfs_vol *vol, ntfs_ino *ino) {
 }
 
 } // namespace
+
+bool ntfs_attrdef_entry_ok(const uint8_t *entry) {
+  uint32_t type = ntfs_get32(entry, 128);
+  for (const KnownType &known : kKnownTypes) {
+    if (attrdef_name_is(entry, known.name) && known.type != type &&
+        !(known.type == 0x40 && strcmp(known.name, "$OBJECT_ID") == 0)) {
+      ntfs_error("Unexpected type %x for %x\n", type, known.type);
+      return false;
+    }
+  }
+  return true;
+}
+
+int ntfs_check_attrdef(ntfs_ino *ino) { return read_attrdef(ino->vol, ino); }
+
+int ntfs_load_upcase(ntfs_vol *vol) {
+  if (vol->upcase)
+    return 0;
+  ntfs_ino ino{};
+  int err = ntfs_open_inode(&ino, vol, 10);
+  if (err)
+    return err;
+  err = read_upcase(vol, &ino);
+  ntfs_clear_inode(&ino);
+  return err;
+}
 
 int ntfs_check_boot_block(ntfs_vol *vol, const uint8_t *boot) {
   vol->at_standard_information = 0x10;
@@ -399,6 +416,32 @@ void ntfs_unmount(ntfs_vol *vol) {
   vol->upcase_length = 0;
 }
 
+uint32_t ntfs_utf8_char(const unsigned char *s, uint32_t avail, uint32_t *character) {
+  if (!avail)
+    return 0;
+  uint32_t c = s[0];
+  uint32_t extra;
+  if (c < 0x80)
+    extra = 0;
+  else if (c >= 0xC0 && c <= 0xDF)
+    extra = 1, c &= 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF)
+    extra = 2, c &= 0x0F;
+  else if (c >= 0xF0 && c <= 0xF7)
+    extra = 3, c &= 0x07;
+  else
+    return 0;
+  if (extra >= avail)
+    return 0;
+  for (uint32_t k = 1; k <= extra; ++k) {
+    if (s[k] < 0x80 || s[k] > 0xBF)
+      return 0;
+    c = (c << 6) | (s[k] & 0x3F);
+  }
+  *character = c;
+  return extra + 1;
+}
+
 int utf8_to_utf16(const char *name, int length, char16_t **out, int *out_length) {
   auto *result = static_cast<char16_t *>(ntfs_alloc_bytes((static_cast<uint64_t>(length) + 1) * 2));
   if (!result)
@@ -406,32 +449,13 @@ int utf8_to_utf16(const char *name, int length, char16_t **out, int *out_length)
   int n = 0;
   const auto *s = reinterpret_cast<const unsigned char *>(name);
   for (int i = 0; i < length;) {
-    uint32_t c = s[i];
-    int extra;
-    if (c < 0x80)
-      extra = 0;
-    else if (c >= 0xC0 && c <= 0xDF)
-      extra = 1, c &= 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF)
-      extra = 2, c &= 0x0F;
-    else if (c >= 0xF0 && c <= 0xF7)
-      extra = 3, c &= 0x07;
-    else {
+    uint32_t c;
+    uint32_t used = ntfs_utf8_char(s + i, static_cast<uint32_t>(length - i), &c);
+    if (!used) {
       ntfs_free(result);
       return NTFS_CONV_BAD;
     }
-    if (i + extra >= length) {
-      ntfs_free(result);
-      return NTFS_CONV_BAD;
-    }
-    for (int k = 1; k <= extra; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) {
-        ntfs_free(result);
-        return NTFS_CONV_BAD;
-      }
-      c = (c << 6) | (s[i + k] & 0x3F);
-    }
-    i += extra + 1;
+    i += static_cast<int>(used);
     if (c >= 0x10000 && c <= 0x10FFFF) {
       // NTFS stores such characters as surrogate pairs.
       c -= 0x10000;

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "core_a_test_util.h"
 #include "duplora/volumelib/ntfs_layout.h"
 #include "duplora/volumelib/volume_entries.h"
 #include "testing/disk_image.h"
@@ -17,16 +18,7 @@ namespace fs = std::filesystem;
 
 // An empty volume straight from mkntfs (no FUSE needed).
 std::string fresh_volume(uint32_t cluster, const std::string &name, fs::path *image) {
-  for (const char *tool : {"mkntfs", "ntfsls", "ntfscat", "ntfsinfo", "ntfsresize"})
-    if (!fixture::have_tool(tool))
-      return std::string(tool) + " is not installed";
-  fs::path dir = fixture::fresh_dir("volumelib_create_" + name + "_" + std::to_string(cluster));
-  *image = dir / "ntfs.img";
-  std::ofstream(*image).close();
-  fs::resize_file(*image, 32ull << 20);
-  auto mk = fixture::run_tool({"mkntfs", "-F", "-f", "-q", "-c", std::to_string(cluster), "-s",
-                               "512", "-p", "0", "-H", "255", "-S", "63", image->string()});
-  return mk.status == 0 ? "" : "mkntfs failed: " + mk.output;
+  return fresh_ntfs(cluster, 32, "create_" + name + "_" + std::to_string(cluster), image);
 }
 
 #define NEED_FRESH(cluster, name, image)                                                           \
@@ -39,15 +31,7 @@ std::string fresh_volume(uint32_t cluster, const std::string &name, fs::path *im
 
 // Names ntfsls gives for a folder of the image.
 std::set<std::string> listed(const fs::path &image, const std::string &dir) {
-  auto run = fixture::run_tool({"ntfsls", "-p", dir, image.string()});
-  EXPECT_EQ(run.status, 0) << run.output;
-  std::set<std::string> names;
-  std::istringstream lines(run.output);
-  std::string line;
-  while (std::getline(lines, line))
-    if (!line.empty() && line != "." && line != "..")
-      names.insert(line);
-  return names;
+  return ntfs_names(image, dir);
 }
 
 // $MFT's data size as ntfsinfo reports it.
