@@ -211,6 +211,41 @@ plat::Result<std::vector<Command>> parse_script(std::string_view text) {
       if (w.size() != 2 || !is_word(w[1], "partition", 4))
         return bad_line(c, "only \"list partition\" is available");
       c.verb = Verb::ListPartition;
+    } else if (is_word(w[0], "delete", 3)) {
+      if (w.size() < 2)
+        return bad_line(c, "delete what?");
+      const bool partition = is_word(w[1], "partition", 4);
+      if (!partition && !is_word(w[1], "volume", 3))
+        return bad_line(c, "only a partition or a volume can be deleted");
+      c.verb = partition ? Verb::DeletePartition : Verb::DeleteVolume;
+      for (size_t i = 2; i < w.size(); ++i) {
+        if (partition && lower(w[i]) == "override")
+          c.forced = true;
+        else
+          return bad_line(c, "\"" + w[i] + "\" is not understood here");
+      }
+    } else if (verb == "active") {
+      c.verb = Verb::Active;
+      if (auto st = extra(1); !st)
+        return st.error();
+    } else if (verb == "format") {
+      // Only the quick format with the recommended file system is offered: a full format's
+      // surface scan and other file systems are not stood in for.
+      c.verb = Verb::Format;
+      bool quick = false, recommended = false;
+      for (size_t i = 1; i < w.size(); ++i) {
+        const std::string word = lower(w[i]);
+        if (word == "quick")
+          quick = true;
+        else if (word == "recommended")
+          recommended = true;
+        else if (word == "override")
+          c.forced = true;
+        else
+          return bad_line(c, "\"" + w[i] + "\" is not understood here");
+      }
+      if (!quick || !recommended)
+        return bad_line(c, "only \"format recommended quick\" is available");
     } else if (verb == "exit") {
       c.verb = Verb::Exit;
       if (auto st = extra(1); !st)

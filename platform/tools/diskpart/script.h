@@ -22,6 +22,10 @@ enum class Verb {
   Clean,
   GptAttributes,
   ListPartition,
+  DeletePartition,
+  DeleteVolume,
+  Active,
+  Format,
   Exit,
 };
 
@@ -33,6 +37,7 @@ struct Command {
   char letter = 0;                  // select volume, assign letter=, remove letter= (upper case)
   std::optional<uint64_t> size_mib; // extend size=
   uint64_t attributes = 0;          // gpt attributes=
+  bool forced = false;              // "override" of delete partition and format
   bool noerr = false;               // an error of this command does not end the script
 };
 

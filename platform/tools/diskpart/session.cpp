@@ -1,4 +1,5 @@
-// DiskPart commands: selections, letters, extension, clean-up, GPT attributes, listing.
+// DiskPart commands: selections, letters, extension, clean-up, GPT attributes, listing,
+// deletion, the MBR boot flag and the quick format.
 #include "session.h"
 #include "platform/bytes.h"
 
@@ -40,7 +41,6 @@ Outcome bad(std::string message) { return failure(kExitBadCommand, std::move(mes
 Outcome service(const std::string &what, const plat::Error &e) {
   return failure(kExitServiceFailure, what + ": " + e.text());
 }
-
 
 bool is_extended_type(uint8_t t) { return t == 0x05 || t == 0x0F || t == 0x85; }
 
@@ -152,6 +152,48 @@ plat::Status run_program(const std::string &name, const std::vector<std::string>
   return {};
 }
 
+// The file system "recommended" gives: NTFS on fixed disks; on removable media FAT (mkfs.fat
+// picks FAT12, FAT16 or FAT32 by the size) up to 32 GiB and exFAT above.
+struct FormatPlan {
+  const char *program;
+  FileSystem expected;
+};
+
+FormatPlan recommended_format(bool removable, uint64_t length) {
+  if (!removable)
+    return {"mkntfs", FileSystem::Ntfs};
+  if (length <= (uint64_t{32} << 30))
+    return {"mkfs.fat", FileSystem::Fat32};
+  return {"mkfs.exfat", FileSystem::ExFat};
+}
+
+std::vector<std::string> format_arguments(const FormatPlan &plan, const std::string &device,
+                                          uint64_t sector_size, uint64_t first_sector) {
+  const std::string ss = std::to_string(sector_size), start = std::to_string(first_sector);
+  if (plan.expected == FileSystem::Ntfs)
+    return {"-Q", "-F", "-q", "-s", ss, "-p", start, "-H", "255", "-S", "63", device};
+  if (plan.expected == FileSystem::Fat32)
+    return {"-I", "-S", ss, "-h", start, device};
+  return {device};
+}
+
+// The MBR type Windows gives a partition it formats with the file system.
+std::optional<uint8_t> mbr_type_for(FileSystem fs) {
+  switch (fs) {
+  case FileSystem::Ntfs:
+  case FileSystem::ExFat:
+    return 0x07;
+  case FileSystem::Fat32:
+    return 0x0C;
+  case FileSystem::Fat16:
+    return 0x0E;
+  case FileSystem::Fat12:
+    return 0x01;
+  default:
+    return std::nullopt;
+  }
+}
+
 } // namespace
 
 Session::Session(bool apply) : apply_(apply) {}
@@ -210,6 +252,7 @@ plat::Result<DiskState *> Session::disk(int number, bool reread) {
     ps.extended = p.extended;
     ps.logical = p.logical;
     ps.mbr_type = p.mbr_type;
+    ps.active = p.boot_indicator;
     ps.type_guid = p.type_guid;
     ps.attributes = p.attributes;
     if (!p.extended) {
@@ -267,6 +310,13 @@ Outcome Session::run(const Command &c, std::string &out) {
     return gpt_attributes(c, out);
   case Verb::ListPartition:
     return list_partition(out);
+  case Verb::DeletePartition:
+  case Verb::DeleteVolume:
+    return delete_selected(c, out);
+  case Verb::Active:
+    return active(c, out);
+  case Verb::Format:
+    return format(c, out);
   case Verb::Exit:
     return {};
   }
@@ -525,6 +575,178 @@ Outcome Session::list_partition(std::string &out) {
            std::string(size.size() < 7 ? 7 - size.size() : 0, ' ') + size + "  " +
            size_text(p->offset) + "\n";
   }
+  return {};
+}
+
+plat::Result<bool> Session::runs_system(int disk, const PartitionState &p) {
+  auto machine = plat::current_machine();
+  if (!machine)
+    return machine.error();
+  const plat::Machine &m = **machine;
+  if (m.pe)
+    return false;
+  if (!system_volume_) {
+    system_volume_ = std::pair<int, uint64_t>{-1, 0};
+    // A machine without Windows has no system drive; its system disk still counts below.
+    if (auto drive = plat::letters::system_drive()) {
+      auto v = plat::letters::volume_of_letter(*drive);
+      if (v && v->kind == plat::letters::VolumeEntry::Kind::Partition)
+        system_volume_ = std::pair<int, uint64_t>{v->disk, v->partition.offset};
+    }
+  }
+  if (system_volume_->first == disk && system_volume_->second == p.offset)
+    return true;
+  if (!m.system_disk || *m.system_disk != disk)
+    return false;
+  const DiskState &d = disks_[disk];
+  return d.style == PartitionStyle::Gpt ? p.type_guid == kEspType
+                                        : p.active && !p.logical && !p.extended;
+}
+
+Outcome Session::delete_selected(const Command &c, std::string &out) {
+  const bool volume = c.verb == Verb::DeleteVolume;
+  PartitionState *p = selected_partition();
+  if (!p)
+    return bad(volume ? "ボリュームが選択されていません。"
+                      : "パーティションが選択されていません。");
+  const int number = *disk_;
+  DiskState &d = disks_[number];
+  if (volume && p->extended)
+    return bad("拡張パーティションはボリュームではありません。");
+  if (p->extended)
+    for (const auto &q : d.partitions)
+      if (q.logical)
+        return bad("拡張パーティションに論理ドライブがあるため、削除できません。");
+  // Partitions of a known special kind (system, reserved, recovery, OEM) go only with
+  // "override", as DiskPart protects them.
+  const bool special = d.style == PartitionStyle::Gpt ? p->type_guid != kBasicDataType
+                                                      : p->mbr_type == 0x27 || p->mbr_type == 0x12;
+  if (special && !c.forced)
+    return bad("保護されたパーティションは override を指定しないと削除できません。");
+  auto system = runs_system(number, *p);
+  if (!system)
+    return service("マシンを読めません", system.error());
+  if (*system)
+    return failure(kExitServiceFailure, "実行中のシステムのパーティションは削除できません。");
+
+  const PartitionState gone = *p;
+  if (apply_) {
+    std::optional<plat::storage::Volume> locked;
+    if (!gone.extended) {
+      auto vol = plat::storage::Volume::open_partition(number, gone.offset,
+                                                       plat::storage::OpenOptions{.write = true});
+      if (!vol)
+        return service("ボリュームを開けません", vol.error());
+      if (auto st = vol->lock(); !st)
+        return service("ボリュームが使用中です", st.error());
+      locked = std::move(*vol);
+    }
+    if (auto st = delete_partition(number, gone.number); !st)
+      return service("パーティションを削除できません", st.error());
+    out += volume ? "ボリュームを削除しました。\n" : "パーティションを削除しました。\n";
+    locked.reset();
+    if (gone.letter) {
+      used_letters_ &= ~(1u << (gone.letter - 'A'));
+      volume_letters_.erase(gone.letter);
+    }
+    partition_.reset();
+    auto reread = disk(number, true);
+    if (!reread)
+      return service("ディスクを読めません", reread.error());
+    return {};
+  }
+  if (gone.letter) {
+    used_letters_ &= ~(1u << (gone.letter - 'A'));
+    volume_letters_.erase(gone.letter);
+  }
+  std::erase_if(d.partitions, [&](const PartitionState &q) { return q.offset == gone.offset; });
+  // The table numbers logical partitions in chain order, so the later ones move down.
+  if (gone.logical)
+    for (auto &q : d.partitions)
+      if (q.logical && q.number > gone.number)
+        --q.number;
+  partition_.reset();
+  return {};
+}
+
+Outcome Session::active(const Command &, std::string &out) {
+  PartitionState *p = selected_partition();
+  if (!p)
+    return bad("パーティションが選択されていません。");
+  const int number = *disk_;
+  DiskState &d = disks_[number];
+  if (d.style != PartitionStyle::Mbr)
+    return bad("選択されたディスクは MBR ディスクではありません。");
+  if (p->extended || p->logical)
+    return bad("論理ドライブと拡張パーティションはアクティブにできません。");
+  if (apply_) {
+    if (auto st = set_active(number, p->number); !st)
+      return service("パーティションをアクティブにできません", st.error());
+    out += "パーティションをアクティブとしてマークしました。\n";
+  }
+  for (auto &q : d.partitions)
+    q.active = !q.logical && !q.extended && q.offset == p->offset;
+  return {};
+}
+
+Outcome Session::format(const Command &, std::string &out) {
+  PartitionState *p = selected_partition();
+  if (!p)
+    return bad("パーティションまたはボリュームが選択されていません。");
+  const int number = *disk_;
+  const DiskState &d = disks_[number];
+  if (p->extended || (d.style == PartitionStyle::Gpt && p->type_guid == kMsrType))
+    return bad("このパーティションはフォーマットできません。");
+  auto system = runs_system(number, *p);
+  if (!system)
+    return service("マシンを読めません", system.error());
+  if (*system)
+    return failure(kExitServiceFailure, "実行中のシステムのボリュームはフォーマットできません。");
+  auto machine = plat::current_machine();
+  if (!machine)
+    return service("マシンを読めません", machine.error());
+  const bool removable = (*machine)->disks[static_cast<size_t>(number)].removable;
+  const FormatPlan plan = recommended_format(removable, p->length);
+  if (find_program(plan.program).empty())
+    return failure(kExitServiceFailure, std::string(plan.program) + " is not installed");
+  if (!apply_) {
+    p->fs = plan.expected;
+    return {};
+  }
+  const PartitionState target = *p;
+  {
+    auto vol = plat::storage::Volume::open_partition(number, target.offset,
+                                                     plat::storage::OpenOptions{.write = true});
+    if (!vol)
+      return service("ボリュームを開けません", vol.error());
+    if (auto st = vol->lock(); !st)
+      return service("ボリュームが使用中です", st.error());
+    auto dev = plat::fs::RangeDevice::attach(number, target.offset, target.length);
+    if (!dev)
+      return service("ボリュームを開けません", dev.error());
+    auto st = run_program(plan.program, format_arguments(plan, dev->path(), d.sector_size,
+                                                         target.offset / d.sector_size));
+    if (!st)
+      return service("フォーマットできません", st.error());
+  }
+  auto reread = disk(number, true);
+  if (!reread)
+    return service("ディスクを読めません", reread.error());
+  FileSystem made = FileSystem::None;
+  for (const auto &q : (*reread)->partitions)
+    if (q.offset == target.offset)
+      made = q.fs;
+  if (d.style == PartitionStyle::Mbr) {
+    auto type = mbr_type_for(made);
+    if (type && *type != target.mbr_type) {
+      if (auto st = set_mbr_type(number, target.number, *type); !st)
+        return service("パーティションの種類を設定できません", st.error());
+      if (auto again = disk(number, true); !again)
+        return service("ディスクを読めません", again.error());
+    }
+  }
+  out += fmt("ボリュームを %s でフォーマットしました。\n",
+             std::string(plat::storage::file_system_name(made)).c_str());
   return {};
 }
 

@@ -36,6 +36,7 @@ struct PartitionState {
   uint64_t limit = 0; // where the free space after the partition ends (bytes)
   bool extended = false;
   bool logical = false;
+  bool active = false; // MBR boot flag
   uint8_t mbr_type = 0;
   plat::Guid type_guid;
   uint64_t attributes = 0;
@@ -76,6 +77,15 @@ private:
   Outcome clean(const Command &c, std::string &out);
   Outcome gpt_attributes(const Command &c, std::string &out);
   Outcome list_partition(std::string &out);
+  Outcome delete_selected(const Command &c, std::string &out);
+  Outcome active(const Command &c, std::string &out);
+  Outcome format(const Command &c, std::string &out);
+
+  // Whether the partition holds the running system, which DiskPart never deletes or formats:
+  // the volume of the system drive, and on the system disk the partition the machine started
+  // from (the EFI system partition, or the active MBR partition). Nothing is running from the
+  // disks under Windows PE.
+  plat::Result<bool> runs_system(int disk, const PartitionState &p);
 
   // The picture of a disk, read on first use (and again after a real change).
   plat::Result<DiskState *> disk(int number, bool reread = false);
@@ -89,6 +99,8 @@ private:
   bool letters_loaded_ = false;
   std::optional<int> disk_;
   std::optional<uint64_t> partition_; // offset of the selected partition
+  // Where the system drive's volume lies: (disk, offset); disk -1 when it is no partition.
+  std::optional<std::pair<int, uint64_t>> system_volume_;
 };
 
 } // namespace diskpart

@@ -99,6 +99,57 @@ plat::Status set_gpt_attributes(int disk, int number, uint64_t attributes) {
   return write_and_close(*cxt, disk);
 }
 
+plat::Status delete_partition(int disk, int number) {
+  auto cxt = open_table(disk);
+  if (!cxt)
+    return cxt.error();
+  int rc = fdisk_delete_partition(cxt->get(), static_cast<size_t>(number - 1));
+  if (rc != 0)
+    return fdisk_error(rc, disk_name(disk) + ": partition " + std::to_string(number));
+  return write_and_close(*cxt, disk);
+}
+
+plat::Status set_active(int disk, int number) {
+  auto cxt = open_table(disk);
+  if (!cxt)
+    return cxt.error();
+  if (!fdisk_is_label(cxt->get(), DOS))
+    return plat::fail(plat::kInvalidFunction, disk_name(disk) + " is not an MBR disk");
+  for (size_t slot = 0; slot < 4; ++slot) {
+    fdisk_partition *raw = nullptr;
+    if (fdisk_get_partition(cxt->get(), slot, &raw) != 0)
+      continue;
+    std::unique_ptr<fdisk_partition, PartitionDeleter> pa(raw);
+    if (!fdisk_partition_is_used(pa.get()))
+      continue;
+    const bool want = slot == static_cast<size_t>(number - 1);
+    if ((fdisk_partition_is_bootable(pa.get()) != 0) != want) {
+      int rc = fdisk_toggle_partition_flag(cxt->get(), slot, DOS_FLAG_ACTIVE);
+      if (rc != 0)
+        return fdisk_error(rc, disk_name(disk) + ": partition " + std::to_string(slot + 1));
+    }
+  }
+  return write_and_close(*cxt, disk);
+}
+
+plat::Status set_mbr_type(int disk, int number, uint8_t type) {
+  auto cxt = open_table(disk);
+  if (!cxt)
+    return cxt.error();
+  if (!fdisk_is_label(cxt->get(), DOS))
+    return plat::fail(plat::kInvalidFunction, disk_name(disk) + " is not an MBR disk");
+  fdisk_label *label = fdisk_get_label(cxt->get(), nullptr);
+  fdisk_parttype *known = fdisk_label_get_parttype_from_code(label, type);
+  fdisk_parttype *made = known ? nullptr : fdisk_new_unknown_parttype(type, nullptr);
+  int rc =
+      fdisk_set_partition_type(cxt->get(), static_cast<size_t>(number - 1), known ? known : made);
+  if (made)
+    fdisk_unref_parttype(made);
+  if (rc != 0)
+    return fdisk_error(rc, disk_name(disk) + ": partition " + std::to_string(number));
+  return write_and_close(*cxt, disk);
+}
+
 plat::Status wipe_tables(int disk) {
   auto d = plat::storage::Disk::open(disk, plat::storage::OpenOptions{.write = true});
   if (!d)

@@ -1,5 +1,5 @@
-// Partition table edits through libfdisk: a partition's length, GPT attributes, and the wipe
-// of a disk's tables.
+// Partition table edits through libfdisk: a partition's length, GPT attributes, deletion, the
+// MBR boot flag and type, and the wipe of a disk's tables.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,16 @@ plat::Status set_partition_length(int disk, int number, uint64_t length_bytes);
 
 // Sets the GPT attribute bits of the partition `number`.
 plat::Status set_gpt_attributes(int disk, int number, uint64_t attributes);
+
+// Takes the partition `number` out of the table. On MBR the logical partitions after a deleted
+// logical one move down by one number, as the table then numbers them.
+plat::Status delete_partition(int disk, int number);
+
+// Sets the MBR boot flag of the primary partition `number` and clears it on the other three.
+plat::Status set_active(int disk, int number);
+
+// Sets the MBR partition type byte of the partition `number`.
+plat::Status set_mbr_type(int disk, int number, uint8_t type);
 
 // Zeroes the first and the last MiB of the disk, where MBR and GPT keep their tables, so the
 // disk has no partition table any more.

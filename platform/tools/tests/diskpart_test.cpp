@@ -109,18 +109,33 @@ void machine_json(const fs::path &dir, const std::string &extra = "") {
   std::ofstream(dir / "machine.json") << R"({"disks": [{"image": "d0.img"}])" << extra << "}";
 }
 
-// Partitions as sfdisk reads the table: number -> (start, size) in sectors.
-std::map<int, std::pair<uint64_t, uint64_t>> sfdisk_table(const fs::path &image) {
-  std::map<int, std::pair<uint64_t, uint64_t>> out;
+// The partitions of sfdisk's JSON dump of the table, by number.
+std::map<int, nlohmann::json> sfdisk_partitions(const fs::path &image) {
+  std::map<int, nlohmann::json> out;
   auto r = fixture::run_tool({"sfdisk", "--json", image.string()});
   auto j = nlohmann::json::parse(r.output, nullptr, false);
   if (!j.is_object())
     return out;
   for (const auto &p : j["partitiontable"]["partitions"]) {
     std::string node = p["node"].get<std::string>();
-    int n = std::stoi(node.substr(node.find_last_not_of("0123456789") + 1));
-    out[n] = {p["start"].get<uint64_t>(), p["size"].get<uint64_t>()};
+    out[std::stoi(node.substr(node.find_last_not_of("0123456789") + 1))] = p;
   }
+  return out;
+}
+
+// Partitions as sfdisk reads the table: number -> (start, size) in sectors.
+std::map<int, std::pair<uint64_t, uint64_t>> sfdisk_table(const fs::path &image) {
+  std::map<int, std::pair<uint64_t, uint64_t>> out;
+  for (const auto &[n, p] : sfdisk_partitions(image))
+    out[n] = {p["start"].get<uint64_t>(), p["size"].get<uint64_t>()};
+  return out;
+}
+
+// Partitions with their type and boot flag: number -> "type" or "type*".
+std::map<int, std::string> sfdisk_types(const fs::path &image) {
+  std::map<int, std::string> out;
+  for (const auto &[n, p] : sfdisk_partitions(image))
+    out[n] = p["type"].get<std::string>() + (p.value("bootable", false) ? "*" : "");
   return out;
 }
 
@@ -429,4 +444,165 @@ TEST(DiskPart, ExtendRefusedWhileFilesAreOpen) {
   DiskPartRun r = diskpart(dir, "Select Volume=C\r\nExtend Size=10\r\nexit");
   EXPECT_EQ(r.code, 4u) << r.output;
   EXPECT_EQ(sfdisk_table(dir / "d0.img"), before);
+}
+
+// Deletion by partition and by volume: the GPT entry goes and so does its letter; special
+// partitions need "override"; an extended partition goes only once it is empty, and the later
+// logical drives move down a number as the table numbers them.
+TEST(DiskPart, DeletePartitionsAndVolumes) {
+  fs::path dir = fixture::fresh_dir("diskpart_delete");
+  DUPLORA_ASSERT_FIXTURE(build(dir / "d0.img", fixture::TableStyle::Gpt, 64,
+                               {P("ef00", 8), P("0700", 16, FsKind::Ntfs), P("0700", 16)}));
+  DUPLORA_ASSERT_FIXTURE(build(dir / "d1.img", fixture::TableStyle::Mbr, 64,
+                               {P("07", 8), P("05", 0), P("07", 8, std::nullopt, 0, true),
+                                P("0c", 8, std::nullopt, 0, true)}));
+  std::ofstream(dir / "machine.json") << R"({"disks": [{"image": "d0.img"}, {"image": "d1.img"}]})";
+  OnMachine on(dir);
+  ASSERT_EQ(plat::letters::logical_drive_letters(), "C");
+  const std::string gpt = (dir / "d0.img").string(), mbr = (dir / "d1.img").string();
+
+  DiskPartRun esp = diskpart(dir, "Select Disk=0\r\nSelect Partition=1\r\nDelete Partition\r\n");
+  EXPECT_EQ(esp.code, 5u) << esp.output;
+  DiskPartRun vol = diskpart(dir, "Select Volume=C\r\nDelete Volume noerr\r\nexit");
+  ASSERT_EQ(vol.code, 0u) << vol.output;
+  EXPECT_EQ(plat::letters::logical_drive_letters(), "");
+  DiskPartRun forced =
+      diskpart(dir, "Select Disk=0\r\nSelect Partition=1\r\nDelete Partition override\r\nexit");
+  ASSERT_EQ(forced.code, 0u) << forced.output;
+  auto left = sfdisk_table(dir / "d0.img");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.begin()->first, 3);
+  auto verify = fixture::run_tool({"sgdisk", "-v", gpt});
+  EXPECT_NE(verify.output.find("No problems found"), std::string::npos) << verify.output;
+
+  // MBR: 1 primary, 2 extended, 5 and 6 logical.
+  ASSERT_EQ(sfdisk_table(dir / "d1.img").size(), 4u);
+  DiskPartRun busy = diskpart(dir, "Select Disk=1\r\nSelect Partition=2\r\nDelete Partition\r\n");
+  EXPECT_EQ(busy.code, 5u) << busy.output;
+  // The check run numbers as the table will: after 5 goes, the old 6 is 5, then 2 is empty.
+  DiskPartRun chain = diskpart(dir, "Select Disk=1\r\nSelect Partition=5\r\nDelete Partition\r\n"
+                                    "Select Partition=5\r\nDelete Partition\r\n"
+                                    "Select Partition=2\r\nDelete Partition override\r\nexit");
+  ASSERT_EQ(chain.code, 0u) << chain.output;
+  auto types = sfdisk_types(dir / "d1.img");
+  ASSERT_EQ(types.size(), 1u);
+  EXPECT_EQ(types.at(1), "7");
+  EXPECT_EQ(fixture::run_tool({"sfdisk", "--verify", mbr}).status, 0);
+}
+
+// "active" moves the MBR boot flag to the selected primary partition; GPT disks, logical
+// drives and extended partitions are refused.
+TEST(DiskPart, ActiveMovesTheBootFlag) {
+  fs::path dir = fixture::fresh_dir("diskpart_active");
+  fixture::DiskImageSpec spec;
+  spec.style = fixture::TableStyle::Mbr;
+  spec.size_mib = 64;
+  auto entry = [](uint64_t mib, const char *type, bool active, bool logical) {
+    fixture::PartitionSpec ps;
+    ps.size_mib = mib;
+    ps.type = type;
+    ps.active = active;
+    ps.logical = logical;
+    return ps;
+  };
+  spec.partitions = {entry(8, "07", true, false), entry(8, "07", false, false),
+                     entry(0, "05", false, false), entry(8, "07", false, true)};
+  DUPLORA_ASSERT_FIXTURE(fixture::make_disk_image(dir / "d0.img", spec));
+  DUPLORA_ASSERT_FIXTURE(build(dir / "d1.img", fixture::TableStyle::Gpt, 16, {P("0700", 8)}));
+  std::ofstream(dir / "machine.json") << R"({"disks": [{"image": "d0.img"}, {"image": "d1.img"}]})";
+  OnMachine on(dir);
+  ASSERT_EQ(sfdisk_types(dir / "d0.img").at(1), "7*");
+  DiskPartRun r = diskpart(dir, "Select Disk=0\r\n Select Partition=2\r\nactive\r\nexit");
+  ASSERT_EQ(r.code, 0u) << r.output;
+  auto types = sfdisk_types(dir / "d0.img");
+  EXPECT_EQ(types.at(1), "7");
+  EXPECT_EQ(types.at(2), "7*");
+  EXPECT_EQ(types.at(5), "7");
+  for (const char *refused : {"Select Disk=0\r\nSelect Partition=3\r\nactive\r\n",
+                              "Select Disk=0\r\nSelect Partition=5\r\nactive\r\n",
+                              "Select Disk=1\r\nSelect Partition=1\r\nactive\r\n"}) {
+    DiskPartRun no = diskpart(dir, refused);
+    EXPECT_EQ(no.code, 5u) << refused << no.output;
+  }
+  EXPECT_EQ(sfdisk_types(dir / "d0.img"), types);
+}
+
+// A quick format with the recommended file system: NTFS on a fixed disk (an MBR partition's
+// type follows it), FAT on removable media; a volume with open files is refused.
+TEST(DiskPart, FormatWritesTheRecommendedFileSystem) {
+  std::string why;
+  if (!plat::fs::mounting_available(&why))
+    GTEST_SKIP() << "formatting needs a loop device: " << why;
+  fs::path dir = fixture::fresh_dir("diskpart_format");
+  auto gpt = build(dir / "d0.img", fixture::TableStyle::Gpt, 64, {P("0700", 16)});
+  DUPLORA_ASSERT_FIXTURE(gpt);
+  auto mbr = build(dir / "d1.img", fixture::TableStyle::Mbr, 64, {P("83", 20)});
+  DUPLORA_ASSERT_FIXTURE(mbr);
+  auto usb = build(dir / "d2.img", fixture::TableStyle::Mbr, 64, {P("07", 40, FsKind::Ntfs)});
+  DUPLORA_ASSERT_FIXTURE(usb);
+  std::ofstream(dir / "machine.json") << R"({"disks": [{"image": "d0.img"}, {"image": "d1.img"},
+                       {"image": "d2.img", "bus": "usb", "removable": true}]})";
+  OnMachine on(dir);
+  const std::string quick = "\r\nSelect Partition=1\r\nformat recommended override quick\r\nexit";
+  for (int disk : {0, 1, 2}) {
+    DiskPartRun r = diskpart(dir, "Select Disk=" + std::to_string(disk) + quick);
+    ASSERT_EQ(r.code, 0u) << disk << r.output;
+  }
+  // NTFS fills the partition but its last sector (the backup boot sector), cluster-rounded.
+  for (const auto &[image, part] :
+       {std::pair{dir / "d0.img", (*gpt)[0]}, {dir / "d1.img", (*mbr)[0]}}) {
+    uint64_t ntfs = ntfs_volume_size(image, part.offset, part.length);
+    EXPECT_GT(ntfs, part.length - (64 << 10)) << image;
+    EXPECT_LT(ntfs, part.length) << image;
+  }
+  EXPECT_EQ(sfdisk_types(dir / "d1.img").at(1), "7");
+  const auto &u = (*usb)[0];
+  fs::path part = dir / "usb.part";
+  ASSERT_TRUE(fixture::extract_partition(dir / "d2.img", u, part).ok());
+  auto fsck = fixture::run_tool({"fsck.fat", "-n", part.string()});
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  EXPECT_EQ(sfdisk_types(dir / "d2.img").at(1), "e"); // FAT16 by its 40 MiB, LBA-addressed
+
+  // The formatted volumes now take part in automount.
+  EXPECT_EQ(plat::letters::logical_drive_letters(), "CDE");
+  auto path = plat::fs::host_path("C:\\busy.txt");
+  ASSERT_TRUE(path.ok()) << path.error().text();
+  std::ofstream open_file(*path);
+  ASSERT_TRUE(open_file.is_open());
+  DiskPartRun busy = diskpart(dir, "Select Volume=C" + quick.substr(quick.find("\r\nformat")));
+  EXPECT_EQ(busy.code, 4u) << busy.output;
+}
+
+// The running system's volume and the partition its disk starts from are never deleted or
+// formatted, "override" or not; under Windows PE nothing runs from the disks.
+TEST(DiskPart, RunningSystemIsNeverDeletedOrFormatted) {
+  fs::path dir = fixture::fresh_dir("diskpart_system");
+  auto placed = build(dir / "d0.img", fixture::TableStyle::Gpt, 64,
+                      {P("ef00", 8), P("0700", 24), P("0700", 8)});
+  DUPLORA_ASSERT_FIXTURE(placed);
+  fixture::VolumeContent windows;
+  windows.entries = {fixture::file_entry("Windows/System32/kernel32.dll", "system")};
+  DUPLORA_ASSERT_FIXTURE(fixture::make_volume(dir / "d0.img", 512, (*placed)[1], windows));
+  const auto before = sfdisk_table(dir / "d0.img");
+  const std::string delete_windows =
+      "Select Disk=0\r\nSelect Partition=2\r\nDelete Partition override\r\n";
+  {
+    std::ofstream(dir / "machine.json") << R"({"system_disk": 0, "disks": [{"image": "d0.img"}]})";
+    OnMachine on(dir);
+    ASSERT_EQ(plat::letters::system_drive().value_or('?'), 'C');
+    for (const std::string &script : std::vector<std::string>{
+             "Select Volume=C\r\nDelete Volume\r\n", delete_windows,
+             "Select Disk=0\r\nSelect Partition=1\r\nDelete Partition override\r\n",
+             "Select Volume=C\r\nformat recommended override quick\r\n"}) {
+      DiskPartRun r = diskpart(dir, script);
+      EXPECT_EQ(r.code, 4u) << script << r.output;
+      EXPECT_EQ(sfdisk_table(dir / "d0.img"), before) << script;
+    }
+  }
+  std::ofstream(dir / "machine.json")
+      << R"({"system_disk": 0, "pe": true, "disks": [{"image": "d0.img"}]})";
+  OnMachine on(dir);
+  DiskPartRun r = diskpart(dir, delete_windows);
+  EXPECT_EQ(r.code, 0u) << r.output;
+  EXPECT_EQ(sfdisk_table(dir / "d0.img").count(2), 0u);
 }

@@ -1,0 +1,188 @@
+// DiskInspector's command line and unattended modes.
+#include "tools/diskinspector/startup_options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+
+#include "platform/clock.h"
+#include "platform/letters.h"
+#include "tools/diskinspector/drive_report.h"
+#include "tools/diskinspector/output_file.h"
+#include "tools/diskinspector/sector_dump.h"
+#include "tools/diskinspector/sector_images.h"
+#include "tools/diskinspector/text_format.h"
+
+namespace {
+
+// The joined command line, its upper-cased copy and where each argument ends.
+class LineScan {
+public:
+  explicit LineScan(const std::vector<std::string> &args) {
+    for (const std::string &a : args) {
+      if (!line_.empty())
+        line_ += ' ';
+      line_ += a;
+      ends_.push_back(line_.size());
+    }
+    Refresh();
+  }
+
+  void AppendBlank() {
+    line_ += ' ';
+    Refresh();
+  }
+
+  bool Has(const char *name) const { return upper_.find(name) != std::string::npos; }
+
+  // The value of a path switch; `closed` tells whether its closing quote (or, unquoted, the
+  // end of its argument) was found. nullopt when the switch is absent.
+  std::optional<std::string> PathValue(const char *name, bool *closed = nullptr) const {
+    const size_t at = upper_.find(name);
+    if (at == std::string::npos)
+      return std::nullopt;
+    size_t from = at + std::char_traits<char>::length(name);
+    bool done = true;
+    size_t to;
+    if (from < line_.size() && line_[from] == '"') {
+      ++from;
+      to = line_.find('"', from);
+      if (to == std::string::npos) {
+        to = line_.size();
+        done = false;
+      }
+    } else {
+      to = ArgumentEnd(from);
+    }
+    if (closed)
+      *closed = done;
+    return line_.substr(from, to - from);
+  }
+
+  // A number switch: the decimal text up to the next blank, converted as a signed 64-bit
+  // number (leading blanks and a sign allowed, conversion stops at the first non-digit).
+  std::optional<int64_t> NumberValue(const char *name) const {
+    const size_t at = upper_.find(name);
+    if (at == std::string::npos)
+      return std::nullopt;
+    const size_t from = at + std::char_traits<char>::length(name);
+    const size_t blank = line_.find(' ', from);
+    const std::string text =
+        line_.substr(from, blank == std::string::npos ? std::string::npos : blank - from);
+    return std::strtoll(text.c_str(), nullptr, 10);
+  }
+
+private:
+  void Refresh() {
+    upper_ = line_;
+    // ASCII only, so positions in the copy are positions in the line.
+    for (char &c : upper_)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+
+  size_t ArgumentEnd(size_t pos) const {
+    for (size_t end : ends_)
+      if (end >= pos)
+        return end;
+    return line_.size();
+  }
+
+  std::string line_;
+  std::string upper_;
+  std::vector<size_t> ends_;
+};
+
+} // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string> &args) {
+  CommandLine cl;
+  LineScan scan(args);
+  if (scan.Has("SAVEMBR")) {
+    cl.saveMbr = true;
+    return cl;
+  }
+  StartupOptions &o = cl.options;
+  o.reportPath = scan.PathValue("/SAVE=").value_or("");
+  o.imagePath = scan.PathValue("/IMAGE=").value_or("");
+  if (scan.Has("/GETDUMP")) {
+    scan.AppendBlank();
+    auto start = scan.NumberValue("/STARTSEC=");
+    auto type = scan.NumberValue("/TYPE=");
+    bool closed = false;
+    auto folder = scan.PathValue("/FILEPATH=", &closed);
+    auto disk = scan.NumberValue("/DISKNO=");
+    if (!start || !type || !folder || !disk) {
+      cl.incompleteDump = true;
+      return cl;
+    }
+    o.dumpStartSector = static_cast<uint64_t>(*start);
+    const auto end = scan.NumberValue("/ENDSEC=");
+    o.dumpEndSector = end ? static_cast<uint64_t>(*end) : o.dumpStartSector;
+    if (o.dumpEndSector < o.dumpStartSector)
+      o.dumpEndSector = o.dumpStartSector;
+    o.dumpType = static_cast<int32_t>(*type);
+    o.dumpDiskNumber = static_cast<int32_t>(*disk);
+    o.dumpFolder = *folder;
+    o.dumpFlag = closed ? 1 : 0;
+  }
+  return cl;
+}
+
+bool IsUnattended(const StartupOptions &options) {
+  return !options.reportPath.empty() || !options.imagePath.empty() || options.dumpFlag == 1;
+}
+
+bool QuickSaveMbr(const std::filesystem::path &folder) {
+  constexpr uint64_t kBytes = 63 * 512;
+  auto drive = plat::letters::system_drive();
+  if (!drive)
+    return false;
+  const int disk = GetDiskNumberFromDriveLetter(*drive);
+  if (disk < 0)
+    return false;
+  const plat::SystemTime t = plat::now_local();
+  const std::string name = FormatText("DiskInspector_MBR%04d%02d%02d%02d%02d.img", t.year, t.month,
+                                      t.day, t.hour, t.minute);
+  // 32,256 bytes whatever the disk's sector size: read whole sectors that cover them, so a disk
+  // of 4,096-byte sectors gives its bytes too and not a failed, unaligned read.
+  uint32_t bps = 512;
+  uint64_t total = 0;
+  if (GetDiskSectorInfo(disk, &bps, &total) != 1 || bps == 0)
+    bps = 512;
+  const uint64_t sectors = (kBytes + bps - 1) / bps;
+  std::vector<uint8_t> buf(sectors * bps, 0);
+  if (ReadSector(disk, 0, sectors, buf.data(), bps) != 1)
+    std::fill(buf.begin(), buf.end(), 0);
+  buf.resize(kBytes);
+  return WriteWholeFile(JoinPath(folder.string(), name), buf);
+}
+
+void RunUnattended(const DiskSurvey &survey, StartupOptions &options) {
+  if (!options.reportPath.empty() || !options.imagePath.empty()) {
+    plat::sleep_ms(500);
+    if (!options.reportPath.empty())
+      WriteDriveReport(survey, options.reportPath);
+    if (!options.imagePath.empty())
+      ExportSectorImages(survey, ExportTargetFromPath(options.imagePath), false);
+    return;
+  }
+  if (options.dumpFlag != 1)
+    return;
+  const DiskInfoRecord *disk = survey.FindDisk(options.dumpDiskNumber);
+  options.dumpFileName =
+      DumpFileName(disk ? disk->modelText : std::string(), options.dumpStartSector,
+                   options.dumpEndSector, options.dumpType);
+  plat::sleep_ms(10000);
+  DumpJob job;
+  job.hasWindow = 0;
+  job.diskNumber = options.dumpDiskNumber;
+  job.startSector = options.dumpStartSector;
+  job.endSector = options.dumpEndSector;
+  job.path = options.dumpFolder;
+  job.fileName = options.dumpFileName;
+  job.bytesPerSector = disk && disk->bytesPerSector != 0 ? disk->bytesPerSector : 512;
+  job.dumpType = options.dumpType;
+  DumpInProgress = 1;
+  WriteSectorDump(job);
+}

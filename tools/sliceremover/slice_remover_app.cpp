@@ -1,0 +1,35 @@
+// The partition tool's application.
+#include "tools/sliceremover/slice_remover_app.h"
+
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "tools/sliceremover/command_line.h"
+#include "tools/sliceremover/slice_remover_model.h"
+#include "tools/sliceremover/system_queries.h"
+
+CSliceRemoverApp::CSliceRemoverApp(std::string commandLine, std::filesystem::path programFolder)
+    : commandLine_(std::move(commandLine)), programFolder_(std::move(programFolder)) {}
+
+int CSliceRemoverApp::InitInstance() {
+  auto instance = plat::NamedMutex::try_lock("SliceRemover");
+  if (!instance && instance.error().code == plat::kAlreadyExists)
+    return kSliceRemoverDone; // the first instance's window is the one to use
+  const SliceRemoverCommandLine line = ParseSliceRemoverCommandLine(commandLine_);
+
+  SliceRemoverModel dlg(programFolder_);
+  dlg.assignMode = line.assignMode;
+  dlg.allDisks = line.allDisks;
+  dlg.targetDisk = line.targetDisk;
+  dlg.programDrive = GetProgramDrive();
+  dlg.SetUp();
+  if (!dlg.assignMode) {
+    std::fputs("SliceRemover: このビルドにはウィンドウがありません。/ASSIGN で実行してください。\n",
+               stderr);
+    return kSliceRemoverNoWindow;
+  }
+  plat::sleep_ms(200); // the timer that starts the unattended run
+  dlg.RunUnattended();
+  return kSliceRemoverDone;
+}

@@ -1,0 +1,29 @@
+// The partition tool's application: one instance at a time, the command line, the window's
+// set-up and, with "/ASSIGN", the unattended letter assignment 200 ms after it, after which
+// the program ends. Nothing but the log tells how an unattended run went.
+//
+// The window belongs to the user-interface build. This build has none: without "/ASSIGN" it
+// sets up (start line and survey in the log), says on stderr that the window is missing and
+// ends as the window's Esc would, without the restart check.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// Exit codes of this build.
+inline constexpr int kSliceRemoverDone = 0;
+inline constexpr int kSliceRemoverNoWindow = 1;
+
+class CSliceRemoverApp {
+public:
+  // `commandLine`: the words after the program name joined by blanks; scripts are written to
+  // `programFolder`.
+  CSliceRemoverApp(std::string commandLine, std::filesystem::path programFolder);
+
+  // Runs the program; the exit code. A second instance ends at once with kSliceRemoverDone.
+  int InitInstance();
+
+private:
+  std::string commandLine_;
+  std::filesystem::path programFolder_;
+};
