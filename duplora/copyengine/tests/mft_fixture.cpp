@@ -83,6 +83,15 @@ std::string Fill(const fs::path &root, NtfsDiskImage &out) {
     if (!put(std::string("many/") + name, "n" + std::to_string(i)))
       return "cannot write many/";
   }
+  // Enough long names that the directory index grows a level below its root's INDX node.
+  fs::create_directories(root / "deep");
+  for (int i = 0; i < 300; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "deep_entry_%03d_with_a_rather_long_name.txt", i);
+    out.deepNames.push_back(name);
+    if (!WriteText(root / "deep" / name, "d"))
+      return "cannot write deep/";
+  }
   // Four more names of 200 characters overflow one record: the file gets an attribute list
   // and extension records holding its $FILE_NAME attributes.
   fs::create_directories(root / "links");

@@ -86,6 +86,7 @@ struct NtfsDiskImage {
   std::map<std::string, std::string> files; // path ('/') -> content
   std::vector<std::string> linkNames;       // names of links/target.dat's hard links
   std::vector<std::string> manyNames;       // file names in "many"
+  std::vector<std::string> deepNames;       // file names in "deep" (an index of three levels)
 };
 // Builds the image or answers the reason it cannot (`skip`: a facility is missing).
 std::string NtfsImage(const NtfsDiskImage **out, bool *skip);
