@@ -187,10 +187,83 @@ DiskSpec parse_disk(const json &d, const std::string &where, const fs::path &roo
   return s;
 }
 
+std::vector<std::string> get_strings(const json &obj, const std::string &where, const char *key) {
+  std::vector<std::string> out;
+  auto it = obj.find(key);
+  if (it == obj.end())
+    return out;
+  std::string name = where + "." + key;
+  if (!it->is_array())
+    bad(name, "must be an array of strings");
+  for (const json &e : *it) {
+    if (!e.is_string())
+      bad(name, "must be an array of strings");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+// An instance id has three non-empty parts, as the device tree keys it.
+bool is_instance_id(const std::string &id) {
+  size_t a = id.find('\\');
+  size_t b = a == std::string::npos ? a : id.find('\\', a + 1);
+  return a != std::string::npos && b != std::string::npos && a > 0 && b > a + 1 &&
+         b + 1 < id.size() && id.find('\\', b + 1) == std::string::npos;
+}
+
+std::string upper_ascii(std::string s) {
+  for (char &c : s)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+HardwareSpec parse_hardware(const json &h, size_t disk_count) {
+  check_keys(h, "hardware", {"processors", "devices"});
+  HardwareSpec spec;
+  spec.processors = get_strings(h, "hardware", "processors");
+  auto it = h.find("devices");
+  if (it == h.end())
+    return spec;
+  if (!it->is_array())
+    bad("hardware.devices", "must be an array");
+  std::set<std::string> ids;
+  for (size_t i = 0; i < it->size(); ++i) {
+    std::string dw = "hardware.devices[" + std::to_string(i) + "]";
+    const json &d = (*it)[i];
+    check_keys(d, dw, {"id", "hardware_ids", "description", "parent", "controller", "disk"});
+    PnpDeviceSpec dev;
+    dev.instance_id = get<std::string>(d, dw, "id", "");
+    if (!is_instance_id(dev.instance_id))
+      bad(dw + ".id", "must be enumerator\\device\\instance");
+    if (!ids.insert(upper_ascii(dev.instance_id)).second)
+      bad(dw + ".id", "is given twice");
+    dev.hardware_ids = get_strings(d, dw, "hardware_ids");
+    dev.description = get<std::string>(d, dw, "description", "");
+    dev.parent = get<std::string>(d, dw, "parent", "");
+    dev.controller = get<std::string>(d, dw, "controller", "");
+    if (!dev.controller.empty() && dev.controller != "ide" && dev.controller != "scsi" &&
+        dev.controller != "usb")
+      bad(dw + ".controller", "must be \"ide\", \"scsi\" or \"usb\"");
+    if (d.contains("disk")) {
+      int disk = get<int>(d, dw, "disk", -1);
+      if (disk < 0 || static_cast<size_t>(disk) >= disk_count)
+        bad(dw + ".disk", "names no disk of the machine");
+      dev.disk = disk;
+    }
+    spec.devices.push_back(std::move(dev));
+  }
+  for (size_t i = 0; i < spec.devices.size(); ++i) {
+    const std::string &parent = spec.devices[i].parent;
+    if (!parent.empty() && !ids.count(upper_ascii(parent)))
+      bad("hardware.devices[" + std::to_string(i) + "].parent", "names no listed device");
+  }
+  return spec;
+}
+
 Machine parse_machine(const json &j, const fs::path &root) {
   check_keys(j, "",
              {"firmware", "windows_version", "service_pack", "pe", "time_scale", "system_disk",
-              "available_memory", "disks", "volumes", "recorders"});
+              "available_memory", "disks", "volumes", "recorders", "hardware"});
   Machine m;
   m.root = root;
   std::string fw = get<std::string>(j, "", "firmware", "uefi");
@@ -283,6 +356,8 @@ Machine parse_machine(const json &j, const fs::path &root) {
       m.volumes.push_back(vs);
     }
   }
+  if (auto it = j.find("hardware"); it != j.end())
+    m.hardware = parse_hardware(*it, m.disks.size());
   return m;
 }
 

@@ -36,7 +36,18 @@
 //        "read_only": false                     true: the medium cannot be written
 //     } ],
 //     "volumes": [ { "letter": "C", "disk": 0, "partition": 3 }     (partition: 1-based)
-//                | { "letter": "X", "folder": "sysroot" } ]
+//                | { "letter": "X", "folder": "sysroot" } ],
+//     "hardware": {                            present devices and processors (plat::hardware)
+//        "processors": ["Intel(R) Core(TM) i5-8250U CPU @ 1.60GHz"],
+//        "devices": [ {
+//           "id": "PCI\\VEN_8086&DEV_2922\\3&21436425&0&FA",     (required)
+//                                                enumerator\device\instance, unique
+//           "hardware_ids": ["PCI\\VEN_8086&DEV_2922"], "description": "...",
+//           "parent": "<id of another device>",
+//           "controller": "ide" | "scsi" | "usb",    the device is such a controller
+//           "disk": 0                                the device is that physical disk
+//        } ]
+//     }
 //   }
 // Paths are relative to the machine folder and may not leave it: a test machine never
 // touches a device outside its folder. Unknown keys are errors.
@@ -120,6 +131,22 @@ struct RecorderSpec {
   bool read_only = false;
 };
 
+// A present device of a test machine, as the Plug and Play manager lists it.
+struct PnpDeviceSpec {
+  std::string instance_id; // enumerator\device\instance, unique ignoring case
+  std::vector<std::string> hardware_ids;
+  std::string description; // DeviceDesc
+  std::string parent;      // instance id of the parent device; "" at the top
+  std::string controller;  // "ide", "scsi", "usb" or ""
+  std::optional<int> disk; // the physical disk this device is
+};
+
+// The optional "hardware" key: without it a test machine has no devices and no processors.
+struct HardwareSpec {
+  std::vector<std::string> processors;
+  std::vector<PnpDeviceSpec> devices;
+};
+
 struct Machine {
   bool is_host = false;
   std::filesystem::path root;     // the machine folder (host: the state folder)
@@ -133,6 +160,7 @@ struct Machine {
   std::vector<DiskSpec> disks;
   std::vector<VolumeSpec> volumes;
   std::vector<RecorderSpec> recorders;
+  std::optional<HardwareSpec> hardware; // test machines only; the host reads sysfs
 
   // Where the machine keeps its state; every path exists or is created on first use.
   std::filesystem::path registry_db() const;   // registry.sqlite

@@ -54,6 +54,37 @@ TEST(MachineTest, FullDescriptionLoads) {
   EXPECT_EQ(m->volumes[1].folder, fs::weakly_canonical(dir / "sys"));
 }
 
+TEST(MachineTest, HardwareKeyDescribesDeviceTree) {
+  fs::path none = machine_with("hw_none", "{}");
+  auto plain = plat::load_machine(none);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_FALSE(plain->hardware.has_value());
+
+  fs::path dir = machine_with("hw", R"({
+    "disks": [{"image": "d0.img"}],
+    "hardware": {
+      "processors": ["CPU A", "CPU B"],
+      "devices": [
+        {"id": "PCI\\VEN_8086&DEV_2922\\3&1&0&FA", "controller": "ide",
+         "hardware_ids": ["PCI\\VEN_8086&DEV_2922&REV_02", "PCI\\VEN_8086&DEV_2922"]},
+        {"id": "IDE\\DiskX\\1", "parent": "pci\\ven_8086&dev_2922\\3&1&0&fa", "disk": 0,
+         "description": "Disk drive"}]}
+  })");
+  auto m = plat::load_machine(dir);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  ASSERT_TRUE(m->hardware.has_value());
+  EXPECT_EQ(m->hardware->processors, (std::vector<std::string>{"CPU A", "CPU B"}));
+  ASSERT_EQ(m->hardware->devices.size(), 2u);
+  const auto &ide = m->hardware->devices[0];
+  EXPECT_EQ(ide.instance_id, "PCI\\VEN_8086&DEV_2922\\3&1&0&FA");
+  EXPECT_EQ(ide.controller, "ide");
+  EXPECT_EQ(ide.hardware_ids.size(), 2u);
+  EXPECT_FALSE(ide.disk.has_value());
+  const auto &disk = m->hardware->devices[1];
+  EXPECT_EQ(disk.disk, 0);
+  EXPECT_EQ(disk.description, "Disk drive");
+}
+
 // Every malformed description is refused with the file and the key in the message.
 TEST(MachineTest, MalformedDescriptionsNameFileAndKey) {
   struct Case {
@@ -80,6 +111,15 @@ TEST(MachineTest, MalformedDescriptionsNameFileAndKey) {
       {R"({"volumes": [{"letter": "C", "disk": 4, "partition": 1}]})", "volumes[0].disk"},
       {R"({"volumes": [{"letter": "C", "folder": "a"}, {"letter": "c", "folder": "b"}]})",
        "volumes[1].letter"},
+      {R"({"hardware": {"devices": [{"id": "PCI\\VEN_1"}]}})", "hardware.devices[0].id"},
+      {R"({"hardware": {"devices": [{"id": "A\\B\\C"}, {"id": "a\\b\\c"}]}})",
+       "hardware.devices[1].id"},
+      {R"({"hardware": {"devices": [{"id": "A\\B\\C", "parent": "X\\Y\\Z"}]}})",
+       "hardware.devices[0].parent"},
+      {R"({"hardware": {"devices": [{"id": "A\\B\\C", "controller": "sata"}]}})",
+       "hardware.devices[0].controller"},
+      {R"({"hardware": {"devices": [{"id": "A\\B\\C", "disk": 0}]}})", "hardware.devices[0].disk"},
+      {R"({"hardware": {"processors": "Intel"}})", "hardware.processors"},
       {R"([1, 2])", "must be an object"},
       {R"({"disks": )", "not valid JSON"},
   };

@@ -1,0 +1,182 @@
+// Tests of the wizard pages' logic: automatic mode, volume scan, machine facts, repair run.
+#include "tools/bootmender/wizard_logic.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/prompt.h"
+#include "testing/gtest_helpers.h"
+#include "tools/bootmender/engine/driver_database.h"
+#include "tools/bootmender/engine/hardware_list.h"
+#include "tools/bootmender/engine/machine_survey.h"
+#include "tools/bootmender/tests/bootmender_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(WizardLogicTest, AutoModeSwitch) {
+  for (const char *line : {"BootMender /AUTOMODE", "x /automode", "x /AutoModeNow", "/AUTOMODE"})
+    EXPECT_TRUE(HasAutoModeSwitch(line)) << line;
+  for (const char *line : {"BootMender", "x AUTOMODE", "x /AUTO MODE", ""})
+    EXPECT_FALSE(HasAutoModeSwitch(line)) << line;
+}
+
+TEST(WizardLogicTest, SmallFacts) {
+  EXPECT_EQ(CpuVendorFromProcessorName("Intel(R) Core(TM) i7"), 2);
+  EXPECT_EQ(CpuVendorFromProcessorName("AMD Ryzen 7 5800X"), 1);
+  EXPECT_EQ(CpuVendorFromProcessorName("amd athlon"), 1);
+  EXPECT_EQ(CpuVendorFromProcessorName("VIA Nano"), -1);
+
+  EXPECT_TRUE(IsListedVolume("NTFS", 3));
+  EXPECT_TRUE(IsListedVolume("FAT32", 2));
+  EXPECT_FALSE(IsListedVolume("exFAT", 3));
+  EXPECT_FALSE(IsListedVolume("ReFS", 3));
+  EXPECT_FALSE(IsListedVolume("NTFS", 5)); // CD-ROM
+  EXPECT_FALSE(IsListedVolume("NTFS", 4)); // network
+
+  std::vector<uint8_t> sector(512, 0);
+  EXPECT_FALSE(IsGptProtectiveMbr(sector));
+  sector[450] = 0xEE;
+  EXPECT_TRUE(IsGptProtectiveMbr(sector));
+  sector[450] = 0x07;
+  sector[466] = 0xEE; // only the first entry counts
+  EXPECT_FALSE(IsGptProtectiveMbr(sector));
+
+  EXPECT_EQ(DiskSizeText(60801, 255, 63), "465 GB"); // a "500 GB" disk
+  EXPECT_EQ(DiskSizeText(0, 255, 63), "0 GB");
+
+  VolumeScan scan;
+  EXPECT_EQ(PreselectDisk(scan), -1);
+  scan.disks = {3, 1};
+  EXPECT_EQ(PreselectDisk(scan), 3);
+  scan.systemDisk = 1;
+  EXPECT_EQ(PreselectDisk(scan), 1);
+}
+
+class WizardMachineTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    bmtest::MachineOptions options;
+    options.hardwareJson = R"({"processors": ["AMD Ryzen 5"], "devices": [
+      {"id": "PCI\\VEN_1022&DEV_7901\\3&1", "controller": "ide",
+       "hardware_ids": ["PCI\\VEN_1022&DEV_7901&REV_51"]},
+      {"id": "PCI\\VEN_10EC&DEV_8168\\4&2", "description": "Ethernet Controller",
+       "hardware_ids": ["PCI\\VEN_10EC&DEV_8168"]},
+      {"id": "IDE\\DiskSSD\\5&0", "parent": "PCI\\VEN_1022&DEV_7901\\3&1",
+       "hardware_ids": ["IDE\\DiskSSD"]},
+      {"id": "USB\\ROOT_HUB30\\6&0", "hardware_ids": ["USB\\ROOT_HUB30"]}]})";
+    DUPLORA_ASSERT_FIXTURE(machine_.SetUp(options));
+    g_nCpuVendor = 0;
+    g_strBootController.clear();
+    plat::clear_recorded();
+  }
+  void TearDown() override { plat::set_handler({}); }
+  std::vector<std::string> Asked() const {
+    std::vector<std::string> out;
+    for (const auto &r : plat::recorded())
+      out.push_back(r.question.text);
+    return out;
+  }
+  bmtest::RepairMachine machine_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+};
+
+TEST_F(WizardMachineTest, VolumeScanListsWindowsInstallations) {
+  VolumeScan scan = ScanVolumes();
+  ASSERT_EQ(scan.volumes.size(), 2u);
+  EXPECT_EQ(scan.volumes[0].letter, 'C');
+  EXPECT_EQ(scan.volumes[1].letter, 'X');
+  EXPECT_EQ(scan.disks, std::vector<int>{0});
+  EXPECT_EQ(scan.systemDisk, 0);
+  EXPECT_EQ(WindowsVolumesOnDisk(scan, 0), std::vector<char>{'X'}); // C: has no hive
+  EXPECT_EQ(PreselectDisk(scan), 0);
+  int generation = 0;
+  EXPECT_EQ(InstallationName('X', generation), "Windows 10 Pro(64ビット)");
+  EXPECT_EQ(generation, 7);
+  EXPECT_EQ(InstallationName('C', generation), "");
+  EXPECT_EQ(generation, -1);
+}
+
+TEST_F(WizardMachineTest, MachineFactsFromTheSurvey) {
+  // The disk is disk 0 of the machine; the device list names no disk device, so the survey
+  // finds the interface but no controller, which still counts as a survey.
+  EXPECT_TRUE(GatherMachineFacts(0));
+  EXPECT_EQ(g_nCpuVendor, 1);
+  EXPECT_EQ(g_strBootController, "");
+  std::vector<std::string> ids(g_HardwareIds.begin(), g_HardwareIds.begin() + g_nHardwareIdCount);
+  EXPECT_EQ(
+      ids, (std::vector<std::string>{"PCI\\VEN_1022&DEV_7901&REV_51", "PCI\\VEN_10EC&DEV_8168",
+                                     "IDE\\DiskSSD", "USB\\ROOT_HUB30", "PCI\\VEN_10EC&DEV_8168"}));
+  std::string cpu, controller = "x";
+  EXPECT_TRUE(RunHardwareSurvey("\\\\.\\PHYSICALDRIVE9", cpu, controller));
+  EXPECT_EQ(cpu, "AMD Ryzen 5");
+}
+
+TEST_F(WizardMachineTest, RefusedQuestionKeepsThePage) {
+  plat::set_handler([](const plat::Question &) { return plat::Answer::No; });
+  auto hive = bmtest::ExportHive(machine_.SystemHive());
+  EXPECT_EQ(RunRepairFromDriverPage({'X', 6, false, false}, {}), RepairOutcome::StayOnPage);
+  EXPECT_EQ(Asked(), std::vector<std::string>{kTextNoInfGiven});
+  EXPECT_EQ(bmtest::ExportHive(machine_.SystemHive()), hive);
+}
+
+TEST_F(WizardMachineTest, RepairRunOfTheDriverPage) {
+  machine_.RunningText("SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_1\\1", "ClassGUID", "{x}");
+  machine_.RunningText("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1\\1", "ClassGUID",
+                       "{745a17a0-74d3-11d0-b6fe-00a0c90f57da}");
+  // Automatic mode asks nothing; a driver addition that cannot start is reported and skipped.
+  EXPECT_EQ(RunRepairFromDriverPage({'X', 6, false, true}, {"/media/drv/a.inf"}),
+            RepairOutcome::NextPage);
+  EXPECT_EQ(Asked(),
+            std::vector<std::string>{"/media/drv/a.inf のインストールでエラーが発生しました。"});
+  EXPECT_EQ(bmtest::ExportHive(machine_.SystemHive()).count("CONTROLSET001\\ENUM\\USB\\VID_1\\1"),
+            1u);
+
+  // Generation 7 skips both the USB copy and the recovery environment, GPT or not.
+  plat::clear_recorded();
+  fs::remove_all(machine_.dir() / "target/windows/system32/config");
+  EXPECT_EQ(RunRepairFromDriverPage({'X', 7, true, true}, {}), RepairOutcome::NextPage);
+  EXPECT_TRUE(Asked().empty());
+  // A GPT disk of an older generation without a recovery environment: box 122, then on.
+  EXPECT_EQ(RunRepairFromDriverPage({'X', 6, true, true}, {}), RepairOutcome::NextPage);
+  EXPECT_EQ(Asked(), std::vector<std::string>{kTextNoRecoveryEnvironment});
+}
+
+TEST_F(WizardMachineTest, RecoveryEnvironmentStartedAndAwaited) {
+  fs::create_directories(machine_.Program() / "recovery");
+  const fs::path recEnv = machine_.Program() / "recovery/RecEnv.exe";
+  const fs::path seen = machine_.dir() / "recenv.args";
+  std::ofstream(recEnv) << "#!/bin/sh\necho \"$@\" > '" << seen.string() << "'\n";
+  fs::permissions(recEnv, fs::perms::owner_all);
+  EXPECT_EQ(FindRecoveryEnvironment(), recEnv.string());
+  // Outside automatic mode the run waits for it (after the question, answered by default).
+  EXPECT_EQ(RunRepairFromDriverPage({'X', 5, true, false}, {}), RepairOutcome::NextPage);
+  EXPECT_EQ(Asked(), std::vector<std::string>{kTextNoInfGiven});
+  std::ifstream in(seen);
+  std::string args;
+  std::getline(in, args);
+  EXPECT_EQ(args, "-notshell /uilanguage:ja-JP /targetlanguage:ja-JP "
+                  "/Targetinputlocale:0411:{03B5835F-F03C-411B-9CE2-AA23E1171E36}"
+                  "{A76C93D9-5523-4E90-AAFA-4DB112F9AC76} /Targetuserlocale:ja-JP "
+                  "/LayeredDriver:6 /HideOOBELangPage:TRUE");
+}
+
+TEST_F(WizardMachineTest, DeliveredDatabaseBecomesTheWorkingOne) {
+  const fs::path delivered = machine_.Program() / kDeliveredDatabaseName;
+  const fs::path working = machine_.Program() / kWorkingDatabaseName;
+  std::ofstream(working) << "old";
+  std::ofstream(delivered) << "new";
+  PromoteDeliveredDatabase();
+  EXPECT_FALSE(fs::exists(delivered));
+  std::ifstream in(working);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "new");
+  PromoteDeliveredDatabase(); // nothing delivered any more: the working copy stays
+  EXPECT_TRUE(fs::exists(working));
+  RemoveWorkingDatabase();
+  EXPECT_FALSE(fs::exists(working));
+}
+
+} // namespace
