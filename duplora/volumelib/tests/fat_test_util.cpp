@@ -131,50 +131,45 @@ const SourceVolume &cached(std::map<std::pair<uint64_t, uint32_t>, SourceVolume>
 
 } // namespace
 
+namespace {
+
+// Formats and fills one source volume of the kind; empty when it was made.
+void MakeSource(SourceVolume &v, fixture::FsKind kind, const std::string &name, uint64_t mib,
+                uint32_t cluster, const char *label, uint32_t serial) {
+  fs::path dir = fixture::fresh_dir("fatcopy_src_" + name + "_" + std::to_string(mib) + "_" +
+                                    std::to_string(cluster));
+  v.file = dir / ("source." + name);
+  v.size = mib << 20;
+  fixture::VolumeContent content;
+  content.kind = kind;
+  content.label = label;
+  content.serial = serial;
+  content.cluster_size = cluster;
+  content.entries = common_tree();
+  auto made = fixture::make_volume_file(v.file, v.size, 512, 2048, content);
+  if (!made.ok()) {
+    v.why_not = made.error().text();
+    v.skip = made.error().code == plat::kNotSupported;
+    return;
+  }
+  v.files = expected_files(content.entries);
+}
+
+} // namespace
+
 const SourceVolume &fat32_source(uint64_t mib, uint32_t cluster) {
   static std::map<std::pair<uint64_t, uint32_t>, SourceVolume> cache;
   return cached(cache, mib, cluster, [&](SourceVolume &v) {
-    fs::path dir = fixture::fresh_dir("fatcopy_src_fat32_" + std::to_string(mib) + "_" +
-                                      std::to_string(cluster));
-    v.file = dir / "source.fat";
-    v.size = mib << 20;
-    fixture::VolumeContent content;
-    content.kind = fixture::FsKind::Fat32;
-    content.label = "SRCVOL";
-    content.serial = 0x12345678;
-    content.cluster_size = cluster;
-    content.entries = common_tree();
-    auto made = fixture::make_volume_file(v.file, v.size, 512, 2048, content);
-    if (!made.ok()) {
-      v.why_not = made.error().text();
-      v.skip = made.error().code == plat::kNotSupported;
-      return;
-    }
-    v.files = expected_files(content.entries);
-    v.why_not = fragment_fat32(v.file, v.files);
+    MakeSource(v, fixture::FsKind::Fat32, "fat32", mib, cluster, "SRCVOL", 0x12345678);
+    if (v.why_not.empty())
+      v.why_not = fragment_fat32(v.file, v.files);
   });
 }
 
 const SourceVolume &exfat_source(uint64_t mib, uint32_t cluster) {
   static std::map<std::pair<uint64_t, uint32_t>, SourceVolume> cache;
   return cached(cache, mib, cluster, [&](SourceVolume &v) {
-    fs::path dir = fixture::fresh_dir("fatcopy_src_exfat_" + std::to_string(mib) + "_" +
-                                      std::to_string(cluster));
-    v.file = dir / "source.exfat";
-    v.size = mib << 20;
-    fixture::VolumeContent content;
-    content.kind = fixture::FsKind::Exfat;
-    content.label = "SRCX";
-    content.serial = 0x87654321;
-    content.cluster_size = cluster;
-    content.entries = common_tree();
-    auto made = fixture::make_volume_file(v.file, v.size, 512, 2048, content);
-    if (!made.ok()) {
-      v.why_not = made.error().text();
-      v.skip = made.error().code == plat::kNotSupported;
-      return;
-    }
-    v.files = expected_files(content.entries);
+    MakeSource(v, fixture::FsKind::Exfat, "exfat", mib, cluster, "SRCX", 0x87654321);
   });
 }
 
