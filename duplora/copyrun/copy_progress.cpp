@@ -1,6 +1,8 @@
 // The copy run's shared state and the copy percentage with its abort check.
 #include "duplora/copyrun/copy_progress.h"
 
+#include "duplora/app/log.h"
+
 std::atomic<uint8_t> g_IgnoreIoErrors{0};
 std::atomic<uint32_t> g_CopyAbortedByIoError{0};
 std::atomic<uint32_t> g_CopyCancelledByUser{0};
@@ -21,6 +23,12 @@ void SetCopyProgressSink(CopyProgressSink *sink) {
 }
 
 CopyProgressSink *GetCopyProgressSink() { return g_ProgressSink.load(); }
+
+void AppendCopyMessage(const std::string &line) {
+  WriteLog(1, ">> %s", line.c_str());
+  if (CopyProgressSink *sink = g_ProgressSink.load())
+    sink->AppendMessage(line);
+}
 
 int CheckCopyAbort() {
   if (CopyProgressSink *sink = g_ProgressSink.load())

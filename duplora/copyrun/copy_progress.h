@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // 1 once the user chose to go on past I/O errors (set from the job when a run starts).
 extern std::atomic<uint8_t> g_IgnoreIoErrors;
@@ -34,12 +35,18 @@ public:
   virtual void SetCopyPercent(int percent) = 0;
   // Lets the window handle its pending input (a click on Cancel) before the flags are read.
   virtual void DispatchPendingMessages() {}
+  // One text line of the run for the window's message box (lines carry their own "\r\n").
+  // Logging the line is not the sink's job: AppendCopyMessage does it.
+  virtual void AppendMessage(const std::string &line) { (void)line; }
 };
 
 // Installs (or with null removes) the open progress window. Installing resets the abort flag
 // and the error code, as opening a run's window does.
 void SetCopyProgressSink(CopyProgressSink *sink);
 CopyProgressSink *GetCopyProgressSink();
+
+// Logs the line at level 1 with the prefix ">> " and hands it to the open window, if any.
+void AppendCopyMessage(const std::string &line);
 
 // The abort check: dispatches the window's pending input, then 1 when the copy is to stop
 // (aborted or cancelled), else 0.
