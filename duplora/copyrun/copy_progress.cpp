@@ -7,6 +7,7 @@ std::atomic<uint8_t> g_IgnoreIoErrors{0};
 std::atomic<uint32_t> g_CopyAbortedByIoError{0};
 std::atomic<uint32_t> g_CopyCancelledByUser{0};
 std::atomic<uint32_t> g_CopyErrorCode{0};
+std::atomic<uint32_t> g_CopyBootSetupFailed{0};
 std::atomic<int32_t> g_TargetIsGpt{0};
 std::atomic<int32_t> g_ResizeToTarget{0};
 
@@ -18,6 +19,7 @@ void SetCopyProgressSink(CopyProgressSink *sink) {
   if (sink != nullptr) {
     g_CopyAbortedByIoError.store(0);
     g_CopyErrorCode.store(0);
+    g_CopyBootSetupFailed.store(0);
   }
   g_ProgressSink.store(sink);
 }

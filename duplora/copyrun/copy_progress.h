@@ -20,6 +20,12 @@ extern std::atomic<uint32_t> g_CopyCancelledByUser;
 // after a read error, 5 the per-partition preparation failed.
 extern std::atomic<uint32_t> g_CopyErrorCode;
 
+// 1 once every partition's data was copied but a boot set-up step of the copy (partition table,
+// boot files, boot configuration, drive-letter records, DiskPart extension) failed: the run then
+// fails without wiping what was copied, and reports that the copy does not start as it is.
+// Reset with the other flags when a run's window is installed.
+extern std::atomic<uint32_t> g_CopyBootSetupFailed;
+
 // The target layout is GPT. Set by the settings-file reader, the command-line parser and the
 // wizard.
 extern std::atomic<int32_t> g_TargetIsGpt;
@@ -40,8 +46,8 @@ public:
   virtual void AppendMessage(const std::string &line) { (void)line; }
 };
 
-// Installs (or with null removes) the open progress window. Installing resets the abort flag
-// and the error code, as opening a run's window does.
+// Installs (or with null removes) the open progress window. Installing resets the abort flag,
+// the error code and the boot set-up flag, as opening a run's window does.
 void SetCopyProgressSink(CopyProgressSink *sink);
 CopyProgressSink *GetCopyProgressSink();
 
