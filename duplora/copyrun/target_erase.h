@@ -1,0 +1,66 @@
+// The erase of the target disk before a copy that replaces its layout, the volume locks the
+// erase and the per-partition preparation hold (one per drive letter), the removal of the
+// product's firmware boot entries for the target, and the mounted-device name of a partition.
+//
+// An erase never touches the disk of the running system or the copy's source, and never a
+// disk one of whose volumes stays mounted: the suite's own mounts are taken away by the locks,
+// and a volume that still cannot be locked (mounted by the system or someone else, or files
+// on it open) stops the erase before anything is written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "duplora/diskmodel/logic_records.h"
+
+namespace plat::storage {
+class Volume;
+}
+
+// The held volume locks, by letter ('A' + index); an empty entry holds none. Shared by the
+// erase and the per-partition locking of the copy run (never both at once).
+extern std::unique_ptr<plat::storage::Volume> g_VolumeLocks[26];
+
+// Local time "[%Y-%m-%d %H:%M:%S]" at which the last erase began; set only with the DebugMsg
+// option.
+extern std::string g_EraseStartTime;
+
+// Wipes the target's layout after asking (unless noQuestion, or the disk has no partition):
+// removes the product's firmware boot entries for its EFI system partition, then
+// DeleteTargetHDD, then puts the old MBR disk signature back. 1 when the erase ran; 0 when the
+// user declined or the erase was refused or failed before the disk was changed.
+int EraseTargetDisk(int targetDisk, int noQuestion);
+
+// Deletes the firmware boot options of the product ("Duplora") that point at the EFI system
+// partition among the records, and drops them from BootOrder. 1 when the SetFirmwareEnv option
+// is off, or when an option was deleted and the boot order rewritten; 0 otherwise.
+int RemoveTargetUefiBootEntries(int targetDisk, int count, const LogicDRIVE *records);
+
+// The wipe: locks every volume of the disk, zeroes its first 2048 and last 2048 sectors (the
+// last sector, the backup GPT header, included), creates an empty layout in the style of
+// g_TargetIsGpt (a fresh GUID and 128 entries for a disk that becomes GPT, else the current
+// identity), releases the locks and has the system re-read the disk. 1 when it ran to its end;
+// 0 when it was refused (running system's or source disk, a volume that stays mounted) or
+// failed early.
+int DeleteTargetHDD(uint8_t diskNumber, int count, const LogicDRIVE *records);
+
+// Whether the erase must never touch the disk: it holds the running system, or it is the
+// source of the copy being prepared (SetEraseSourceDisk). Logs the refusal at level 4.
+int IsEraseRefusedDisk(int disk);
+// The source disk of the copy being prepared, which no erase may touch; -1 for none.
+void SetEraseSourceDisk(int disk);
+
+// Locks the lettered volume and keeps the lock in g_VolumeLocks (replacing one already held).
+// Nonzero on success; 1 for letter 0; 0 for a character that is no letter or a failure.
+int LockDrive(char letter);
+// Unlocks and releases the held lock of the letter; nonzero on success, else 0.
+int UnLockDrive(char letter);
+// Unlocks and releases every held lock; answers the number unlocked.
+int UnlockAllDrives();
+// Releases every held lock without an explicit unlock.
+void CloseAllVolumeLocks();
+
+// The "\??\..." name of the MountedDevices value of the MBR partition that starts at
+// startSector on the disk. 1 and the name when found, else 0.
+int GetMountedVolumeName(uint8_t diskNumber, uint64_t startSector, std::string &name);
