@@ -8,6 +8,10 @@ std::atomic<uint32_t> g_CopyAbortedByIoError{0};
 std::atomic<uint32_t> g_CopyCancelledByUser{0};
 std::atomic<uint32_t> g_CopyErrorCode{0};
 std::atomic<uint32_t> g_CopyBootSetupFailed{0};
+CopyJobRecord g_RunningJob{};
+std::atomic<char> g_SystemDriveLetter{0};
+std::atomic<uint32_t> g_CopyReadErrorCount{0};
+std::atomic<uint32_t> g_CopyWriteErrorCount{0};
 std::atomic<int32_t> g_TargetIsGpt{0};
 std::atomic<int32_t> g_ResizeToTarget{0};
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "duplora/copyrun/copy_job.h"
+
 // 1 once the user chose to go on past I/O errors (set from the job when a run starts).
 extern std::atomic<uint8_t> g_IgnoreIoErrors;
 // Nonzero once the copy is to stop after an error.
@@ -25,6 +27,18 @@ extern std::atomic<uint32_t> g_CopyErrorCode;
 // fails without wiping what was copied, and reports that the copy does not start as it is.
 // Reset with the other flags when a run's window is installed.
 extern std::atomic<uint32_t> g_CopyBootSetupFailed;
+
+// The job of the running copy: copied whole when the run starts (before its worker starts) and
+// kept until the next run. During the run each record's DiskHandleRef holds the open handle of
+// its disk. The worker and the copy procedures read it.
+extern CopyJobRecord g_RunningJob;
+// Drive letter of the system folder (the drive of the protection's temporary file); set by the
+// run on its worker.
+extern std::atomic<char> g_SystemDriveLetter;
+// Checked sector reads and writes that failed during the run. Reset when a run starts. A copy
+// that went on past such failures (errors ignored) is never reported as complete.
+extern std::atomic<uint32_t> g_CopyReadErrorCount;
+extern std::atomic<uint32_t> g_CopyWriteErrorCount;
 
 // The target layout is GPT. Set by the settings-file reader, the command-line parser and the
 // wizard.

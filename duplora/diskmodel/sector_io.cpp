@@ -269,6 +269,7 @@ int CheckedReadPhysicalSector(DiskHandle handle, uint64_t sector, uint64_t count
     std::memset(buffer, 0, bytes);
   WriteLog(4, "CheckedReadPhysicalSector : Handle = %p, Ofs. = %llu, Len = %llu.",
            static_cast<void *>(handle), U64(sector), U64(count));
+  g_CopyReadErrorCount.fetch_add(1);
   std::lock_guard<std::mutex> lock(g_QuestionMutex);
   if (g_CopyAbortedByIoError.load() != 0 || g_IgnoreIoErrors.load() == 1)
     return 0;
@@ -290,6 +291,7 @@ int CheckedWritePhysicalSector(DiskHandle handle, uint64_t sector, uint64_t coun
     return 1;
   WriteLog(4, "CheckedWritePhysicalSector : Handle = %p, Ofs. = %llu, Len = %llu.",
            static_cast<void *>(handle), U64(sector), U64(count));
+  g_CopyWriteErrorCount.fetch_add(1);
   std::lock_guard<std::mutex> lock(g_QuestionMutex);
   if (g_CopyAbortedByIoError.load() != 0 || g_IgnoreIoErrors.load() == 1)
     return 0;
