@@ -1,0 +1,62 @@
+// Per-partition preparation of a copy and the copy run's progress lines: how a source partition
+// may be copied (through its file system or every sector), making it safe to read (volume lock,
+// or protection in the Windows build), and the start and completion lines of the progress
+// window; the small helpers through which the copy code writes lines and message boxes.
+//
+// Runs on the copy worker. Lines go through AppendCopyMessage (logged at level 1 with ">> ");
+// boxes through plat::prompt.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "duplora/diskmodel/logic_records.h"
+#include "duplora/diskmodel/sector_io.h"
+
+// Copy methods of a partition.
+inline constexpr int kCopyMethodSectors = 0;    // every sector
+inline constexpr int kCopyMethodFileSystem = 1; // through the file system
+
+// Decides the copy method of the source partition (method := 0 first), prepares it (locks a
+// sector-copied lettered volume, asking whether to retry, go on unlocked or stop; protects a
+// file-system-copied volume in the Windows build) and adds its start line. The caller sets
+// *locked to 0 beforehand; it is 1 when this call locked the volume. 1 to copy, 0 to stop the
+// run. tempDriveLetter and tempSizeMB name the protection's temporary file.
+int SetPerCopyInfomation(char tempDriveLetter, int tempSizeMB, LogicDRIVE *source, int *method,
+                         int *locked);
+// The method SetPerCopyInfomation would choose for the source, without preparing anything.
+int GetPerCopyMethod(const LogicDRIVE &source);
+// After a good copy: unlocks (when locked), ends the protection (Windows build) and adds the
+// completion line. 1, or 0 when the protection could not be ended.
+int FinishPerCopyInformation(LogicDRIVE *source, int locked);
+// After a failed copy: unlocks and ends the protection of a lettered source.
+void CancelPerCopyInformation(LogicDRIVE *source, int locked);
+
+// A line for the progress window (and the log). Always 1.
+int AddProgressText(const std::string &line);
+int AddProgressTextById(unsigned id);
+int AddProgressMessage(const char *line);
+// A message box of Windows' style bits (buttons in the low nibble, icon in 0xF0); answers the
+// button pressed as Windows numbers it (IDOK 1, IDCANCEL 2, IDYES 6, IDNO 7). Logged by its icon.
+int ShowMessageBox(const char *text, unsigned style);
+// Copies string-table text `id` into buffer (length bytes, terminator included). When it does
+// not fit, shows string 202 and answers 0; else 1.
+int LoadStringToBuffer(unsigned id, char *buffer, int length);
+// Closes a disk handle of OpenPhysicalDrive. TRUE.
+int CloseDiskHandle(DiskHandle handle);
+
+// The copy run's texts by string-table id: the application's table when it has the text, else
+// the run's own text of that id (empty for an id the run does not use).
+std::string CopyRunString(unsigned id);
+
+// Source protection of the Windows build, installed by the protection code. Without it the
+// Windows build cannot protect a live source and stops before copying it.
+struct SourceProtectionService {
+  // Starts protection of the lettered volume; TRUE on success. mode 1 memory, 3 temporary file.
+  int (*Start)(char letter, char tempDriveLetter, int tempSizeMB, uint64_t startSector, int mode);
+  // Ends it; TRUE on success.
+  int (*Stop)(char letter);
+  // TRUE while the lettered volume is protected.
+  int (*IsProtected)(char letter);
+};
+void SetSourceProtectionService(const SourceProtectionService *service);
