@@ -1,0 +1,154 @@
+// The copy job record: its build from the drive tables and the copy plan, and the job start.
+#include "duplora/copyrun/copy_job.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "duplora/app/log.h"
+#include "duplora/app/option_settings.h"
+#include "duplora/copyrun/copy_progress.h"
+#include "duplora/copyrun/copy_run.h"
+#include "duplora/copyrun/gpt_helpers.h"
+
+CopyJobRecord g_PendingJob{};
+uint8_t g_JobSourceDisk = 0;
+uint8_t g_JobTargetDisk = 0;
+int32_t g_JobTargetCount = 0;
+
+LogicDRIVE g_TargetLayout[kMaxLogicDrives]{};
+int32_t g_TargetLayoutCount = 0;
+int32_t g_GeometryDiffers = 0;
+
+int32_t g_CommandLineMode = 0;
+int32_t g_SettingsFileMode = 0;
+int32_t g_SourceDiskNumber = -1;
+int32_t g_TargetDiskNumber = -1;
+int32_t g_DeadCopy = 0;
+
+namespace {
+
+inline constexpr uint8_t kJobVersion = 3;
+
+// The planned layout's count, kept within the table (a settings file could name more).
+int32_t TargetLayoutCount() { return std::clamp<int32_t>(g_TargetLayoutCount, 0, kMaxLogicDrives); }
+
+// Gathers the source disk's records and the target's letters from g_LogicDriveTable and fills
+// the record's head and source array. Answers the source count.
+int FillJobHead(uint8_t sourceDisk, uint8_t targetDisk, CopyJobRecord *job) {
+  g_JobSourceDisk = sourceDisk;
+  g_JobTargetDisk = targetDisk;
+  int sourceCount = 0;
+  int letterCount = 0;
+  char letters[kMaxLogicDrives] = {};
+  const LogicDRIVE *sourceRecords[kMaxLogicDrives] = {};
+  for (int i = 0; i < kMaxLogicDrives; ++i) {
+    const LogicDRIVE &record = g_LogicDriveTable[i];
+    if (record.DiskByte == 0)
+      break;
+    if (record.DiskByte == 0x80 + sourceDisk)
+      sourceRecords[sourceCount++] = &record;
+    if (record.DiskByte == 0x80 + targetDisk && record.DriveLetter != 0)
+      letters[letterCount++] = static_cast<char>(record.DriveLetter);
+  }
+
+  std::memset(job, 0, sizeof *job);
+  job->Version = kJobVersion;
+  job->SourceDisk = sourceDisk;
+  job->SourceCount = sourceCount;
+  job->TargetDisk = targetDisk;
+  job->TargetCount = std::max<int32_t>(sourceCount, TargetLayoutCount());
+  g_JobTargetCount = job->TargetCount;
+  job->TargetLetterCount = letterCount;
+  std::memcpy(job->TargetLetters, letters, sizeof letters);
+  job->GuidClear = static_cast<uint8_t>(g_GuidClear);
+  std::memcpy(job->DiskTable, g_LogicDiskTable, sizeof job->DiskTable);
+  job->GeometryDiffers = static_cast<uint8_t>(g_GeometryDiffers);
+  job->Resize = static_cast<uint8_t>(g_ResizeToTarget.load());
+  job->TempFileSizeMB = static_cast<int32_t>(g_EwfTempSizeMB);
+  for (int i = 0; i < sourceCount; ++i)
+    job->Source[i] = *sourceRecords[i];
+  return sourceCount;
+}
+
+// The target array from the planned layout (whose records take the target's disk byte) and the
+// ignore-I/O-errors byte.
+void FillJobTargets(uint8_t targetDisk, CopyJobRecord *job) {
+  const int32_t count = TargetLayoutCount();
+  const int32_t sourceCount = job->SourceCount;
+  job->TargetCount = std::max<int32_t>(sourceCount, count);
+  g_JobTargetCount = job->TargetCount;
+  for (int32_t i = 0; i < count; ++i) {
+    g_TargetLayout[i].DiskByte = static_cast<uint8_t>(0x80 + targetDisk);
+    job->Target[i] = g_TargetLayout[i];
+  }
+  job->IgnoreIoErrors = g_IgnoreIoErrors.load();
+}
+
+} // namespace
+
+int BuildCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyJobRecord *job) {
+  const int count = FillJobHead(sourceDisk, targetDisk, job);
+  FillJobTargets(targetDisk, job);
+  return count;
+}
+
+int StartCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyRunHost *host) {
+  FillJobHead(sourceDisk, targetDisk, &g_PendingJob);
+
+  if (g_CommandLineMode != 0) {
+    // "/COPY" and "SCHEDULE" copies need the command-line disk checks before their unattended
+    // erase; without them the copy is refused before anything is written.
+    if (g_SettingsFileMode == 0) {
+      WriteLog(4, "(コマンドライン) コピー前のディスクの確認を実行できないため、コピーを中止しま"
+                  "した。");
+      return 1;
+    }
+    // The erase names its disk by g_TargetDiskNumber: never another disk than the copy's.
+    if (g_TargetDiskNumber != targetDisk) {
+      WriteLog(4, "(コマンドライン) 消去するディスク %d がコピー先ディスク %d と異なります。",
+               g_TargetDiskNumber, targetDisk);
+      return 1;
+    }
+  }
+
+  FillJobTargets(targetDisk, &g_PendingJob);
+  CopyJobRecord *run = new (std::nothrow) CopyJobRecord(g_PendingJob);
+  if (run == nullptr) {
+    WriteLog(4, "FAILED: %s %d", "StartCopyJob", __LINE__);
+    return 1;
+  }
+  StartCopyRun(run, host);
+  delete run;
+  return 1;
+}
+
+int CompareDiskGeometry(int sourceDisk, int targetDisk) {
+  g_GeometryDiffers = 0;
+  if (g_DeadCopy == 1) {
+    g_GeometryDiffers = 1;
+    return 1;
+  }
+  if (sourceDisk < 0 || sourceDisk >= kMaxLogicDisks || targetDisk < 0 ||
+      targetDisk >= kMaxLogicDisks)
+    return 1;
+  const LogicDISK &source = g_LogicDiskTable[sourceDisk];
+  const LogicDISK &target = g_LogicDiskTable[targetDisk];
+  if (source.SectorsPerTrack != target.SectorsPerTrack ||
+      source.TracksPerCylinder != target.TracksPerCylinder)
+    g_GeometryDiffers = 1;
+  return 1;
+}
+
+int EnsureJobTargetSignature(CopyJobRecord *job) {
+  if (job == nullptr || job->TargetDisk >= kMaxLogicDisks)
+    return 1;
+  uint8_t *signature = job->DiskTable[job->TargetDisk].Sector0 + 440;
+  if (signature[0] == 0 && signature[1] == 0 && signature[2] == 0 && signature[3] == 0) {
+    plat::Guid guid;
+    GenerateGuid(&guid);
+    // Data1 is stored least significant byte first.
+    std::memcpy(signature, guid.bytes.data(), 4);
+  }
+  return 1;
+}
