@@ -60,20 +60,60 @@ std::string encode_name(std::string_view name) {
   return out;
 }
 
-// Opens (creating) the lock file of a name.
-Result<int> open_lock_file(std::string_view name) {
+// The access of the all-users switch.
+ObjectAccess access_of(bool all_users) { return {all_users ? 0666u : 0600u, false}; }
+
+// Gives an object's file the access asked for. Only its owner (or an administrator) may change
+// a file: one left by someone else keeps what its owner gave it, for whoever can open it.
+Status apply_access(int fd, const fs::path &path, const ObjectAccess &access) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return fail_errno(path.string());
+  if (st.st_uid != ::geteuid() && ::geteuid() != 0)
+    return {};
+  if (access.run_folder_group) {
+    struct stat folder {};
+    if (::stat(path.parent_path().c_str(), &folder) != 0)
+      return fail_errno(path.parent_path().string());
+    // Refused (EPERM) to a creator outside the group: its object would reach the wrong users.
+    if (st.st_gid != folder.st_gid && ::fchown(fd, static_cast<uid_t>(-1), folder.st_gid) != 0)
+      return fail_errno(path.string());
+  }
+  if (::fchmod(fd, static_cast<mode_t>(access.mode & 0777)) != 0)
+    return fail_errno(path.string());
+  return {};
+}
+
+// Opens (creating) the lock file of a name; a new one gets `access`.
+Result<int> open_lock_file(std::string_view name, const ObjectAccess &access) {
   auto path = NamedMutex::path_for(name);
   if (!path)
     return path.error();
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  int fd;
-  do {
-    fd = ::open(path->c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    return fail_errno(path->string());
-  return fd;
+  // Lock files are never removed, so a name that exists stays. A new file that is to change
+  // its group is its creator's alone until it has it.
+  const mode_t initial = (access.run_folder_group ? access.mode & 0700 : access.mode) & 0777;
+  for (;;) {
+    int fd = ::open(path->c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, initial);
+    if (fd >= 0) {
+      if (auto st = apply_access(fd, *path, access); !st) {
+        ::close(fd);
+        return st.error();
+      }
+      return fd;
+    }
+    if (errno == EINTR)
+      continue;
+    const int create_error = errno;
+    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0)
+      return fd;
+    if (errno == EINTR || (errno == ENOENT && create_error == EEXIST))
+      continue;
+    // A file that is not there is reported by why it could not be made.
+    return fail(error_from_errno(create_error == EEXIST ? errno : create_error), path->string());
+  }
 }
 
 // flock() that retries when a signal interrupts it; answers the errno, 0 on success.
@@ -138,7 +178,12 @@ Result<NamedMutex> NamedMutex::try_lock(std::string_view name) {
 }
 
 Result<NamedMutex> NamedMutex::lock(std::string_view name, std::optional<uint32_t> timeout_ms) {
-  auto fd = open_lock_file(name);
+  return lock(name, timeout_ms, ObjectAccess{0644, false});
+}
+
+Result<NamedMutex> NamedMutex::lock(std::string_view name, std::optional<uint32_t> timeout_ms,
+                                    const ObjectAccess &access) {
+  auto fd = open_lock_file(name, access);
   if (!fd)
     return fd.error();
   NamedMutex m;
@@ -314,7 +359,7 @@ std::span<uint8_t> ObjectFile::data() const {
 
 Result<ObjectFile> ObjectFile::get(std::string_view name, uint32_t kind, bool create,
                                    uint32_t param, uint32_t state, uint64_t data_size,
-                                   bool all_users) {
+                                   const ObjectAccess &access) {
   auto path = object_path(name, ".obj");
   if (!path)
     return path.error();
@@ -322,11 +367,11 @@ Result<ObjectFile> ObjectFile::get(std::string_view name, uint32_t kind, bool cr
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
   }
-  const mode_t mode = all_users ? 0666 : 0600;
   int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
   FdGuard fd{-1};
   do {
-    fd.fd = ::open(path->c_str(), flags, mode);
+    // A new file is its creator's alone until a new object in it gets its access.
+    fd.fd = ::open(path->c_str(), flags, 0600);
   } while (fd.fd < 0 && errno == EINTR);
   if (fd.fd < 0) {
     if (errno == ENOENT && !create)
@@ -350,7 +395,8 @@ Result<ObjectFile> ObjectFile::get(std::string_view name, uint32_t kind, bool cr
       return fail_errno(path->string());
     // A file left by an earlier object may carry other permissions; only its owner can change
     // them, and anyone else who can open it may use it as it is.
-    (void)::fchmod(fd.fd, mode);
+    if (auto st = apply_access(fd.fd, *path, access); !st)
+      return st.error();
     if (::pwrite(fd.fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
       return fail_errno(path->string());
     // Turning our own exclusive lock into a shared one is atomic for these locks.
@@ -392,8 +438,13 @@ Result<ObjectFile> ObjectFile::get(std::string_view name, uint32_t kind, bool cr
 
 Result<NamedEvent> NamedEvent::create(std::string_view name, bool manual_reset, bool initial_state,
                                       bool all_users) {
+  return create(name, manual_reset, initial_state, access_of(all_users));
+}
+
+Result<NamedEvent> NamedEvent::create(std::string_view name, bool manual_reset, bool initial_state,
+                                      const ObjectAccess &access) {
   auto file = detail::ObjectFile::get(name, kKindEvent, true, manual_reset ? 1 : 0,
-                                      initial_state ? 1 : 0, 0, all_users);
+                                      initial_state ? 1 : 0, 0, access);
   if (!file)
     return file.error();
   NamedEvent event;
@@ -402,7 +453,7 @@ Result<NamedEvent> NamedEvent::create(std::string_view name, bool manual_reset, 
 }
 
 Result<NamedEvent> NamedEvent::open(std::string_view name) {
-  auto file = detail::ObjectFile::get(name, kKindEvent, false, 0, 0, 0, false);
+  auto file = detail::ObjectFile::get(name, kKindEvent, false, 0, 0, 0, {});
   if (!file)
     return file.error();
   NamedEvent event;
@@ -471,7 +522,8 @@ Result<NamedSemaphore> NamedSemaphore::create(std::string_view name, uint32_t in
                                               uint32_t maximum, bool all_users) {
   if (maximum == 0 || initial > maximum)
     return fail(kInvalidParameter, std::string(name));
-  auto file = detail::ObjectFile::get(name, kKindSemaphore, true, maximum, initial, 0, all_users);
+  auto file = detail::ObjectFile::get(name, kKindSemaphore, true, maximum, initial, 0,
+                                      access_of(all_users));
   if (!file)
     return file.error();
   NamedSemaphore semaphore;
@@ -480,7 +532,7 @@ Result<NamedSemaphore> NamedSemaphore::create(std::string_view name, uint32_t in
 }
 
 Result<NamedSemaphore> NamedSemaphore::open(std::string_view name) {
-  auto file = detail::ObjectFile::get(name, kKindSemaphore, false, 0, 0, 0, false);
+  auto file = detail::ObjectFile::get(name, kKindSemaphore, false, 0, 0, 0, {});
   if (!file)
     return file.error();
   NamedSemaphore semaphore;
@@ -526,9 +578,14 @@ uint32_t NamedSemaphore::wait(uint32_t timeout_ms) const {
 // ---- SharedMemory ----
 
 Result<SharedMemory> SharedMemory::create(std::string_view name, uint64_t size, bool all_users) {
+  return create(name, size, access_of(all_users));
+}
+
+Result<SharedMemory> SharedMemory::create(std::string_view name, uint64_t size,
+                                          const ObjectAccess &access) {
   if (size == 0 || size > kMaxSectionSize)
     return fail(kInvalidParameter, std::string(name));
-  auto file = detail::ObjectFile::get(name, kKindSection, true, 0, 0, size, all_users);
+  auto file = detail::ObjectFile::get(name, kKindSection, true, 0, 0, size, access);
   if (!file)
     return file.error();
   SharedMemory memory;
@@ -537,7 +594,7 @@ Result<SharedMemory> SharedMemory::create(std::string_view name, uint64_t size, 
 }
 
 Result<SharedMemory> SharedMemory::open(std::string_view name) {
-  auto file = detail::ObjectFile::get(name, kKindSection, false, 0, 0, 0, false);
+  auto file = detail::ObjectFile::get(name, kKindSection, false, 0, 0, 0, {});
   if (!file)
     return file.error();
   SharedMemory memory;

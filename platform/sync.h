@@ -25,8 +25,10 @@
 // object may share a name.
 //
 // Access: objects are the creator's alone (mode 0600) unless created for all users (0666), as
-// Windows objects made with a security descriptor that lets interactive users in; a process
-// without access to an object's file fails with 5 (kAccessDenied).
+// Windows objects made with a security descriptor that lets interactive users in, or with an
+// ObjectAccess of the creator's choosing; a process without access to an object's file fails
+// with 5 (kAccessDenied). The access given at creation applies to a new object only: opening an
+// existing one keeps what it has, as Windows ignores the security attributes then.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,19 @@
 #include "platform/error.h"
 
 namespace plat {
+
+// Who may use a named object, given by the call that creates it (what a security descriptor
+// says on Windows). The object's file belongs to its creator and carries `mode`'s permission
+// bits for the owner, the group and everybody else. With `run_folder_group` the file takes the
+// group of the machine's run folder instead of the creator's own, so an administrator decides
+// by that folder's group which users share an object with a privileged program; a creator that
+// cannot give its file that group (it is not a member) fails with 5 (kAccessDenied).
+struct ObjectAccess {
+  uint32_t mode = 0600;
+  bool run_folder_group = false;
+};
+// The owner and the run folder's group may read and write; nobody else may open the object.
+inline constexpr ObjectAccess kRunFolderGroupAccess{0660, true};
 
 class NamedMutex {
 public:
@@ -58,6 +73,10 @@ public:
   // of real time (another program holds it; time_scale does not shorten that); nullopt waits
   // without limit. Other errors as try_lock.
   static Result<NamedMutex> lock(std::string_view name, std::optional<uint32_t> timeout_ms);
+  // The same, creating a missing lock file with `access` (otherwise mode 0644: anyone may take
+  // the mutex, only its creator may change the file).
+  static Result<NamedMutex> lock(std::string_view name, std::optional<uint32_t> timeout_ms,
+                                 const ObjectAccess &access);
 
   // Lets go of the lock now.
   void unlock();
@@ -94,7 +113,7 @@ public:
   // Creates or opens (create) or only opens the object `name` of `kind`. For a new object,
   // `param` and `state` go into the header and `data_size` bytes of zeroed data follow it.
   static Result<ObjectFile> get(std::string_view name, uint32_t kind, bool create, uint32_t param,
-                                uint32_t state, uint64_t data_size, bool all_users);
+                                uint32_t state, uint64_t data_size, const ObjectAccess &access);
 
   bool valid() const { return base_ != nullptr; }
   bool existed() const { return existed_; }
@@ -123,6 +142,9 @@ public:
   // folder.
   static Result<NamedEvent> create(std::string_view name, bool manual_reset, bool initial_state,
                                    bool all_users = false);
+  // The same with the access of a new event given (see ObjectAccess).
+  static Result<NamedEvent> create(std::string_view name, bool manual_reset, bool initial_state,
+                                   const ObjectAccess &access);
   // Opens an existing event: kFileNotFound when no handle to it exists. Other errors as create.
   static Result<NamedEvent> open(std::string_view name);
 
@@ -186,6 +208,9 @@ public:
   // error 183, its own size kept). kInvalidParameter for a size of 0; other errors as
   // NamedEvent.
   static Result<SharedMemory> create(std::string_view name, uint64_t size, bool all_users = false);
+  // The same with the access of a new block given (see ObjectAccess).
+  static Result<SharedMemory> create(std::string_view name, uint64_t size,
+                                     const ObjectAccess &access);
   static Result<SharedMemory> open(std::string_view name);
 
   bool valid() const { return file_.valid(); }

@@ -3,18 +3,27 @@
 #include "health/service/broker_service.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include "health/service/disk_control.h"
 #include "health/service/smart_ioctl.h"
 #include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/machine.h"
 #include "platform/services.h"
 #include "platform/text.h"
 
@@ -101,17 +110,67 @@ bool IsFileKind(int32_t kind) {
          kind == kRequestReadFile || kind == kRequestCloseHandle;
 }
 
-bool IsViewerControlCode(uint32_t code) {
+std::string Hex(uint32_t value, int digits = 1) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*X", digits, value);
+  return text;
+}
+
+// The ATA registers of a S.M.A.R.T. command (the command and its signature cylinders).
+bool IsSmartCommand(std::span<const uint8_t> regs) {
+  return regs[sendcmd_in::kCommand] == kAtaSmart &&
+         regs[sendcmd_in::kCylinderLow] == kSmartCylinderLow &&
+         regs[sendcmd_in::kCylinderHigh] == kSmartCylinderHigh;
+}
+
+// The device-control requests the viewer sends, and nothing else: any other ATA command or
+// miniport request would let a client run commands on the drive (read sectors, write logs,
+// start self-tests) with the service's rights. Answers why a request is not one of them, or
+// nothing. `in` holds the request's whole input.
+std::optional<std::string> ControlRefusal(uint32_t code, std::span<const uint8_t> in) {
   switch (code) {
   case kSmartRcvDriveData:
-  case kSmartSendDriveCommand:
-  case kIoctlScsiMiniport:
+  case kSmartSendDriveCommand: {
+    if (in.size() < sendcmd_in::kRegistersSize)
+      return "ATA registers missing";
+    const uint8_t features = in[sendcmd_in::kFeatures];
+    const bool viewer = code == kSmartRcvDriveData
+                            ? in[sendcmd_in::kCommand] == kAtaIdentify ||
+                                  (IsSmartCommand(in) &&
+                                   (features == kSmartReadData || features == kSmartReadThresholds))
+                            : IsSmartCommand(in) && features == kSmartEnable;
+    if (!viewer)
+      return "ATA command " + Hex(in[sendcmd_in::kCommand], 2) + "/" + Hex(features, 2) +
+             " is not an identify, S.M.A.R.T. read or enable";
+    return std::nullopt;
+  }
+  case kIoctlScsiMiniport: {
+    // The viewer's enable request carries the registers but not the whole SENDCMDINPARAMS.
+    if (in.size() < srb_io::kSize + sendcmd_in::kCommand + 1 ||
+        std::memcmp(in.data() + srb_io::kSignature, srb_io::kSignatureText, 8) != 0)
+      return "miniport request without its SCSIDISK head and ATA registers";
+    const uint32_t control = plat::le32(in.data() + srb_io::kControlCode);
+    const auto regs = in.subspan(srb_io::kSize);
+    const uint8_t features = control == kMiniportEnableSmart ? kSmartEnable : 0;
+    if (control < kMiniportIdentify || control > kMiniportEnableSmart || !IsSmartCommand(regs) ||
+        regs[sendcmd_in::kFeatures] != features)
+      return "miniport request " + Hex(control) + " is not an identify, S.M.A.R.T. read or enable";
+    return std::nullopt;
+  }
   case kIoctlStorageQueryProperty:
+    if (in.size() < storage_query::kQuerySize ||
+        plat::le32(in.data() + storage_query::kPropertyId) !=
+            storage_query::kStorageDeviceProperty ||
+        plat::le32(in.data() + storage_query::kQueryType) != storage_query::kPropertyStandardQuery)
+      return "property query other than the device descriptor";
+    return std::nullopt;
   case kIoctlDiskGetDriveGeometry:
   case kIoctlDiskGetDriveGeometryEx:
-    return true;
+    if (!in.empty())
+      return "geometry request with input";
+    return std::nullopt;
   default:
-    return false;
+    return "control code " + Hex(code) + " is not one the viewer sends";
   }
 }
 
@@ -140,8 +199,41 @@ bool IsViewerStartupEntry(std::span<const uint8_t> data) {
          plat::text::iequals_windows(name, std::string(kViewerProgramName) + ".exe");
 }
 
-// The checks of a request; true when it may run.
-bool RequestAllowed(ServiceRequestBlock &block, BrokerHandleTable &table) {
+const char *KindName(int32_t kind) {
+  switch (kind) {
+  case kRequestCreateFile:
+    return "CreateFile";
+  case kRequestDeviceIoControl:
+    return "DeviceIoControl";
+  case kRequestReadFile:
+    return "ReadFile";
+  case kRequestWriteFile:
+    return "WriteFile";
+  case kRequestCloseHandle:
+    return "CloseHandle";
+  case kRequestSetFilePointer:
+    return "SetFilePointer";
+  case kRequestRegOpenKeyEx:
+    return "RegOpenKeyEx";
+  case kRequestRegQueryValueEx:
+    return "RegQueryValueEx";
+  case kRequestRegSetValueEx:
+    return "RegSetValueEx";
+  case kRequestRegCloseKey:
+    return "RegCloseKey";
+  case kRequestRegDeleteValue:
+    return "RegDeleteValue";
+  case kRequestRegFlushKey:
+    return "RegFlushKey";
+  case kRequestRegCreateKeyEx:
+    return "RegCreateKeyEx";
+  default:
+    return "unknown";
+  }
+}
+
+// The checks of a request: why it may not run, or nothing when it may.
+std::optional<std::string> RequestRefusal(ServiceRequestBlock &block, BrokerHandleTable &table) {
   const int32_t kind = block.RequestType;
   switch (kind) {
   case kRequestCreateFile:
@@ -154,58 +246,108 @@ bool RequestAllowed(ServiceRequestBlock &block, BrokerHandleTable &table) {
   case kRequestRegDeleteValue:
     break;
   default:
-    return false;
+    return "a kind the viewer never sends";
   }
   const uint64_t param = block.ParamOffset;
   const uint32_t fixed = IsFileKind(kind) ? p::kFileFieldsEnd : p::kRegistryFieldsEnd;
   // The parameter area may not reach into the result fields, nor its fields past the end mark.
   if (param < offsetof(ServiceRequestBlock, Reserved24) || !BeforeEndMark(param, fixed))
-    return false;
+    return "parameter area out of bounds";
   const Fields f{block, param};
+  const std::optional<std::string> kBadHandle = "a handle or key the service did not open";
+  const std::optional<std::string> kBadName = "a path, key or value the viewer never uses";
+  const std::optional<std::string> kOutOfBounds = "data out of bounds";
 
   switch (kind) {
   case kRequestCreateFile: {
     auto path = ReadString(block, param + p::kPath, p::kMaxPathChars);
-    return path && f.u32(p::kDisposition) == kOpenExisting && f.u32(p::kFlags) == 0 &&
-           plat::storage::parse_physical_drive_path(plat::text::utf16_to_utf8(*path));
+    if (path && f.u32(p::kDisposition) == kOpenExisting && f.u32(p::kFlags) == 0 &&
+        plat::storage::parse_physical_drive_path(plat::text::utf16_to_utf8(*path)))
+      return std::nullopt;
+    return kBadName;
   }
   case kRequestDeviceIoControl: {
     const uint32_t in = f.u32(p::kInSize), out = f.u32(p::kOutSize);
     const uint32_t data = f.u32(p::kDataOffset);
-    if (!table.Device(f.u64(p::kDevice)) || !IsViewerControlCode(f.u32(p::kCode)) ||
-        data < kMinDataOffset || !BeforeEndMark(param + data, std::max(in, out)))
-      return false;
-    if (f.u32(p::kCode) == kIoctlScsiMiniport) {
-      const uint8_t *srb = f.at(data);
-      if (in < srb_io::kSize || std::memcmp(srb + srb_io::kSignature, srb_io::kSignatureText, 8))
-        return false;
-      const uint32_t control = plat::le32(srb + srb_io::kControlCode);
-      return control >= kMiniportIdentify && control <= kMiniportEnableSmart;
-    }
-    return true;
+    if (!table.Device(f.u64(p::kDevice)))
+      return kBadHandle;
+    if (data < kMinDataOffset || !BeforeEndMark(param + data, std::max(in, out)))
+      return kOutOfBounds;
+    return ControlRefusal(f.u32(p::kCode), {f.at(data), in});
   }
-  case kRequestReadFile:
-    return table.Device(f.u64(p::kDevice)) &&
-           BeforeEndMark(param + f.u32(p::kDataOffset), f.u32(p::kLength));
+  case kRequestReadFile: {
+    const uint32_t length = f.u32(p::kLength);
+    const uint64_t offset = uint64_t{f.u32(p::kOffsetHigh)} << 32 | f.u32(p::kOffsetLow);
+    if (!table.Device(f.u64(p::kDevice)))
+      return kBadHandle;
+    // The viewer reads the first sector for its disk signature; anything more would hand the
+    // client every sector of every drive.
+    if (length != kViewerReadLength || offset != kViewerReadOffset)
+      return std::to_string(length) + " bytes at offset " + std::to_string(offset) +
+             " (only the first sector is read)";
+    const uint32_t data = f.u32(p::kDataOffset);
+    if (data < kMinDataOffset || !BeforeEndMark(param + data, length))
+      return kOutOfBounds;
+    return std::nullopt;
+  }
   case kRequestCloseHandle:
-    return table.Device(block.Handle) != nullptr;
+    return table.Device(block.Handle) ? std::nullopt : kBadHandle;
   case kRequestRegOpenKeyEx:
-    return f.u64(p::kKey) == kHkeyLocalMachine && f.u32(p::kOptions) == 0 &&
-           NameIs(ReadString(block, param + p::kName, p::kMaxNameChars), kRunKeyPath);
+    if (f.u64(p::kKey) == kHkeyLocalMachine && f.u32(p::kOptions) == 0 &&
+        NameIs(ReadString(block, param + p::kName, p::kMaxNameChars), kRunKeyPath))
+      return std::nullopt;
+    return kBadName;
   case kRequestRegSetValueEx: {
     const uint32_t size = f.u32(p::kDataSize);
-    return table.Key(f.u64(p::kKey)) && f.u32(p::kValueType) == kRegSz &&
-           NameIs(ReadString(block, param + p::kName, p::kMaxNameChars), kRunValueName) &&
-           BeforeEndMark(param + p::kValueData, size) &&
-           IsViewerStartupEntry({f.at(p::kValueData), size});
+    if (!table.Key(f.u64(p::kKey)))
+      return kBadHandle;
+    if (f.u32(p::kValueType) == kRegSz &&
+        NameIs(ReadString(block, param + p::kName, p::kMaxNameChars), kRunValueName) &&
+        BeforeEndMark(param + p::kValueData, size) &&
+        IsViewerStartupEntry({f.at(p::kValueData), size}))
+      return std::nullopt;
+    return kBadName;
   }
   case kRequestRegCloseKey:
-    return table.Key(f.u64(p::kKey)) != nullptr;
+    return table.Key(f.u64(p::kKey)) ? std::nullopt : kBadHandle;
   case kRequestRegDeleteValue:
-    return table.Key(f.u64(p::kKey)) &&
-           NameIs(ReadString(block, param + p::kName, p::kMaxNameChars), kRunValueName);
+    if (!table.Key(f.u64(p::kKey)))
+      return kBadHandle;
+    if (NameIs(ReadString(block, param + p::kName, p::kMaxNameChars), kRunValueName))
+      return std::nullopt;
+    return kBadName;
   }
-  return false;
+  return "a kind the viewer never sends";
+}
+
+// One line per refusal, so that an administrator sees who probes the service. The file stops
+// growing at kMaxBrokerLogSize: a client looping on refused requests must not fill the disk.
+// The service runs as root and the folder may be writable by others, so the log is opened
+// without following a symbolic link and written only when it is a plain file (plat has no
+// appending writer of its own yet).
+void LogRefusal(int32_t kind, const std::string &reason) {
+  const fs::path file = BrokerLogFile();
+  if (file.empty())
+    return;
+  const std::string line = plat::iso_time(plat::now_local()) + " refused " + KindName(kind) +
+                           " request (" + std::to_string(kind) + "): " + reason + "\n";
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                0640);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uintmax_t>(st.st_size) < kMaxBrokerLogSize) {
+    // One write per line, so lines never interleave.
+    ssize_t n;
+    do {
+      n = ::write(fd, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
 }
 
 void Refuse(ServiceRequestBlock &block) {
@@ -285,8 +427,14 @@ void Run(ServiceRequestBlock &block, BrokerHandleTable &table) {
 
 } // namespace
 
+fs::path BrokerLogFile() {
+  auto machine = plat::current_machine();
+  return machine ? (*machine)->root / kBrokerLogName : fs::path();
+}
+
 bool ExecuteRequest(ServiceRequestBlock &block, BrokerHandleTable &table) {
-  if (!RequestAllowed(block, table)) {
+  if (auto refusal = RequestRefusal(block, table)) {
+    LogRefusal(block.RequestType, *refusal);
     Refuse(block);
     return false;
   }

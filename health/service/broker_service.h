@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <variant>
@@ -47,11 +48,22 @@ private:
   uint64_t next_ = 0x104; // handle-like values: nonzero and a multiple of 4
 };
 
-// Checks the request in `block` and runs it, writing its results into `block`. A refused
-// request (unknown kind, a field out of range, a handle or key not in the table, a path, code,
-// key or value the viewer never uses) calls nothing and answers Result 0, LastError and
-// RegistryStatus 87 (and Handle all ones for an open). Answers whether the request ran.
+// Checks the request in `block` and runs it, writing its results into `block`. Only the
+// requests the viewer makes run: a drive read is only the first sector (kViewerReadLength
+// bytes at kViewerReadOffset); a device-control request only the viewer's S.M.A.R.T. identify,
+// read and enable forms (ATA or miniport), the device descriptor query and the geometry. A
+// refused request (unknown kind, a field out of range, a handle or key not in the table, a
+// path, read, code, command, key or value the viewer never uses) calls nothing, adds a line
+// to BrokerLogFile() and answers Result 0, LastError and RegistryStatus 87 (and Handle all
+// ones for an open). Answers whether the request ran.
 bool ExecuteRequest(ServiceRequestBlock &block, BrokerHandleTable &table);
+
+// The log of refused requests: "ZelkDiskMonitor.log" in the machine folder (the host's state
+// folder), one line per refusal with the local time, the kind and the reason; empty without
+// a machine. It is not written past kMaxBrokerLogSize bytes.
+inline constexpr const char *kBrokerLogName = "ZelkDiskMonitor.log";
+inline constexpr uintmax_t kMaxBrokerLogSize = 1 << 20;
+std::filesystem::path BrokerLogFile();
 
 // The worker: serves requests on the channel until `stop` is set, looking at it at least
 // every `poll_ms`. Answers the channel error that ended it (kChannelOk when told to stop).

@@ -6,20 +6,22 @@ std::unique_ptr<CServiceChannel> CServiceChannel::Create(int *error) {
   int &err = error ? *error : dummy;
   err = kChannelOk;
   std::unique_ptr<CServiceChannel> channel(new CServiceChannel());
-  auto mapping = plat::SharedMemory::create(kShareFileName, kRequestBlockSize, true);
+  auto mapping = plat::SharedMemory::create(kShareFileName, kRequestBlockSize, kChannelAccess);
   if (!mapping || mapping->size() != kRequestBlockSize) {
     err = kChannelMappingFailed;
     return nullptr;
   }
   channel->mapping_ = std::move(*mapping);
-  // The lock is a name until a client takes it; a name the machine cannot hold fails here.
-  if (!plat::NamedMutex::path_for(kServiceMutexName)) {
+  // The lock's file is made now with the channel's access, so that nobody outside it can take
+  // the lock and stall the viewers. Held by a client at this moment, it exists already.
+  if (auto probe = plat::NamedMutex::lock(kServiceMutexName, 0, kChannelAccess);
+      !probe && probe.error().code != plat::kWaitTimeout) {
     err = kChannelMutexFailed;
     return nullptr;
   }
-  if (auto ev = plat::NamedEvent::create(kRequestEventName, false, false, true))
+  if (auto ev = plat::NamedEvent::create(kRequestEventName, false, false, kChannelAccess))
     channel->request_ = std::move(*ev);
-  if (auto ev = plat::NamedEvent::create(kReplyEventName, false, false, true))
+  if (auto ev = plat::NamedEvent::create(kReplyEventName, false, false, kChannelAccess))
     channel->reply_ = std::move(*ev);
   return channel;
 }
@@ -52,7 +54,7 @@ bool CServiceChannel::WaitForRequest(uint32_t timeout_ms) {
 void CServiceChannel::SignalReply() { (void)reply_.set(); }
 
 bool CServiceChannel::Lock(uint32_t timeout_ms) {
-  auto held = plat::NamedMutex::lock(kServiceMutexName, timeout_ms);
+  auto held = plat::NamedMutex::lock(kServiceMutexName, timeout_ms, kChannelAccess);
   if (!held)
     return false;
   lock_ = std::move(*held);

@@ -21,12 +21,19 @@ inline constexpr const char *kRequestEventName = "Global\\HVServiceEveryoneCtrl"
 inline constexpr const char *kReplyEventName = "Global\\HVServiceServiceCtrlReady";
 inline constexpr const char *kClientSemaphoreName = "HEALTHVIEW_SEMAPHORE";
 
+// Who may reach the channel: the owner of each object and the group of the machine's run
+// folder (the users an administrator lets use the viewer); nobody else may open them.
+inline constexpr plat::ObjectAccess kChannelAccess = plat::kRunFolderGroupAccess;
+
 inline constexpr uint32_t kRequestBlockSize = 0x80000;
 inline constexpr uint32_t kEndMarkOffset = 0x7FFFF;
 inline constexpr uint8_t kEndMark = 'a';
 // Where the viewer puts the parameter area, and the data within it.
 inline constexpr uint32_t kViewerParamOffset = 0x200;
 inline constexpr uint32_t kViewerDataOffset = 0x20;
+// The one drive read the viewer makes: the first sector, for the disk signature.
+inline constexpr uint32_t kViewerReadLength = 512;
+inline constexpr uint64_t kViewerReadOffset = 0;
 
 enum ServiceRequestType : int32_t {
   kRequestCreateFile = 0,
@@ -124,8 +131,10 @@ enum ChannelError : int {
 
 class CServiceChannel {
 public:
-  // Creates or opens the shared block, the block lock and the two events (for every user, as
-  // the service and the viewer run as different users). nullptr with *error set to
+  // Creates or opens the shared block, the block lock and the two events. The service and the
+  // viewer run as different users, but whoever reaches the block can have the privileged
+  // service read drives for it: objects this call makes are open to their owner and the
+  // machine's run folder's group only (kChannelAccess). nullptr with *error set to
   // kChannelMappingFailed or kChannelMutexFailed when the block or the lock cannot be had; a
   // missing event only makes the next wait or signal on it fail.
   static std::unique_ptr<CServiceChannel> Create(int *error);

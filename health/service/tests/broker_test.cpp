@@ -74,6 +74,66 @@ bool Refused(Request &r) {
   return r.block->Result == 0 && r.block->LastError == 87 && r.block->RegistryStatus == 87;
 }
 
+// A device-control request with its input in the data area.
+Request IoRequestWith(uint64_t handle, uint32_t code, const std::vector<uint8_t> &in,
+                      uint32_t out) {
+  Request r = IoRequest(handle, code, static_cast<uint32_t>(in.size()), out);
+  std::copy(in.begin(), in.end(), r.at(kViewerDataOffset));
+  return r;
+}
+
+// The 33-byte ATA request as the viewer builds it.
+std::vector<uint8_t> AtaRegisters(uint8_t features, uint8_t command, bool smart_cylinders) {
+  std::vector<uint8_t> in(sendcmd_in::kSize, 0);
+  plat::put_le32(in.data() + sendcmd_in::kBufferSize,
+                 command == kAtaSmart && features == kSmartEnable ? 0 : 512);
+  in[sendcmd_in::kFeatures] = features;
+  if (smart_cylinders) {
+    in[sendcmd_in::kCylinderLow] = kSmartCylinderLow;
+    in[sendcmd_in::kCylinderHigh] = kSmartCylinderHigh;
+  }
+  in[sendcmd_in::kCommand] = command;
+  return in;
+}
+
+// The miniport request as the viewer builds it: 45 bytes for enable, 60 for the reads.
+std::vector<uint8_t> MiniportInput(uint32_t control, uint8_t features,
+                                   uint8_t command = kAtaSmart) {
+  const bool enable = control == kMiniportEnableSmart;
+  std::vector<uint8_t> in(enable ? 45 : 60, 0);
+  plat::put_le32(in.data() + srb_io::kHeaderLength, srb_io::kSize);
+  std::memcpy(in.data() + srb_io::kSignature, srb_io::kSignatureText, 8);
+  plat::put_le32(in.data() + srb_io::kControlCode, control);
+  uint8_t *regs = in.data() + srb_io::kSize;
+  regs[sendcmd_in::kFeatures] = features;
+  regs[sendcmd_in::kCylinderLow] = kSmartCylinderLow;
+  regs[sendcmd_in::kCylinderHigh] = kSmartCylinderHigh;
+  regs[sendcmd_in::kCommand] = command;
+  return in;
+}
+
+std::vector<uint8_t> Cut(std::vector<uint8_t> bytes, size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+std::vector<uint8_t> PropertyQuery(uint32_t property, uint32_t type) {
+  std::vector<uint8_t> in(storage_query::kQuerySize, 0);
+  plat::put_le32(in.data() + storage_query::kPropertyId, property);
+  plat::put_le32(in.data() + storage_query::kQueryType, type);
+  return in;
+}
+
+// The refusal lines the service logged so far.
+std::vector<std::string> LoggedRefusals() {
+  std::vector<std::string> lines;
+  std::ifstream in(BrokerLogFile());
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" refused ") != std::string::npos)
+      lines.push_back(line);
+  return lines;
+}
+
 class BrokerTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -211,9 +271,7 @@ TEST_F(BrokerTest, DeviceRequestsAreBoundedAndAnswered) {
     EXPECT_FALSE(ExecuteRequest(*c.r.block, table_)) << c.what;
     EXPECT_TRUE(Refused(c.r)) << c.what;
   }
-  Request miniport = IoRequest(h, kIoctlScsiMiniport, 60, 557);
-  std::memcpy(miniport.at(kViewerDataOffset + srb_io::kSignature), "SCSIDISK", 8);
-  plat::put_le32(miniport.at(kViewerDataOffset + srb_io::kControlCode), 0x1B0506);
+  Request miniport = IoRequestWith(h, kIoctlScsiMiniport, MiniportInput(0x1B0506, 0), 557);
   EXPECT_FALSE(ExecuteRequest(*miniport.block, table_)) << "miniport code outside 0x1B0501-04";
   plat::put_le32(miniport.at(kViewerDataOffset + srb_io::kControlCode), kMiniportReadSmartAttribs);
   EXPECT_TRUE(ExecuteRequest(*miniport.block, table_));
@@ -221,7 +279,7 @@ TEST_F(BrokerTest, DeviceRequestsAreBoundedAndAnswered) {
   EXPECT_EQ(miniport.at(kViewerDataOffset + 44)[2], 0x09) << "first attribute id";
 
   // A failed call leaves the echoed input and reports no bytes.
-  Request failed = IoRequest(h, kSmartRcvDriveData, 32, 100);
+  Request failed = IoRequestWith(h, kSmartRcvDriveData, AtaRegisters(0, kAtaIdentify, false), 100);
   EXPECT_TRUE(ExecuteRequest(*failed.block, table_));
   EXPECT_EQ(failed.block->Result, 0u);
   EXPECT_EQ(failed.get32(p::kReturned), 0u);
@@ -322,4 +380,132 @@ TEST_F(BrokerTest, StartupEntryOnlyInItsOneForm) {
   // A device handle is no key, and a key is no device handle.
   Request as_key = RegRequest(kRequestRegCloseKey, OpenDrive(), "");
   EXPECT_FALSE(ExecuteRequest(*as_key.block, table_));
+}
+
+// The service reads a drive for the viewer's disk signature only: the first sector, nothing
+// else, whatever a client asks.
+TEST_F(BrokerTest, ReadsOnlyTheFirstSector) {
+  const uint64_t h = OpenDrive();
+  struct Case {
+    uint32_t length;
+    uint64_t offset;
+    uint32_t data;
+    bool served;
+  } cases[] = {
+      {512, 0, kViewerDataOffset, true},
+      {256 << 10, 1 << 20, kViewerDataOffset, false},
+      {512, 512, kViewerDataOffset, false},
+      {1, 0, kViewerDataOffset, false},
+      {513, 0, kViewerDataOffset, false},
+      {4096, 0, kViewerDataOffset, false},
+      {0, 0, kViewerDataOffset, false},
+      {512, uint64_t{1} << 32, kViewerDataOffset, false}, // offset 0 in its low half
+      {512, 0, 0x10, false},                              // data over the request's fields
+  };
+  size_t refusals = LoggedRefusals().size();
+  for (const auto &c : cases) {
+    Request r(kRequestReadFile);
+    r.u64(p::kDevice, h).u32(p::kLength, c.length).u32(p::kDataOffset, c.data);
+    r.u32(p::kOffsetLow, static_cast<uint32_t>(c.offset));
+    r.u32(p::kOffsetHigh, static_cast<uint32_t>(c.offset >> 32));
+    std::memset(r.at(kViewerDataOffset), 0xEE, 1024);
+    const std::string what = std::to_string(c.length) + " at " + std::to_string(c.offset);
+    EXPECT_EQ(ExecuteRequest(*r.block, table_), c.served) << what;
+    if (c.served) {
+      EXPECT_EQ(r.block->Result, 1u);
+      EXPECT_EQ(r.get32(p::kDone), 512u);
+      EXPECT_EQ(plat::le32(r.at(kViewerDataOffset + 440)), 0xA1B2C3D4u);
+      EXPECT_EQ(r.at(kViewerDataOffset)[512], 0xEE) << "nothing past the sector";
+      continue;
+    }
+    EXPECT_TRUE(Refused(r)) << what;
+    EXPECT_EQ(r.get32(p::kDone), 0u) << what;
+    EXPECT_EQ(r.at(kViewerDataOffset)[0], 0xEE) << what << ": no drive byte comes back";
+    auto lines = LoggedRefusals();
+    ASSERT_EQ(lines.size(), ++refusals) << what;
+    EXPECT_NE(lines.back().find("refused ReadFile"), std::string::npos) << lines.back();
+  }
+  EXPECT_NE(LoggedRefusals()[0].find("262144 bytes at offset 1048576"), std::string::npos);
+
+  // A client looping on refused requests cannot fill the disk through the log.
+  fs::resize_file(BrokerLogFile(), kMaxBrokerLogSize);
+  Request more(kRequestReadFile);
+  more.u64(p::kDevice, h).u32(p::kLength, 1).u32(p::kDataOffset, kViewerDataOffset);
+  EXPECT_FALSE(ExecuteRequest(*more.block, table_));
+  EXPECT_EQ(fs::file_size(BrokerLogFile()), kMaxBrokerLogSize);
+}
+
+// Device-control requests run only in the forms the viewer sends: S.M.A.R.T. identify, reads
+// and enable on both paths, the device descriptor and the geometry.
+TEST_F(BrokerTest, DeviceControlOnlyInTheViewersForms) {
+  const uint64_t h = OpenDrive();
+  struct Case {
+    uint32_t code;
+    std::vector<uint8_t> in;
+    uint32_t out;
+    bool served;
+    const char *what;
+  } cases[] = {
+      {kSmartRcvDriveData, AtaRegisters(0, kAtaIdentify, false), 528, true, "identify"},
+      {kSmartRcvDriveData, AtaRegisters(kSmartReadData, kAtaSmart, true), 528, true, "attributes"},
+      {kSmartRcvDriveData, AtaRegisters(kSmartReadThresholds, kAtaSmart, true), 528, true,
+       "thresholds"},
+      {kSmartSendDriveCommand, AtaRegisters(kSmartEnable, kAtaSmart, true), 17, true, "enable"},
+      {kIoctlScsiMiniport, MiniportInput(kMiniportIdentify, 0), 557, true, "miniport identify"},
+      {kIoctlScsiMiniport, MiniportInput(kMiniportReadSmartAttribs, 0), 557, true,
+       "miniport attributes"},
+      {kIoctlScsiMiniport, MiniportInput(kMiniportReadSmartThresholds, 0), 557, true,
+       "miniport thresholds"},
+      {kIoctlScsiMiniport, MiniportInput(kMiniportEnableSmart, kSmartEnable), 45, true,
+       "miniport enable"},
+      {kIoctlStorageQueryProperty, PropertyQuery(0, 0), 10000, true, "device descriptor"},
+      {kIoctlDiskGetDriveGeometry, {}, 24, true, "geometry"},
+      {kIoctlDiskGetDriveGeometryEx, {}, 40, true, "geometry EX"},
+
+      {kSmartRcvDriveData, AtaRegisters(0, 0x20, false), 528, false, "READ SECTORS"},
+      {kSmartRcvDriveData, AtaRegisters(0, 0x25, false), 528, false, "READ DMA EXT"},
+      {kSmartRcvDriveData, AtaRegisters(0xD5, kAtaSmart, true), 528, false, "SMART READ LOG"},
+      {kSmartRcvDriveData, AtaRegisters(kSmartReadData, kAtaSmart, false), 528, false,
+       "S.M.A.R.T. read without its cylinders"},
+      {kSmartRcvDriveData, AtaRegisters(kSmartEnable, kAtaSmart, true), 528, false,
+       "enable sent as a read"},
+      {kSmartRcvDriveData, std::vector<uint8_t>(31), 528, false, "registers cut short"},
+      {kSmartSendDriveCommand, AtaRegisters(0xD4, kAtaSmart, true), 17, false,
+       "SMART EXECUTE OFFLINE"},
+      {kSmartSendDriveCommand, AtaRegisters(0xD6, kAtaSmart, true), 17, false, "SMART WRITE LOG"},
+      {kSmartSendDriveCommand, AtaRegisters(0xD9, kAtaSmart, true), 17, false, "SMART DISABLE"},
+      {kSmartSendDriveCommand, AtaRegisters(0, 0x30, false), 17, false, "WRITE SECTORS"},
+      {kSmartSendDriveCommand, AtaRegisters(0, kAtaIdentify, false), 17, false,
+       "identify sent as a command"},
+      {kIoctlScsiMiniport, MiniportInput(0x1B0509, 0xD4), 557, false,
+       "miniport offline diagnostics"},
+      {kIoctlScsiMiniport, MiniportInput(kMiniportReadSmartAttribs, 0xD5), 557, false,
+       "miniport read with another feature"},
+      {kIoctlScsiMiniport, MiniportInput(kMiniportReadSmartAttribs, 0, 0x20), 557, false,
+       "miniport read carrying READ SECTORS"},
+      {kIoctlScsiMiniport, MiniportInput(kMiniportEnableSmart, 0xD9), 45, false,
+       "miniport enable carrying a disable"},
+      {kIoctlScsiMiniport, Cut(MiniportInput(kMiniportIdentify, 0), 38), 557, false,
+       "miniport head without its registers"},
+      {kIoctlStorageQueryProperty, PropertyQuery(1, 0), 10000, false, "adapter property"},
+      {kIoctlStorageQueryProperty, PropertyQuery(0, 1), 10000, false, "exists query"},
+      {kIoctlStorageQueryProperty, std::vector<uint8_t>(4), 10000, false, "query cut short"},
+      {kIoctlDiskGetDriveGeometry, {0}, 24, false, "geometry with input"},
+      {0x2D1080, {}, 4096, false, "IOCTL_STORAGE_GET_DEVICE_NUMBER"},
+      {0x4D014, {}, 4096, false, "IOCTL_SCSI_PASS_THROUGH_DIRECT"},
+  };
+  size_t refusals = LoggedRefusals().size();
+  for (auto &c : cases) {
+    Request r = IoRequestWith(h, c.code, c.in, c.out);
+    EXPECT_EQ(ExecuteRequest(*r.block, table_), c.served) << c.what;
+    if (c.served) {
+      EXPECT_EQ(r.block->Result, 1u) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(Refused(r)) << c.what;
+    EXPECT_EQ(r.get32(p::kReturned), 0u) << c.what;
+    auto lines = LoggedRefusals();
+    ASSERT_EQ(lines.size(), ++refusals) << c.what;
+    EXPECT_NE(lines.back().find("refused DeviceIoControl"), std::string::npos) << lines.back();
+  }
 }
