@@ -6,6 +6,7 @@
 
 #include "duplora/app/log.h"
 #include "platform/clock.h"
+#include "platform/storage.h"
 
 std::atomic<CWriteIO *> g_ActiveWriteIO{nullptr};
 
@@ -68,6 +69,11 @@ void CWriteIO::ThreadMain() {
     if (!WriteData())
       plat::sleep_ms(kPollMs);
   WriteAllData();
+  // Data the system still caches may fail only when it is flushed: that is a write error too.
+  if (written_.load() != 0 && disk_ != nullptr && !disk_->flush().ok()) {
+    WriteLog(4, "CWriteIO: flush of the target failed.");
+    error_.store(1);
+  }
 }
 
 int CWriteIO::LockNextSlot() {
@@ -91,6 +97,11 @@ void CWriteIO::SetSlot(uint64_t position, uint32_t count) {
 
 void CWriteIO::ReleaseSlot() {
   uint32_t index = producer_;
+  if (slots_[index].count == 0) {
+    // Nothing was put in: the slot stays the next one, so the writer never waits on a gap.
+    slots_[index].lock.unlock();
+    return;
+  }
   ++producer_;
   slots_[index].lock.unlock();
   queued_.fetch_add(1);
@@ -103,9 +114,14 @@ int CWriteIO::IsTarget(DiskHandle disk, uint64_t volumeStart) const {
 
 int CWriteIO::QueueWrite(DiskHandle disk, uint64_t volumeStart, uint64_t sector, uint32_t count,
                          const void *data) {
-  if (!IsTarget(disk, volumeStart) || count_ == 0)
+  if (!IsTarget(disk, volumeStart) || count_ == 0) {
+    // A direct write to the writer's disk must not be overtaken by an older queued write of the
+    // same sectors.
+    if (disk == disk_)
+      WaitAllWritten();
     return CheckedWritePhysicalSector(disk, volumeStart + sector, count, data,
                                       static_cast<int>(kRingSectorBytes));
+  }
   const uint8_t *source = static_cast<const uint8_t *>(data);
   const uint64_t slotSectors = bufferBytes_ / kRingSectorBytes;
   uint64_t done = 0;
@@ -124,7 +140,9 @@ int CWriteIO::QueueWrite(DiskHandle disk, uint64_t volumeStart, uint64_t sector,
 
 int CWriteIO::ReadData(DiskHandle disk, uint64_t volumeStart, uint64_t sector, uint32_t count,
                        void *buffer) {
-  if (IsTarget(disk, volumeStart))
+  // Any read of the writer's disk (also of another partition, which queued writes may cover)
+  // sees what was queued before it.
+  if (disk == disk_)
     WaitAllWritten();
   return CheckedReadPhysicalSector(disk, volumeStart + sector, count, buffer,
                                    static_cast<int>(kRingSectorBytes));

@@ -40,7 +40,7 @@ public:
 
   // Producer protocol: 1 when the next slot in ring order is empty, keeping its lock; the
   // caller fills SlotBuffer() (at most GetBufferBytes()), calls SetSlot and then ReleaseSlot.
-  // A slot released with count 0 stays empty.
+  // A slot released with count 0 stays empty and stays the next slot to fill.
   int LockNextSlot();
   uint8_t *SlotBuffer();
   void SetSlot(uint64_t position, uint32_t count);
@@ -48,12 +48,13 @@ public:
 
   // The volume library's write: for the writer's own disk and volume start the data goes into
   // the ring (waiting in 10 ms polls for free slots) and 1 is answered once all is queued;
-  // otherwise it is written directly with the checked write. Write failures of the ring show
-  // only in IsError().
+  // otherwise it is written directly with the checked write, after the queued writes when it
+  // goes to the writer's disk. Write failures of the ring show only in IsError(), which the
+  // owner reads after the writer drained.
   int QueueWrite(DiskHandle disk, uint64_t volumeStart, uint64_t sector, uint32_t count,
                  const void *data);
-  // The volume library's read: for the writer's own volume it first waits until every queued
-  // write is written, then reads with the checked read.
+  // The volume library's read: on the writer's disk it first waits until every queued write is
+  // written, then reads with the checked read.
   int ReadData(DiskHandle disk, uint64_t volumeStart, uint64_t sector, uint32_t count,
                void *buffer);
   // 1 when disk and volumeStart are the writer's target.
@@ -69,7 +70,7 @@ public:
   int GetBufferCount() const { return count_; }
   uint64_t GetBufferBytes() const { return bufferBytes_; }
   uint16_t GetSectorSize() const { return sectorSize_; }
-  // 1 once a write of the writer thread failed.
+  // 1 once a write of the writer thread failed, or the flush of the target after the last one.
   int IsError() const { return error_.load() != 0 ? 1 : 0; }
   uint64_t QueuedCount() const { return queued_.load(); }
   uint64_t WrittenCount() const { return written_.load(); }

@@ -246,14 +246,55 @@ TEST_F(WriteIoTest, WriterWithoutBuffersWritesDirectly) {
   writer.WaitThread();
 }
 
+TEST_F(WriteIoTest, DirectWritesAndReadsOfTheSameDiskFollowTheQueuedWrites) {
+  WriteGate gate;
+  gate.Install();
+  CWriteIO writer(disk_, 2048, 64 * 1024);
+  ASSERT_EQ(writer.StartThread(), 1);
+  std::vector<uint8_t> queued = Pattern(64 * 512, 1), direct = Pattern(64 * 512, 2);
+  // Sectors 2148.. through the ring, then read and written as part of another volume (start 0).
+  ASSERT_EQ(writer.QueueWrite(disk_, 2048, 100, 64, queued.data()), 1);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.Release();
+  });
+  std::vector<uint8_t> before(64 * 512);
+  ASSERT_EQ(writer.ReadData(disk_, 0, 2148, 64, before.data()), 1);
+  EXPECT_EQ(before, queued); // the read of "another volume" waited for the ring
+  ASSERT_EQ(writer.QueueWrite(disk_, 0, 2148, 64, direct.data()), 1);
+  release.join();
+  writer.SetFinish();
+  writer.WaitThread();
+  EXPECT_EQ(writer.IsError(), 0);
+  EXPECT_EQ(machine_->ImageBytes(0, 2148 * 512, direct.size()), direct);
+}
+
 TEST_F(WriteIoTest, CountMismatchIsLogged) {
   {
     CWriteIO writer(disk_, 0, 4096);
     ASSERT_EQ(writer.LockNextSlot(), 1);
-    writer.SetSlot(0, 0); // released empty: counted as queued, never written
+    writer.SetSlot(0, 8); // queued, but no thread ever writes it
     writer.ReleaseSlot();
   }
   EXPECT_EQ(machine_->CountLog(" e]\tCWriteIO: count error(1, 0)"), 1);
+}
+
+TEST_F(WriteIoTest, EmptyReleaseKeepsTheSlotNextAndUncounted) {
+  CWriteIO writer(disk_, 0, 4096);
+  ASSERT_EQ(writer.StartThread(), 1);
+  ASSERT_EQ(writer.LockNextSlot(), 1);
+  writer.SetSlot(0, 0);
+  writer.ReleaseSlot();
+  EXPECT_EQ(writer.QueuedCount(), 0u);
+  // The next slot is the same one: a queued write after it is written, and a drain ends.
+  std::vector<uint8_t> data = Pattern(4096, 9);
+  ASSERT_EQ(writer.QueueWrite(disk_, 0, 64, 8, data.data()), 1);
+  writer.WaitAllWritten();
+  EXPECT_EQ(writer.WrittenCount(), 1u);
+  writer.SetFinish();
+  writer.WaitThread();
+  EXPECT_EQ(machine_->ImageBytes(0, 64 * 512, 4096), data);
+  EXPECT_EQ(machine_->CountLog("count error"), 0);
 }
 
 } // namespace

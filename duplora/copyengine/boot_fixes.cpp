@@ -1,0 +1,300 @@
+// Boot-sector fixes of a copied partition and the rewrite of the boot references inside a
+// copied Windows.
+#include "duplora/copyengine/boot_fixes.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "duplora/app/log.h"
+#include "duplora/app/option_settings.h"
+#include "duplora/copyengine/used_cluster_copy.h"
+#include "duplora/copyrun/copy_job.h"
+#include "duplora/copyrun/copy_progress.h"
+#include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/volume_adapter.h"
+#include "duplora/volumelib/bcd_edit.h"
+#include "duplora/volumelib/hive_engine.h"
+#include "duplora/volumelib/system_hive_edit.h"
+#include "duplora/volumelib/volume_host.h"
+#include "platform/bytes.h"
+#include "platform/fs.h"
+#include "platform/letters.h"
+
+namespace {
+
+constexpr uint32_t kUnit = 512;
+constexpr uint64_t kBootIniSize = 1024;
+
+DiskHandle HandleOf(const LogicDRIVE &d) {
+  if (d.DiskHandleRef == 0 || d.DiskHandleRef == UINT64_MAX)
+    return nullptr;
+  return reinterpret_cast<DiskHandle>(static_cast<uintptr_t>(d.DiskHandleRef));
+}
+
+// Bytes per sector of the record's disk: the open disk's own, else the job's disk table.
+uint32_t SectorSizeOf(const LogicDRIVE &d) {
+  if (DiskHandle h = HandleOf(d))
+    return GetSectorSizeOfHandle(h);
+  const int disk = d.DiskByte - 0x80;
+  if (disk >= 0 && disk < kMaxLogicDisks && g_RunningJob.DiskTable[disk].BytesPerSector != 0)
+    return g_RunningJob.DiskTable[disk].BytesPerSector;
+  return kUnit;
+}
+
+const LogicDISK *JobDisk(uint8_t diskByte) {
+  const int disk = diskByte - 0x80;
+  return disk >= 0 && disk < kMaxLogicDisks ? &g_RunningJob.DiskTable[disk] : nullptr;
+}
+
+// The MBR disk signature as the disk holds it now, else as the job's disk table kept it.
+uint32_t DiskSignatureOf(const LogicDRIVE &d) {
+  if (DiskHandle h = HandleOf(d)) {
+    std::vector<uint8_t> sector(GetSectorSizeOfHandle(h), 0);
+    if (ReadPhysicalDriverSector(h, 0, 1, sector.data(), 0))
+      return plat::le32(&sector[440]);
+  }
+  const LogicDISK *disk = JobDisk(d.DiskByte);
+  return disk ? plat::le32(&disk->Sector0[440]) : 0;
+}
+
+// The partition's number as the ARC paths of boot.ini count it: the primary partitions in
+// table order first, then the logical drives; gaps and extended containers are not counted.
+int ArcPartitionNumber(const LogicDRIVE *list, int index) {
+  int primaries = 0, logicalsBefore = 0, primariesBefore = 0;
+  for (int i = 0; i < kMaxLogicDrives; ++i) {
+    const LogicDRIVE &d = list[i];
+    if (!IsPartitionDrive(d) || IsExtendedDrive(d))
+      continue;
+    if (d.IsLogical) {
+      if (i < index)
+        ++logicalsBefore;
+    } else {
+      ++primaries;
+      if (i < index)
+        ++primariesBefore;
+    }
+  }
+  return list[index].IsLogical ? primaries + logicalsBefore + 1 : primariesBefore + 1;
+}
+
+// Whether boot.ini of the volume names `number` as its ARC partition (or names none at all).
+bool BootIniNames(void *handle, uint64_t start, const char *path, int number) {
+  uint8_t *data = nullptr;
+  const uint64_t size = volume_load_file(handle, start, path, &data);
+  if (size == 0)
+    return false;
+  std::string text(reinterpret_cast<char *>(data), size);
+  ntfs_free(data);
+  const std::string prefix = "multi(0)disk(0)rdisk(0)partition(";
+  if (text.find(prefix) == std::string::npos)
+    return true;
+  return text.find(prefix + std::to_string(number) + ")") != std::string::npos;
+}
+
+} // namespace
+
+int FileSystemOfBootSector(const uint8_t *s) {
+  if (std::memcmp(s + 54, "FAT16", 5) == 0)
+    return kFsFat16;
+  if (std::memcmp(s + 82, "FAT32", 5) == 0)
+    return kFsFat32;
+  if (std::memcmp(s + 3, "EXFAT", 5) == 0)
+    return kFsExfat;
+  if (std::memcmp(s + 3, "NTFS", 4) == 0)
+    return kFsNtfs;
+  if (std::memcmp(s + 3, "ReFS", 4) == 0)
+    return kFsRefs;
+  return kFsNone;
+}
+
+int ChangeBPB(LogicDRIVE *target) {
+  DiskHandle handle = target ? HandleOf(*target) : nullptr;
+  const uint32_t sectorSize = target ? SectorSizeOf(*target) : kUnit;
+  const uint32_t f = sectorSize / kUnit ? sectorSize / kUnit : 1;
+  const uint64_t base = target ? target->StartSector * f : 0;
+  std::vector<uint8_t> boot(f * kUnit, 0);
+  if (handle == nullptr || !mainhost::LibReadSectors(handle, base, 0, f, boot.data())) {
+    WriteLog(4, "Error at ChangeBPB: read failed.");
+    return 0;
+  }
+  const int fs = FileSystemOfBootSector(boot.data());
+  auto write = [&](uint64_t unit, const uint8_t *data) {
+    return mainhost::LibWriteSectors(handle, base, unit, f, data) != 0;
+  };
+  switch (fs) {
+  case kFsFat16:
+  case kFsFat32:
+  case kFsNtfs: {
+    plat::put_le32(&boot[28], static_cast<uint32_t>(target->StartSector));
+    bool ok = write(0, boot.data());
+    if (ok && fs == kFsNtfs && target->SectorCount > 0)
+      ok = write((target->SectorCount - 1) * f, boot.data());
+    if (ok && fs == kFsFat32) {
+      // The backup boot sector the boot sector names carries the same field.
+      const uint32_t bps = plat::le16(&boot[11]);
+      const uint32_t backup = plat::le16(&boot[50]);
+      if (backup != 0 && backup != 0xFFFF && bps >= sectorSize) {
+        const uint64_t unit = static_cast<uint64_t>(backup) * (bps / kUnit);
+        std::vector<uint8_t> copy(f * kUnit, 0);
+        if (!mainhost::LibReadSectors(handle, base, unit, f, copy.data())) {
+          WriteLog(4, "Error at ChangeBPB: read failed.");
+          return 0;
+        }
+        if (FileSystemOfBootSector(copy.data()) == kFsFat32) {
+          plat::put_le32(&copy[28], static_cast<uint32_t>(target->StartSector));
+          ok = write(unit, copy.data());
+        }
+      }
+    }
+    if (!ok) {
+      WriteLog(4, "Error at ChangeBPB: (3) write failed.");
+      return 0;
+    }
+    return 1;
+  }
+  case kFsExfat: {
+    std::memset(&boot[11], 0, 52);
+    if (!write(0, boot.data())) {
+      WriteLog(4, "Error at ChangeBPB: (1) write failed.");
+      return 0;
+    }
+    const uint32_t bpsShift = boot[108];
+    const uint64_t fsUnits = bpsShift >= 9 && bpsShift <= 12 ? (1u << bpsShift) / kUnit : f;
+    if (!write(12 * fsUnits, boot.data())) {
+      WriteLog(4, "Error at ChangeBPB: (2) write failed.");
+      return 0;
+    }
+    return 1;
+  }
+  case kFsRefs:
+    WriteLog(1, "ChangeBPB: ReFSファイルシステムのためBPBの修正をスキップします。");
+    return 1;
+  default:
+    return 1;
+  }
+}
+
+int ChangeHead(LogicDRIVE *target) {
+  DiskHandle handle = target ? HandleOf(*target) : nullptr;
+  const uint32_t sectorSize = target ? SectorSizeOf(*target) : kUnit;
+  std::vector<uint8_t> boot(sectorSize, 0);
+  if (handle == nullptr || !CheckedReadPhysicalSector(handle, target->StartSector, 1, boot.data(),
+                                                      static_cast<int>(sectorSize))) {
+    WriteLog(4, "Error at ChangeHead: read failed.");
+    return 0;
+  }
+  const int fs = FileSystemOfBootSector(boot.data());
+  if (fs == kFsRefs) {
+    WriteLog(1, "ChangeHead: ReFSファイルシステムのためBPBの修正をスキップします。");
+    return 1;
+  }
+  if (fs != kFsFat16 && fs != kFsFat32 && fs != kFsNtfs)
+    return 1;
+  const LogicDISK &source = g_RunningJob.DiskTable[g_RunningJob.SourceDisk % kMaxLogicDisks];
+  plat::put_le16(&boot[24], static_cast<uint16_t>(source.SectorsPerTrack));
+  plat::put_le16(&boot[26], static_cast<uint16_t>(source.TracksPerCylinder));
+  if (!CheckedWritePhysicalSector(handle, target->StartSector, 1, boot.data(),
+                                  static_cast<int>(sectorSize))) {
+    WriteLog(4, "Error at ChangeHead: write failed.");
+    return 0;
+  }
+  return 1;
+}
+
+void SetBootIniSize(char letter) {
+  // Only a copy's volume may be prepared: never a volume of the running copy's source disk.
+  auto volume = plat::letters::volume_of_letter(letter);
+  if (volume && volume->kind == plat::letters::VolumeEntry::Kind::Partition &&
+      g_RunningJob.SourceCount > 0 && volume->disk == g_RunningJob.SourceDisk) {
+    WriteLog(4, "SetBootIniSize: %c ドライブはコピー元ディスクのため変更しません。", letter);
+    return;
+  }
+  char path[16];
+  std::snprintf(path, sizeof path, "%c:\\boot.ini", letter);
+  auto host = plat::fs::host_path(path);
+  std::error_code ec;
+  if (!host || !std::filesystem::is_regular_file(*host, ec))
+    return;
+  const uint64_t size = std::filesystem::file_size(*host, ec);
+  if (ec || size >= kBootIniSize)
+    return; // a longer file is never cut
+  std::filesystem::permissions(*host, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::resize_file(*host, kBootIniSize, ec);
+  if (ec)
+    WriteLog(4, "SetBootIniSize: %s cannot be extended. (%s)", path, ec.message().c_str());
+}
+
+int FixCopiedBootReferences(LogicDRIVE *source, LogicDRIVE *target, int si, int ti) {
+  if (source == nullptr || target == nullptr || si < 0 || ti < 0 || si >= kMaxLogicDrives ||
+      ti >= kMaxLogicDrives)
+    return 0;
+  char letter = static_cast<char>(source[si].DriveLetter);
+  if (!HasDriveLetter(source[si])) {
+    if (!IsActiveDrive(source[si]))
+      return 0;
+    letter = 'c';
+  }
+  DiskHandle handle = HandleOf(target[ti]);
+  if (handle == nullptr)
+    return -1;
+  MainContextScope context;
+  const uint32_t sourceBps = SectorSizeOf(source[si]);
+  const uint32_t targetBps = SectorSizeOf(target[ti]);
+  const uint32_t sourceSignature = DiskSignatureOf(source[si]);
+  // A clone keeps the source's signature on the target.
+  const uint32_t targetSignature =
+      GetSettings()->IsCloneMode() ? sourceSignature : DiskSignatureOf(target[ti]);
+  const uint64_t start = HostUnitsOf(target[ti].StartSector, targetBps);
+  char bcd[32], hives[2][64], bootIni[16];
+  std::snprintf(bcd, sizeof bcd, "%c:\\Boot\\BCD", letter);
+  std::snprintf(hives[0], sizeof hives[0], "%c:\\WINDOWS\\system32\\config\\SYSTEM", letter);
+  std::snprintf(hives[1], sizeof hives[1], "%c:\\WINNT\\system32\\config\\SYSTEM", letter);
+  std::snprintf(bootIni, sizeof bootIni, "C:\\boot.ini");
+  const bool hasBcd = volume_file_exists(handle, start, bcd) != 0;
+  const bool hasHive[2] = {volume_file_exists(handle, start, hives[0]) != 0,
+                           volume_file_exists(handle, start, hives[1]) != 0};
+  int result = 1;
+  auto failed = [&](const char *what, const char *path) {
+    WriteLog(4, "FixCopiedBootReferences: %s %s を書き換えられませんでした。", what, path);
+    result = -1;
+  };
+  const int count = std::min<int>(g_RunningJob.SourceCount, kMaxLogicDrives);
+  for (int j = 0; j < count; ++j) {
+    if (!IsPartitionDrive(source[j]) || IsExtendedDrive(source[j]))
+      continue;
+    const int k = FindDriveById(target, kMaxLogicDrives, source[j].Id);
+    if (k < 0)
+      continue;
+    const uint64_t oldOffset = source[j].StartSector * sourceBps;
+    const uint64_t newOffset = target[k].StartSector * targetBps;
+    if (hasBcd && !bcd_change_device(handle, start, bcd, sourceSignature, oldOffset,
+                                     targetSignature, newOffset))
+      failed("BCD", bcd);
+    for (int h = 0; h < 2; ++h) {
+      if (!hasHive[h])
+        continue;
+      int ok;
+      if (g_TargetIsGpt.load() != 0)
+        ok = mounteddevices_replace_gpt(handle, start, hives[h], static_cast<uint32_t>(oldOffset),
+                                        static_cast<uint32_t>(newOffset), source[j].UniqueGuid,
+                                        target[k].UniqueGuid);
+      else
+        ok = mounteddevices_replace_mbr(handle, start, hives[h], oldOffset, newOffset,
+                                        &sourceSignature, &targetSignature);
+      if (!ok)
+        failed("MountedDevices", hives[h]);
+    }
+  }
+  if (IsActiveDrive(target[ti]) && volume_file_exists(handle, start, bootIni)) {
+    const int number = ArcPartitionNumber(target, ti);
+    bootini_set_partition(handle, start, bootIni, number);
+    if (!BootIniNames(handle, start, bootIni, number))
+      failed("boot.ini", bootIni);
+  }
+  return result;
+}
