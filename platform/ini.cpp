@@ -3,12 +3,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/regular_file.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -115,17 +115,15 @@ std::string encode(Encoding enc, std::string_view utf8) {
   return std::string(utf8);
 }
 
+// A folder, FIFO or device in place of the file is refused (kAccessDenied), never waited on.
 Result<std::string> read_bytes(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  auto data = read_regular_file(file);
+  if (!data) {
     std::error_code ec;
     if (!fs::exists(file, ec))
       return fail(kFileNotFound, file.string());
-    return fail(kAccessDenied, file.string());
+    return data.error();
   }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return fail(kReadFault, file.string());
   return data;
 }
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <sys/file.h>
@@ -23,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/guid.h"
 #include "platform/machine.h"
+#include "platform/regular_file.h"
 
 namespace plat::letters {
 
@@ -127,10 +127,10 @@ stdfs::path kept_file(const Machine &m) { return m.root / "letters.json"; }
 // read as far as its entries make sense.
 std::vector<Kept> load_kept(const Machine &m) {
   std::vector<Kept> out;
-  std::ifstream in(kept_file(m));
-  if (!in)
+  auto text = read_regular_file(kept_file(m));
+  if (!text)
     return out;
-  json j = json::parse(in, nullptr, false);
+  json j = json::parse(*text, nullptr, false);
   if (!j.is_object() || !j.contains("volumes") || !j["volumes"].is_array())
     return out;
   for (const auto &e : j["volumes"]) {

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/regular_file.h"
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -430,12 +432,17 @@ Result<Machine> load_machine(const fs::path &folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec))
     return fail(kPathNotFound, "machine folder " + folder.string() + " does not exist");
-  std::ifstream in(file);
-  if (!in)
-    return fail(kFileNotFound, "cannot open " + file.string());
+  // A folder or a FIFO in place of machine.json is refused here, before any read: reading a
+  // FIFO would wait for a writer that never comes.
+  auto text = read_regular_file(file);
+  if (!text) {
+    if (text.error().code == kFileNotFound)
+      return fail(kFileNotFound, "cannot open " + file.string());
+    return text.error();
+  }
   json j;
   try {
-    j = json::parse(in);
+    j = json::parse(*text);
   } catch (const json::exception &e) {
     return fail(kInvalidData, file.string() + ": not valid JSON: " + e.what());
   }

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/regular_file.h"
 
 namespace plat {
 
@@ -18,9 +19,11 @@ namespace {
 constexpr uint32_t kSystemctlLimitMs = 60'000;
 
 Status append_line(const std::filesystem::path &file, const std::string &line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0)
-    return fail_errno(file.string());
+  // A FIFO in place of the log would make the write wait for a reader: refused instead.
+  auto opened = open_regular_file(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
+  if (!opened)
+    return opened.error();
+  const int fd = *opened;
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());

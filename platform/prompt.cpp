@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "platform/clock.h"
 #include "platform/machine.h"
+#include "platform/regular_file.h"
 
 namespace plat {
 
@@ -39,14 +39,6 @@ constexpr auto kScriptLockLimit = std::chrono::seconds(10);
 bool offers(Buttons b, Answer a) {
   auto all = answers_of(b);
   return std::find(all.begin(), all.end(), a) != all.end();
-}
-
-std::string read_file(const fs::path &p, bool &ok) {
-  std::ifstream in(p, std::ios::binary);
-  ok = static_cast<bool>(in);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // FNV-1a of the script, to notice a rewritten answers.json.
@@ -106,9 +98,10 @@ std::optional<std::vector<ScriptEntry>> parse_script(const std::string &text, st
 class FileLock {
 public:
   explicit FileLock(const fs::path &p) {
-    fd_ = ::open(p.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0)
+    auto fd = open_regular_file(p, O_RDONLY | O_CREAT | O_NOFOLLOW);
+    if (!fd)
       return;
+    fd_ = *fd;
     auto deadline = std::chrono::steady_clock::now() + kScriptLockLimit;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) ||
@@ -145,10 +138,13 @@ std::optional<Answer> scripted_answer(const Machine &machine, const Question &q)
     std::fprintf(stderr, "prompt: cannot lock the answer script state; taking the default\n");
     return std::nullopt;
   }
-  bool ok = false;
-  std::string text = read_file(script_path, ok);
-  if (!ok)
+  auto read = read_regular_file(script_path);
+  if (!read) {
+    if (read.error().code != kFileNotFound)
+      std::fprintf(stderr, "prompt: %s; taking the default\n", read.error().text().c_str());
     return std::nullopt;
+  }
+  const std::string &text = *read;
   std::string error;
   auto entries = parse_script(text, error);
   if (!entries) {
@@ -160,10 +156,10 @@ std::optional<Answer> scripted_answer(const Machine &machine, const Question &q)
   const std::string id = script_id(text);
   fs::path state_path = dir / "answers.state";
   std::set<size_t> used;
-  bool state_ok = false;
-  json state = json::parse(read_file(state_path, state_ok), nullptr, false);
-  if (state_ok && state.is_object() && state.value("script", "") == id && state.contains("used") &&
-      state["used"].is_array()) {
+  auto state_text = read_regular_file(state_path);
+  json state = json::parse(state_text ? *state_text : std::string(), nullptr, false);
+  if (state_text && state.is_object() && state.value("script", "") == id &&
+      state.contains("used") && state["used"].is_array()) {
     for (const json &u : state["used"])
       if (u.is_number_unsigned())
         used.insert(u.get<size_t>());
@@ -179,6 +175,7 @@ std::optional<Answer> scripted_answer(const Machine &machine, const Question &q)
     json out = {{"script", id}, {"used", used}};
     fs::path tmp = state_path;
     tmp += ".tmp";
+    fs::remove(tmp, ec); // whatever lies there, the new state goes into a fresh plain file
     {
       std::ofstream f(tmp, std::ios::trunc);
       f << out.dump() << '\n';
@@ -239,9 +236,10 @@ void log_record(const Machine &machine, const Record &r) {
   };
   std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   fs::path log = machine.run_dir() / "prompts.log";
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0)
+  auto opened = open_regular_file(log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
+  if (!opened)
     return;
+  const int fd = *opened;
   // One write per line: appends of several programs never interleave within a line.
   ssize_t n;
   do {

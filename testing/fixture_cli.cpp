@@ -2,11 +2,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/guid.h"
 #include "platform/machine.h"
+#include "platform/main_guard.h"
 #include "platform/storage.h"
 #include "testing/disk_image.h"
 #include "testing/machine_folder.h"
@@ -28,30 +30,54 @@ int failed(const std::string &what, const plat::Error &error) {
   return error.code == plat::kNotSupported ? 3 : 1;
 }
 
-// Refuses to clear a folder that is not a machine folder this program made: the argument
-// could name anything.
-bool clear_machine_folder(const fs::path &dir) {
+// Left in every folder this program makes a machine in. Only a folder holding it is ever
+// emptied: the argument could name any folder, and the files in it are not ours to delete.
+constexpr const char *kMadeHere = ".duplora-fixture";
+
+// Makes DIR ready for a new sample machine: a new or empty folder is taken; a folder this
+// program made before is emptied; any other folder with files in it is refused untouched.
+bool prepare_machine_folder(const fs::path &dir) {
   std::error_code ec;
-  if (fs::exists(dir, ec)) {
-    if (!fs::is_directory(dir, ec)) {
+  const auto status = fs::status(dir, ec);
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status)) {
       std::fprintf(stderr, "duplora-fixture: %s is not a folder\n", dir.c_str());
       return false;
     }
-    if (!fs::is_empty(dir, ec) && !fs::exists(dir / "machine.json", ec)) {
+    const bool ours = fs::is_regular_file(fs::symlink_status(dir / kMadeHere, ec));
+    if (!ours && !fs::is_empty(dir, ec)) {
       std::fprintf(stderr,
-                   "duplora-fixture: %s holds files but no machine.json; not replacing it\n",
+                   "duplora-fixture: %s holds files this program did not make; not replacing "
+                   "it (give a new or empty folder)\n",
                    dir.c_str());
       return false;
     }
-    fs::remove_all(dir, ec);
+    // Entries are removed one by one, so a folder named through a symbolic link stays.
+    std::vector<fs::path> entries;
+    for (const auto &entry : fs::directory_iterator(dir, ec))
+      entries.push_back(entry.path());
+    for (const auto &entry : entries)
+      if (!ec)
+        fs::remove_all(entry, ec);
     if (ec) {
       std::fprintf(stderr, "duplora-fixture: cannot clear %s: %s\n", dir.c_str(),
                    ec.message().c_str());
       return false;
     }
+  } else if (!fs::create_directories(dir, ec) && ec) {
+    std::fprintf(stderr, "duplora-fixture: cannot make %s: %s\n", dir.c_str(),
+                 ec.message().c_str());
+    return false;
   }
-  fs::create_directories(dir, ec);
-  return !ec;
+  // Marked before anything is built, so that a run that failed half way can be repeated.
+  std::ofstream mark(dir / kMadeHere);
+  mark << "A sample machine made by duplora-fixture; the next sample-machine run here "
+          "replaces all of this folder.\n";
+  if (!mark.flush()) {
+    std::fprintf(stderr, "duplora-fixture: cannot write in %s\n", dir.c_str());
+    return false;
+  }
+  return true;
 }
 
 fixture::PartitionSpec partition(uint64_t mib, const char *type, const char *name,
@@ -66,7 +92,7 @@ fixture::PartitionSpec partition(uint64_t mib, const char *type, const char *nam
 
 int sample_machine(const fs::path &dir_arg) {
   const fs::path dir = fs::absolute(dir_arg);
-  if (!clear_machine_folder(dir))
+  if (!prepare_machine_folder(dir))
     return 1;
 
   // Disk 0: the source, a UEFI Windows disk.
@@ -256,9 +282,7 @@ int show(const char *dir_arg) {
   return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
   if (argc < 2)
     return usage();
   const std::string command = argv[1];
@@ -274,3 +298,7 @@ int main(int argc, char **argv) {
   }
   return usage();
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return plat::run_main(argc, argv, Run); }

@@ -1,9 +1,12 @@
 // UpdateScout: asks the update server whether a product has an update and acts on the answer.
 #include <string>
 
+#include "platform/main_guard.h"
 #include "updater/scout_app.h"
 
-int main(int argc, char **argv) {
+namespace {
+
+int Run(int argc, char **argv) {
   std::string commandLine;
   for (int i = 1; i < argc; ++i) {
     if (i > 1)
@@ -14,3 +17,7 @@ int main(int argc, char **argv) {
   app.InitInstance();
   return app.ExitInstance();
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return plat::run_main(argc, argv, Run); }

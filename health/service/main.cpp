@@ -3,7 +3,14 @@
 #include <vector>
 
 #include "health/service/broker_service.h"
+#include "platform/main_guard.h"
 
-int main(int argc, char **argv) {
+namespace {
+
+int Run(int argc, char **argv) {
   return ZelkDiskMonitorMain(std::vector<std::string>(argv + 1, argv + argc));
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return plat::run_main(argc, argv, Run); }

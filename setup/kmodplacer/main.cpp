@@ -2,12 +2,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/main_guard.h"
 #include "platform/process.h"
 #include "setup/kmodplacer/kmodplacer_app.h"
 
-int main(int argc, char **argv) {
+namespace {
+
+int Run(int argc, char **argv) {
   CKmodPlacerApp app(std::vector<std::string>(argv + 1, argv + argc));
   app.InitInstance();
   // The mask needs all 32 bits of the exit code.
   plat::exit_process(app.ExitInstance());
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return plat::run_main(argc, argv, Run); }

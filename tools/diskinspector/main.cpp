@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/main_guard.h"
 #include "tools/diskinspector/disk_survey.h"
 #include "tools/diskinspector/startup_options.h"
 
@@ -19,9 +20,7 @@ std::filesystem::path ProgramFolder(const char *argv0) {
   return self.parent_path();
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl = ParseCommandLine(args);
   if (cl.saveMbr) {
@@ -40,3 +39,7 @@ int main(int argc, char **argv) {
   RunUnattended(survey, cl.options);
   return 0;
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return plat::run_main(argc, argv, Run); }

@@ -5,7 +5,6 @@
 // 2 bad arguments, 3 script unreadable, 4 a service failed, 5 a bad command or selection,
 // 0x8004240F not enough free space to extend.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -13,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/main_guard.h"
 #include "platform/process.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 #include "script.h"
 #include "session.h"
@@ -31,9 +32,7 @@ std::string error_line(const diskpart::Command &c, const std::string &message) {
   return "エラー: " + std::to_string(c.line) + " 行目 \"" + c.text + "\": " + message + "\n";
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
   std::optional<std::string> script_path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -48,12 +47,13 @@ int main(int argc, char **argv) {
 
   std::string bytes;
   if (script_path) {
-    std::ifstream in(*script_path, std::ios::binary);
-    if (!in) {
+    // A folder or a FIFO given as the script is unreadable, as a missing file is.
+    auto read = plat::read_regular_file(*script_path);
+    if (!read) {
       print("スクリプト ファイル \"" + *script_path + "\" を開けません。\n");
       finish(diskpart::kExitScriptUnreadable);
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes = std::move(*read);
   } else {
     bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
@@ -91,3 +91,7 @@ int main(int argc, char **argv) {
   }
   finish(diskpart::kExitOk);
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return plat::run_main(argc, argv, Run); }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -339,6 +340,43 @@ TEST(DiskPart, BadScriptsChangeNothing) {
                     "assign letter=q\r\n");
   EXPECT_EQ(r.code, 0u) << r.output;
   EXPECT_EQ(plat::letters::logical_drive_letters(), "CQX");
+}
+
+// A folder or a FIFO given as the script is unreadable, as a missing file is: exit code 3, at
+// once, without an abort. A machine.json that is no file fails the script's commands the same
+// way, never aborting or hanging DiskPart.
+TEST(DiskPart, ScriptsAndMachinesThatAreNoFiles) {
+  fs::path dir = fixture::fresh_dir("diskpart_nofile");
+  DUPLORA_ASSERT_FIXTURE(build(dir / "d0.img", fixture::TableStyle::Gpt, 16, {P("0700", 8)}));
+  machine_json(dir);
+  ASSERT_EQ(::mkfifo((dir / "script.fifo").c_str(), 0644), 0);
+  fs::create_directories(dir / "script.folder");
+  OnMachine on(dir);
+  plat::ProcessOptions opts;
+  opts.capture_output = true;
+  opts.merge_stderr = true;
+  for (const char *name : {"script.folder", "script.fifo"}) {
+    auto r = plat::run("diskpart", {"/s", (dir / name).string()}, opts, 20'000);
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().text();
+    EXPECT_EQ(r->exit_code, 3u) << name << "\n" << r->output;
+  }
+
+  fs::path script = dir / "select.txt";
+  std::ofstream(script) << "select disk 0\r\n";
+  EXPECT_EQ(plat::run("diskpart", {"/s", script.string()}, opts, 20'000)->exit_code, 0u);
+  for (const char *kind : {"folder", "fifo"}) {
+    fs::path broken = dir / (std::string("machine_") + kind);
+    fs::create_directories(broken);
+    if (std::string(kind) == "folder")
+      fs::create_directories(broken / "machine.json");
+    else
+      ASSERT_EQ(::mkfifo((broken / "machine.json").c_str(), 0644), 0);
+    plat::ProcessOptions on_broken = opts;
+    on_broken.env = {{"DUPLORA_MACHINE", broken.string()}};
+    auto r = plat::run("diskpart", {"/s", script.string()}, on_broken, 20'000);
+    ASSERT_TRUE(r.ok()) << kind << ": " << r.error().text();
+    EXPECT_EQ(r->exit_code, 5u) << kind << "\n" << r->output;
+  }
 }
 
 // Letters given and taken away by the scripts the suite writes, with the GPT attributes kept

@@ -1,0 +1,15 @@
+// Runs a program's main so that no exception ends the process by an abort.
+#pragma once
+
+namespace plat {
+
+// The exit code of a program whose main ended by an exception.
+inline constexpr int kMainFailed = 1;
+
+// Calls body(argc, argv) and answers what it answers. An exception that escapes it is caught:
+// one line "<program>: unexpected error: <what>" goes to stderr and the answer is
+// failure_code. Use as
+//   int main(int argc, char **argv) { return plat::run_main(argc, argv, Run); }
+int run_main(int argc, char **argv, int (*body)(int, char **), int failure_code = kMainFailed);
+
+} // namespace plat
