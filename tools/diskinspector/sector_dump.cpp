@@ -1,6 +1,7 @@
 // DiskInspector's sector dump writer and dump file names.
 #include "tools/diskinspector/sector_dump.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "libs/sectorkit/sectorkit.h"
@@ -39,11 +40,42 @@ void Finish(DumpJob &job, const char *message, plat::Icon icon) {
 
 } // namespace
 
+std::string DumpRangeRefusal(int32_t diskNumber, int64_t startSector, int64_t endSector,
+                             uint32_t bytesPerSector) {
+  uint32_t diskBytesPerSector = 0;
+  uint64_t totalSectors = 0;
+  if (GetDiskSectorInfo(diskNumber, &diskBytesPerSector, &totalSectors) != 1 ||
+      diskBytesPerSector == 0)
+    return FormatText("ディスク%dが存在しません。", static_cast<int>(diskNumber));
+  if (bytesPerSector == 0)
+    return kDumpRangeMessage;
+  // The disk's size in the dump's own sectors (the size in bytes fits 64 bits); a partial last
+  // sector cannot be read whole.
+  const uint64_t sectors = totalSectors * diskBytesPerSector / bytesPerSector;
+  if (startSector < 0 || endSector < startSector || static_cast<uint64_t>(endSector) >= sectors)
+    return kDumpRangeMessage;
+  return {};
+}
+
 int WriteSectorDump(DumpJob &job) {
   if (job.hasWindow && job.view)
     job.view->EnableSave(false);
   else if (!job.hasWindow)
     job.path = JoinPath(job.path, job.fileName);
+
+  // Sectors past the end would read as zeros without end, and a range the disk does not have
+  // is no dump of it: nothing is written then.
+  constexpr uint64_t kHighest = static_cast<uint64_t>(INT64_MAX);
+  const std::string refusal =
+      job.startSector > kHighest || job.endSector > kHighest
+          ? std::string(kDumpRangeMessage)
+          : DumpRangeRefusal(job.diskNumber, static_cast<int64_t>(job.startSector),
+                             static_cast<int64_t>(job.endSector), job.bytesPerSector);
+  if (!refusal.empty()) {
+    Finish(job, refusal.c_str(), plat::Icon::None);
+    DumpInProgress = 0;
+    return -2;
+  }
 
   AtomicFile file;
   if (!file.Open(job.path)) {
@@ -52,10 +84,7 @@ int WriteSectorDump(DumpJob &job) {
     return -1;
   }
   DumpInProgress = 1;
-  // The loop runs from the start up to the end sector; an end below the start dumps the start.
-  if (job.endSector < job.startSector)
-    job.endSector = job.startSector;
-  const uint64_t total = job.endSector - job.startSector + 1; // 0 only for the full 2^64 range
+  const uint64_t total = job.endSector - job.startSector + 1;
   std::vector<uint8_t> sector(job.bytesPerSector);
   uint64_t done = 0;
   int shown = 0;
@@ -73,7 +102,7 @@ int WriteSectorDump(DumpJob &job) {
       break;
     ++done;
     if (job.hasWindow) {
-      const int percent = total == 0 ? 0 : static_cast<int>(done * 100 / total);
+      const int percent = static_cast<int>(done * 100 / total);
       if (percent > shown) {
         shown = percent;
         if (job.view)

@@ -37,9 +37,21 @@ struct DumpJob {
   int32_t hasWindow = 0;
 };
 
+// The dump dialog's box for a range it cannot write.
+inline constexpr const char *kDumpRangeMessage = "出力範囲を確認してください。";
+
+// Why the range cannot be dumped from the disk, or empty when it can: "ディスク%dが存在しま
+// せん。" when the disk's sector count cannot be read (no such disk), kDumpRangeMessage when
+// the start is negative, the end lies below the start or past the disk's last sector (counted
+// in sectors of `bytesPerSector`).
+std::string DumpRangeRefusal(int32_t diskNumber, int64_t startSector, int64_t endSector,
+                             uint32_t bytesPerSector);
+
 // Writes the dump: 0 after the file was written or the dump was stopped, -1 when the file
 // could not be created or written (with a window the box "保存先ファイルを開けませんでした。"
-// says so; without one nothing is reported). Unreadable sectors are dumped as zeros.
+// says so), -2 when DumpRangeRefusal refuses the disk or the range (with a window its text is
+// shown in a box); without a window nothing is reported. A refused range creates no file.
+// Unreadable sectors inside the disk are dumped as zeros.
 int WriteSectorDump(DumpJob &job);
 
 // The dump file's name: the model text, "_", the start sector, "-" and the end sector when the

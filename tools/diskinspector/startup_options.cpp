@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "platform/clock.h"
 #include "platform/letters.h"
+#include "platform/process.h"
 #include "tools/diskinspector/drive_report.h"
 #include "tools/diskinspector/output_file.h"
 #include "tools/diskinspector/sector_dump.h"
@@ -116,11 +118,9 @@ CommandLine ParseCommandLine(const std::vector<std::string> &args) {
       cl.incompleteDump = true;
       return cl;
     }
-    o.dumpStartSector = static_cast<uint64_t>(*start);
-    const auto end = scan.NumberValue("/ENDSEC=");
-    o.dumpEndSector = end ? static_cast<uint64_t>(*end) : o.dumpStartSector;
-    if (o.dumpEndSector < o.dumpStartSector)
-      o.dumpEndSector = o.dumpStartSector;
+    o.dumpStartSector = *start;
+    // An end below the start is kept as typed and refused before anything is written.
+    o.dumpEndSector = scan.NumberValue("/ENDSEC=").value_or(o.dumpStartSector);
     o.dumpType = static_cast<int32_t>(*type);
     o.dumpDiskNumber = static_cast<int32_t>(*disk);
     o.dumpFolder = *folder;
@@ -169,20 +169,42 @@ void RunUnattended(const DiskSurvey &survey, StartupOptions &options) {
   }
   if (options.dumpFlag != 1)
     return;
+  std::string refusal;
+  if (RunCommandLineDump(survey, options, refusal) != 0) {
+    std::fprintf(stderr, "DiskInspector: %s\n", refusal.c_str());
+    plat::exit_process(kExitDumpRefused);
+  }
+}
+
+int RunCommandLineDump(const DiskSurvey &survey, StartupOptions &options, std::string &refusal) {
   const DiskInfoRecord *disk = survey.FindDisk(options.dumpDiskNumber);
+  const uint32_t bytesPerSector = disk && disk->bytesPerSector != 0 ? disk->bytesPerSector : 512;
+  refusal = DumpRangeRefusal(options.dumpDiskNumber, options.dumpStartSector, options.dumpEndSector,
+                             bytesPerSector);
+  if (!refusal.empty())
+    return kExitDumpRefused;
+  const auto start = static_cast<uint64_t>(options.dumpStartSector);
+  const auto end = static_cast<uint64_t>(options.dumpEndSector);
   options.dumpFileName =
-      DumpFileName(disk ? disk->modelText : std::string(), options.dumpStartSector,
-                   options.dumpEndSector, options.dumpType);
+      DumpFileName(disk ? disk->modelText : std::string(), start, end, options.dumpType);
   plat::sleep_ms(10000);
   DumpJob job;
   job.hasWindow = 0;
   job.diskNumber = options.dumpDiskNumber;
-  job.startSector = options.dumpStartSector;
-  job.endSector = options.dumpEndSector;
+  job.startSector = start;
+  job.endSector = end;
   job.path = options.dumpFolder;
   job.fileName = options.dumpFileName;
-  job.bytesPerSector = disk && disk->bytesPerSector != 0 ? disk->bytesPerSector : 512;
+  job.bytesPerSector = bytesPerSector;
   job.dumpType = options.dumpType;
   DumpInProgress = 1;
-  WriteSectorDump(job);
+  // The disk may have gone during the wait; the writer checks the range again.
+  if (WriteSectorDump(job) == -2) {
+    refusal = DumpRangeRefusal(job.diskNumber, options.dumpStartSector, options.dumpEndSector,
+                               bytesPerSector);
+    if (refusal.empty())
+      refusal = kDumpRangeMessage;
+    return kExitDumpRefused;
+  }
+  return 0;
 }

@@ -5,7 +5,9 @@
 // names are found in an upper-cased copy (any letter case), values are cut from the line as
 // typed. A path switch is followed by its value in double quotes, which runs to the next double
 // quote (to the end of the line without one); where a shell has already taken the quotes away,
-// the value runs to the end of its argument. Outcomes are told by the files left behind only.
+// the value runs to the end of its argument. Outcomes are told by the files left behind, except
+// that a dump of a disk or a range that does not exist is refused with a message and an exit
+// code (RunUnattended).
 #pragma once
 
 #include <cstdint>
@@ -16,10 +18,10 @@
 #include "tools/diskinspector/disk_survey.h"
 
 struct StartupOptions {
-  std::string reportPath; // "/SAVE="
-  std::string imagePath;  // "/IMAGE="
-  uint64_t dumpStartSector = 0;
-  uint64_t dumpEndSector = 0;
+  std::string reportPath;      // "/SAVE="
+  std::string imagePath;       // "/IMAGE="
+  int64_t dumpStartSector = 0; // as typed, so a negative start can be refused
+  int64_t dumpEndSector = 0;   // as typed; the start when "/ENDSEC=" is not given
   int32_t dumpType = 0;
   int32_t dumpDiskNumber = 0;
   std::string dumpFolder;   // "/FILEPATH="
@@ -45,7 +47,19 @@ bool IsUnattended(const StartupOptions &options);
 // Returns whether the file was written.
 bool QuickSaveMbr(const std::filesystem::path &folder);
 
+// Exit code of the program when "/GETDUMP" names a disk that does not exist or a range that is
+// not inside it.
+inline constexpr int kExitDumpRefused = 1;
+
+// The "/GETDUMP" run: the disk and the range are checked first (DumpRangeRefusal, in the
+// disk's own sector size); a refusal writes nothing, sets `refusal` to its message and answers
+// kExitDumpRefused. Otherwise the dump of the range is written 10 s after the start and the
+// answer is 0 (a file that cannot be made is not reported, as before).
+int RunCommandLineDump(const DiskSurvey &survey, StartupOptions &options, std::string &refusal);
+
 // The unattended run after the survey: with a report or image path, the report and then the
 // images (500 ms after the start, and no dump even when one was asked for); otherwise, with
-// the dump flag, the dump of the range 10 s after the start, in the disk's own sector size.
+// the dump flag, RunCommandLineDump. A refused dump prints its message on the standard error
+// and ends the program at once with kExitDumpRefused: the command-line dump is the program's
+// whole run, which closes after it in any case.
 void RunUnattended(const DiskSurvey &survey, StartupOptions &options);

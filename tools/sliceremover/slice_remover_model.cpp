@@ -4,15 +4,39 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/letters.h"
 #include "platform/power.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/storage.h"
+#include "platform/table_wipe.h"
 #include "tools/sliceremover/slice_log.h"
 #include "tools/sliceremover/slice_texts.h"
 #include "tools/sliceremover/system_queries.h"
 
 using namespace slice_texts;
+
+namespace {
+
+// The whole-disk deletion of a USB stick, where DiskPart does not run: the protective MBR and
+// both GPT copies go in one operation, checked by reading the disk again.
+bool ClearDiskTables(int disk) {
+  auto d = plat::storage::Disk::open(disk, plat::storage::OpenOptions{.write = true});
+  if (!d || !plat::storage::clear_partition_tables(*d))
+    return false;
+  (void)plat::letters::forget_disk(disk);
+  // Only the system's picture of the stick is stale now; the check above read the disk itself.
+  (void)d->reread_layout();
+  return true;
+}
+
+// Whether the disk holds no partition table any more (after DiskPart's "clean").
+bool DiskTablesCleared(int disk) {
+  auto d = plat::storage::Disk::open(disk);
+  return d && plat::storage::check_tables_cleared(*d);
+}
+
+} // namespace
 
 CheckDlgTexts CheckDlgTextsFor(int mode) {
   CheckDlgTexts t;
@@ -276,6 +300,14 @@ int SliceRemoverModel::IsRunningSystemPartition(const std::string &rowName, int 
   return rowName.starts_with("システムで予約済み") ? 1 : 0;
 }
 
+bool SliceRemoverModel::RunsSystem(const Selection &s) const {
+  if (IsRunningSystemPartition(s.rowName, targetDisk))
+    return true;
+  return s.entry && s.disk &&
+         IsRunningSystemExtent(targetDisk, static_cast<uint64_t>(s.entry->StartingOffset),
+                               static_cast<uint64_t>(s.entry->PartitionLength));
+}
+
 void SliceRemoverModel::LogChoice(const Selection &s) {
   if (s.letter)
     Log(SliceFormat("%c:ドライブが選択されました。", s.letter->letter), 1);
@@ -312,7 +344,7 @@ void SliceRemoverModel::OnPartitionDelete() {
   Selection s;
   if (!TakeSelection(s))
     return;
-  if (IsRunningSystemPartition(s.rowName, targetDisk)) {
+  if (RunsSystem(s)) {
     Log("起動中のシステムパーティションが選択されました。「パーティションの削除」をキャンセルし"
         "ます。",
         1);
@@ -368,7 +400,9 @@ void SliceRemoverModel::DeleteWholeDisk() {
     Warn(kNoDiskSelected);
     return;
   }
-  if (targetDisk == GetBootDiskNumber()) {
+  // The Windows system disk, and any disk the running system lives on, before anything is
+  // asked or written.
+  if (targetDisk == GetBootDiskNumber() || (targetDisk != -1 && HoldsRunningSystem(targetDisk))) {
     Log("起動中のシステムディスクが選択されました。「ディスク全体の削除」をキャンセルします。", 1);
     Warn("起動中のディスクは削除できません。");
     return;
@@ -387,12 +421,8 @@ void SliceRemoverModel::DeleteWholeDisk() {
     Log(cancelled, 1);
     return;
   }
-  uint32_t bytesPerSector = 0;
-  uint64_t total = 0;
-  if (!GetDiskSectorInfo(targetDisk, &bytesPerSector, &total) || bytesPerSector == 0)
-    bytesPerSector = 512;
-  const std::vector<uint8_t> zeros(bytesPerSector, 0);
-  (void)WriteSector(targetDisk, 0, 1, zeros.data(), bytesPerSector);
+  // The tables go only after the running-system checks: DiskPart's "clean" wipes them on a
+  // fixed disk after locking its volumes, and a USB stick has them cleared below.
   RunDeletion(WholeDiskScript(targetDisk), true, s);
 }
 
@@ -406,23 +436,27 @@ void SliceRemoverModel::RunDeletion(const std::string &script, bool wholeDisk, c
   SetOperationControls(false);
   int removable = 0;
   const bool usbStick = QueryUsbDisk(targetDisk, nullptr, &removable) && removable == 1;
-  // A removable USB stick's whole-disk deletion is the zeroed first sector; the stick is only
-  // told to re-read itself.
+  auto failed = [&] {
+    Log("エラー:削除を完了できませんでした。", 1);
+    Warn(kErrorDiskPart);
+    RefreshDiskView();
+  };
+  // A removable USB stick's whole-disk deletion is done here, without DiskPart: its tables are
+  // cleared and the stick is told to re-read itself. A table left behind is a failure.
   if (usbStick && wholeDisk) {
     Log("USBメモリが選択されました。", 1);
-    auto disk = plat::storage::Disk::open(targetDisk, plat::storage::OpenOptions{.write = true});
+    if (!ClearDiskTables(targetDisk)) {
+      failed();
+      return;
+    }
     Log("デバイスのリフレッシュが完了しました（USBメモリ用）。", 1);
     Inform(kOperationDone);
-    if (disk)
-      (void)disk->reread_layout();
     RefreshDiskView();
     return;
   }
   Log("削除を開始します。", 1);
-  if (!scripts_.RunPartitionScript(true)) {
-    Log("エラー:削除を完了できませんでした。", 1);
-    Warn(kErrorDiskPart);
-    RefreshDiskView();
+  if (!scripts_.RunPartitionScript(true) || (wholeDisk && !DiskTablesCleared(targetDisk))) {
+    failed();
     return;
   }
   if (!wholeDisk && s.letter && s.letter->kind == kKindLogical) {
@@ -500,7 +534,7 @@ void SliceRemoverModel::OnPartitionFormat() {
   Selection s;
   if (!TakeSelection(s))
     return;
-  if (IsRunningSystemPartition(s.rowName, targetDisk)) {
+  if (RunsSystem(s)) {
     Log("起動中のシステムパーティションが選択されました。「フォーマット」をキャンセルします。", 1);
     Warn("起動中のシステムパーティションはフォーマットできません。");
     UntickRow(s.row);

@@ -125,6 +125,9 @@ private:
     const SK_PARTITION_INFORMATION_EX *entry = nullptr;
     const LetterSlot *letter = nullptr;
   };
+  // The running-system guard of a partition operation: IsRunningSystemPartition, or the
+  // partition holds a file system of the running system (plat::system_disks).
+  bool RunsSystem(const Selection &s) const;
   // False when the combo box has no selected item; sets targetDisk otherwise.
   bool TakeSelection(Selection &s);
   void DeleteWholeDisk();

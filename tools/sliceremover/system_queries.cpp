@@ -5,6 +5,7 @@
 
 #include "platform/fs.h"
 #include "platform/letters.h"
+#include "platform/system_disks.h"
 
 namespace fs = std::filesystem;
 
@@ -14,7 +15,6 @@ std::string GetSystemFolder() {
     return {};
   return *windows + "\\System32";
 }
-
 
 fs::path ProgramFilePath() {
   std::error_code ec;
@@ -66,6 +66,16 @@ std::string ProgramDriveOf(const fs::path &path) {
 }
 
 std::string GetProgramDrive() { return ProgramDriveOf(ProgramFilePath()); }
+
+bool HoldsRunningSystem(int disk) {
+  auto running = plat::system_disks::running_system();
+  return !running || running->holds_disk(disk);
+}
+
+bool IsRunningSystemExtent(int disk, uint64_t offset, uint64_t length) {
+  auto running = plat::system_disks::running_system();
+  return !running || running->overlaps(disk, offset, length);
+}
 
 std::string DriveDisplayName(char letter) {
   std::string label;

@@ -498,10 +498,10 @@ Outcome Session::extend(const Command &c, std::string &out) {
 Outcome Session::clean(const Command &, std::string &out) {
   if (!disk_)
     return bad("ディスクが選択されていません。");
-  auto machine = plat::current_machine();
-  if (!machine)
-    return service("マシンを読めません", machine.error());
-  if ((*machine)->system_disk == *disk_ && !(*machine)->pe)
+  auto running = running_system();
+  if (!running)
+    return service("マシンを読めません", running.error());
+  if ((*running)->holds_disk(*disk_))
     return failure(kExitServiceFailure, "実行中のシステムのディスクは消去できません。");
   DiskState &d = disks_[*disk_];
   if (apply_) {
@@ -578,6 +578,16 @@ Outcome Session::list_partition(std::string &out) {
   return {};
 }
 
+plat::Result<const plat::system_disks::RunningSystem *> Session::running_system() {
+  if (!running_) {
+    auto found = plat::system_disks::running_system();
+    if (!found)
+      return found.error();
+    running_ = std::move(*found);
+  }
+  return &*running_;
+}
+
 plat::Result<bool> Session::runs_system(int disk, const PartitionState &p) {
   auto machine = plat::current_machine();
   if (!machine)
@@ -585,6 +595,11 @@ plat::Result<bool> Session::runs_system(int disk, const PartitionState &p) {
   const plat::Machine &m = **machine;
   if (m.pe)
     return false;
+  auto running = running_system();
+  if (!running)
+    return running.error();
+  if ((*running)->overlaps(disk, p.offset, p.length))
+    return true;
   if (!system_volume_) {
     system_volume_ = std::pair<int, uint64_t>{-1, 0};
     // A machine without Windows has no system drive; its system disk still counts below.
@@ -596,7 +611,7 @@ plat::Result<bool> Session::runs_system(int disk, const PartitionState &p) {
   }
   if (system_volume_->first == disk && system_volume_->second == p.offset)
     return true;
-  if (!m.system_disk || *m.system_disk != disk)
+  if (!(*running)->holds_disk(disk))
     return false;
   const DiskState &d = disks_[disk];
   return d.style == PartitionStyle::Gpt ? p.type_guid == kEspType

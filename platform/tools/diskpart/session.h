@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/guid.h"
 #include "platform/storage.h"
+#include "platform/system_disks.h"
 #include "platform/volume.h"
 #include "script.h"
 
@@ -82,10 +83,13 @@ private:
   Outcome format(const Command &c, std::string &out);
 
   // Whether the partition holds the running system, which DiskPart never deletes or formats:
-  // the volume of the system drive, and on the system disk the partition the machine started
-  // from (the EFI system partition, or the active MBR partition). Nothing is running from the
-  // disks under Windows PE.
+  // a partition the host's running system is mounted from, the volume of the system drive,
+  // and on a disk of the running system the partition the machine started from (the EFI
+  // system partition, or the active MBR partition). Nothing is running from the disks under
+  // Windows PE.
   plat::Result<bool> runs_system(int disk, const PartitionState &p);
+  // The running system's disks and partitions, asked for once per session.
+  plat::Result<const plat::system_disks::RunningSystem *> running_system();
 
   // The picture of a disk, read on first use (and again after a real change).
   plat::Result<DiskState *> disk(int number, bool reread = false);
@@ -101,6 +105,7 @@ private:
   std::optional<uint64_t> partition_; // offset of the selected partition
   // Where the system drive's volume lies: (disk, offset); disk -1 when it is no partition.
   std::optional<std::pair<int, uint64_t>> system_volume_;
+  std::optional<plat::system_disks::RunningSystem> running_;
 };
 
 } // namespace diskpart

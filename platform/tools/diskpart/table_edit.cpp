@@ -9,6 +9,7 @@
 
 #include "platform/machine.h"
 #include "platform/storage.h"
+#include "platform/table_wipe.h"
 
 namespace diskpart {
 
@@ -154,21 +155,7 @@ plat::Status wipe_tables(int disk) {
   auto d = plat::storage::Disk::open(disk, plat::storage::OpenOptions{.write = true});
   if (!d)
     return d.error();
-  const uint64_t mib = 1 << 20;
-  const uint64_t size = d->size();
-  uint64_t head = std::min(mib, size);
-  std::vector<uint8_t> zeros(head, 0);
-  if (auto st = d->write(0, zeros); !st)
-    return st;
-  if (size > head) {
-    uint64_t tail_start = size > mib ? size - mib : 0;
-    tail_start -= tail_start % d->sector_size();
-    tail_start = std::max(tail_start, head);
-    zeros.assign(size - tail_start, 0);
-    if (auto st = d->write(tail_start, zeros); !st)
-      return st;
-  }
-  if (auto st = d->flush(); !st)
+  if (auto st = plat::storage::clear_partition_tables(*d); !st)
     return st;
   return d->reread_layout();
 }

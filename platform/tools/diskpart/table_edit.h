@@ -25,8 +25,9 @@ plat::Status set_active(int disk, int number);
 // Sets the MBR partition type byte of the partition `number`.
 plat::Status set_mbr_type(int disk, int number, uint8_t type);
 
-// Zeroes the first and the last MiB of the disk, where MBR and GPT keep their tables, so the
-// disk has no partition table any more.
+// Clears the disk's MBR and both GPT copies (plat::storage::clear_partition_tables: the first
+// and the last MiB and wherever a GPT header keeps its other parts), checks that no table is
+// left and tells the system. Fails when a table is still found.
 plat::Status wipe_tables(int disk);
 
 } // namespace diskpart

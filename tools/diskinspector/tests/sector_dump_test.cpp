@@ -69,11 +69,6 @@ TEST_F(Dump, RawBytesWithAnUnreadableSectorAsZeros) {
   auto expected = read_bytes(m.image(0), 10 * 512, 4 * 512);
   std::fill(expected.begin() + 2 * 512, expected.begin() + 3 * 512, 0);
   EXPECT_EQ(file_bytes(m.dir() / "raw.img"), expected);
-
-  // An end below the start dumps the start sector alone.
-  DumpJob back = Job(11, 5, kDumpRaw, "back.img");
-  EXPECT_EQ(WriteSectorDump(back), 0);
-  EXPECT_EQ(file_bytes(m.dir() / "back.img"), read_bytes(m.image(0), 11 * 512, 512));
 }
 
 class StoppingView : public DumpView {
@@ -87,6 +82,74 @@ public:
   std::vector<int> progress;
   std::vector<bool> save;
 };
+
+// Ranges the disk does not have, and disks that do not exist, write no file at all. The disk
+// has 2048 sectors.
+TEST_F(Dump, RangesOutsideTheDiskAreRefused) {
+  Answers answers;
+  struct Case {
+    const char *what;
+    int32_t disk;
+    uint64_t start, end;
+    int result;
+  } cases[] = {
+      {"the last sector", 0, 2047, 2047, 0},
+      {"up to the last sector", 0, 2040, 2047, 0},
+      {"one past the end", 0, 2048, 2048, -2},
+      {"ending past the end", 0, 2040, 2048, -2},
+      {"end below the start", 0, 11, 5, -2},
+      {"end at the largest number", 0, 0, UINT64_MAX, -2},
+      {"start beyond any disk", 0, uint64_t{1} << 63, uint64_t{1} << 63, -2},
+      {"no such disk", 5, 0, 0, -2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    DumpJob job = Job(c.start, c.end, kDumpRaw, "range.img");
+    job.diskNumber = c.disk;
+    EXPECT_EQ(WriteSectorDump(job), c.result);
+    EXPECT_EQ(fs::exists(m.dir() / "range.img"), c.result == 0);
+    if (c.result == 0) {
+      EXPECT_EQ(file_bytes(m.dir() / "range.img"),
+                read_bytes(m.image(0), c.start * 512, (c.end - c.start + 1) * 512));
+    }
+    EXPECT_EQ(DumpInProgress, 0);
+    fs::remove(m.dir() / "range.img");
+  }
+  EXPECT_TRUE(answers.texts().empty()) << "without a window nothing is reported";
+
+  // From the dialog the refusal is its range box, and "保存" works again.
+  StoppingView view;
+  DumpJob shown = Job(2000, 4000, kDumpText, "");
+  shown.hasWindow = 1;
+  shown.view = &view;
+  shown.path = (m.dir() / "shown.txt").string();
+  EXPECT_EQ(WriteSectorDump(shown), -2);
+  EXPECT_EQ(answers.texts(), std::vector<std::string>{kDumpRangeMessage});
+  EXPECT_EQ(view.save, (std::vector<bool>{false, true}));
+  EXPECT_FALSE(fs::exists(m.dir() / "shown.txt"));
+}
+
+TEST_F(Dump, RangeRefusalTexts) {
+  struct Case {
+    int32_t disk;
+    int64_t start, end;
+    uint32_t bytesPerSector;
+    std::string refusal;
+  } cases[] = {
+      {0, 0, 2047, 512, ""},
+      {0, -1, 10, 512, kDumpRangeMessage},
+      {0, 10, 9, 512, kDumpRangeMessage},
+      {0, 0, 2048, 512, kDumpRangeMessage},
+      {0, 256, 256, 4096, kDumpRangeMessage}, // 256 sectors of 4096 bytes: 0 to 255
+      {0, 255, 255, 4096, ""},
+      {0, 0, INT64_MAX, 512, kDumpRangeMessage},
+      {1, 0, 0, 512, "ディスク1が存在しません。"},
+      {-1, 0, 0, 512, "ディスク-1が存在しません。"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(DumpRangeRefusal(c.disk, c.start, c.end, c.bytesPerSector), c.refusal)
+        << c.disk << " " << c.start << "-" << c.end << " @" << c.bytesPerSector;
+}
 
 TEST_F(Dump, StoppedFromTheWindowKeepsWhatWasWritten) {
   Answers answers;

@@ -6,6 +6,7 @@
 #include "di_test_util.h"
 #include "testing/gtest_helpers.h"
 #include "testing/volumes.h"
+#include "tools/diskinspector/sector_dump.h"
 #include "tools/diskinspector/startup_options.h"
 
 namespace {
@@ -21,7 +22,7 @@ TEST(CommandLine, Switches) {
     bool saveMbr, incomplete;
     std::string report, image;
     int32_t flag;
-    uint64_t start, end;
+    int64_t start, end;
     int32_t type, disk;
     std::string folder;
   };
@@ -68,9 +69,20 @@ TEST(CommandLine, Switches) {
        "",
        1,
        100,
-       100,
+       50,
        0,
        2,
+       "/tmp/d"},
+      {{"/GETDUMP", "/STARTSEC=-3", "/TYPE=1", "/FILEPATH=/tmp/d", "/DISKNO=0"},
+       false,
+       false,
+       "",
+       "",
+       1,
+       -3,
+       -3,
+       1,
+       0,
        "/tmp/d"},
       {{"/GETDUMP", "/STARTSEC=5", "/ENDSEC=4294967396", "/TYPE=0", "/FILEPATH=/tmp/d",
         "/DISKNO=1"},
@@ -80,7 +92,7 @@ TEST(CommandLine, Switches) {
        "",
        1,
        5,
-       4294967396ull,
+       4294967396ll,
        0,
        1,
        "/tmp/d"},
@@ -201,6 +213,34 @@ TEST_F(Program, DumpFromTheCommandLine) {
   EXPECT_EQ(
       Run({"/GETDUMP", "/STARTSEC=1", "/TYPE=1", "/FILEPATH=\"" + out.string() + "\""}).status, 0);
   EXPECT_EQ(Files(out), std::set<std::string>{"SectorInfo"});
+}
+
+// A dump of sectors the disk does not have, or of a disk that does not exist, writes nothing,
+// says why and ends with a non-zero exit code. Disk 0 has 64 MiB: sectors 0 to 131071.
+TEST_F(Program, DumpOutsideTheDiskIsRefused) {
+  struct Case {
+    const char *start, *end, *disk;
+    const char *message;
+  } cases[] = {
+      {"-1", "0", "0", kDumpRangeMessage},
+      {"20", "10", "0", kDumpRangeMessage},
+      {"131071", "131072", "0", kDumpRangeMessage},
+      {"0", "99999999999999999999", "0", kDumpRangeMessage},
+      {"0", "0", "7", "ディスク7が存在しません。"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.start) + "-" + c.end + " on " + c.disk);
+    const auto run =
+        Run({"/GETDUMP", std::string("/STARTSEC=") + c.start, std::string("/ENDSEC=") + c.end,
+             "/TYPE=1", "/FILEPATH=\"" + out.string() + "\"", std::string("/DISKNO=") + c.disk});
+    EXPECT_EQ(run.status, kExitDumpRefused) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_EQ(Files(out), std::set<std::string>{"SectorInfo"}) << "nothing written";
+  }
+  const auto last = Run({"/GETDUMP", "/STARTSEC=131071", "/ENDSEC=131071", "/TYPE=1",
+                         "/FILEPATH=\"" + out.string() + "\"", "/DISKNO=0"});
+  EXPECT_EQ(last.status, 0) << last.output;
+  EXPECT_EQ(Files(out).size(), 2u) << "the last sector is dumped";
 }
 
 TEST_F(Program, QuickSaveBesideTheProgram) {

@@ -291,9 +291,9 @@ TEST(SliceOperations, LastLogicalDriveTakesTheExtendedPartition) {
             "Select Disk=0\r\nSelect Partition=2\r\nDelete Partition override\r\nexit");
 }
 
-// The whole-disk deletion: a fixed disk is cleaned by DiskPart after its first sector is
-// zeroed; a removable USB stick has only its first sector zeroed and needs no restart. A
-// partition of the stick is deleted by DiskPart like any other.
+// The whole-disk deletion: a fixed disk is cleaned by DiskPart; a removable USB stick has its
+// tables cleared by the tool itself and needs no restart. A partition of the stick is deleted
+// by DiskPart like any other.
 TEST(SliceOperations, WholeDiskAndUsbStick) {
   fs::path dir = fixture::fresh_dir("slice_ops_whole");
   const std::string stick = R"("bus": "usb", "removable": true)";
@@ -415,4 +415,107 @@ TEST(SliceOperations, DiskPartFailureIsReported) {
   EXPECT_EQ(m.restartNeeded, 0);
   EXPECT_TRUE(m.deleteButtonEnabled && m.listEnabled);
   EXPECT_EQ(checksum(dir / "d0.img"), before);
+}
+
+namespace {
+
+slice_test::TestDisk gpt_data_disk(const std::string &attributes = "") {
+  slice_test::TestDisk d;
+  d.attributes = attributes;
+  d.partitions = {Part("0700", 16, FsKind::Ntfs, "DATA"), Part("0700", 8)};
+  return d;
+}
+
+const char *const kStick = R"("bus": "usb", "removable": true)";
+
+// A partition's row in sgdisk's listing: number, start and end sector.
+const std::regex kPartitionRow(R"((^|\n) +[0-9]+ +[0-9]+ +[0-9]+ )");
+
+// What sgdisk makes of an image: its listing and its check.
+struct GptView {
+  std::string printed, verified;
+};
+GptView sgdisk_view(const fs::path &image) {
+  return {fixture::run_tool({"sgdisk", "-p", image.string()}).output,
+          fixture::run_tool({"sgdisk", "-v", image.string()}).output};
+}
+
+} // namespace
+
+// Deleting everything on a GPT disk leaves neither GPT copy nor the protective MBR, on a
+// fixed disk (DiskPart's clean) and on a USB stick (the tool's own clearing) alike: sgdisk
+// finds no valid GPT and lists no partition.
+TEST(SliceOperations, WholeGptDiskLeavesNoGpt) {
+  fs::path dir = fixture::fresh_dir("slice_ops_whole_gpt");
+  DUPLORA_ASSERT_FIXTURE(slice_test::BuildMachine(dir, {gpt_data_disk(), gpt_data_disk(kStick)}));
+  fixture::OnMachine on(dir);
+  for (int disk : {0, 1}) {
+    SCOPED_TRACE(disk);
+    const fs::path image = dir / ("d" + std::to_string(disk) + ".img");
+    ASSERT_TRUE(std::regex_search(sgdisk_view(image).printed, kPartitionRow));
+    SliceRemoverModel m(dir);
+    open_window(m, disk);
+    slice_test::Answers answers({Answer::Ok, Answer::Yes});
+    m.OnDiskDelete();
+    ASSERT_EQ(answers.asked().size(), 3u);
+    EXPECT_EQ(answers.asked()[2], kOperationDone);
+    const GptView gpt = sgdisk_view(image);
+    EXPECT_EQ(gpt.printed.find("Found valid GPT"), std::string::npos) << gpt.printed;
+    EXPECT_NE(gpt.printed.find("Creating new GPT entries"), std::string::npos) << gpt.printed;
+    EXPECT_FALSE(std::regex_search(gpt.printed, kPartitionRow)) << gpt.printed;
+    EXPECT_EQ(gpt.verified.find("Found valid GPT"), std::string::npos) << gpt.verified;
+    EXPECT_NE(fixture::run_tool({"sfdisk", "--dump", image.string()}).status, 0);
+    EXPECT_TRUE(m.rows.empty()) << "the refreshed list shows no partition";
+    EXPECT_EQ(m.restartNeeded, disk == 0 ? 1 : 0);
+  }
+}
+
+// A stick whose tables cannot all be cleared (its last sector refuses writes) is reported as a
+// failure, never as done.
+TEST(SliceOperations, WholeDiskFailureIsReported) {
+  fs::path dir = fixture::fresh_dir("slice_ops_whole_fault");
+  const std::string faulty = std::string(kStick) +
+                             R"(, "faults": [{"op": "write", "first_lba": 131071,)"
+                             R"( "last_lba": 131071, "error": 21}])";
+  DUPLORA_ASSERT_FIXTURE(slice_test::BuildMachine(dir, {gpt_data_disk(faulty)}));
+  fixture::OnMachine on(dir);
+  SliceRemoverModel m(dir);
+  open_window(m, 0);
+  slice_test::Answers answers({Answer::Ok, Answer::Yes});
+  m.OnDiskDelete();
+  EXPECT_EQ(answers.asked().back(), kErrorDiskPart);
+  EXPECT_TRUE(logged(dir, "エラー:削除を完了できませんでした。"));
+  EXPECT_FALSE(logged(dir, "デバイスのリフレッシュが完了しました（USBメモリ用）。"));
+  EXPECT_EQ(m.restartNeeded, 0);
+}
+
+// A machine without Windows whose running system lives on a fixed disk or on a USB stick:
+// deleting that disk is refused before any question, and not a byte of it changes.
+TEST(SliceOperations, RunningSystemDiskWithoutWindowsIsRefused) {
+  for (int system : {0, 1}) {
+    SCOPED_TRACE(system);
+    fs::path dir = fixture::fresh_dir("slice_ops_running_" + std::to_string(system));
+    slice_test::MachineOptions options;
+    options.system_disk = system;
+    // No file systems: nothing mounts them while the window surveys, so every byte must stay.
+    slice_test::TestDisk fixed, stick;
+    fixed.partitions = stick.partitions = {Part("0700", 16), Part("8300", 8)};
+    stick.attributes = kStick;
+    DUPLORA_ASSERT_FIXTURE(slice_test::BuildMachine(dir, {fixed, stick}, options));
+    // No Windows anywhere: the system drive is a plain folder.
+    fs::remove_all(slice_test::SystemRoot(dir) / "Windows");
+    fixture::OnMachine on(dir);
+    const fs::path image = dir / ("d" + std::to_string(system) + ".img");
+    const std::string before = checksum(image);
+    SliceRemoverModel m(dir);
+    open_window(m, system);
+    slice_test::Answers answers({Answer::Ok, Answer::Yes});
+    m.OnDiskDelete();
+    EXPECT_EQ(answers.asked(), std::vector<std::string>{"起動中のディスクは削除できません。"});
+    EXPECT_EQ(
+        m.logMessage,
+        "起動中のシステムディスクが選択されました。「ディスク全体の削除」をキャンセルします。");
+    EXPECT_EQ(checksum(image), before);
+    EXPECT_FALSE(fs::exists(dir / "SliceRemover.script")) << "no script for DiskPart either";
+  }
 }

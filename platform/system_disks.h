@@ -1,0 +1,77 @@
+// The disks and partitions the running system lives on, which no tool of the suite may write.
+//
+// On a test machine (DUPLORA_MACHINE) the machine says it: machine.json's "system_disk" is
+// the disk of the running system; under Windows PE ("pe": true) the system runs from memory
+// and no disk holds it. The test machine names no partitions.
+//
+// On the host the running system is what is mounted for it: the file systems of "/",
+// "/boot", "/boot/efi" and "/efi", and the one holding the program file that runs
+// (/proc/self/exe), each the file system with the longest mount point that contains the path.
+// Each is followed down the layers it stands on, as sysfs shows them, to partitions or whole
+// disks of the machine: device-mapper and md devices through their "slaves", a loop device
+// through the file system holding its backing file, an overlay (a live system's root) through
+// the file systems holding its lower and upper folders. A file system with no block device
+// underneath (tmpfs, a network file system) holds no disk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace plat::system_disks {
+
+// One line of /proc/self/mountinfo, as far as it is used here.
+struct MountInfo {
+  std::string mount_point; // octal escapes ("\040" for a blank) decoded
+  uint32_t major = 0;      // st_dev of the file system
+  uint32_t minor = 0;
+  std::string fs_type;       // "ext4", "overlay", ...
+  std::string source;        // "/dev/sda2", "overlay", ...
+  std::string super_options; // "rw,lowerdir=/a,upperdir=/b,workdir=/c"
+};
+
+// Parses mountinfo text in its order (a later mount at the same place covers an earlier one).
+// Lines that do not have the fields are left out.
+std::vector<MountInfo> parse_mountinfo(std::string_view text);
+
+// A stretch of one disk that the running system uses.
+struct Extent {
+  int disk = -1;       // the machine's disk number
+  uint64_t offset = 0; // bytes from the disk start
+  uint64_t length = 0; // bytes
+  bool operator==(const Extent &) const = default;
+};
+
+struct RunningSystem {
+  std::vector<Extent> extents; // host: the partitions (or whole disks) it was found on
+  std::vector<int> disks;      // the disks that hold any of it, ascending, each once
+
+  bool holds_disk(int disk) const;
+  // Whether bytes [offset, offset + length) of the disk share a byte with an extent.
+  bool overlaps(int disk, uint64_t offset, uint64_t length) const;
+};
+
+// What the host query reads; a test hands in a view of its own.
+struct HostView {
+  std::string mountinfo;                // the text of /proc/self/mountinfo
+  std::filesystem::path sysfs = "/sys"; // holds dev/block/<major>:<minor> and class/block/<name>
+  std::filesystem::path program;        // the program file that runs
+  std::vector<std::string> disk_names;  // the machine's disks by number ("sda", "nvme0n1")
+};
+
+// The running system as the view shows it. Partitions come with their sysfs start and size
+// (512-byte units whatever the sector size); a file system on a whole disk covers the disk.
+// Devices that are no disk of the machine (a loop device, zram) are left out.
+RunningSystem find_running_system(const HostView &view);
+
+// The running system of the current machine: the test machine's "system_disk", or for the
+// host find_running_system() over /proc/self/mountinfo, /sys and /proc/self/exe. Errors: the
+// machine's load error, or the error reading /proc/self/mountinfo, since a running system that
+// cannot be told must not be taken for none.
+Result<RunningSystem> running_system();
+
+} // namespace plat::system_disks
