@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "duplora/diskmodel/logic_records.h"
 
 namespace plat::storage {
 class Volume;
-}
+struct Layout;
+} // namespace plat::storage
 
 // The held volume locks, by letter ('A' + index); an empty entry holds none. Shared by the
 // erase and the per-partition locking of the copy run (never both at once).
@@ -45,11 +47,24 @@ int RemoveTargetUefiBootEntries(int targetDisk, int count, const LogicDRIVE *rec
 // failed early.
 int DeleteTargetHDD(uint8_t diskNumber, int count, const LogicDRIVE *records);
 
-// Whether the erase must never touch the disk: it holds the running system, or it is the
-// source of the copy being prepared (SetEraseSourceDisk). Logs the refusal at level 4.
+// Whether the erase must never touch the disk: it holds the running system, it is the source
+// of the copy (g_SourceDiskNumber, or the disk given to SetEraseSourceDisk), or the running
+// system cannot be told. Logs the refusal at level 4.
 int IsEraseRefusedDisk(int disk);
-// The source disk of the copy being prepared, which no erase may touch; -1 for none.
+// A further source disk of the copy being prepared, which no erase may touch; -1 for none.
 void SetEraseSourceDisk(int disk);
+
+// Locks every volume of the disk's layout that no lock held in g_VolumeLocks or `held` covers,
+// keeping the new locks in `held`. A lock also takes the suite's own mount of the volume away.
+// FALSE (each logged) when a volume cannot be locked: the system or someone else has it
+// mounted, files on it are open, or another handle uses it.
+int LockEveryVolumeOfDisk(int disk, const plat::storage::Layout &layout,
+                          std::vector<std::unique_ptr<plat::storage::Volume>> &held);
+
+// Windows build: deletes the running system's MountedDevices values of the disk's volumes (an
+// MBR disk's by its signature, a GPT disk's by its partitions' GUIDs) and "\DosDevices\X:" of
+// each given letter. Answers the number of values deleted.
+int ForgetMountedDevicesOfDisk(const plat::storage::Layout &layout, const std::string &letters);
 
 // Locks the lettered volume and keeps the lock in g_VolumeLocks (replacing one already held).
 // Nonzero on success; 1 for letter 0; 0 for a character that is no letter or a failure.

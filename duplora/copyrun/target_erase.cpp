@@ -1,0 +1,497 @@
+// The target erase, the held volume locks by letter, the removal of the product's firmware
+// boot entries for the target, and the mounted-device name of a partition.
+#include "duplora/copyrun/target_erase.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "duplora/app/log.h"
+#include "duplora/app/option_settings.h"
+#include "duplora/copyrun/copy_job.h"
+#include "duplora/copyrun/copy_progress.h"
+#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/copyrun/gpt_table_writer.h"
+#include "duplora/diskmodel/drive_list.h"
+#include "platform/bytes.h"
+#include "platform/firmware.h"
+#include "platform/letters.h"
+#include "platform/prompt.h"
+#include "platform/registry.h"
+#include "platform/storage.h"
+#include "platform/system_disks.h"
+#include "platform/text.h"
+#include "platform/volume.h"
+
+std::unique_ptr<plat::storage::Volume> g_VolumeLocks[26];
+std::string g_EraseStartTime;
+
+namespace {
+
+using plat::storage::Volume;
+
+constexpr uint64_t kEraseSectors = 2048;
+constexpr const char *kMountedDevicesKey = "SYSTEM\\MountedDevices";
+constexpr const char *kGlobalVariableGuid = "{8BE4DF61-93CA-11d2-AA0D-00E098032B8C}";
+constexpr size_t kMaxVariableBytes = 2048;
+
+int LetterIndex(char letter) {
+  if (letter >= 'A' && letter <= 'Z')
+    return letter - 'A';
+  if (letter >= 'a' && letter <= 'z')
+    return letter - 'a';
+  return -1;
+}
+
+char Upper(char letter) { return static_cast<char>(LetterIndex(letter) + 'A'); }
+
+// Whether a held lock (or one of `extra`) covers the partition at (disk, offset).
+bool IsHeld(int disk, uint64_t offset, const std::vector<std::unique_ptr<Volume>> &extra) {
+  auto covers = [&](const std::unique_ptr<Volume> &v) {
+    return v && v->locked() && v->disk_number() == disk && v->disk_offset() == offset;
+  };
+  return std::any_of(std::begin(g_VolumeLocks), std::end(g_VolumeLocks), covers) ||
+         std::any_of(extra.begin(), extra.end(), covers);
+}
+
+// The text of a disk's current identity for the mounted-device clean-up.
+struct OldIdentity {
+  plat::storage::PartitionStyle style = plat::storage::PartitionStyle::Raw;
+  uint32_t signature = 0;
+  std::vector<plat::Guid> partitions;
+};
+
+OldIdentity IdentityOf(const plat::storage::Layout &layout) {
+  OldIdentity id;
+  id.style = layout.style;
+  id.signature = layout.mbr_signature;
+  for (const auto &p : layout.partitions)
+    if (!p.unique_guid.is_null())
+      id.partitions.push_back(p.unique_guid);
+  return id;
+}
+
+std::string LocalTimeText() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "[%Y-%m-%d %H:%M:%S]", &tm);
+  return text;
+}
+
+// Bytes per sector of a disk; 512 when it does not open.
+uint32_t DiskSectorSize(int disk) {
+  DiskHandle handle = OpenPhysicalDrive(static_cast<unsigned>(disk));
+  const uint32_t size = handle ? GetSectorSizeOfHandle(handle) : 512;
+  ClosePhysicalDrive(handle);
+  return size;
+}
+
+void ReleaseLocks(std::vector<std::unique_ptr<Volume>> &extra) {
+  UnlockAllDrives();
+  for (auto &v : extra)
+    if (v && v->locked())
+      (void)v->unlock();
+  extra.clear();
+}
+
+} // namespace
+
+// ---- Locks ----------------------------------------------------------------------------------
+
+int LockDrive(char letter) {
+  if (letter == 0)
+    return 1;
+  const int index = LetterIndex(letter);
+  if (index < 0)
+    return 0;
+  const char up = Upper(letter);
+  WriteLog(1, "LockDrive: %c ドライブをロックします。", up);
+  // A lock already held for the letter is replaced: it goes first, or the new handle could
+  // never lock the volume beside it.
+  g_VolumeLocks[index].reset();
+  auto volume = Volume::open(up, plat::storage::OpenOptions{.write = true});
+  if (!volume) {
+    WriteLog(1, "LockDrive: %c ドライブのオープンに失敗しました。(%lu)", up,
+             static_cast<unsigned long>(volume.error().code));
+    return 0;
+  }
+  if (auto st = volume->lock(); !st) {
+    WriteLog(1, "LockDrive: %c ドライブのロックに失敗しました。(%lu)", up,
+             static_cast<unsigned long>(st.error().code));
+    return 0;
+  }
+  g_VolumeLocks[index] = std::make_unique<Volume>(std::move(*volume));
+  return 1;
+}
+
+int UnLockDrive(char letter) {
+  const int index = LetterIndex(letter);
+  if (index < 0)
+    return 0;
+  const char up = Upper(letter);
+  WriteLog(1, "UnLockDrive: %c ドライブのロックを解除します。", up);
+  std::unique_ptr<Volume> held = std::move(g_VolumeLocks[index]);
+  if (!held) {
+    WriteLog(1, "UnLockDrive: %c ドライブはロックしていません。", up);
+    return 0;
+  }
+  auto st = held->unlock();
+  held.reset();
+  if (st)
+    return 1;
+  if (st.error().code == plat::kInvalidHandle)
+    WriteLog(1, "UnLockDrive: %c ドライブのロックを解除しました。", up);
+  else
+    WriteLog(1, "UnLockDrive: %c ドライブのロック解除に失敗しました。(%lu)", up,
+             static_cast<unsigned long>(st.error().code));
+  return 0;
+}
+
+int UnlockAllDrives() {
+  int count = 0;
+  for (int i = 0; i < 26; ++i) {
+    std::unique_ptr<Volume> held = std::move(g_VolumeLocks[i]);
+    if (!held)
+      continue;
+    const char up = static_cast<char>('A' + i);
+    auto st = held->unlock();
+    if (st) {
+      ++count;
+      WriteLog(1, "UnLockDrive: %c ドライブのロックを解除しました。", up);
+    } else if (st.error().code == plat::kInvalidHandle) {
+      WriteLog(1, "UnLockDrive: %c ドライブのロックを解除しました。", up);
+    } else {
+      WriteLog(1, "UnLockDrive: %c ドライブのロック解除に失敗しました。(%lu)", up,
+               static_cast<unsigned long>(st.error().code));
+    }
+  }
+  return count;
+}
+
+void CloseAllVolumeLocks() {
+  for (auto &held : g_VolumeLocks)
+    held.reset();
+}
+
+// ---- Guards ---------------------------------------------------------------------------------
+
+namespace {
+std::atomic<int> g_EraseSourceDisk{-1};
+} // namespace
+
+void SetEraseSourceDisk(int disk) { g_EraseSourceDisk = disk; }
+
+int IsEraseRefusedDisk(int disk) {
+  if (disk == g_SourceDiskNumber || disk == g_EraseSourceDisk) {
+    WriteLog(4, "コピー元ディスク %d は消去できません。", disk);
+    return 1;
+  }
+  auto running = plat::system_disks::running_system();
+  if (!running) {
+    WriteLog(4, "実行中のシステムのディスクを特定できないため、ディスク %d を消去しません。(%lu)",
+             disk, static_cast<unsigned long>(running.error().code));
+    return 1;
+  }
+  if (running->holds_disk(disk)) {
+    WriteLog(4, "ディスク %d は実行中のシステムのディスクのため消去できません。", disk);
+    return 1;
+  }
+  return 0;
+}
+
+int LockEveryVolumeOfDisk(int disk, const plat::storage::Layout &layout,
+                          std::vector<std::unique_ptr<Volume>> &held) {
+  int ok = 1;
+  for (const auto &p : layout.partitions) {
+    if (p.extended || IsHeld(disk, p.offset, held))
+      continue;
+    auto volume = Volume::open_partition(disk, p.offset, plat::storage::OpenOptions{.write = true});
+    plat::Status st = volume ? volume->lock() : plat::Status(volume.error());
+    if (!st) {
+      WriteLog(4,
+               "ディスク %d のボリューム (%llu) "
+               "がマウントされているか使用中のため、ロックできません。(%lu)",
+               disk, static_cast<unsigned long long>(p.offset),
+               static_cast<unsigned long>(st.error().code));
+      ok = 0;
+      continue;
+    }
+    held.push_back(std::make_unique<Volume>(std::move(*volume)));
+  }
+  return ok;
+}
+
+int ForgetMountedDevicesOfDisk(const plat::storage::Layout &layout, const std::string &letters) {
+  auto key = plat::registry::Key::open(plat::registry::Root::LocalMachine, kMountedDevicesKey,
+                                       plat::registry::Access::ReadWrite);
+  if (!key)
+    return 0;
+  auto values = key->values();
+  if (!values)
+    return 0;
+  const OldIdentity old = IdentityOf(layout);
+  int removed = 0;
+  for (const auto &v : *values) {
+    bool match = false;
+    if (old.style == plat::storage::PartitionStyle::Mbr) {
+      match = v.data.size() >= 4 && plat::le32(v.data.data()) == old.signature;
+    } else if (old.style == plat::storage::PartitionStyle::Gpt && v.data.size() >= 24) {
+      for (const auto &g : old.partitions)
+        match = match || std::equal(g.bytes.begin(), g.bytes.end(), v.data.begin() + 8);
+    }
+    if (match && key->delete_value(v.name))
+      ++removed;
+  }
+  for (char letter : letters) {
+    std::string name = "\\DosDevices\\C:";
+    name[12] = letter;
+    if (key->delete_value(name))
+      ++removed;
+  }
+  return removed;
+}
+
+// ---- Erase ----------------------------------------------------------------------------------
+
+int EraseTargetDisk(int targetDisk, int noQuestion) {
+  if (targetDisk < 0 || targetDisk >= kMaxLogicDisks || IsEraseRefusedDisk(targetDisk))
+    return 0;
+  const uint8_t diskByte = static_cast<uint8_t>(0x80 + targetDisk);
+  // Sector 0 in the disk's own sector size: a 512-byte read of a 4096-byte disk fails.
+  const uint16_t sectorSize = static_cast<uint16_t>(DiskSectorSize(targetDisk));
+  std::vector<uint8_t> sector0(sectorSize, 0);
+  const bool signatureRead = ReadSectors(diskByte, 0, 1, sector0.data(), sectorSize) != 0;
+  const uint32_t signature = plat::le32(sector0.data() + 440);
+
+  std::vector<LogicDRIVE> list(kMaxLogicDrives);
+  const int listed = GetDiskPartitions(targetDisk, list.data());
+  std::string question = "コピー先ディスクの\n";
+  int count = 0;
+  for (int i = 0; i < listed; ++i) {
+    const uint8_t letter = list[i].DriveLetter;
+    if (letter >= 'A' && letter <= 'Z') {
+      question += static_cast<char>(letter);
+      question += ": ";
+    }
+    if (list[i].PartitionType != 0)
+      ++count;
+  }
+  question +=
+      "パーティションは消去されますが、よろしいですか？\n\n※「はい」を押すと、コピー先ディスク"
+      "の全てのデータが削除されます。\n   「いいえ」を押すと、元の画面に戻ります。";
+  if (noQuestion == 0 && count >= 1 &&
+      plat::ask(question, kAppTitle, plat::Buttons::YesNo, plat::Icon::None, plat::Answer::No) !=
+          plat::Answer::Yes)
+    return 0;
+
+  WriteLog(1, "コピー先ディスクの消去処理を開始します。");
+  if (GetSettings()->IsDebugMessage())
+    g_EraseStartTime = LocalTimeText();
+  RemoveTargetUefiBootEntries(targetDisk, count, list.data());
+  if (!DeleteTargetHDD(static_cast<uint8_t>(targetDisk), count, list.data()))
+    return 0;
+
+  // The disk keeps the MBR disk signature it had.
+  if (signatureRead) {
+    std::vector<uint8_t> again(sectorSize, 0);
+    if (ReadSectors(diskByte, 0, 1, again.data(), sectorSize)) {
+      plat::put_le32(again.data() + 440, signature);
+      WriteSectors(diskByte, 0, 1, again.data(), sectorSize);
+    }
+  }
+  return 1;
+}
+
+int RemoveTargetUefiBootEntries(int targetDisk, int count, const LogicDRIVE *records) {
+  if (!GetSettings()->IsSetFirmwareEnv())
+    return 1;
+  if (!IsProtectiveMbrDisk(targetDisk) || count <= 0 || records == nullptr)
+    return 0;
+  const LogicDRIVE *esp = nullptr;
+  for (int i = 0; i < count && esp == nullptr; ++i)
+    if (GuidEquals(records[i].TypeGuid, kGuidEfiSystem))
+      esp = &records[i];
+  if (esp == nullptr)
+    return 0;
+
+  SetPrivilege("SeSystemEnvironmentPrivilege", 1);
+  auto probe = plat::firmware::get_variable("", plat::Guid{});
+  if (probe || probe.error().code == plat::kInvalidFunction)
+    return 0;
+  const plat::Guid global = *plat::parse_guid(kGlobalVariableGuid);
+  auto order = plat::firmware::get_variable("BootOrder", global);
+  if (!order || order->size() <= 1)
+    return 0;
+  const size_t entries = std::min(order->size(), kMaxVariableBytes) / 2;
+
+  const std::u16string product = plat::text::utf8_to_utf16("Duplora");
+  std::vector<size_t> deleted;
+  for (size_t i = 0; i < entries; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Boot%04x", plat::le16(order->data() + 2 * i));
+    auto option = plat::firmware::get_variable(name, global);
+    if (!option || option->size() < 6 || option->size() > kMaxVariableBytes)
+      continue;
+    const std::vector<uint8_t> &o = *option;
+    // EFI_LOAD_OPTION: attributes (4), device-path length (2), description (UTF-16, ended by
+    // 0), device path.
+    std::u16string description;
+    size_t pos = 6;
+    for (; pos + 1 < o.size(); pos += 2) {
+      const char16_t c = static_cast<char16_t>(plat::le16(o.data() + pos));
+      if (c == 0)
+        break;
+      description += c;
+    }
+    if (description.find(product) == std::u16string::npos)
+      continue;
+    const size_t pathStart = 6 + 2 * (description.size() + 1);
+    const size_t pathEnd = std::min(o.size(), pathStart + plat::le16(o.data() + 4));
+    for (size_t node = pathStart; node + 4 <= pathEnd;) {
+      const uint16_t length = plat::le16(o.data() + node + 2);
+      if (length == 0)
+        break;
+      if (o[node] == 4 && o[node + 1] == 1 && length == 42 && node + 42 <= pathEnd &&
+          std::memcmp(o.data() + node + 24, esp->UniqueGuid, 16) == 0) {
+        if (plat::firmware::set_variable(name, global, {}))
+          deleted.push_back(i);
+        break;
+      }
+      node += length;
+    }
+  }
+  if (deleted.empty())
+    return 0;
+  std::vector<uint8_t> newOrder;
+  for (size_t i = 0; i < entries; ++i)
+    if (std::find(deleted.begin(), deleted.end(), i) == deleted.end())
+      newOrder.insert(newOrder.end(), order->begin() + 2 * i, order->begin() + 2 * i + 2);
+  return plat::firmware::set_variable("BootOrder", global, newOrder) ? 1 : 0;
+}
+
+int DeleteTargetHDD(uint8_t diskNumber, int count, const LogicDRIVE *records) {
+  (void)count;
+  if (IsEraseRefusedDisk(diskNumber))
+    return 0;
+  DiskHandle disk = OpenPhysicalDrive(diskNumber);
+  if (disk == nullptr) {
+    WriteLog(4, "FAILED: %s %d (%lu)", __PRETTY_FUNCTION__, __LINE__,
+             static_cast<unsigned long>(plat::last_error()));
+    return 0;
+  }
+  struct Closer {
+    DiskHandle d;
+    ~Closer() { ClosePhysicalDrive(d); }
+  } closer{disk};
+
+  CloseAllVolumeLocks();
+  std::string letters;
+  for (int i = 0; records != nullptr && i < kMaxLogicDrives && records[i].DiskByte != 0; ++i) {
+    const uint8_t letter = records[i].DriveLetter;
+    if (letter >= 'A' && letter <= 'Z') {
+      LockDrive(static_cast<char>(letter));
+      letters += static_cast<char>(letter);
+    }
+  }
+
+  auto layout = disk->layout();
+  auto geometry = disk->geometry();
+  std::vector<std::unique_ptr<Volume>> extra;
+  if (!layout || !geometry) {
+    WriteLog(4, "FAILED: %s %d (%lu)", __PRETTY_FUNCTION__, __LINE__,
+             static_cast<unsigned long>(layout ? geometry.error().code : layout.error().code));
+    ReleaseLocks(extra);
+    return 0;
+  }
+  // Writing under a file system that stays mounted would corrupt what follows: every volume of
+  // the disk must be locked, which also takes the suite's own mounts away.
+  if (!LockEveryVolumeOfDisk(diskNumber, *layout, extra)) {
+    WriteLog(4, "DeleteTargetHDD: ディスク %u のボリュームが使用中のため、消去を中止しました。",
+             static_cast<unsigned>(diskNumber));
+    ReleaseLocks(extra);
+    return 0;
+  }
+
+  WriteLog(1, "コピー先ディスクの先頭と終端をクリアしています...");
+  const uint32_t sectorSize = disk->sector_size();
+  const uint64_t total = disk->sector_count();
+  const uint64_t head = std::min(kEraseSectors, total);
+  std::vector<uint8_t> zeros;
+  try {
+    zeros.assign(kEraseSectors * sectorSize, 0);
+  } catch (const std::bad_alloc &) {
+    WriteLog(4, "DeleteTargetHDD: メモリーエラー");
+    ReleaseLocks(extra);
+    return 0;
+  }
+  // The last 2048 sectors end with the disk's last sector, where the backup GPT header lies.
+  const uint64_t tail = total > head ? std::min(kEraseSectors, total - head) : 0;
+  if (!WritePhysicalDriverSector(disk, 0, head, zeros.data(), sectorSize) ||
+      (tail != 0 &&
+       !WritePhysicalDriverSector(disk, total - tail, tail, zeros.data(), sectorSize))) {
+    WriteLog(4, "FAILED: %s %d", __PRETTY_FUNCTION__, __LINE__);
+    ReleaseLocks(extra);
+    return 0;
+  }
+
+  // The identity of the new layout: a fresh one for a disk that becomes GPT, else the current.
+  const bool gpt = g_TargetIsGpt != 0;
+  uint8_t identity[16] = {};
+  if (gpt && layout->style != plat::storage::PartitionStyle::Gpt) {
+    plat::Guid fresh;
+    GenerateGuid(&fresh);
+    std::memcpy(identity, fresh.bytes.data(), 16);
+  } else if (layout->style == plat::storage::PartitionStyle::Gpt) {
+    std::memcpy(identity, layout->disk_guid.bytes.data(), 16);
+  } else {
+    plat::put_le32(identity, layout->mbr_signature);
+  }
+
+  if (!GetSettings()->IsWindowsPE())
+    ForgetMountedDevicesOfDisk(*layout, letters);
+  ReleaseLocks(extra);
+
+  const int created = CreateEmptyDiskLayout(disk, gpt, identity, 128);
+  if (gpt) {
+    if (created)
+      WriteLog(1, "ディスクの消去を実施しました。");
+    else
+      WriteLog(4, "DeleteTargetHDD: IOCTL_DISK_SET_DRIVE_LAYOUT_EX エラー (%lu).",
+               static_cast<unsigned long>(plat::last_error()));
+  }
+  (void)plat::letters::forget_disk(diskNumber);
+  WriteLog(1, "コピー先ディスクの再認識を実行中...");
+  if (auto st = disk->reread_layout(); !st)
+    WriteLog(4, "DeleteTargetHDD: IOCTL_DISK_UPDATE_PROPERTIES エラー (%lu).",
+             static_cast<unsigned long>(st.error().code));
+  if (!created)
+    return 0;
+  WriteLog(1, "コピー先ディスクの消去を完了しました。");
+  return 1;
+}
+
+int GetMountedVolumeName(uint8_t diskNumber, uint64_t startSector, std::string &name) {
+  const uint16_t sectorSize = static_cast<uint16_t>(DiskSectorSize(diskNumber));
+  std::vector<uint8_t> sector0(sectorSize, 0);
+  if (!ReadSectors(static_cast<uint8_t>(0x80 + diskNumber), 0, 1, sector0.data(), sectorSize))
+    return 0;
+  const uint32_t signature = plat::le32(sector0.data() + 440);
+  auto key = plat::registry::Key::open(plat::registry::Root::LocalMachine, kMountedDevicesKey);
+  if (!key)
+    return 0;
+  auto values = key->values();
+  if (!values)
+    return 0;
+  for (const auto &v : *values) {
+    if (v.data.size() < 12 || plat::le32(v.data.data()) != signature ||
+        plat::le64(v.data.data() + 4) != startSector * 512 || v.name.rfind("\\??\\", 0) != 0)
+      continue;
+    name = v.name;
+    return 1;
+  }
+  return 0;
+}
