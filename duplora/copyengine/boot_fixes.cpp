@@ -263,7 +263,7 @@ int FixCopiedBootReferences(LogicDRIVE *source, LogicDRIVE *target, int si, int 
     WriteLog(4, "FixCopiedBootReferences: %s %s を書き換えられませんでした。", what, path);
     result = -1;
   };
-  const int count = std::min<int>(g_RunningJob.SourceCount, kMaxLogicDrives);
+  const int count = std::min(static_cast<int>(g_RunningJob.SourceCount), kMaxLogicDrives);
   for (int j = 0; j < count; ++j) {
     if (!IsPartitionDrive(source[j]) || IsExtendedDrive(source[j]))
       continue;

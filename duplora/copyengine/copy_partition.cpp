@@ -347,7 +347,7 @@ int CopyTaskPartition(LogicDRIVE *source, LogicDRIVE *target, int method) {
 }
 
 int CopyAllPartition(LogicDRIVE *source, LogicDRIVE *target) {
-  const int sourceCount = std::min<int>(g_RunningJob.SourceCount, kMaxLogicDrives);
+  const int sourceCount = std::min(static_cast<int>(g_RunningJob.SourceCount), kMaxLogicDrives);
   if (sourceCount <= 0 || source == nullptr || target == nullptr) {
     ShowMessageBox(CopyRunString(306).c_str(), kMbIconError);
     return 0;
@@ -372,7 +372,7 @@ int CopyAllPartition(LogicDRIVE *source, LogicDRIVE *target) {
   AddDiskLines("コピー元: ディスク %d, %s\r\n", src[0].DiskByte - 0x80);
   AddDiskLines("コピー先: ディスク %d, %s\r\n", tgt[0].DiskByte - 0x80);
 
-  const int targetCount = std::min<int>(g_RunningJob.TargetCount, kMaxLogicDrives);
+  const int targetCount = std::min(static_cast<int>(g_RunningJob.TargetCount), kMaxLogicDrives);
   if (!CheckTargetBeforeCopy(src.data(), sourceCount, tgt.data(), targetCount)) {
     WriteLog(4, "FAILED: %s %d", __PRETTY_FUNCTION__, __LINE__);
     return 0;

@@ -479,7 +479,7 @@ int DeadCopyAll(LogicDRIVE *source, LogicDRIVE *target) {
     return 0;
   }
   SetCopyProgress(count, count);
-  const int records = std::min<int>(g_RunningJob.TargetCount, kMaxLogicDrives);
+  const int records = std::min(static_cast<int>(g_RunningJob.TargetCount), kMaxLogicDrives);
   int bootFailed = 0;
   for (int i = 0; i < records; ++i) {
     if (!IsPartitionDrive(source[i]) || IsExtendedDrive(source[i]))
