@@ -16,7 +16,7 @@ using plat::le64;
 using plat::put_le32;
 using plat::put_le64;
 
-// GPT header fields (UEFI specification, table "GPT Header").
+// GPT header fields, by byte offset as UEFI lays them out.
 constexpr uint32_t kSignatureOff = 0;   // "EFI PART"
 constexpr uint32_t kRevisionOff = 8;    // 0x00010000
 constexpr uint32_t kHeaderSizeOff = 12; // 92

@@ -33,7 +33,7 @@ constexpr uint32_t kMbrEntryOffset = 446;
 constexpr uint32_t kSignatureOffset = 440;
 constexpr uint64_t kMaxGapSectors = 2048;
 
-// GPT header and entry fields used here (UEFI specification).
+// GPT header and entry fields used here, by byte offset as UEFI lays them out.
 constexpr uint32_t kFirstUsableOff = 40;
 constexpr uint32_t kDiskGuidOff = 56;
 constexpr uint32_t kMyLbaOff = 24;
