@@ -75,21 +75,6 @@ uint32_t SectorsPerTrackOf(uint8_t diskByte) {
   return d && d->SectorsPerTrack ? d->SectorsPerTrack : 63;
 }
 
-// Head, sector byte (cylinder bits 8-9 on top) and cylinder byte of sector x; beyond cylinder
-// 1023 the address reads 1023 / H-1 / 63.
-void ChsOf(uint64_t x, uint32_t heads, uint32_t sectorsPerTrack, uint8_t out[3]) {
-  const uint64_t cylinder = x / (static_cast<uint64_t>(heads) * sectorsPerTrack);
-  if (cylinder > 1023) {
-    out[0] = static_cast<uint8_t>(heads - 1);
-    out[1] = static_cast<uint8_t>(63 | ((1023 >> 2) & 0xC0));
-    out[2] = static_cast<uint8_t>(1023 & 0xFF);
-    return;
-  }
-  out[0] = static_cast<uint8_t>((x / sectorsPerTrack) % heads);
-  out[1] = static_cast<uint8_t>((x % sectorsPerTrack + 1) | ((cylinder >> 2) & 0xC0));
-  out[2] = static_cast<uint8_t>(cylinder & 0xFF);
-}
-
 bool ReadSector(DiskHandle disk, uint64_t sector, std::vector<uint8_t> &out) {
   const uint32_t size = disk->sector_size();
   out.assign(std::max<uint32_t>(size, kMaxSectorBytes), 0);
@@ -152,7 +137,7 @@ void BuildMbrEntry(const LogicDRIVE &record, uint8_t entry[16], uint32_t heads) 
   const uint32_t spt = SectorsPerTrackOf(record.DiskByte);
   std::memset(entry, 0, 16);
   entry[0] = record.BootFlag;
-  ChsOf(record.StartSector, heads, spt, entry + 1);
+  EncodeChs(record.StartSector, spt, heads, entry + 1);
   entry[4] = record.PartitionType;
   entry[5] = static_cast<uint8_t>(heads - 1);
   entry[6] = 0xFF;
@@ -169,9 +154,9 @@ void BuildEbrEntries(const LogicDRIVE &logical, const LogicDRIVE &next, uint64_t
   const uint32_t spt = SectorsPerTrackOf(logical.DiskByte);
   uint8_t *e = entries;
   e[0] = logical.BootFlag;
-  ChsOf(logical.StartSector, heads, spt, e + 1);
+  EncodeChs(logical.StartSector, spt, heads, e + 1);
   e[4] = logical.PartitionType;
-  ChsOf(logical.StartSector + logical.SectorCount - 1, heads, spt, e + 5);
+  EncodeChs(logical.StartSector + logical.SectorCount - 1, spt, heads, e + 5);
   put_le32(e + 8, static_cast<uint32_t>(logical.StartSector - logical.EbrSector));
   put_le32(e + 12, static_cast<uint32_t>(logical.SectorCount));
 
@@ -181,9 +166,9 @@ void BuildEbrEntries(const LogicDRIVE &logical, const LogicDRIVE &next, uint64_t
   const uint32_t nextHeads = HeadsOf(next.DiskByte);
   const uint32_t nextSpt = SectorsPerTrackOf(next.DiskByte);
   link[0] = logical.BootFlag;
-  ChsOf(next.StartSector, nextHeads, nextSpt, link + 1);
+  EncodeChs(next.StartSector, nextSpt, nextHeads, link + 1);
   link[4] = 0x05;
-  ChsOf(next.StartSector + next.SectorCount - 1, nextHeads, nextSpt, link + 5);
+  EncodeChs(next.StartSector + next.SectorCount - 1, nextSpt, nextHeads, link + 5);
   put_le32(link + 8, static_cast<uint32_t>(next.EbrSector - extendedStart));
   put_le32(link + 12, static_cast<uint32_t>(next.StartSector + next.SectorCount - next.EbrSector));
 }
