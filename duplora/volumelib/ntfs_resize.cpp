@@ -9,7 +9,9 @@
 #include "duplora/volumelib/fat_equal_copy.h"
 #include "duplora/volumelib/ntfs_core_a_ops.h"
 #include "duplora/volumelib/ntfs_core_a_write.h"
+#include "duplora/volumelib/ntfs_layout.h"
 #include "duplora/volumelib/ntfs_resize_scope.h"
+#include "duplora/volumelib/volume_entries.h"
 #include "duplora/volumelib/volume_host.h"
 
 using namespace ntfs_resize_scope;
@@ -119,11 +121,16 @@ int resize_copy(ntfs_vol_a *src, void *source, void *target, uint64_t target_sta
   auto record_size = static_cast<uint32_t>(src->mft_record_size);
   uint64_t spc = cluster_size / 512;
   uint32_t sector_size = GetSectorSizeOfHandle(source);
-  if (target_length < 2 * spc || record_size < 1024 || record_size % 512)
+  // Host sectors per sector of the volume: its total sectors and its backup boot sector
+  // count in its own sectors.
+  uint64_t units = static_cast<uint64_t>(src->sector_size) / 512;
+  if (target_length < 2 * spc + units || record_size < 1024 || record_size % 512 || !units ||
+      units * 512 != static_cast<uint64_t>(src->sector_size))
     return 0;
   // The volume ends one sector short of the partition: its last sector holds the backup
   // boot sector, so no cluster may reach it.
-  uint64_t clusters = (target_length - 1) / spc;
+  uint64_t volume_sectors = target_length / units - 1;
+  uint64_t clusters = volume_sectors * units / spc;
   uint64_t bitmap_bytes = ntfs_resize_bitmap_bytes(clusters);
   uint64_t bitmap_clusters = (bitmap_bytes + cluster_size - 1) / cluster_size;
   // A target too small for the data packed behind its new $Bitmap is refused before the
@@ -168,14 +175,16 @@ int resize_copy(ntfs_vol_a *src, void *source, void *target, uint64_t target_sta
   if (static_cast<uint64_t>(st->g_TargetMftCluster) >= clusters)
     return -1;
 
-  uint8_t boot[512];
-  if (LibReadSectors(target, target_start, 0, 1, boot) != 1)
+  // The whole first sector of the volume goes to the backup, so that both stay equal.
+  Block boot(units * 512);
+  if (!boot.p || LibReadSectors(target, target_start, 0, static_cast<uint32_t>(units), boot.p) != 1)
     return 0;
-  put_le(boot + 0x28, target_length - 1, 8);
-  put_le(boot + 0x30, static_cast<uint64_t>(st->g_TargetMftCluster), 8);
-  put_le(boot + 0x38, static_cast<uint64_t>(mirror_cluster), 8);
-  if (LibWriteSectors(target, target_start, 0, 1, boot) != 1 ||
-      LibWriteSectors(target, target_start, target_length - 1, 1, boot) != 1)
+  put_le(boot.p + 0x28, volume_sectors, 8);
+  put_le(boot.p + 0x30, static_cast<uint64_t>(st->g_TargetMftCluster), 8);
+  put_le(boot.p + 0x38, static_cast<uint64_t>(mirror_cluster), 8);
+  if (LibWriteSectors(target, target_start, 0, static_cast<uint32_t>(units), boot.p) != 1 ||
+      LibWriteSectors(target, target_start, volume_sectors * units, static_cast<uint32_t>(units),
+                      boot.p) != 1)
     return 0;
 
   Block first16(16ULL * record_size);
@@ -346,26 +355,33 @@ int ntfs_resize_copy(void *source, uint64_t source_start, void *target, uint64_t
 int ntfs_equal_copy(void *source, uint64_t source_start, void *target, uint64_t target_start,
                     uint64_t target_length) {
   VolumeLibContext *ctx = volumelib_context();
-  if (!ctx || !handle_ok(source) || !handle_ok(target))
+  // The copy keeps the volume's layout, which counts in the disk's sectors: a disk of
+  // another sector size cannot take it.
+  if (!ctx || !handle_ok(source) || !handle_ok(target) ||
+      GetSectorSizeOfHandle(source) != GetSectorSizeOfHandle(target))
     return 0;
-  uint64_t size = 0;
-  uint32_t spc = 0;
+  uint64_t size = 0, spc = 0, missing = 0;
+  uint8_t boot[512];
+  if (LibReadSectors(source, source_start, 0, 1, boot) != 1)
+    return 0;
   Block bits;
-  {
-    Vol src;
-    if (!src.open(source, source_start, 0))
-      return 0;
-    spc = static_cast<uint32_t>(src.vol->cluster_size) / 512;
-    bits.p = ntfs_load_volume_bitmap(source, source_start, &size);
-  }
+  // $Bitmap alone may lack clusters that files use: the copy takes the union with the
+  // records' runs, so no file loses data (the mismatch is traced for a disk check).
+  bits.p = ntfs_get_union_bitmap(source, source_start, &size, nullptr, &spc, &missing);
   if (!bits.p || !spc)
     return 0;
   uint64_t clusters = target_length / spc;
   if (clusters > size * 8)
     return 0;
+  // The backup boot sector: the volume's sector after its last counted one, outside every
+  // cluster. Left out only when the partition does not hold it.
+  uint64_t units = ntfs_get16(boot, 11) / 512;
+  uint64_t backup = get64(boot + 0x28) * units;
+  bool has_backup = units && backup < target_length && target_length - backup >= units;
   uint64_t used = 0;
   for (uint64_t c = 0; c < clusters; ++c)
     used += bit_set(bits.p, c);
+  uint64_t total = used * spc + (has_backup ? units : 0);
   Block buffer(kEqualRunSectors * 512);
   if (!buffer.p)
     return 0;
@@ -374,6 +390,21 @@ int ntfs_equal_copy(void *source, uint64_t source_start, void *target, uint64_t 
     return 0;
   bool down = source == target && source_start < target_start;
   uint64_t done = 0;
+  auto copy = [&](uint64_t first, uint64_t sectors) {
+    bool ok =
+        LibReadSectors(source, source_start, first, static_cast<uint32_t>(sectors), buffer.p) ==
+            1 &&
+        LibWriteSectors(target, target_start, first, static_cast<uint32_t>(sectors), buffer.p) == 1;
+    if (!ok && ctx->g_IgnoreIoErrors != 1)
+      return 0;
+    done += sectors;
+    return LibReportProgress(done, total) ? 1 : -1;
+  };
+  // The backup sector is the highest: first when going down, last when going up, so an
+  // overlapping copy never overwrites what it has still to read.
+  if (has_backup && down)
+    if (int r = copy(backup, units); r != 1)
+      return r;
   // Runs of used clusters; going down, a run is found from its last cluster.
   for (uint64_t i = 0; i < clusters;) {
     uint64_t c = down ? clusters - 1 - i : i;
@@ -385,16 +416,16 @@ int ntfs_equal_copy(void *source, uint64_t source_start, void *target, uint64_t 
     while (n < max_run && i + n < clusters && bit_set(bits.p, down ? c - n : c + n))
       ++n;
     uint64_t first = down ? c - n + 1 : c;
-    auto sectors = static_cast<uint32_t>(n * spc);
-    bool ok = LibReadSectors(source, source_start, first * spc, sectors, buffer.p) == 1 &&
-              LibWriteSectors(target, target_start, first * spc, sectors, buffer.p) == 1;
-    if (!ok && ctx->g_IgnoreIoErrors != 1)
-      return 0;
+    if (int r = copy(first * spc, n * spc); r != 1)
+      return r;
     i += n;
-    done += n * spc;
-    if (!LibReportProgress(done, used * spc))
-      return -1;
   }
+  if (has_backup && !down)
+    if (int r = copy(backup, units); r != 1)
+      return r;
+  // The target's $Bitmap gets the clusters its files use, so the copy is consistent.
+  if (missing && !ntfs_put_volume_bitmap(target, target_start, bits.p, size))
+    return 0;
   return 1;
 }
 
@@ -408,7 +439,13 @@ int ntfs_resize_dispatch(void *source, void *target, uint64_t source_start, uint
   int result;
   bool exfat = memcmp(boot + 3, "EXFAT", 5) == 0;
   bool fat32 = memcmp(boot + 82, "FAT32", 5) == 0;
-  if (memcmp(boot + 3, "NTFS", 4) == 0)
+  bool ntfs = memcmp(boot + 3, "NTFS", 4) == 0;
+  // Hidden sectors count the volume's own sectors: a start that is no whole number of them
+  // cannot be written, so it is refused before the copy.
+  uint32_t units = ntfs_get16(boot, 11) / 512;
+  if (!exfat && (!units || units * 512u != ntfs_get16(boot, 11) || target_start % units != 0))
+    return 0;
+  if (ntfs)
     result = source_length == target_length
                  ? ntfs_equal_copy(source, source_start, target, target_start, target_length)
                  : ntfs_resize_copy(source, source_start, target, target_start, target_length);
@@ -422,16 +459,26 @@ int ntfs_resize_dispatch(void *source, void *target, uint64_t source_start, uint
   // such field (bytes 11-63 must stay zero and its copy already wrote the partition offset).
   if (result != 1 || exfat)
     return result;
-  if (LibReadSectors(target, target_start, 0, 1, boot) != 1)
+  auto hidden = static_cast<uint32_t>(target_start / units);
+  Block sector(static_cast<uint64_t>(units) * 512);
+  if (!sector.p || LibReadSectors(target, target_start, 0, units, sector.p) != 1)
     return 0;
-  put_le(boot + 28, static_cast<uint32_t>(target_start), 4);
-  if (LibWriteSectors(target, target_start, 0, 1, boot) != 1)
+  put_le(sector.p + 28, hidden, 4);
+  if (LibWriteSectors(target, target_start, 0, units, sector.p) != 1)
     return 0;
+  if (ntfs) {
+    // NTFS keeps its backup boot sector in the volume's sector after the last one it
+    // counts; it must stay equal to the first.
+    uint64_t backup = get64(sector.p + 0x28) * units;
+    if (backup >= target_length || target_length - backup < units ||
+        LibWriteSectors(target, target_start, backup, units, sector.p) != 1)
+      return 0;
+    return 1;
+  }
   // FAT32's backup boot sector (sector 6) must stay equal to the first.
-  uint8_t backup[512];
-  if (fat32 && (LibReadSectors(target, target_start, 6, 1, backup) != 1 ||
-                (put_le(backup + 28, static_cast<uint32_t>(target_start), 4),
-                 LibWriteSectors(target, target_start, 6, 1, backup) != 1)))
+  if (fat32 && (LibReadSectors(target, target_start, 6ull * units, units, sector.p) != 1 ||
+                (put_le(sector.p + 28, hidden, 4),
+                 LibWriteSectors(target, target_start, 6ull * units, units, sector.p) != 1)))
     return 0;
   return 1;
 }

@@ -16,16 +16,25 @@
 extern "C" {
 
 // Copies one partition by its file system: NTFS at equal size by its used clusters, else
-// packed; exFAT and FAT32 through the FAT copies. A done copy gets the target's start
-// sector (low 32 bits) as the hidden sectors of its boot sector.
+// packed; exFAT and FAT32 through the FAT copies. A done NTFS or FAT32 copy gets the
+// target's start (low 32 bits, in the volume's own sectors) as the hidden sectors of its
+// boot sector and of its backup (NTFS: the first sector written again over the backup);
+// a target start that is no whole number of the volume's sectors is refused with 0 before
+// anything is written.
 int ntfs_resize_dispatch(void *source, void *target, uint64_t source_start, uint64_t target_start,
                          uint64_t source_length, uint64_t target_length);
 // NTFS copy into `target_length` host sectors: $Boot, $MFTMirr, the new $Bitmap and the MFT
-// from cluster 0 on, then every record's data packed in record order.
+// from cluster 0 on, then every record's data packed in record order. The volume counts
+// its sectors in the source volume's sector size and ends one such sector short of the
+// target, which takes the backup boot sector.
 int ntfs_resize_copy(void *source, uint64_t source_start, void *target, uint64_t target_start,
                      uint64_t target_length);
-// NTFS copy of the used clusters to the same offsets; clusters past the target's length
-// are left out (0 when the target is longer than the source's bitmap covers).
+// NTFS copy of the used clusters to the same offsets, and of the backup boot sector: the
+// used clusters are $Bitmap's united with the runs of the in-use MFT records
+// (ntfs_get_union_bitmap), and when $Bitmap lacked some the target's $Bitmap is written
+// with the union. Clusters past the target's length are left out. 0 when the target is
+// longer than the source's bitmap covers or its disk has another sector size (nothing
+// written).
 int ntfs_equal_copy(void *source, uint64_t source_start, void *target, uint64_t target_start,
                     uint64_t target_length);
 

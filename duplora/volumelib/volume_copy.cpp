@@ -1,10 +1,16 @@
-// Sector-range copy, the used-cluster bitmap of an NTFS volume, and file extents by path.
+// Sector-range copy, the used-cluster bitmaps of an NTFS volume ($Bitmap checked against
+// the MFT records' runs), and file extents by path.
 #include <cstring>
 
 #include "duplora/volumelib/ntfs_core_a.h"
+#include "duplora/volumelib/ntfs_layout.h"
+#include "duplora/volumelib/ntfs_resize_scope.h"
 #include "duplora/volumelib/volume_entries.h"
 #include "duplora/volumelib/volume_file_io.h"
 #include "duplora/volumelib/volume_host.h"
+
+using ntfs_resize_scope::Block;
+using ntfs_resize_scope::Vol;
 
 extern "C" int copy_sectors(void *source, uint64_t source_start, void *target,
                             uint64_t target_start, uint64_t count) {
@@ -45,54 +51,229 @@ extern "C" int copy_sectors(void *source, uint64_t source_start, void *target,
   return release(1);
 }
 
+namespace {
+
+// MFT records read per transfer while the record runs are checked against $Bitmap.
+constexpr uint32_t kUnionBatchRecords = 256;
+
+// What the record walk found that $Bitmap does not say.
+struct UnionTally {
+  uint64_t missing = 0, missing_cluster = 0, missing_record = 0;
+  uint64_t past_end = 0, past_record = 0;
+  uint64_t damaged = 0, damaged_record = 0;
+};
+
+// Sets bits [first, end) of `bits`, counting (and noting the first of) those that were clear.
+void mark_clusters(uint8_t *bits, uint64_t first, uint64_t end, uint64_t record, UnionTally &t) {
+  for (uint64_t c = first; c < end;) {
+    uint8_t &byte = bits[c / 8];
+    uint64_t added = 0, first_clear = c;
+    if (c % 8 == 0 && end - c >= 8) {
+      if (byte != 0xFF) {
+        first_clear = c + static_cast<uint64_t>(__builtin_ctz(~static_cast<unsigned>(byte)));
+        added = 8 - static_cast<uint64_t>(__builtin_popcount(byte));
+        byte = 0xFF;
+      }
+      c += 8;
+    } else {
+      auto mask = static_cast<uint8_t>(1u << (c % 8));
+      if (!(byte & mask)) {
+        added = 1;
+        byte |= mask;
+      }
+      ++c;
+    }
+    if (added && !t.missing) {
+      t.missing_cluster = first_clear;
+      t.missing_record = record;
+    }
+    t.missing += added;
+  }
+}
+
+// Marks the clusters of every non-resident attribute of one record (update sequence undone)
+// in `bits`, clipped to `clusters`. False when the attribute layout or a run list is damaged;
+// what was read before the damage stays marked.
+bool mark_record_runs(const uint8_t *rec, uint32_t size, uint64_t record, uint8_t *bits,
+                      uint64_t clusters, UnionTally &t) {
+  uint32_t limit = ntfs_get32(rec, 24);
+  if (limit > size)
+    return false;
+  uint32_t off = ntfs_get16(rec, 20);
+  if (off < 24)
+    return false;
+  for (;;) {
+    if (off > limit || limit - off < 4)
+      return false; // no end marker
+    if (ntfs_get32(rec, off) == kNtfsAttrEnd)
+      return true;
+    if (limit - off < 16)
+      return false;
+    uint32_t len = ntfs_get32(rec, off + 4);
+    if (len < 16 || len > limit - off)
+      return false;
+    if (rec[off + 8]) {
+      // Non-resident: the mapping pairs start after the 64-byte header (and the name).
+      uint32_t pairs = len >= 64 ? ntfs_get16(rec, off + 32) : 0;
+      if (pairs < 64 || pairs >= len)
+        return false;
+      const uint8_t *p = rec + off + pairs;
+      uint32_t avail = len - pairs;
+      int64_t lcn = 0;
+      for (;;) {
+        uint32_t used = 0;
+        int64_t length = 0, delta = 0;
+        int hole = 0;
+        int r = ntfs_decode_run(p, avail, &used, &length, &delta, &hole);
+        if (r == 1)
+          break;
+        if (r < 0 || used >= avail)
+          return false; // a run list must end with its zero byte inside the attribute
+        p += used;
+        avail -= used;
+        if (hole || length == 0)
+          continue;
+        if (__builtin_add_overflow(lcn, delta, &lcn))
+          return false;
+        int64_t end = 0;
+        bool wraps = __builtin_add_overflow(lcn, length, &end);
+        auto first = static_cast<uint64_t>(lcn < 0 ? 0 : lcn);
+        uint64_t last = wraps || end < 0 ? 0 : static_cast<uint64_t>(end);
+        if (lcn < 0 || wraps || last > clusters) {
+          if (!t.past_end)
+            t.past_record = record;
+          ++t.past_end;
+          if (last > clusters)
+            last = clusters;
+        }
+        if (first < last)
+          mark_clusters(bits, first, last, record, t);
+      }
+    }
+    off += len;
+  }
+}
+
+// One trace line per kind of disagreement between the records and $Bitmap.
+void report_union(const UnionTally &t, uint64_t clusters) {
+  using ull = unsigned long long;
+  if (t.missing)
+    ntfs_error("$Bitmap lacks %llu clusters that MFT records use (first: cluster %llu of "
+               "record %llu); they are copied, but the volume needs a disk check (chkdsk /f)\n",
+               static_cast<ull>(t.missing), static_cast<ull>(t.missing_cluster),
+               static_cast<ull>(t.missing_record));
+  if (t.past_end)
+    ntfs_error("%llu runs of MFT records point past the volume's %llu clusters (first: record "
+               "%llu); the volume needs a disk check (chkdsk /f)\n",
+               static_cast<ull>(t.past_end), static_cast<ull>(clusters),
+               static_cast<ull>(t.past_record));
+  if (t.damaged)
+    ntfs_error("%llu MFT records in use are damaged (first: record %llu); only $Bitmap tells "
+               "their clusters, and the volume needs a disk check (chkdsk /f)\n",
+               static_cast<ull>(t.damaged), static_cast<ull>(t.damaged_record));
+}
+
+} // namespace
+
+extern "C" uint8_t *ntfs_get_union_bitmap(void *handle, uint64_t start, uint64_t *out_bytes,
+                                          uint64_t *out_clusters, uint64_t *out_sectors_per_cluster,
+                                          uint64_t *out_missing) {
+  Vol v;
+  if (!v.open(handle, start, 0) || !v.vol->mft_ino)
+    return nullptr;
+  ntfs_vol_a *vol = v.vol;
+  auto cluster_size = static_cast<uint64_t>(vol->cluster_size);
+  auto record_size = static_cast<uint32_t>(vol->mft_record_size);
+  uint64_t moved = 0;
+  uint64_t size = ntfs_attr_io_checked(vol, 6, 0x80, nullptr, 'T', &moved);
+  if (!size || cluster_size < 512 || record_size < 512)
+    return nullptr;
+  Block bits(size + cluster_size);
+  if (!bits.p)
+    return nullptr;
+  memset(bits.p, 0, size + cluster_size);
+  ntfs_attr_io_checked(vol, 6, 0x80, bits.p, 'R', &moved);
+  if (moved != size) {
+    ntfs_error("ntfs_get_union_bitmap: $Bitmap read short (%llu of %llu bytes)\n",
+               static_cast<unsigned long long>(moved), static_cast<unsigned long long>(size));
+    return nullptr;
+  }
+  uint64_t clusters = vol->engine->cluster_count;
+  if (clusters > size * 8)
+    clusters = size * 8;
+
+  ntfs_attr_desc_a *mft = ntfs_lookup_attr(vol->mft_ino, 0x80, nullptr);
+  if (!mft || mft->size <= 0)
+    return nullptr;
+  uint64_t records = static_cast<uint64_t>(mft->size) / record_size;
+  Block batch(static_cast<uint64_t>(kUnionBatchRecords) * record_size);
+  if (!batch.p)
+    return nullptr;
+  UnionTally tally;
+  for (uint64_t first = 0; first < records; first += kUnionBatchRecords) {
+    auto count = static_cast<int32_t>(records - first < kUnionBatchRecords ? records - first
+                                                                           : kUnionBatchRecords);
+    if (ntfs_read_mft_records(vol, static_cast<int64_t>(first), batch.p, count)) {
+      ntfs_error("ntfs_get_union_bitmap: MFT records from %llu unreadable\n",
+                 static_cast<unsigned long long>(first));
+      return nullptr;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      uint8_t *rec = batch.p + static_cast<uint64_t>(i) * record_size;
+      uint64_t n = first + static_cast<uint64_t>(i);
+      // Records never used, or freed, name no clusters.
+      if (ntfs_get32(rec, 0) != kNtfsFileMagic || !(ntfs_get16(rec, 22) & 1))
+        continue;
+      if (!ntfs_check_file_record(vol, rec) ||
+          !mark_record_runs(rec, record_size, n, bits.p, clusters, tally)) {
+        if (!tally.damaged)
+          tally.damaged_record = n;
+        ++tally.damaged;
+      }
+    }
+  }
+  report_union(tally, clusters);
+  if (out_bytes)
+    *out_bytes = size;
+  if (out_clusters)
+    *out_clusters = vol->engine->cluster_count;
+  if (out_sectors_per_cluster)
+    *out_sectors_per_cluster = cluster_size / 512;
+  if (out_missing)
+    *out_missing = tally.missing;
+  uint8_t *result = bits.p;
+  bits.p = nullptr;
+  return result;
+}
+
 extern "C" uint8_t *ntfs_get_volume_bitmap(void *handle, uint64_t start, uint64_t length,
                                            uint64_t *out_length, uint64_t *out_sectors_per_cluster,
                                            uint64_t *out_used_sectors) {
-  ntfs_vol_a *vol = ntfs_open_volume(handle, start, 0);
-  if (!vol)
+  uint64_t size = 0, spc = 0;
+  uint8_t *bits = ntfs_get_union_bitmap(handle, start, &size, nullptr, &spc, nullptr);
+  if (!bits)
     return nullptr;
-  uint8_t *bits = nullptr;
-  // Host sectors are 512 bytes whatever the volume's own sector size.
-  uint64_t spc = static_cast<uint64_t>(vol->cluster_size) / 512;
-  uint64_t moved = 0;
-  uint64_t size = vol->mft_ino ? ntfs_attr_io_checked(vol, 6, 0x80, nullptr, 'T', &moved) : 0;
-  uint64_t buffer_length = size + static_cast<uint64_t>(vol->cluster_size);
-  uint64_t clusters = spc ? length / spc : 0;
-  bool ok = size > 0 && clusters <= 8 * buffer_length;
-  if (ok) {
-    bits = static_cast<uint8_t *>(ntfs_alloc_bytes(buffer_length));
-    ok = bits != nullptr;
-  }
-  if (ok) {
-    memset(bits, 0, buffer_length);
-    ntfs_attr_io_checked(vol, 6, 0x80, bits, 'R', &moved);
-    ok = moved == size;
-    if (!ok)
-      ntfs_error("ntfs_get_volume_bitmap: $Bitmap read short (%llu of %llu bytes)\n",
-                 static_cast<unsigned long long>(moved), static_cast<unsigned long long>(size));
-  }
-  if (ok) {
-    // Nothing past the partition counts as used.
-    ntfs_fill_bit_range(bits, clusters, buffer_length * 8 - clusters, 0);
-    // The backup boot sector sits in the partition's last sector, outside the volume's
-    // clusters; its cluster is marked so that a used-cluster copy takes it along.
-    if (length) {
-      uint64_t last = (length - 1) / spc;
-      if (last < clusters)
-        ntfs_fill_bit_range(bits, last, 1, 1);
-    }
-    uint64_t used = 0;
-    for (uint64_t i = 0; i < buffer_length; ++i)
-      used += static_cast<uint64_t>(__builtin_popcount(bits[i]));
-    *out_length = buffer_length;
-    *out_sectors_per_cluster = spc;
-    *out_used_sectors = used * spc;
-  } else {
+  uint64_t buffer_length = size + spc * 512;
+  uint64_t clusters = length / spc;
+  if (clusters > 8 * buffer_length) {
     ntfs_free(bits);
-    bits = nullptr;
+    return nullptr;
   }
-  ntfs_close_volume(vol);
-  ntfs_free(vol);
+  // Nothing past the partition counts as used.
+  ntfs_fill_bit_range(bits, clusters, buffer_length * 8 - clusters, 0);
+  // The backup boot sector sits in the partition's last sector, outside the volume's
+  // clusters; its cluster is marked so that a used-cluster copy takes it along.
+  if (length) {
+    uint64_t last = (length - 1) / spc;
+    if (last < clusters)
+      ntfs_fill_bit_range(bits, last, 1, 1);
+  }
+  uint64_t used = 0;
+  for (uint64_t i = 0; i < buffer_length; ++i)
+    used += static_cast<uint64_t>(__builtin_popcount(bits[i]));
+  *out_length = buffer_length;
+  *out_sectors_per_cluster = spc;
+  *out_used_sectors = used * spc;
   return bits;
 }
 
