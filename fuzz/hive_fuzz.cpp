@@ -1,5 +1,8 @@
 // Fuzz target: the hive reader and editor over fuzzed hive images, and log replay over a
-// fuzzed primary and log.
+// fuzzed primary and log. Seeds: hives made by hivexregedit (hive_fuzz_seeds) and the damaged
+// hives in fuzz/corpus/hive. Besides memory errors it stops on a broken promise of the editor:
+// a damaged hive (hive_check) is never changed, and edits keep a whole hive whole.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -51,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   VolumeLibContext *previous = volumelib_install(&context);
   // Read-only walks over the image as given.
   std::vector<uint8_t> image(data, data + size);
+  bool whole = false;
   if (hive_image *h = hive_open(image.data(), static_cast<uint32_t>(image.size()))) {
     if (h->root)
       walk(h, static_cast<uint32_t>(h->root), 0);
@@ -59,11 +63,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     hive_get_value(h, "\\Select", "Current", buf, sizeof buf, &dword, &type, &length);
     char path[2048];
     hive_key_path(h, hive_lookup(h, 0, "\\a\\..\\b\\.\\c", 0, 0), path, sizeof path);
-    // Edits: a value grows, values and keys go, a key comes.
+    // Edits: values grow, shrink, come and go, keys come and go.
+    whole = hive_check(h) == 1;
+    static const std::vector<uint8_t> big(17000, 0x5A);
     hive_set_value(h, "\\Select", "Current", kRegSz, "a longer text for the value", 27);
+    hive_set_value(h, "\\Select", "Current", kRegBinary, big.data(),
+                   static_cast<uint32_t>(big.size()));
+    hive_set_value(h, "\\Select", "Current", kRegBinary, "abc", 3);
+    hive_set_flag_string(h, "\\ControlSet001\\Services\\volguard\\Parameters", "Enabled", 1);
+    hive_create_value(h, "\\Select", "Extra", kRegDword);
+    hive_delete_values(h, "\\Select", "Default");
     hive_delete_values(h, "\\MountedDevices", nullptr);
     hive_create_key(h, "\\", "New");
+    hive_add_key(h, hive_lookup(h, 0, "\\ControlSet001\\Services", 0, 0), "Added");
     hive_delete_key(h, "\\", "ControlSet001");
+    if (whole ? hive_check(h) != 1 : !std::equal(image.begin(), image.end(), data))
+      __builtin_trap();
     hive_close(h);
   }
   // The boot-store readers and editors over the same bytes.
@@ -74,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bcd_set_default_by_device(store.data(), static_cast<uint32_t>(store.size()), id);
     bcd_repair_boot_entries(store.data(), static_cast<uint32_t>(store.size()), id, id, other, other,
                             0, 0);
+    if (!whole && !std::equal(store.begin(), store.end(), data))
+      __builtin_trap();
   }
   // Replay: the first half as the primary, the rest as its log.
   {

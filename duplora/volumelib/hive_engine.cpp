@@ -158,10 +158,11 @@ void copy_name(const std::string &name, char *out, uint32_t capacity) {
   out[n] = '\0';
 }
 
-// One leaf list of a key's subkeys: its cell and entry references.
+// One leaf list of a key's subkeys: its cell, entry references and their hash words.
 struct Leaf {
   uint32_t cell;
-  std::vector<uint32_t> keys; // key cells
+  std::vector<uint32_t> keys;   // key cells
+  std::vector<uint32_t> hashes; // the entries' second words (lf, lh); 0 in an li list
 };
 
 // Reads one leaf list (li, lf, lh); false when damaged.
@@ -182,11 +183,13 @@ bool read_leaf(const hive_image *h, uint32_t cell, Leaf *leaf) {
     return false;
   leaf->cell = cell;
   leaf->keys.clear();
+  leaf->hashes.clear();
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t key = ref_to_cell(h, le32(p + 4 + i * step));
     if (!key_node(h, key))
       return false;
     leaf->keys.push_back(key);
+    leaf->hashes.push_back(step == 8 ? le32(p + 8 + i * step) : 0);
   }
   return true;
 }
@@ -336,6 +339,210 @@ bool place_of(const hive_image *h, uint32_t value, DataPlace *dp) {
 
 void mark(hive_image *h) { h->flags |= kHiveModified; }
 
+// hive_free_cell without clearing kHiveChecked: for the engine's own edits, which keep the
+// structure whole.
+uint32_t release_cell(hive_image *hive, uint32_t cell);
+bool resize_value_data(hive_image *hive, uint32_t value, uint32_t length);
+
+// Windows refuses keys nested deeper than this; a deeper chain is a damaged or looping tree.
+constexpr uint32_t kMaxKeyDepth = 512;
+
+// The structure check behind hive_check: the cells that tile the bins, and the one role each
+// allocated cell plays in the tree. A cell claimed twice means two references share it (a loop,
+// or a value's data lying over a key), which an edit would turn into a use after free.
+class StructureCheck {
+public:
+  explicit StructureCheck(const hive_image *h) : h_(h) {}
+
+  bool run() {
+    if (!h_ || h_->root == 0 || !tile_bins())
+      return false;
+    uint32_t root = static_cast<uint32_t>(h_->root);
+    if (!claim(root, kKeyRole))
+      return false;
+    std::vector<Pending> pending{{root, 0, 0}};
+    while (!pending.empty()) {
+      Pending p = pending.back();
+      pending.pop_back();
+      if (!key_whole(p, &pending))
+        return false;
+    }
+    return true;
+  }
+
+  // After a successful run: whether `cell` is a key or a value reached from the root.
+  bool is_key(uint32_t cell) const { return role_of(cell) == kKeyRole; }
+  bool is_value(uint32_t cell) const { return role_of(cell) == kValueRole; }
+
+private:
+  enum Role : uint8_t {
+    kInside = 0, // not the start of a cell
+    kFree,
+    kUnclaimed, // allocated, not (yet) reached from the root
+    kKeyRole,
+    kListRole,
+    kValueListRole,
+    kValueRole,
+    kDataRole,
+    kSecurityRole, // the one role many keys share
+  };
+  struct Pending {
+    uint32_t key, parent, depth;
+  };
+
+  // Cells of every bin follow one another from the bin header to its end exactly, each an
+  // 8-byte multiple; the bins end where the base block says.
+  bool tile_bins() {
+    if (h_->bins_end != kHiveBaseBlockSize + le32(h_->image + 0x28))
+      return false;
+    roles_.assign((h_->bins_end - kHiveBaseBlockSize) / 8, kInside);
+    for (uint32_t bin = kHiveBaseBlockSize; bin < h_->bins_end;) {
+      uint32_t end = bin + le32(h_->image + bin + 8);
+      uint32_t cell = bin + kBinHeader;
+      while (cell < end) {
+        if (cell > end - 4)
+          return false;
+        int32_t len = static_cast<int32_t>(le32(h_->image + cell));
+        if (len == 0 || len == INT32_MIN)
+          return false;
+        uint32_t abs = static_cast<uint32_t>(len < 0 ? -len : len);
+        if (abs < 8 || (abs & 7) != 0 || abs > end - cell)
+          return false;
+        roles_[(cell - kHiveBaseBlockSize) / 8] = len < 0 ? kUnclaimed : kFree;
+        cell += abs;
+      }
+      bin = end;
+    }
+    return true;
+  }
+
+  uint8_t role_of(uint32_t cell) const {
+    size_t at = (cell - kHiveBaseBlockSize) / 8;
+    if (cell < kHiveBaseBlockSize || (cell & 7) != 0 || at >= roles_.size())
+      return kInside;
+    return roles_[at];
+  }
+
+  bool claim(uint32_t cell, Role role) {
+    if (cell < kHiveBaseBlockSize || cell >= h_->bins_end || (cell & 7) != 0)
+      return false;
+    uint8_t &r = roles_[(cell - kHiveBaseBlockSize) / 8];
+    if (r == kUnclaimed) {
+      r = role;
+      return true;
+    }
+    return r == kSecurityRole && role == kSecurityRole;
+  }
+
+  // One leaf list (li, lf, lh) of `key`'s subkeys: its entries become pending keys.
+  bool leaf_whole(uint32_t cell, const Pending &key, std::vector<Pending> *pending,
+                  uint64_t *listed) {
+    uint32_t size = 0;
+    const uint8_t *p = cell_data(h_, cell, 4, &size);
+    if (!p || p[0] != 'l' || (p[1] != 'i' && p[1] != 'f' && p[1] != 'h') || !claim(cell, kListRole))
+      return false;
+    uint32_t step = p[1] == 'i' ? 4 : 8;
+    uint32_t count = le16(p + 2);
+    if (4 + static_cast<uint64_t>(count) * step > size)
+      return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t sub = ref_to_cell(h_, le32(p + 4 + i * step));
+      if (!key_node(h_, sub) || !claim(sub, kKeyRole))
+        return false;
+      pending->push_back({sub, key.key, key.depth + 1});
+    }
+    *listed += count;
+    return true;
+  }
+
+  bool subkeys_whole(const uint8_t *nk, const Pending &key, std::vector<Pending> *pending) {
+    uint32_t count = le32(nk + kNkSubkeyCount);
+    if (count == 0)
+      return true;
+    if (key.depth + 1 >= kMaxKeyDepth)
+      return false;
+    uint32_t list = ref_to_cell(h_, le32(nk + kNkSubkeys));
+    uint32_t size = 0;
+    const uint8_t *p = cell_data(h_, list, 4, &size);
+    if (!p)
+      return false;
+    uint64_t listed = 0;
+    if (p[0] == 'r' && p[1] == 'i') {
+      uint32_t leaves = le16(p + 2);
+      if (4 + static_cast<uint64_t>(leaves) * 4 > size || !claim(list, kListRole))
+        return false;
+      for (uint32_t i = 0; i < leaves; ++i)
+        if (!leaf_whole(ref_to_cell(h_, le32(p + 4 + 4 * i)), key, pending, &listed))
+          return false;
+    } else if (!leaf_whole(list, key, pending, &listed)) {
+      return false;
+    }
+    return listed == count;
+  }
+
+  bool values_whole(const uint8_t *nk) {
+    uint32_t count = le32(nk + kNkValueCount);
+    if (count == 0)
+      return true;
+    uint32_t list = ref_to_cell(h_, le32(nk + kNkValues));
+    uint32_t size = 0;
+    const uint8_t *p = cell_data(h_, list, 0, &size);
+    if (!p || static_cast<uint64_t>(count) * 4 > size || !claim(list, kValueListRole))
+      return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t v = ref_to_cell(h_, le32(p + 4 * i));
+      DataPlace dp;
+      if (!value_node(h_, v) || !claim(v, kValueRole) || !place_of(h_, v, &dp))
+        return false;
+      if ((dp.db && !claim(dp.db, kDataRole)) || (dp.db_list && !claim(dp.db_list, kDataRole)))
+        return false;
+      for (uint32_t c : dp.cells)
+        if (!claim(c, kDataRole))
+          return false;
+    }
+    return true;
+  }
+
+  bool key_whole(const Pending &key, std::vector<Pending> *pending) {
+    const uint8_t *nk = key_node(h_, key.key);
+    if (!nk)
+      return false;
+    bool root = key.key == static_cast<uint32_t>(h_->root);
+    // Only the root is the hive's entry, and every other key names the key that lists it.
+    if (!root && ((le16(nk + kNkFlags) & kKeyHiveEntry) ||
+                  ref_to_cell(h_, le32(nk + kNkParent)) != key.parent))
+      return false;
+    uint32_t sk = ref_to_cell(h_, le32(nk + kNkSecurity));
+    uint32_t sk_size = 0;
+    const uint8_t *sp = cell_data(h_, sk, 0x14, &sk_size);
+    if (!sp || sp[0] != 's' || sp[1] != 'k' ||
+        0x14 + static_cast<uint64_t>(le32(sp + 0x10)) > sk_size || !claim(sk, kSecurityRole))
+      return false;
+    if (uint32_t class_length = le16(nk + kNkClassLength)) {
+      uint32_t cls = ref_to_cell(h_, le32(nk + kNkClass));
+      if (!cell_data(h_, cls, class_length) || !claim(cls, kDataRole))
+        return false;
+    }
+    return values_whole(nk) && subkeys_whole(nk, key, pending);
+  }
+
+  const hive_image *h_;
+  std::vector<uint8_t> roles_; // one per 8 bytes of the bins
+};
+
+// Whether edits may go ahead: the structure was found whole, now or since the last change the
+// engine's own edits did not make.
+bool whole(hive_image *h) {
+  if (!h || h->root == 0)
+    return false;
+  if (h->flags & kHiveChecked)
+    return true;
+  if (!StructureCheck(h).run())
+    return false;
+  h->flags |= kHiveChecked;
+  return true;
+}
+
 // Splits a path element at single backslashes; "\\" gives one backslash.
 std::string next_element(const char *&p) {
   std::string el;
@@ -415,10 +622,10 @@ bool alloc_data(hive_image *h, uint32_t hint, uint32_t length, uint32_t *ref) {
 }
 
 // Writes `length` bytes over a value's existing storage of the same length.
-void put_data(hive_image *h, uint32_t value, const uint8_t *data, uint32_t length) {
+bool put_data(hive_image *h, uint32_t value, const uint8_t *data, uint32_t length) {
   DataPlace dp;
-  if (!place_of(h, value, &dp))
-    return;
+  if (!place_of(h, value, &dp) || dp.length != length)
+    return false;
   uint32_t done = 0;
   for (auto &[p, n] : dp.chunks) {
     uint32_t take = std::min(n, length - done);
@@ -426,6 +633,7 @@ void put_data(hive_image *h, uint32_t value, const uint8_t *data, uint32_t lengt
     done += take;
   }
   mark(h);
+  return true;
 }
 
 // Sets the data of a value (resizing when needed); false leaves the old data.
@@ -433,10 +641,9 @@ bool store_value_data(hive_image *h, uint32_t value, const uint8_t *data, uint32
   uint32_t current = hive_value_length(h, value);
   if (current == 0xFFFFFFFF)
     return false;
-  if (length != current && !hive_resize_value_data(h, value, length))
+  if (length != current && !resize_value_data(h, value, length))
     return false;
-  put_data(h, value, data, length);
-  return true;
+  return put_data(h, value, data, length);
 }
 
 uint32_t lh_hash(const std::string &name) {
@@ -446,36 +653,55 @@ uint32_t lh_hash(const std::string &name) {
   return x;
 }
 
-// Writes a leaf list of `keys` in the form of `like` ("lf", "lh" or "li") into a new cell.
-uint32_t write_leaf(hive_image *h, uint32_t hint, const char *like,
-                    const std::vector<uint32_t> &keys) {
-  bool li = like[1] == 'i';
-  uint32_t step = li ? 4 : 8;
+// The hash word of a new key's entry in an "lf" (its first four name units) or "lh" list.
+uint32_t leaf_hash(char like, const std::string &name) {
+  if (like == 'h')
+    return lh_hash(name);
+  uint8_t four[4] = {0, 0, 0, 0};
+  for (size_t j = 0; j < 4 && j < name.size(); ++j)
+    four[j] = static_cast<uint8_t>(name[j]);
+  return le32(four);
+}
+
+// Writes a leaf list of `keys` with their hash words in the form `like` ('f', 'h' or 'i')
+// into a new cell; its cell or 0.
+uint32_t write_leaf(hive_image *h, uint32_t hint, char like, const std::vector<uint32_t> &keys,
+                    const std::vector<uint32_t> &hashes) {
+  uint32_t step = like == 'i' ? 4 : 8;
+  if (keys.size() > 0xFFFF || hashes.size() != keys.size())
+    return 0;
   uint32_t cell = hive_alloc_cell(h, hint, 4 + step * static_cast<uint32_t>(keys.size()));
   if (!cell)
     return 0;
   uint8_t *p = h->image + cell + 4;
   p[0] = 'l';
-  p[1] = static_cast<uint8_t>(like[1]);
+  p[1] = static_cast<uint8_t>(like);
   wr16(p + 2, static_cast<uint16_t>(keys.size()));
   for (size_t i = 0; i < keys.size(); ++i) {
-    uint8_t *e = p + 4 + step * i;
-    wr32(e, cell_to_ref(keys[i]));
-    if (li)
-      continue;
-    std::string name = to_utf8(key_name(key_node(h, keys[i])));
-    uint32_t hint_word = 0;
-    if (like[1] == 'h') {
-      hint_word = lh_hash(name);
-    } else {
-      uint8_t four[4] = {0, 0, 0, 0};
-      for (size_t j = 0; j < 4 && j < name.size(); ++j)
-        four[j] = static_cast<uint8_t>(name[j]);
-      hint_word = le32(four);
-    }
-    wr32(e + 4, hint_word);
+    wr32(p + 4 + step * i, cell_to_ref(keys[i]));
+    if (step == 8)
+      wr32(p + 8 + step * i, hashes[i]);
   }
   return cell;
+}
+
+// Frees a value's data cells (the value keeps naming them).
+void free_value_data(hive_image *hive, uint32_t value) {
+  DataPlace dp;
+  if (!place_of(hive, value, &dp) || dp.inline_data)
+    return;
+  for (uint32_t c : dp.cells)
+    release_cell(hive, c);
+  if (dp.db_list)
+    release_cell(hive, dp.db_list);
+  if (dp.db)
+    release_cell(hive, dp.db);
+}
+
+// Frees a value and its data (its key keeps listing it).
+void free_value(hive_image *hive, uint32_t value) {
+  free_value_data(hive, value);
+  release_cell(hive, value);
 }
 
 std::string value_text(hive_image *h, uint32_t value) {
@@ -616,6 +842,13 @@ hive_image *hive_open_ex(uint8_t *image, uint32_t length, uint32_t capacity) {
 
 hive_image *hive_open(uint8_t *image, uint32_t length) {
   return hive_open_ex(image, length, length);
+}
+
+int hive_check(hive_image *hive) {
+  if (!hive)
+    return 0;
+  hive->flags &= ~kHiveChecked;
+  return whole(hive) ? 1 : 0;
 }
 
 int hive_close(hive_image *hive) {
@@ -819,6 +1052,8 @@ int hive_get_value(hive_image *hive, const char *path, const char *name, void *b
 
 int hive_set_value(hive_image *hive, const char *path, const char *name, uint32_t type,
                    const void *data, uint32_t length) {
+  if (!whole(hive))
+    return 0;
   uint32_t key = hive_lookup(hive, 0, path, 0, 0);
   uint8_t *nk = key ? key_node(hive, key) : nullptr;
   if (!nk || le32(nk + kNkValueCount) == 0 || (length > 0 && !data))
@@ -937,7 +1172,11 @@ uint32_t hive_alloc_cell(hive_image *hive, uint32_t hint, uint32_t size) {
   return cell;
 }
 
-uint32_t hive_free_cell(hive_image *hive, uint32_t cell) {
+} // extern "C"
+
+namespace {
+
+uint32_t release_cell(hive_image *hive, uint32_t cell) {
   if (!hive || (hive->flags & kHiveReadOnly) || !cell_data(hive, cell, 0))
     return 0;
   uint32_t bin = hive_bin_of(hive, cell);
@@ -979,71 +1218,76 @@ uint32_t hive_free_cell(hive_image *hive, uint32_t cell) {
   return len;
 }
 
+} // namespace
+
+extern "C" {
+
+uint32_t hive_free_cell(hive_image *hive, uint32_t cell) {
+  if (hive)
+    hive->flags &= ~kHiveChecked;
+  return release_cell(hive, cell);
+}
+
 int hive_write_cell(hive_image *hive, uint32_t cell, const void *data, uint32_t length) {
   uint8_t *p = cell_data(hive, cell, length);
   if (!p)
     return 0;
+  hive->flags &= ~kHiveChecked;
   std::memcpy(p, data, length);
   mark(hive);
   return 1;
 }
 
-void hive_free_value_data(hive_image *hive, uint32_t value) {
-  DataPlace dp;
-  if (!place_of(hive, value, &dp) || dp.inline_data)
-    return;
-  for (uint32_t c : dp.cells)
-    hive_free_cell(hive, c);
-  if (dp.db_list)
-    hive_free_cell(hive, dp.db_list);
-  if (dp.db)
-    hive_free_cell(hive, dp.db);
-}
+} // extern "C"
 
-int hive_resize_value_data(hive_image *hive, uint32_t value, uint32_t length) {
-  if (!value_node(hive, value))
-    return 0;
+namespace {
+
+// The edits proper. Each expects a whole hive (whole()) and a key or value reached from its
+// root; everything that can fail is checked before its first change.
+
+bool resize_value_data(hive_image *hive, uint32_t value, uint32_t length) {
+  DataPlace old;
+  if (!value_node(hive, value) || !place_of(hive, value, &old))
+    return false;
   uint32_t ref = kNone;
   if (length > 0 && !alloc_data(hive, value, length, &ref))
-    return 0;
-  hive_free_value_data(hive, value);
+    return false;
+  free_value_data(hive, value);
+  // The value's own cell is none of its data cells (hive_check), so it outlives their freeing.
   uint8_t *vk = value_node(hive, value);
+  if (!vk)
+    return false;
   wr32(vk + kVkDataLength, length);
   wr32(vk + kVkData, ref);
   mark(hive);
-  return 1;
+  return true;
 }
 
-void hive_free_value(hive_image *hive, uint32_t value) {
-  hive_free_value_data(hive, value);
-  hive_free_cell(hive, value);
-}
-
-int hive_delete_all_values(hive_image *hive, uint32_t key) {
+bool delete_all_values(hive_image *hive, uint32_t key) {
   std::vector<uint32_t> values;
   if (!read_values(hive, key, &values))
-    return 0;
+    return false;
   uint8_t *nk = key_node(hive, key);
   uint32_t list = values.empty() ? 0 : ref_to_cell(hive, le32(nk + kNkValues));
   for (uint32_t v : values)
-    hive_free_value(hive, v);
+    free_value(hive, v);
   if (list)
-    hive_free_cell(hive, list);
+    release_cell(hive, list);
   nk = key_node(hive, key);
   wr32(nk + kNkValues, kNone);
   wr32(nk + kNkValueCount, 0);
   mark(hive);
-  return 1;
+  return true;
 }
 
-int hive_delete_value(hive_image *hive, uint32_t key, const char *name) {
+bool delete_value(hive_image *hive, uint32_t key, const char *name) {
   std::vector<uint32_t> values;
   if (!read_values(hive, key, &values))
-    return 0;
+    return false;
   auto it = std::find_if(values.begin(), values.end(),
                          [&](uint32_t v) { return value_matches(value_node(hive, v), name); });
   if (it == values.end())
-    return 0;
+    return false;
   uint32_t victim = *it;
   values.erase(it);
   uint8_t *nk = key_node(hive, key);
@@ -1052,32 +1296,22 @@ int hive_delete_value(hive_image *hive, uint32_t key, const char *name) {
   if (!values.empty()) {
     new_list = hive_alloc_cell(hive, old_list, static_cast<uint32_t>(values.size() * 4));
     if (!new_list)
-      return 0;
+      return false;
     for (size_t i = 0; i < values.size(); ++i)
       wr32(hive->image + new_list + 4 + 4 * i, cell_to_ref(values[i]));
   }
-  hive_free_value(hive, victim);
-  hive_free_cell(hive, old_list);
+  free_value(hive, victim);
+  release_cell(hive, old_list);
   nk = key_node(hive, key);
   wr32(nk + kNkValues, new_list ? cell_to_ref(new_list) : kNone);
   wr32(nk + kNkValueCount, static_cast<uint32_t>(values.size()));
   mark(hive);
-  return 1;
+  return true;
 }
 
-int hive_delete_values(hive_image *hive, const char *path, const char *name) {
-  uint32_t key = hive_lookup(hive, 0, path, 0, 0);
-  if (!key)
-    return 0;
-  if (!name)
-    return hive_delete_all_values(hive, key);
-  return hive_delete_value(hive, key, name);
-}
-
-uint32_t hive_add_key(hive_image *hive, uint32_t parent, const char *name) {
-  uint8_t *pk = key_node(hive, parent);
+uint32_t add_key(hive_image *hive, uint32_t parent, const char *name) {
   std::string n = name ? name : "";
-  if (!pk || n.empty() || n.size() > 255 || n.find('\\') != std::string::npos)
+  if (!key_node(hive, parent) || n.empty() || n.size() > 255 || n.find('\\') != std::string::npos)
     return 0;
   bool damaged = false;
   if (find_subkey(hive, parent, n, &damaged) || damaged)
@@ -1086,10 +1320,36 @@ uint32_t hive_add_key(hive_image *hive, uint32_t parent, const char *name) {
   uint32_t ri = 0;
   if (!read_subkeys(hive, parent, &leaves, &ri))
     return 0;
+  // Sorted place, found before anything changes: the leaf in which the name sorts, before the
+  // first greater name.
+  std::u16string wide(n.begin(), n.end());
+  auto greater = [&](uint32_t k) { return compare_names(wide, key_name(key_node(hive, k))) < 0; };
+  size_t li = 0;
+  if (!leaves.empty()) {
+    li = leaves.size() - 1;
+    for (size_t i = 0; i < leaves.size(); ++i)
+      if (!leaves[i].keys.empty() && greater(leaves[i].keys.back())) {
+        li = i;
+        break;
+      }
+  }
+  Leaf target = leaves.empty() ? Leaf{0, {}, {}} : leaves[li];
+  size_t pos = std::find_if(target.keys.begin(), target.keys.end(), greater) - target.keys.begin();
+  char like = leaves.empty() ? 'f' : static_cast<char>(hive->image[target.cell + 5]);
   uint32_t cell = hive_alloc_cell(hive, parent, kNkName + static_cast<uint32_t>(n.size()));
   if (!cell)
     return 0;
-  pk = key_node(hive, parent);
+  target.keys.insert(target.keys.begin() + static_cast<std::ptrdiff_t>(pos), cell);
+  target.hashes.insert(target.hashes.begin() + static_cast<std::ptrdiff_t>(pos),
+                       like == 'i' ? 0 : leaf_hash(like, n));
+  uint32_t leaf =
+      write_leaf(hive, leaves.empty() ? parent : target.cell, like, target.keys, target.hashes);
+  if (!leaf) {
+    release_cell(hive, cell);
+    return 0;
+  }
+  // Cells never move and allocation takes only free ones: the parent is where it was.
+  uint8_t *pk = key_node(hive, parent);
   uint8_t *nk = hive->image + cell + 4;
   nk[0] = 'n';
   nk[1] = 'k';
@@ -1105,42 +1365,13 @@ uint32_t hive_add_key(hive_image *hive, uint32_t parent, const char *name) {
   std::memcpy(nk + kNkName, n.data(), n.size());
   // The security descriptor gains a user.
   if (uint8_t *sk = cell_data(hive, ref_to_cell(hive, le32(pk + kNkSecurity)), 0x10))
-    if (sk[0] == 's' && sk[1] == 'k')
-      wr32(sk + 0x0C, le32(sk + 0x0C) + 1);
-  std::u16string wide(n.begin(), n.end());
-  // Sorted place: the leaf in which the name sorts, before the first greater name.
-  size_t li = 0;
-  if (!leaves.empty()) {
-    li = leaves.size() - 1;
-    for (size_t i = 0; i < leaves.size(); ++i)
-      if (!leaves[i].keys.empty() &&
-          compare_names(wide, key_name(key_node(hive, leaves[i].keys.back()))) < 0) {
-        li = i;
-        break;
-      }
-  }
-  std::vector<uint32_t> keys = leaves.empty() ? std::vector<uint32_t>{} : leaves[li].keys;
-  auto pos = std::find_if(keys.begin(), keys.end(), [&](uint32_t k) {
-    return compare_names(wide, key_name(key_node(hive, k))) < 0;
-  });
-  keys.insert(pos, cell);
-  char like[3] = "lf";
-  if (!leaves.empty())
-    like[1] = static_cast<char>(hive->image[leaves[li].cell + 4 + 1]);
-  uint32_t leaf = write_leaf(hive, leaves.empty() ? parent : leaves[li].cell, like, keys);
-  if (!leaf) {
-    hive_free_cell(hive, cell);
-    return 0;
-  }
-  pk = key_node(hive, parent);
-  if (ri) {
+    wr32(sk + 0x0C, le32(sk + 0x0C) + 1);
+  if (ri)
     wr32(hive->image + ri + 4 + 4 + 4 * li, cell_to_ref(leaf));
-  } else {
+  else
     wr32(pk + kNkSubkeys, cell_to_ref(leaf));
-  }
   if (!leaves.empty())
-    hive_free_cell(hive, leaves[li].cell);
-  pk = key_node(hive, parent);
+    release_cell(hive, target.cell);
   wr32(pk + kNkSubkeyCount, le32(pk + kNkSubkeyCount) + 1);
   // Longest subkey name, in bytes as Windows keeps it (UTF-16 units x 2).
   uint32_t longest = static_cast<uint32_t>(n.size() * 2);
@@ -1150,12 +1381,7 @@ uint32_t hive_add_key(hive_image *hive, uint32_t parent, const char *name) {
   return cell;
 }
 
-uint32_t hive_create_key(hive_image *hive, const char *path, const char *name) {
-  uint32_t parent = hive_lookup(hive, 0, path, 0, 0);
-  return parent ? hive_add_key(hive, parent, name) : 0;
-}
-
-uint32_t hive_add_value(hive_image *hive, uint32_t key, const char *name, uint32_t type) {
+uint32_t add_value(hive_image *hive, uint32_t key, const char *name, uint32_t type) {
   std::vector<uint32_t> values;
   if (!read_values(hive, key, &values) || !name || hive_find_value(hive, key, name))
     return 0;
@@ -1170,7 +1396,7 @@ uint32_t hive_add_value(hive_image *hive, uint32_t key, const char *name, uint32
   uint32_t list = hive_alloc_cell(hive, old_list ? old_list : key,
                                   static_cast<uint32_t>((values.size() + 1) * 4));
   if (!list) {
-    hive_free_cell(hive, v);
+    release_cell(hive, v);
     return 0;
   }
   uint8_t *vk = hive->image + v + 4;
@@ -1186,7 +1412,7 @@ uint32_t hive_add_value(hive_image *hive, uint32_t key, const char *name, uint32
   for (size_t i = 0; i < values.size(); ++i)
     wr32(hive->image + list + 4 + 4 * i, cell_to_ref(values[i]));
   if (old_list)
-    hive_free_cell(hive, old_list);
+    release_cell(hive, old_list);
   nk = key_node(hive, key);
   wr32(nk + kNkValues, cell_to_ref(list));
   wr32(nk + kNkValueCount, static_cast<uint32_t>(values.size()));
@@ -1196,97 +1422,154 @@ uint32_t hive_add_value(hive_image *hive, uint32_t key, const char *name, uint32
   return v;
 }
 
-uint32_t hive_create_value(hive_image *hive, const char *path, const char *name, uint32_t type) {
-  uint32_t key = hive_lookup(hive, 0, path, 0, 0);
-  return key ? hive_add_value(hive, key, name, type) : 0;
-}
-
-int hive_unlink_key(hive_image *hive, uint32_t key) {
+bool unlink_key(hive_image *hive, uint32_t key) {
   uint8_t *nk = key_node(hive, key);
   if (!nk || le32(nk + kNkSubkeyCount) != 0 || le32(nk + kNkValueCount) != 0 ||
       is_root(hive, key, nk))
-    return 0;
+    return false;
   uint32_t parent = ref_to_cell(hive, le32(nk + kNkParent));
   std::vector<Leaf> leaves;
   uint32_t ri = 0;
   if (!read_subkeys(hive, parent, &leaves, &ri))
-    return 0;
-  size_t li = leaves.size();
-  for (size_t i = 0; i < leaves.size() && li == leaves.size(); ++i)
-    if (std::find(leaves[i].keys.begin(), leaves[i].keys.end(), key) != leaves[i].keys.end())
-      li = i;
+    return false;
+  size_t li = 0, pos = 0;
+  for (; li < leaves.size(); ++li) {
+    pos = std::find(leaves[li].keys.begin(), leaves[li].keys.end(), key) - leaves[li].keys.begin();
+    if (pos < leaves[li].keys.size())
+      break;
+  }
   if (li == leaves.size())
-    return 0;
-  std::vector<uint32_t> keys = leaves[li].keys;
-  keys.erase(std::find(keys.begin(), keys.end(), key));
-  char like[3] = {'l', static_cast<char>(hive->image[leaves[li].cell + 5]), 0};
-  uint32_t leaf = 0;
-  if (!keys.empty()) {
-    leaf = write_leaf(hive, leaves[li].cell, like, keys);
-    if (!leaf)
-      return 0;
-  }
+    return false;
+  // The entry leaves its list in place, so removing a key never needs a free cell.
+  uint8_t *leaf = hive->image + leaves[li].cell + 4;
+  uint32_t step = leaf[1] == 'i' ? 4 : 8;
+  uint32_t count = le16(leaf + 2);
+  std::memmove(leaf + 4 + step * pos, leaf + 4 + step * (pos + 1), step * (count - pos - 1));
+  std::memset(leaf + 4 + step * (count - 1), 0, step);
+  wr16(leaf + 2, static_cast<uint16_t>(count - 1));
   uint8_t *pk = key_node(hive, parent);
-  if (ri) {
-    uint32_t count = le16(hive->image + ri + 4 + 2);
-    if (leaf) {
-      wr32(hive->image + ri + 8 + 4 * li, cell_to_ref(leaf));
-    } else {
-      // The emptied leaf leaves the index root; an empty root goes too.
+  if (count == 1) {
+    // The emptied leaf goes; under an index root it leaves the root, and an empty root goes too.
+    release_cell(hive, leaves[li].cell);
+    uint32_t roots = ri ? le16(hive->image + ri + 4 + 2) : 0;
+    if (ri && roots > 1) {
       std::memmove(hive->image + ri + 8 + 4 * li, hive->image + ri + 8 + 4 * (li + 1),
-                   4 * (count - li - 1));
-      wr16(hive->image + ri + 4 + 2, static_cast<uint16_t>(count - 1));
-      if (count - 1 == 0) {
-        hive_free_cell(hive, ri);
-        pk = key_node(hive, parent);
-        wr32(pk + kNkSubkeys, kNone);
-      }
+                   4 * (roots - li - 1));
+      wr16(hive->image + ri + 4 + 2, static_cast<uint16_t>(roots - 1));
+    } else {
+      if (ri)
+        release_cell(hive, ri);
+      wr32(pk + kNkSubkeys, kNone);
     }
-  } else {
-    wr32(pk + kNkSubkeys, leaf ? cell_to_ref(leaf) : kNone);
   }
-  hive_free_cell(hive, leaves[li].cell);
-  nk = key_node(hive, key);
   if (le16(nk + kNkClassLength) != 0)
-    if (uint32_t cls = ref_to_cell(hive, le32(nk + kNkClass)))
-      hive_free_cell(hive, cls);
-  nk = key_node(hive, key);
-  if (uint8_t *sk = cell_data(hive, ref_to_cell(hive, le32(nk + kNkSecurity)), 0x10))
-    if (sk[0] == 's' && sk[1] == 'k' && le32(sk + 0x0C) > 1)
-      wr32(sk + 0x0C, le32(sk + 0x0C) - 1);
-  hive_free_cell(hive, key);
-  pk = key_node(hive, parent);
+    release_cell(hive, ref_to_cell(hive, le32(nk + kNkClass)));
+  uint8_t *sk = cell_data(hive, ref_to_cell(hive, le32(nk + kNkSecurity)), 0x10);
+  if (sk && le32(sk + 0x0C) > 1)
+    wr32(sk + 0x0C, le32(sk + 0x0C) - 1);
+  release_cell(hive, key);
   wr32(pk + kNkSubkeyCount, le32(pk + kNkSubkeyCount) - 1);
   mark(hive);
-  return 1;
+  return true;
+}
+
+// Deletes a key with everything under it. Nothing in it allocates and the check bounds the
+// depth, so in a whole hive every step succeeds.
+bool delete_tree(hive_image *hive, uint32_t key, uint32_t depth) {
+  std::vector<uint32_t> keys;
+  if (depth > kMaxKeyDepth || !flat_subkeys(hive, key, &keys))
+    return false;
+  for (uint32_t k : keys)
+    if (!delete_tree(hive, k, depth + 1))
+      return false;
+  return delete_all_values(hive, key) && unlink_key(hive, key);
+}
+
+// Whether `cell` is a key (or, with `value`, a value) reached from the root of a whole hive: for
+// the calls that take a cell from their caller. Runs the whole check.
+bool reached(hive_image *hive, uint32_t cell, bool value) {
+  if (!hive)
+    return false;
+  StructureCheck check(hive);
+  if (!check.run())
+    return false;
+  hive->flags |= kHiveChecked;
+  return value ? check.is_value(cell) : check.is_key(cell);
+}
+
+} // namespace
+
+extern "C" {
+
+void hive_free_value_data(hive_image *hive, uint32_t value) {
+  if (!reached(hive, value, true))
+    return;
+  free_value_data(hive, value);
+  hive->flags &= ~kHiveChecked; // the value still names the freed cells
+}
+
+int hive_resize_value_data(hive_image *hive, uint32_t value, uint32_t length) {
+  return reached(hive, value, true) && resize_value_data(hive, value, length) ? 1 : 0;
+}
+
+void hive_free_value(hive_image *hive, uint32_t value) {
+  if (!reached(hive, value, true))
+    return;
+  free_value(hive, value);
+  hive->flags &= ~kHiveChecked; // its key still lists it
+}
+
+int hive_delete_all_values(hive_image *hive, uint32_t key) {
+  return reached(hive, key, false) && delete_all_values(hive, key) ? 1 : 0;
+}
+
+int hive_delete_value(hive_image *hive, uint32_t key, const char *name) {
+  return reached(hive, key, false) && delete_value(hive, key, name) ? 1 : 0;
+}
+
+int hive_delete_values(hive_image *hive, const char *path, const char *name) {
+  uint32_t key = whole(hive) ? hive_lookup(hive, 0, path, 0, 0) : 0;
+  if (!key)
+    return 0;
+  return (name ? delete_value(hive, key, name) : delete_all_values(hive, key)) ? 1 : 0;
+}
+
+uint32_t hive_add_key(hive_image *hive, uint32_t parent, const char *name) {
+  return reached(hive, parent, false) ? add_key(hive, parent, name) : 0;
+}
+
+uint32_t hive_create_key(hive_image *hive, const char *path, const char *name) {
+  uint32_t parent = whole(hive) ? hive_lookup(hive, 0, path, 0, 0) : 0;
+  return parent ? add_key(hive, parent, name) : 0;
+}
+
+uint32_t hive_add_value(hive_image *hive, uint32_t key, const char *name, uint32_t type) {
+  return reached(hive, key, false) ? add_value(hive, key, name, type) : 0;
+}
+
+uint32_t hive_create_value(hive_image *hive, const char *path, const char *name, uint32_t type) {
+  uint32_t key = whole(hive) ? hive_lookup(hive, 0, path, 0, 0) : 0;
+  return key ? add_value(hive, key, name, type) : 0;
+}
+
+int hive_unlink_key(hive_image *hive, uint32_t key) {
+  return reached(hive, key, false) && unlink_key(hive, key) ? 1 : 0;
 }
 
 int hive_delete_key_tree(hive_image *hive, uint32_t key) {
-  // A damaged list could lead back up the tree: registry paths are never this deep.
-  static thread_local int depth = 0;
-  if (depth > 512)
+  uint8_t *nk = reached(hive, key, false) ? key_node(hive, key) : nullptr;
+  if (!nk || is_root(hive, key, nk))
     return 0;
-  std::vector<uint32_t> keys;
-  if (!flat_subkeys(hive, key, &keys))
-    return 0;
-  ++depth;
-  bool ok = true;
-  for (uint32_t k : keys)
-    if (!(ok = hive_delete_key_tree(hive, k) != 0))
-      break;
-  --depth;
-  if (!ok || !hive_delete_all_values(hive, key))
-    return 0;
-  return hive_unlink_key(hive, key);
+  return delete_tree(hive, key, 0) ? 1 : 0;
 }
 
 int hive_delete_key(hive_image *hive, const char *path, const char *name) {
-  uint32_t parent = hive_lookup(hive, 0, path, 0, 0);
+  uint32_t parent = whole(hive) ? hive_lookup(hive, 0, path, 0, 0) : 0;
   bool damaged = false;
   uint32_t key = parent && name ? find_subkey(hive, parent, name, &damaged) : 0;
   if (!key)
     return 0;
-  return hive_delete_key_tree(hive, key);
+  return delete_tree(hive, key, 0) ? 1 : 0;
 }
 
 int hive_key_path(hive_image *hive, uint32_t key, char *out, uint32_t capacity) {
@@ -1350,6 +1633,8 @@ uint32_t hive_value_data_offset(hive_image *hive, const char *path, const char *
 }
 
 int hive_set_flag_string(hive_image *hive, const char *path, const char *name, int flag) {
+  if (!whole(hive))
+    return 0;
   uint32_t key = hive_lookup(hive, 0, path, 0, 0);
   uint32_t v = key ? hive_find_value(hive, key, name) : 0;
   uint8_t *vk = value_node(hive, v);
@@ -1360,8 +1645,7 @@ int hive_set_flag_string(hive_image *hive, const char *path, const char *name, i
     return 0;
   // One character and its terminator fit the inline field.
   if (!(le32(vk + kVkDataLength) & kInline))
-    hive_free_value_data(hive, v);
-  vk = value_node(hive, v);
+    free_value_data(hive, v);
   const uint8_t text[4] = {static_cast<uint8_t>(flag ? '1' : '0'), 0, 0, 0};
   wr32(vk + kVkDataLength, kInline | 4);
   std::memcpy(vk + kVkData, text, 4);
@@ -1389,7 +1673,7 @@ int hive_add_bin(hive_image *hive) {
 }
 
 int hive_put_value_data(hive_image *hive, uint32_t value, const uint8_t *data) {
-  if (!data || !value_node(hive, value))
+  if (!data || !reached(hive, value, true))
     return 0;
   uint32_t len = le32(data);
   if (!store_value_data(hive, value, data + 4, len))

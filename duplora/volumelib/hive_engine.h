@@ -17,6 +17,10 @@ extern "C" {
 constexpr uint32_t kHiveBaseBlockSize = 4096;
 constexpr uint32_t kHiveModified = 4; // hive_image.flags: the image was changed
 constexpr uint32_t kHiveReadOnly = 8; // hive_image.flags: cell allocation and freeing refused
+// hive_image.flags: hive_check found the structure whole and the engine's edits since kept it
+// so. hive_free_cell and hive_write_cell clear it; so must a caller that changes the image's
+// structure by other means.
+constexpr uint32_t kHiveChecked = 16;
 // Data longer than this is kept in a big-data ("db") record of segments of this size.
 constexpr uint32_t kHiveBigDataSegment = 16344;
 
@@ -71,6 +75,15 @@ int hive_close(hive_image *hive);
 // Frees the image (ntfs_free) and the object.
 void hive_free(hive_image *hive);
 
+// Whether the hive's structure is whole: the bins are tiled by cells, and every reference
+// reachable from the root (subkey lists, keys, value lists, values and their data, security
+// and class cells) names the start of an allocated cell of its kind that holds what the
+// reference needs and that no other reference claims (security cells excepted); parent links,
+// counts and the depth (at most 512 levels) agree. 1 whole (kHiveChecked set), 0 damaged.
+// Every edit below runs it before its first change and refuses a damaged hive, so a damaged
+// hive is never half-edited.
+int hive_check(hive_image *hive);
+
 // Cell of the key (or, in value mode, of the value named by the last element) that `path`
 // names: from the root when the path begins with a single backslash and `relative` is 0,
 // else from the key cell `start`. "\\" inside an element is one backslash; "." and ".." work.
@@ -99,8 +112,8 @@ int hive_get_value(hive_image *hive, const char *path, const char *name, void *b
                    uint32_t capacity, uint32_t *dword, uint32_t *type, uint32_t *length);
 // Replaces the data of an existing value. `type` selects how `data` is taken: 1, 2, 7 ASCII
 // bytes widened to UTF-16LE; 4 the first four bytes replace the current ones; any other the
-// bytes as given. The stored type is kept. 1 done, 0 when key or value is missing or no cell
-// is free (the old data then stays).
+// bytes as given. The stored type is kept. 1 done, 0 when key or value is missing, the hive is
+// damaged (hive_check) or no cell is free (the old data then stays).
 int hive_set_value(hive_image *hive, const char *path, const char *name, uint32_t type,
                    const void *data, uint32_t length);
 // Deletes the named value, or every value of the key when `name` is null. 1 done (also when
@@ -114,12 +127,16 @@ uint32_t hive_find_free_cell(hive_image *hive, uint32_t need);
 // Allocates a zeroed cell with room for `size` data bytes, first in the bin of `hint`.
 uint32_t hive_alloc_cell(hive_image *hive, uint32_t hint, uint32_t size);
 // Frees a cell and merges it with free neighbours; the length of the free cell that remains,
-// 0 when refused.
+// 0 when refused. Clears kHiveChecked: the cell may be one the tree still names.
 uint32_t hive_free_cell(hive_image *hive, uint32_t cell);
-// Copies `length` bytes into the data of `cell`; 0 when they do not fit.
+// Copies `length` bytes into the data of `cell`; 0 when they do not fit. Clears kHiveChecked.
 int hive_write_cell(hive_image *hive, uint32_t cell, const void *data, uint32_t length);
+// The calls below that take a key or value cell from their caller act only on one reached from
+// the root of a whole hive, and run the whole check to know it.
 // Gives the value new data storage for `length` bytes (single cell or big data); 1 or 0.
 int hive_resize_value_data(hive_image *hive, uint32_t value, uint32_t length);
+// Free a value's data cells, or the value with its data, while the value still names them
+// or its key still lists it: they clear kHiveChecked.
 void hive_free_value_data(hive_image *hive, uint32_t value);
 void hive_free_value(hive_image *hive, uint32_t value);
 int hive_delete_value(hive_image *hive, uint32_t key, const char *name);
@@ -141,7 +158,8 @@ uint32_t hive_add_key(hive_image *hive, uint32_t parent, const char *name);
 // Creates an empty value (inline DWORD 0 for types 4 and 5); its cell or 0.
 uint32_t hive_create_value(hive_image *hive, const char *path, const char *name, uint32_t type);
 uint32_t hive_add_value(hive_image *hive, uint32_t key, const char *name, uint32_t type);
-// Deletes subkey `name` of the key at `path` with everything under it; 1 or 0.
+// Deletes subkey `name` of the key at `path` with everything under it; 1 or 0. In a whole hive
+// a deletion needs no free cell and cannot stop half-way.
 int hive_delete_key(hive_image *hive, const char *path, const char *name);
 int hive_delete_key_tree(hive_image *hive, uint32_t key);
 // Removes a key without subkeys or values from its parent's list and frees it; 1 or 0.
@@ -178,7 +196,8 @@ char *lib_strdup(const char *text);
 // Hive files on a volume: each sets the current volume to (handle, start), reads the file
 // whole through volume_file_io, replays its logs when it is dirty (hive_recover; a dirty hive
 // whose logs (.LOG1 and .LOG2, else .LOG) cannot be replayed is refused with a trace line and
-// not written), edits and writes the file back at its size with a fresh base-block checksum.
+// not written), refuses an edit of a damaged hive (hive_check) the same way, edits and writes
+// the file back at its size with a fresh base-block checksum.
 uint64_t volume_file_size(void *handle, uint64_t start, const char *path);
 // hive_set_value on the file; 1 or 0. Start 0xFFFFFFFF, no path, type and length -1: 1 at once.
 int hive_file_set_value(void *handle, uint64_t start, const char *path, const char *key_path,
@@ -209,6 +228,7 @@ uint8_t *hive_file_load_for_edit(void *handle, uint64_t start, const char *path,
 int hive_file_write_back(const char *path, uint8_t *image, uint32_t size);
 // Loads the hive file for an edit, opens it and runs `edit`; when that answers nonzero and
 // `write` is set, writes the image back (hive_file_write_back's result). Otherwise `edit`'s
-// answer, or 0 when the file cannot be loaded or is no hive.
+// answer, or 0 when the file cannot be loaded or is no hive. With `write` set, a hive that
+// fails hive_check is refused with a trace line before `edit` runs, and is not written.
 int hive_file_edit(void *handle, uint64_t start, const char *path, bool write,
                    const std::function<int(hive_image *)> &edit);

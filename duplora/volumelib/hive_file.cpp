@@ -98,6 +98,13 @@ int hive_file_edit(void *handle, uint64_t start, const char *path, bool write,
     ntfs_free(image);
     return 0;
   }
+  // A hive from a disk is outside input: one whose structure is damaged is never written.
+  if (write && !hive_check(hive)) {
+    trace(std::string("hive ") + path + " is damaged; the hive is left unchanged");
+    hive_close(hive);
+    ntfs_free(image);
+    return 0;
+  }
   int ok = edit(hive);
   hive_close(hive);
   if (!ok || !write) {
@@ -140,16 +147,18 @@ int hive_file_key_counts(void *handle, uint64_t start, const char *path, const c
                          uint32_t *subkeys, uint32_t *values) {
   if (start == 0xFFFFFFFF && !path)
     return 1;
-  return hive_file_edit(handle, start, path, false,
-                   [&](hive_image *h) { return hive_key_counts(h, key_path, subkeys, values); });
+  return hive_file_edit(handle, start, path, false, [&](hive_image *h) {
+    return hive_key_counts(h, key_path, subkeys, values);
+  });
 }
 
 int hive_file_set_flag(void *handle, uint64_t start, const char *path, const char *key_path,
                        const char *name, int flag) {
   if (start == 0xFFFFFFFF && !path)
     return 1;
-  return hive_file_edit(handle, start, path, true,
-                   [&](hive_image *h) { return hive_set_flag_string(h, key_path, name, flag); });
+  return hive_file_edit(handle, start, path, true, [&](hive_image *h) {
+    return hive_set_flag_string(h, key_path, name, flag);
+  });
 }
 
 int hive_file_repair(void *handle, uint64_t start, const char *path) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "duplora/volumelib/hive_engine.h"
@@ -354,41 +355,8 @@ TEST_F(HiveEngine, IndexRootListsReachEverySubkey) {
   NEED_HIVE(hive, "ri", kPrefix, reg);
   Open o(hive, 4096);
   ASSERT_EQ(hive_add_bin(o.h), 1);
-  // Split the key's one leaf list into two under an index root, as Windows does for big keys.
-  uint32_t many = hive_lookup(o.h, 0, "\\Many", 0, 0);
-  ASSERT_NE(many, 0u);
-  uint8_t *nk = o.bytes.data() + many + 4;
-  uint32_t list_ref;
-  std::memcpy(&list_ref, nk + 0x1C, 4);
-  uint8_t *list = o.bytes.data() + 4096 + list_ref + 4;
-  uint16_t count;
-  std::memcpy(&count, list + 2, 2);
-  ASSERT_EQ(count, 40);
-  char sig[3] = {static_cast<char>(list[0]), static_cast<char>(list[1]), 0};
-  uint32_t halves[2];
-  for (int part = 0; part < 2; ++part) {
-    halves[part] = hive_alloc_cell(o.h, 0, 4 + 20 * 8);
-    ASSERT_NE(halves[part], 0u);
-    list = o.bytes.data() + 4096 + list_ref + 4; // the image does not move
-    uint8_t *leaf = o.bytes.data() + halves[part] + 4;
-    std::memcpy(leaf, sig, 2);
-    uint16_t twenty = 20;
-    std::memcpy(leaf + 2, &twenty, 2);
-    std::memcpy(leaf + 4, list + 4 + part * 20 * 8, 20 * 8);
-  }
-  uint32_t ri = hive_alloc_cell(o.h, 0, 12);
-  ASSERT_NE(ri, 0u);
-  uint8_t *r = o.bytes.data() + ri + 4;
-  std::memcpy(r, "ri", 2);
-  uint16_t two = 2;
-  std::memcpy(r + 2, &two, 2);
-  for (int part = 0; part < 2; ++part) {
-    uint32_t ref = halves[part] - 4096;
-    std::memcpy(r + 4 + 4 * part, &ref, 4);
-  }
-  hive_free_cell(o.h, 4096 + list_ref);
-  uint32_t ri_ref = ri - 4096;
-  std::memcpy(o.bytes.data() + many + 4 + 0x1C, &ri_ref, 4);
+  // The key's one leaf list split into two under an index root, as Windows does for big keys.
+  ASSERT_TRUE(hivetest::split_into_index_root(o.h, "\\Many"));
   std::map<std::string, std::string> keys;
   std::string out;
   ASSERT_TRUE(hivetest::export_hive(o.image(), &keys, &out)) << out; // hivex reads it as well
@@ -440,6 +408,130 @@ TEST_F(HiveEngine, SoftwareLikeHiveWithWideNames) {
                 hivetest::export_line("CurrentBuild", kRegSz, hivetest::wide("22631"))),
             std::string::npos);
 }
+
+uint32_t get32(const Bytes &b, uint32_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+void put32(Bytes &b, uint32_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+
+// The offset of entry `index` of a key's one leaf list (lf or lh).
+uint32_t leaf_entry(const Open &o, uint32_t key, uint32_t index) {
+  return 4096 + get32(o.bytes, key + 4 + 0x1C) + 4 + 4 + 8 * index;
+}
+
+// Lays a well-formed key node ("Zzz") 8 bytes into the free cell that the allocator would hand
+// out first for `need` bytes near `hint`, and points entry `index` of `key`'s leaf list at it:
+// a subkey entry that names no cell of the hive, but looks like a key.
+bool plant_key_in_free_cell(Open &o, uint32_t key, uint32_t index, uint32_t hint, uint32_t need) {
+  uint32_t free = hive_find_free_cell_in_bin(o.h, hive_bin_of(o.h, hint), need);
+  if (!free)
+    return false;
+  uint32_t fake = free + 8;
+  put32(o.bytes, fake, static_cast<uint32_t>(-88));
+  std::memcpy(o.bytes.data() + fake + 4, "nk\x20\x00", 4); // a compressed name
+  std::memcpy(o.bytes.data() + fake + 4 + 0x48, "\x03\x00\x00\x00Zzz", 7);
+  put32(o.bytes, leaf_entry(o, key, index), fake - 4096);
+  return true;
+}
+
+// Damaged hives that once crashed the editor or left it half-done, one case each: the damage,
+// and the edit that met it.
+struct DamageCase {
+  const char *id;
+  bool (*damage)(Open &);
+  uint32_t (*edit)(hive_image *);
+};
+
+const char *const kServices = "\\ControlSet001\\Services";
+const char *const kParams = "\\ControlSet001\\Services\\volguard\\Parameters";
+
+const DamageCase kDamageCases[] = {
+    // The new key's cell is taken from under a listed "subkey" (MountedDevices' entry).
+    {"NewKeyOverListedSubkey",
+     [](Open &o) {
+       uint32_t root = static_cast<uint32_t>(o.h->root);
+       return plant_key_in_free_cell(o, root, 2, root, 88);
+     },
+     [](hive_image *h) { return hive_create_key(h, "\\", "Aaa"); }},
+    // The same under the last entry (Select's), which the sorting of the new name reads.
+    {"NewKeySortedAgainstOverwrittenSubkey",
+     [](Open &o) {
+       uint32_t root = static_cast<uint32_t>(o.h->root);
+       return plant_key_in_free_cell(o, root, 3, root, 88);
+     },
+     [](hive_image *h) { return hive_create_key(h, "\\", "New"); }},
+    // The shorter leaf list of a deletion is written over a listed "subkey".
+    {"ShorterLeafOverListedSubkey",
+     [](Open &o) {
+       uint32_t key = hive_lookup(o.h, 0, kServices, 0, 0);
+       uint32_t leaf = 4096 + get32(o.bytes, key + 4 + 0x1C);
+       return plant_key_in_free_cell(o, key, 4, leaf, 4 + 8 * 4 + 4); // volguard's entry
+     },
+     [](hive_image *h) { return static_cast<uint32_t>(hive_delete_key(h, kServices, "Empty")); }},
+    // A value's data is the value's own cell: freeing the data frees the value.
+    {"ValueDataIsItsOwnCell",
+     [](Open &o) {
+       return hivetest::point_value_data(
+           o.h, kParams, "Label",
+           hive_find_value(o.h, hive_lookup(o.h, 0, kParams, 0, 0), "Label"));
+     },
+     [](hive_image *h) {
+       return static_cast<uint32_t>(
+           hive_set_value(h, kParams, "Label", kRegSz, "a much longer label", 20));
+     }},
+    // A value's data lies over another key, which the deletion frees before it unlinks.
+    {"ValueDataOverAnotherKey",
+     [](Open &o) {
+       return hivetest::point_value_data(o.h, "\\ControlSet001\\Services\\DiffLedger",
+                                         "BrevaneDriver_Info",
+                                         hive_lookup(o.h, 0, "\\Select", 0, 0));
+     },
+     [](hive_image *h) {
+       return static_cast<uint32_t>(hive_delete_key(h, "\\", "ControlSet001"));
+     }},
+    // A subkey names another parent: its unlinking fails after its values went.
+    {"SubkeyNamesAnotherParent",
+     [](Open &o) {
+       uint32_t tcpip = hive_lookup(o.h, 0, "\\ControlSet001\\Services\\Tcpip", 0, 0);
+       if (!tcpip)
+         return false;
+       put32(o.bytes, tcpip + 4 + 0x10, static_cast<uint32_t>(o.h->root) - 4096);
+       return true;
+     },
+     [](hive_image *h) {
+       return static_cast<uint32_t>(hive_delete_key(h, "\\", "ControlSet001"));
+     }},
+};
+
+class DamagedHive : public ::testing::TestWithParam<DamageCase> {
+protected:
+  voltest::HostScope host;
+};
+
+// The check finds the damage, the edit is refused and the image stays as it was; the same edit
+// on the undamaged hive succeeds and keeps it whole, so it is the damage that is refused.
+TEST_P(DamagedHive, IsRefusedUnchanged) {
+  std::string reg = hivetest::system_reg();
+  reg += "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\Empty]\r\n\r\n";
+  NEED_HIVE(hive, "refused", kPrefix, reg);
+  {
+    Open intact(hive);
+    EXPECT_EQ(hive_check(intact.h), 1);
+    EXPECT_NE(GetParam().edit(intact.h), 0u);
+    EXPECT_EQ(hive_check(intact.h), 1);
+  }
+  Open o(hive);
+  ASSERT_TRUE(GetParam().damage(o));
+  Bytes damaged = o.image();
+  EXPECT_EQ(hive_check(o.h), 0);
+  EXPECT_EQ(GetParam().edit(o.h), 0u);
+  EXPECT_EQ(o.image(), damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(HiveEngine, DamagedHive, ::testing::ValuesIn(kDamageCases),
+                         [](const auto &info) { return std::string(info.param.id); });
 
 TEST_F(HiveEngine, DamagedImagesFailWithoutReadingOutside) {
   NEED_HIVE(hive, "damage", kPrefix, hivetest::system_reg());

@@ -109,6 +109,58 @@ std::vector<std::string> changed_keys(const std::map<std::string, std::string> &
   return out;
 }
 
+bool split_into_index_root(hive_image *h, const char *path) {
+  uint32_t key = hive_lookup(h, 0, path, 0, 0);
+  if (!key)
+    return false;
+  uint8_t *image = h->image;
+  uint32_t list_ref;
+  std::memcpy(&list_ref, image + key + 4 + 0x1C, 4);
+  if (list_ref >= h->bins_end - 4096)
+    return false;
+  const uint8_t *list = image + 4096 + list_ref + 4;
+  uint16_t count;
+  std::memcpy(&count, list + 2, 2);
+  if (list[0] != 'l' || count < 2)
+    return false;
+  uint32_t step = list[1] == 'i' ? 4 : 8;
+  uint32_t halves[2];
+  uint16_t sizes[2] = {static_cast<uint16_t>(count / 2), static_cast<uint16_t>(count - count / 2)};
+  for (int part = 0; part < 2; ++part) {
+    halves[part] = hive_alloc_cell(h, 0, 4 + sizes[part] * step);
+    if (!halves[part])
+      return false;
+    uint8_t *leaf = image + halves[part] + 4;
+    std::memcpy(leaf, list, 2);
+    std::memcpy(leaf + 2, &sizes[part], 2);
+    std::memcpy(leaf + 4, list + 4 + part * sizes[0] * step, sizes[part] * step);
+  }
+  uint32_t ri = hive_alloc_cell(h, 0, 12);
+  if (!ri)
+    return false;
+  uint8_t *r = image + ri + 4;
+  std::memcpy(r, "ri", 2);
+  uint16_t two = 2;
+  std::memcpy(r + 2, &two, 2);
+  for (int part = 0; part < 2; ++part) {
+    uint32_t ref = halves[part] - 4096;
+    std::memcpy(r + 4 + 4 * part, &ref, 4);
+  }
+  hive_free_cell(h, 4096 + list_ref);
+  uint32_t ri_ref = ri - 4096;
+  std::memcpy(image + key + 4 + 0x1C, &ri_ref, 4);
+  return true;
+}
+
+bool point_value_data(hive_image *h, const char *key, const char *value, uint32_t target) {
+  uint32_t v = hive_find_value(h, hive_lookup(h, 0, key, 0, 0), value);
+  if (!v || target < 4096)
+    return false;
+  uint32_t ref = target - 4096;
+  std::memcpy(h->image + v + 4 + 8, &ref, 4);
+  return true;
+}
+
 std::string reg_hex(const Bytes &bytes, const char *kind) {
   std::string s = std::string(kind) + ":";
   char buf[4];

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct hive_image;
+
 namespace hivetest {
 
 using Bytes = std::vector<uint8_t>;
@@ -28,6 +30,15 @@ bool hivexsh_clean(const Bytes &hive, std::string *output = nullptr);
 // Keys whose exported text differs between two exports (added, removed or changed).
 std::vector<std::string> changed_keys(const std::map<std::string, std::string> &a,
                                       const std::map<std::string, std::string> &b);
+
+// Splits the one leaf list of the key at `path` into two halves under an index root ("ri"), as
+// Windows keeps the subkeys of a big key. The hive needs free room for the three new cells.
+// False when the key has no leaf list of at least two entries or no room is left.
+bool split_into_index_root(hive_image *h, const char *path);
+
+// Damages a hive: points the data reference of value `value` of the key at `key` at the cell
+// `target` (for one, the value's own cell). False when the value is missing.
+bool point_value_data(hive_image *h, const char *key, const char *value, uint32_t target);
 
 // "hex:aa,bb,..." of bytes, for registry text.
 std::string reg_hex(const Bytes &bytes, const char *kind = "hex");

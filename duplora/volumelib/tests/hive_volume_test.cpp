@@ -85,12 +85,22 @@ const Fixture &fixture_volume() {
     }
     Bytes dirty = system;
     hivetest::set_sequences(dirty, seq + 1, seq);
+    // A SYSTEM whose value's data reference names the value's own cell.
+    Bytes damaged = system;
+    {
+      const char *params = "\\ControlSet001\\Services\\volguard\\Parameters";
+      hive_image *h = hive_open(damaged.data(), static_cast<uint32_t>(damaged.size()));
+      hivetest::point_value_data(h, params, "Label",
+                                 hive_find_value(h, hive_lookup(h, 0, params, 0, 0), "Label"));
+      hive_close(h);
+    }
     Bytes log = hivetest::make_log(
         dirty, {hivetest::LogEntry{seq + 1, bins, hivetest::changed_pages(system, newer)}});
     r.files = {{"Windows/System32/config/SYSTEM", system},
                {"Dirty/SYSTEM", dirty},
                {"Dirty/SYSTEM.LOG1", log},
                {"Broken/SYSTEM", dirty},
+               {"Damaged/SYSTEM", damaged},
                {"boot.ini", Bytes(kBootIni.begin(), kBootIni.end())},
                {"roomy.ini", Bytes(kRoomyIni.begin(), kRoomyIni.end())},
                {"Boot/BCD", mbr_bcd},
@@ -248,6 +258,24 @@ TEST_F(HiveVolume, DirtyHiveWithoutLogsIsRefused) {
   EXPECT_EQ(hive_file_repair(h(), 0, "C:\\Dirty\\SYSTEM"), 1);
   Bytes repaired = cat("Dirty/SYSTEM");
   EXPECT_NE(exported(repaired)["\\Select"].find("\"Current\"=dword:00000007"), std::string::npos);
+}
+
+TEST_F(HiveVolume, DamagedHiveIsRefusedUnchanged) {
+  voltest::HostScope::traces.clear();
+  const char *path = "C:\\Damaged\\SYSTEM";
+  const char *params = "\\ControlSet001\\Services\\volguard\\Parameters";
+  EXPECT_EQ(hive_file_set_value(h(), 0, path, params, "Label", kRegSz, "a longer label", 15), 0);
+  EXPECT_EQ(hive_file_set_flag(h(), 0, path, params, "Enabled", 1), 0);
+  EXPECT_EQ(hive_file_repair(h(), 0, path), 0);
+  EXPECT_EQ(cat("Damaged/SYSTEM"), fx->files.at("Damaged/SYSTEM"));
+  bool logged = false;
+  for (const auto &t : voltest::HostScope::traces)
+    logged |= t.find("SYSTEM is damaged; the hive is left unchanged") != std::string::npos;
+  EXPECT_TRUE(logged);
+  // Reading is no edit: the undamaged values still read.
+  uint8_t data[64];
+  uint32_t type = 0, length = sizeof data;
+  EXPECT_EQ(hive_file_get_value(h(), 0, path, "\\Select", "Current", data, &type, &length), 1);
 }
 
 TEST_F(HiveVolume, MountedDevicesMoveInBothForms) {
