@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "duplora/app/log.h"
+#include "duplora/diskmodel/volume_adapter.h"
 #include "platform/clock.h"
 #include "platform/storage.h"
 
@@ -119,8 +120,7 @@ int CWriteIO::QueueWrite(DiskHandle disk, uint64_t volumeStart, uint64_t sector,
     // same sectors.
     if (disk == disk_)
       WaitAllWritten();
-    return CheckedWritePhysicalSector(disk, volumeStart + sector, count, data,
-                                      static_cast<int>(kRingSectorBytes));
+    return CheckedWriteUnits(disk, volumeStart + sector, count, data);
   }
   const uint8_t *source = static_cast<const uint8_t *>(data);
   const uint64_t slotSectors = bufferBytes_ / kRingSectorBytes;
@@ -144,8 +144,7 @@ int CWriteIO::ReadData(DiskHandle disk, uint64_t volumeStart, uint64_t sector, u
   // sees what was queued before it.
   if (disk == disk_)
     WaitAllWritten();
-  return CheckedReadPhysicalSector(disk, volumeStart + sector, count, buffer,
-                                   static_cast<int>(kRingSectorBytes));
+  return CheckedReadUnits(disk, volumeStart + sector, count, buffer);
 }
 
 void CWriteIO::WaitAllWritten() {
@@ -164,8 +163,7 @@ bool CWriteIO::WriteSlot(int index, const char *failureText) {
   Slot &slot = slots_[index];
   written_.fetch_add(1);
   const uint64_t where = baseSector_ + slot.position;
-  bool ok = CheckedWritePhysicalSector(disk_, where, slot.count, buffers_[index],
-                                       static_cast<int>(kRingSectorBytes)) != 0;
+  bool ok = CheckedWriteUnits(disk_, where, slot.count, buffers_[index]) != 0;
   if (!ok) {
     WriteLog(4, failureText, static_cast<unsigned long long>(where),
              static_cast<unsigned long>(slot.count), index);

@@ -12,6 +12,7 @@
 #include "duplora/copyrun/write_io.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "platform/prompt.h"
+#include "platform/storage.h"
 
 namespace {
 
@@ -36,7 +37,54 @@ const VolumeLibHost kMainHost = {
 
 thread_local VolumeLibContext t_MainContext;
 
+// The disk's sector size when the units [unit, unit + count) do not cover whole sectors of it;
+// 0 when they do (or the disk's sectors are 512 bytes).
+uint32_t PartialSectorSize(DiskHandle handle, uint64_t unit, uint64_t count) {
+  if (handle == nullptr)
+    return 0;
+  const uint32_t size = handle->sector_size();
+  if (size <= kHostSectorBytes || size % kHostSectorBytes != 0)
+    return 0;
+  const uint32_t per = size / kHostSectorBytes;
+  return unit % per != 0 || count % per != 0 ? size : 0;
+}
+
 } // namespace
+
+int CheckedReadUnits(DiskHandle handle, uint64_t unit, uint32_t count, void *buffer) {
+  const uint32_t size = PartialSectorSize(handle, unit, count);
+  if (size == 0 || count == 0)
+    return CheckedReadPhysicalSector(handle, unit, count, buffer, kHostSectorBytes);
+  const uint32_t per = size / kHostSectorBytes;
+  const uint64_t first = unit / per, sectors = (unit + count + per - 1) / per - first;
+  std::unique_ptr<uint8_t, decltype(&std::free)> staging(
+      static_cast<uint8_t *>(std::calloc(sectors, size)), &std::free);
+  if (!staging ||
+      !CheckedReadPhysicalSector(handle, first, sectors, staging.get(), static_cast<int>(size))) {
+    std::memset(buffer, 0, static_cast<size_t>(count) * kHostSectorBytes);
+    return 0;
+  }
+  std::memcpy(buffer, staging.get() + (unit % per) * kHostSectorBytes,
+              static_cast<size_t>(count) * kHostSectorBytes);
+  return 1;
+}
+
+int CheckedWriteUnits(DiskHandle handle, uint64_t unit, uint32_t count, const void *data) {
+  const uint32_t size = PartialSectorSize(handle, unit, count);
+  if (size == 0 || count == 0)
+    return CheckedWritePhysicalSector(handle, unit, count, data, kHostSectorBytes);
+  const uint32_t per = size / kHostSectorBytes;
+  const uint64_t first = unit / per, sectors = (unit + count + per - 1) / per - first;
+  std::unique_ptr<uint8_t, decltype(&std::free)> staging(
+      static_cast<uint8_t *>(std::calloc(sectors, size)), &std::free);
+  // The sectors' other units keep what the disk holds.
+  if (!staging ||
+      !CheckedReadPhysicalSector(handle, first, sectors, staging.get(), static_cast<int>(size)))
+    return 0;
+  std::memcpy(staging.get() + (unit % per) * kHostSectorBytes, data,
+              static_cast<size_t>(count) * kHostSectorBytes);
+  return CheckedWritePhysicalSector(handle, first, sectors, staging.get(), static_cast<int>(size));
+}
 
 namespace mainhost {
 
@@ -46,8 +94,7 @@ int LibReadSectors(void *handle, uint64_t volumeStart, uint64_t sector, uint32_t
   if (CWriteIO *writer = g_ActiveWriteIO.load())
     result = writer->ReadData(AsDisk(handle), volumeStart, sector, count, buffer);
   else
-    result = CheckedReadPhysicalSector(AsDisk(handle), volumeStart + sector, count, buffer,
-                                       kHostSectorBytes);
+    result = CheckedReadUnits(AsDisk(handle), volumeStart + sector, count, buffer);
   SyncIgnoreChoice();
   return result;
 }
@@ -58,8 +105,7 @@ int LibWriteSectors(void *handle, uint64_t volumeStart, uint64_t sector, uint32_
   if (CWriteIO *writer = g_ActiveWriteIO.load())
     result = writer->QueueWrite(AsDisk(handle), volumeStart, sector, count, buffer);
   else
-    result = CheckedWritePhysicalSector(AsDisk(handle), volumeStart + sector, count, buffer,
-                                        kHostSectorBytes);
+    result = CheckedWriteUnits(AsDisk(handle), volumeStart + sector, count, buffer);
   SyncIgnoreChoice();
   return result;
 }

@@ -31,6 +31,13 @@ uint32_t GetSectorSizeOfHandle(void *handle);
 
 } // namespace mainhost
 
+// Checked transfers of `count` 512-byte units at unit `unit` of a disk (byte offset unit x 512).
+// On a disk whose sectors are larger, units that do not cover whole sectors are read through
+// the covering sectors (and written back with the units patched in), so the volume library
+// works on disks of 4096-byte sectors too. Answers as CheckedRead/WritePhysicalSector.
+int CheckedReadUnits(DiskHandle handle, uint64_t unit, uint32_t count, void *buffer);
+int CheckedWriteUnits(DiskHandle handle, uint64_t unit, uint32_t count, const void *data);
+
 // The main program's host table.
 const VolumeLibHost &MainVolumeLibHost();
 

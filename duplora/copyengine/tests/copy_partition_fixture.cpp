@@ -46,6 +46,10 @@ plat::Status MakeFat16(const fs::path &file, uint64_t size, uint32_t sectorSize,
   if (run.status != 0)
     return plat::fail(run.status == 127 ? plat::kNotSupported : plat::kWriteFault, run.output);
   for (const auto &e : entries) {
+    // mcopy makes no folders: each one on the way first.
+    const std::string path = fixture::slash_path(e.path);
+    for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
+      fixture::run_tool({"mmd", "-D", "s", "-i", file.string(), "::" + path.substr(0, at)});
     const fs::path local = file.string() + ".entry";
     std::ofstream(local, std::ios::binary) << fixture::entry_bytes(e);
     auto copied = fixture::run_tool(
@@ -82,13 +86,17 @@ CopyRig::CopyRig(const std::string &name, const RigPlan &plan) : plan_(plan) {
     return;
   }
   parts_ = placed.value();
-  // The target: an empty disk with an MBR signature, as the erase leaves it.
-  std::vector<uint8_t> sector0(512, 0);
-  sector0[440] = 0x78;
-  sector0[441] = 0x56;
-  sector0[442] = 0x34;
-  sector0[443] = 0x12;
-  machine_->PutImageBytes(1, 0, sector0);
+  // The target: an empty layout of the source's style, as the erase before a copy leaves it.
+  fixture::DiskImageSpec empty;
+  empty.style = plan.source.style;
+  empty.size_mib = targetBytes >> 20;
+  empty.sector_size = to.sectorSize;
+  empty.mbr_signature = 0x12345678;
+  empty.disk_guid = "6A3E1F20-0D2B-4C39-9E51-7B2D8C4F1A60";
+  if (auto made = fixture::make_disk_image(machine_->Image(1), empty); !made) {
+    why = made.error().text();
+    return;
+  }
   for (size_t i = 0; i < plan.volumes.size() && i < parts_.size(); ++i) {
     const VolumePlan &v = plan.volumes[i];
     const auto &part = parts_[i];
@@ -249,8 +257,11 @@ std::optional<std::string> NtfsCat(const fs::path &volume, const std::string &pa
 
 std::optional<std::string> MtoolsCat(const fs::path &volume, const std::string &path) {
   const fs::path file = volume.string() + ".cat";
-  auto run =
-      fixture::run_tool({"mcopy", "-o", "-n", "-i", volume.string(), "::" + path, file.string()});
+  // The media-byte check of mtools is left to fsck.fat, which checks the whole volume.
+  fixture::ToolOptions options;
+  options.env = {{"MTOOLS_SKIP_CHECK", "1"}};
+  auto run = fixture::run_tool(
+      {"mcopy", "-o", "-n", "-i", volume.string(), "::" + path, file.string()}, options);
   if (run.status != 0)
     return std::nullopt;
   return Slurp(file);

@@ -109,13 +109,14 @@ TEST_P(UsedClusterCopy, TargetEqualsTheSourceVolume) {
   case VolumePlan::Kind::Ntfs:
     EXPECT_TRUE(copytest::NtfsCheck(to, &out)) << out;
     for (const auto &e : SomeFiles())
-      EXPECT_EQ(copytest::NtfsCat(to, "/" + fixture::slash_path(e.path)), fixture::entry_bytes(e))
+      EXPECT_TRUE(copytest::NtfsCat(to, "/" + fixture::slash_path(e.path)) ==
+                  fixture::entry_bytes(e))
           << e.path;
     break;
   case VolumePlan::Kind::Fat32:
     EXPECT_TRUE(copytest::FsckFat(to, &out)) << out;
     for (const auto &e : SomeFiles())
-      EXPECT_EQ(copytest::MtoolsCat(to, fixture::slash_path(e.path)), fixture::entry_bytes(e))
+      EXPECT_TRUE(copytest::MtoolsCat(to, fixture::slash_path(e.path)) == fixture::entry_bytes(e))
           << e.path;
     break;
   default:
