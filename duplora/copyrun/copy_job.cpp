@@ -10,6 +10,8 @@
 #include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/copy_run.h"
 #include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/copyrun/reduced_layout.h"
+#include "duplora/copyrun/target_erase.h"
 
 CopyJobRecord g_PendingJob{};
 uint8_t g_JobSourceDisk = 0;
@@ -94,6 +96,9 @@ int BuildCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyJobRecord *job) {
 }
 
 int StartCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyRunHost *host) {
+  // A reduced plan of an earlier check is never carried into this job.
+  std::memset(g_ReducedLayout, 0, sizeof g_ReducedLayout);
+  g_ReducedLayoutCount = 0;
   FillJobHead(sourceDisk, targetDisk, &g_PendingJob);
 
   if (g_CommandLineMode != 0) {
@@ -110,6 +115,10 @@ int StartCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyRunHost *host) {
                g_TargetDiskNumber, targetDisk);
       return 1;
     }
+    // A settings-file copy was checked when its file was read; its target is erased without a
+    // question. The erase is not examined: the copy writes the whole layout anyway.
+    SetEraseSourceDisk(sourceDisk);
+    EraseTargetDisk(g_TargetDiskNumber, 1);
   }
 
   FillJobTargets(targetDisk, &g_PendingJob);

@@ -1,6 +1,7 @@
 // The copy run: worker thread, copy choice, clean-up of a failed target, outcome and hosts.
 #include "duplora/copyrun/copy_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -9,7 +10,10 @@
 #include "duplora/app/log.h"
 #include "duplora/app/option_settings.h"
 #include "duplora/app/system_helpers.h"
+#include "duplora/copyengine/copy_partition.h"
+#include "duplora/copyengine/used_cluster_copy.h"
 #include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/copyrun/reduced_layout.h"
 #include "platform/letters.h"
 #include "platform/storage.h"
 
@@ -17,6 +21,8 @@ namespace {
 
 CopyRunProcedures ProductProcedures() {
   CopyRunProcedures procedures;
+  procedures.copyAllPartition = CopyAllPartition;
+  procedures.deadCopyAllWithWriter = DeadCopyAllWithWriter;
   return procedures;
 }
 
@@ -50,6 +56,31 @@ void CloseDisk(DiskHandle handle) {
 }
 
 const char *const kHeadsDifferText = "ヘッド数が異なるためコピーできません。";
+
+// One line for a partition the copy leaves out.
+std::string DroppedLine(const DroppedPartition &p) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "コピー先に入らないためコピーしないパーティション: ID %d, %c%s (%llu, %llu)", p.id,
+                p.letter != 0 ? p.letter : '-', p.letter != 0 ? ":" : "",
+                static_cast<unsigned long long>(p.start),
+                static_cast<unsigned long long>(p.length));
+  return line;
+}
+
+// The source partitions that the planning of an unattended copy left out of the job's target.
+std::vector<DroppedPartition> DroppedOfJob(const CopyJobRecord &job) {
+  std::vector<DroppedPartition> dropped;
+  const int count = std::min(g_DroppedPartitionCount, kMaxLogicDrives);
+  for (int i = 0; i < count; ++i) {
+    const LogicDRIVE &record = g_DroppedPartitions[i];
+    if (record.DiskByte != 0x80 + job.SourceDisk)
+      continue;
+    dropped.push_back(
+        {record.Id, static_cast<char>(record.DriveLetter), record.StartSector, record.SectorCount});
+  }
+  return dropped;
+}
 
 } // namespace
 
@@ -94,10 +125,6 @@ void LogCopyOutcome(const CopyRunResult &result) {
   if (result.readErrors + result.writeErrors != 0)
     WriteLog(4, "コピー中のエラー: 読み取り %u 回, 書き込み %u 回", result.readErrors,
              result.writeErrors);
-  for (const DroppedPartition &p : result.dropped)
-    WriteLog(4, "コピー先に入らないためコピーしなかったパーティション: ID %d, %c%s (%llu, %llu)",
-             p.id, p.letter != 0 ? p.letter : '-', p.letter != 0 ? ":" : "",
-             static_cast<unsigned long long>(p.start), static_cast<unsigned long long>(p.length));
 }
 
 // ---- Worker ---------------------------------------------------------------------------------
@@ -200,6 +227,11 @@ unsigned CopyThreadProc(CopyRunResult &result) {
     return 0;
   }
   result.disksOpened = 1;
+  result.dropped = DroppedOfJob(job);
+  for (const DroppedPartition &p : result.dropped) {
+    WriteLog(4, "%s", DroppedLine(p).c_str());
+    AppendCopyMessage(DroppedLine(p) + "\r\n");
+  }
   StoreHandle(job.Source, job.SourceCount, source);
   StoreHandle(job.Target, job.TargetCount, target);
 

@@ -57,8 +57,8 @@ struct CopyOutcomeTexts {
 };
 CopyOutcomeTexts GetCopyOutcomeTexts(CopyOutcome outcome);
 
-// Logs the end of a run as the window's end handling does (result line, stop reason), plus one
-// level-4 line per partition the copy left out.
+// Logs the end of a run as the window's end handling does: the result line, the stop reason and
+// the count of failed transfers.
 void LogCopyOutcome(const CopyRunResult &result);
 
 class CopyRunHost;
@@ -125,7 +125,8 @@ private:
 int StartCopyRun(const CopyJobRecord *job, CopyRunHost *host = nullptr);
 
 // The worker: opens the job's source and target disks, stores the handles in the job's
-// records, runs RunCopy, clears the target's ends after a failed copy (not after an add-copy
+// records, reports (level 4 and a progress line) each partition the planning of an unattended
+// copy left out, runs RunCopy, clears the target's ends after a failed copy (not after an add-copy
 // run, not when only the boot set-up failed), closes the disks and fills `result`. 1 after a
 // normal end, 0 when a disk did not open.
 unsigned CopyThreadProc(CopyRunResult &result);

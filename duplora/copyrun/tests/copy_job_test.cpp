@@ -2,12 +2,16 @@
 #include "duplora/copyrun/copy_job.h"
 
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "duplora/app/option_settings.h"
 #include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/copy_run.h"
+#include "duplora/copyrun/reduced_layout.h"
+#include "duplora/diskmodel/disk_map.h"
+#include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -212,6 +216,51 @@ TEST_F(CopyJobTest, UncheckedCommandLineCopyStartsNothing) {
   g_TargetDiskNumber = 2;
   EXPECT_EQ(StartCopyJob(0, 1, &host), 1);
   EXPECT_EQ(host.runs, 0);
+}
+
+// A settings-file copy erases its target without a question, then runs; a reduced plan of an
+// earlier check does not survive into the job.
+TEST_F(CopyJobTest, SettingsFileCopyErasesTheTargetThenRuns) {
+  coretest::TestDisk disk;
+  disk.bytes = 16 << 20;
+  coretest::MachineScope machine("copy_job_settings", {disk, disk}, 0.0);
+  fixture::DiskImageSpec spec;
+  spec.style = fixture::TableStyle::Mbr;
+  spec.size_mib = 16;
+  spec.partitions.resize(1);
+  spec.partitions[0].size_mib = 8;
+  spec.partitions[0].type = "0c";
+  ASSERT_TRUE(fixture::make_disk_image(machine.Image(1), spec).ok());
+  plat::reset_machine();
+  ASSERT_TRUE(EnumerateDisks());
+  ASSERT_TRUE(RebuildDriveTables());
+  ASSERT_NE(machine.ImageBytes(1, 446 + 4, 1)[0], 0); // a partition entry
+
+  struct Host : CopyRunHost {
+    std::function<void()> atRun;
+    int runs = 0;
+    void SetCopyPercent(int) override {}
+    void RunModal(CopyRunControl &) override {
+      ++runs;
+      atRun();
+    }
+  } host;
+  host.atRun = [&] {
+    // The erase came first: no partition entry is left.
+    EXPECT_EQ(machine.ImageBytes(1, 446, 64), std::vector<uint8_t>(64, 0));
+  };
+  g_ReducedLayout[0].StartSector = 77;
+  g_ReducedLayoutCount = 1;
+  g_TargetLayout[0] = Record(0, 1, 2048, 1000);
+  g_TargetLayoutCount = 1;
+  g_CommandLineMode = 1;
+  g_SettingsFileMode = 1;
+  g_TargetDiskNumber = 1;
+  EXPECT_EQ(StartCopyJob(0, 1, &host), 1);
+  EXPECT_EQ(host.runs, 1);
+  EXPECT_EQ(Value(g_ReducedLayout[0].StartSector), 0u);
+  EXPECT_EQ(g_ReducedLayoutCount, 0);
+  EXPECT_EQ(Value(g_PendingJob.Target[0].DiskByte), 0x81);
 }
 
 } // namespace
