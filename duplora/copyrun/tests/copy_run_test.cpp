@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "duplora/app/option_settings.h"
+#include "duplora/copyrun/reduced_layout.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/prompt.h"
 
@@ -374,6 +375,37 @@ TEST_F(CopyRunTest, RunStateIsResetFromTheJob) {
     return 1;
   };
   EXPECT_EQ(Run().outcome, CopyOutcome::Completed);
+}
+
+// Partitions the planning of an unattended copy left out of the source disk's copy are logged
+// at level 4, shown as progress lines and listed in the result; those of other disks are not.
+TEST_F(CopyRunTest, DroppedPartitionsShowInTheResult) {
+  std::memset(g_DroppedPartitions, 0, sizeof g_DroppedPartitions);
+  g_DroppedPartitions[0].DiskByte = 0x80;
+  g_DroppedPartitions[0].Id = 3;
+  g_DroppedPartitions[0].DriveLetter = 'E';
+  g_DroppedPartitions[0].StartSector = 4096;
+  g_DroppedPartitions[0].SectorCount = 8192;
+  g_DroppedPartitions[1].DiskByte = 0x82; // another disk's planning
+  g_DroppedPartitions[1].Id = 9;
+  g_DroppedPartitionCount = 2;
+  const CopyRunResult result = Run();
+  g_DroppedPartitionCount = 0;
+  EXPECT_EQ(result.outcome, CopyOutcome::Completed);
+  ASSERT_EQ(result.dropped.size(), 1u);
+  EXPECT_EQ(result.dropped[0].id, 3);
+  EXPECT_EQ(result.dropped[0].letter, 'E');
+  EXPECT_EQ(result.dropped[0].start, 4096u);
+  EXPECT_EQ(result.dropped[0].length, 8192u);
+  const std::string line = "ID 3, E: (4096, 8192)";
+  int errors = 0;
+  for (const auto &logged : machine_->LogLines())
+    if (logged.find(line) != std::string::npos && logged.find(" e]") != std::string::npos)
+      ++errors;
+  EXPECT_EQ(errors, 1);
+  ASSERT_FALSE(messages_.empty());
+  EXPECT_NE(messages_[0].find(line), std::string::npos);
+  EXPECT_EQ(machine_->CountLog("ID 9"), 0);
 }
 
 // No boot status file: nothing happens, the copy goes on.
