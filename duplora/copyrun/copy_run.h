@@ -143,8 +143,10 @@ void ClearDiskEnds(DiskHandle disk);
 // cannot be opened.
 void ResetBootStatus();
 
-// The procedures the run chooses among. Tests install doubles; a null entry means the step is
-// not available (a task list is then never run: a run with tasks fails).
+// The procedures the run chooses among. Tests install doubles. A null copy procedure fails the
+// run with a level-4 line; without copyTaskCount the run has no add-copy task list (the
+// product's list is not part of the run yet), with a count but no doCopyPartitionTasks a run
+// with tasks fails.
 struct CopyRunProcedures {
   int (*copyAllPartition)(LogicDRIVE *source, LogicDRIVE *target) = nullptr;
   int (*deadCopyAllWithWriter)(LogicDRIVE *source, LogicDRIVE *target) = nullptr;
