@@ -394,17 +394,28 @@ int CopyNtfsUsedClusters(DiskHandle source, uint64_t sourceStart, DiskHandle tar
   const uint32_t sectorSize = GetSectorSizeOfHandle(source);
   const uint32_t f = UnitsPerSector(source);
   const uint64_t base = sourceStart * f, lengthUnits = length * f;
-  uint64_t bitmapBytes = 0, spc = 0, progressTotal = 0;
+  // The used clusters are $Bitmap's together with every cluster a file record's runs name: a
+  // cluster whose bit $Bitmap lost still holds file data and is copied.
+  uint64_t bitmapBytes = 0, volumeClusters = 0, spc = 0, missing = 0;
   uint8_t *bitmap =
-      ntfs_get_volume_bitmap(source, base, lengthUnits, &bitmapBytes, &spc, &progressTotal);
+      ntfs_get_union_bitmap(source, base, &bitmapBytes, &volumeClusters, &spc, &missing);
   if (bitmap == nullptr || spc == 0) {
     ntfs_free(bitmap);
     WriteLog(4, "CopyNtfsUsedClusters: the volume's cluster bitmap cannot be read.");
     return 0;
   }
   std::unique_ptr<uint8_t, void (*)(void *)> owned(bitmap, &ntfs_free);
-  const uint64_t clusters = std::min<uint64_t>(lengthUnits / spc, bitmapBytes * 8);
-  // UNION_PENDING
+  if (missing != 0)
+    WriteLog(2,
+             "CopyNtfsUsedClusters: $Bitmap に記録されていないクラスター %llu 個がファイルレコー"
+             "ドで使用されているため、コピーします。(chkdsk /f で修復してください)",
+             U64(missing));
+  // Clusters past the partition do not belong to it.
+  const uint64_t clusters = std::min({lengthUnits / spc, volumeClusters, bitmapBytes * 8});
+  uint64_t progressTotal = 0;
+  for (uint64_t i = 0; i < clusters; ++i)
+    progressTotal += (bitmap[i / 8] >> (i % 8)) & 1;
+  progressTotal *= spc;
   // The backup boot sector in the partition's last sector lies outside every cluster when the
   // length is no whole number of clusters.
   const uint64_t lastUnit = lengthUnits - f;
@@ -421,6 +432,8 @@ int CopyNtfsUsedClusters(DiskHandle source, uint64_t sourceStart, DiskHandle tar
   if (r == 1 && !lastCovered) {
     r = copy.Queue(lastUnit, f, done, progressTotal);
     done += f;
+    if (r == 1 && !mainhost::LibReportProgress(done, progressTotal))
+      r = -1;
   }
   return Conclude(copy, r);
 }
@@ -460,7 +473,14 @@ int DeadCopyAll(LogicDRIVE *source, LogicDRIVE *target) {
   SetPerCopyInfomation('C', 0, &source[0], &method, &locked);
   const uint32_t f = UnitsPerSector(from);
   const uint64_t count = sourceDisk.TotalSectors > 63 ? sourceDisk.TotalSectors - 63 : 0;
-  const int result = copy_sectors(from, 63ull * f, to, 63ull * f, count * f);
+  // With errors ignored the range copy passes over a failed write; a write that failed still
+  // fails the copy.
+  const uint32_t writeErrors = g_CopyWriteErrorCount.load();
+  int result = copy_sectors(from, 63ull * f, to, 63ull * f, count * f);
+  if (result == 1 && g_CopyWriteErrorCount.load() != writeErrors) {
+    WriteLog(4, "DeadCopyAll: a write of the target failed.");
+    result = 0;
+  }
   // Queued writes of the target must be on the disk before its volumes are read and edited.
   if (CWriteIO *writer = g_ActiveWriteIO.load())
     writer->WaitAllWritten();
@@ -491,7 +511,10 @@ int DeadCopyAll(LogicDRIVE *source, LogicDRIVE *target) {
       bootFailed = 1;
   }
   FinishPerCopyInformation(&source[0], locked);
-  if (!CopyMBRTable(source, target)) {
+  // The table writer works on copies of the job's records, as the partition copy does.
+  std::vector<LogicDRIVE> sourceList(source, source + kMaxLogicDrives);
+  std::vector<LogicDRIVE> targetList(target, target + kMaxLogicDrives);
+  if (!CopyMBRTable(sourceList.data(), targetList.data())) {
     WriteLog(4, "DeadCopyAll: the target's partition table could not be written.");
     bootFailed = 1;
   }

@@ -9,6 +9,8 @@
 
 #include "duplora/copyengine/tests/copy_partition_fixture.h"
 #include "duplora/copyrun/write_io.h"
+#include "duplora/diskmodel/volume_adapter.h"
+#include "duplora/volumelib/volume_entries.h"
 #include "platform/prompt.h"
 
 namespace {
@@ -272,6 +274,84 @@ TEST(UsedClusterCopyEdges, WriteErrorsFailTheCopyEvenWhenIgnored) {
     ASSERT_TRUE(rig.LoadJob()) << rig.why;
     g_IgnoreIoErrors = 1;
     EXPECT_EQ(CopyAllSectors(rig.source(), 2048, rig.target(), 2048, 20000), 0) << last;
+  }
+}
+
+// A cluster a file uses whose bit $Bitmap lost is still copied, and the mismatch is logged.
+TEST(UsedClusterCopyEdges, NtfsClustersMissingFromBitmapAreCopied) {
+  CopyRig rig("ucc_ntfs_union", OneVolume(VolumePlan::Kind::Ntfs, 512));
+  COPYTEST_NEED_RIG(rig);
+  ASSERT_TRUE(rig.LoadJob()) << rig.why;
+  const int i = rig.IndexOf(0);
+  const uint64_t start = rig.Source()[i].StartSector;
+  uint32_t file[8] = {}, bitmap[8] = {};
+  {
+    MainContextScope context;
+    ASSERT_EQ(ntfs_get_file_extents(rig.source(), start, "C:\\big.bin", file, 3), 0);
+    ASSERT_EQ(ntfs_get_file_extents(rig.source(), start, "C:\\$Bitmap", bitmap, 3), 0);
+  }
+  ASSERT_GE(file[0], 1u);
+  ASSERT_GE(bitmap[0], 1u);
+  auto boot = rig.machine().ImageBytes(0, start * 512, 512);
+  const uint64_t spc = boot[13];
+  const uint64_t cluster = file[2] / spc + 1; // the file's second cluster
+  const uint64_t bitByte = (start + bitmap[2]) * 512 + cluster / 8;
+  auto byte = rig.machine().ImageBytes(0, bitByte, 1);
+  ASSERT_TRUE(byte[0] & (1u << (cluster % 8)));
+  byte[0] &= static_cast<uint8_t>(~(1u << (cluster % 8)));
+  rig.machine().PutImageBytes(0, bitByte, byte);
+  ASSERT_EQ(CopyNtfsUsedClusters(rig.source(), start, rig.target(), rig.Target()[i].StartSector,
+                                 rig.Target()[i].SectorCount),
+            1);
+  const uint64_t at = (start + cluster * spc) * 512;
+  EXPECT_EQ(rig.machine().ImageBytes(1, at, spc * 512), rig.machine().ImageBytes(0, at, spc * 512));
+  EXPECT_EQ(rig.machine().CountLog("$Bitmap に記録されていないクラスター 1 個"), 1);
+}
+
+// The whole-disk copy: every sector from 63 on, then the table; a target smaller than the
+// source is refused before anything is written.
+TEST(DeadCopy, WholeDiskArrivesThroughTheWriter) {
+  // 64: a good copy; 48: too small; 65: a write error with errors ignored.
+  for (uint64_t targetMib : {64u, 48u, 65u}) {
+    RigPlan plan = OneVolume(VolumePlan::Kind::Ntfs, 512);
+    plan.source.style = fixture::TableStyle::Mbr;
+    plan.source.partitions[0].type = "07";
+    plan.targetMib = targetMib;
+    if (targetMib == 65)
+      plan.targetFaults = {{plat::Fault::Op::Write, 100000, 100000, 1117}};
+    CopyRig rig("dead_copy_" + std::to_string(targetMib), plan);
+    COPYTEST_NEED_RIG(rig);
+    ASSERT_TRUE(rig.LoadJob()) << rig.why;
+    const std::string before = rig.SourceSha();
+    g_DeadCopy = 1;
+    g_IgnoreIoErrors = targetMib == 65 ? 1 : 0;
+    const int result = DeadCopyAllWithWriter(rig.Source(), rig.Target());
+    g_DeadCopy = 0;
+    EXPECT_EQ(g_ActiveWriteIO.load(), nullptr);
+    if (targetMib == 65) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(rig.machine().CountLog("DeadCopyAll: a write of the target failed."), 1);
+      continue;
+    }
+    if (targetMib < 64) {
+      EXPECT_EQ(result, 0);
+      auto bytes = rig.machine().ImageBytes(1, 512, 8 << 20);
+      EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; }));
+      continue;
+    }
+    ASSERT_EQ(result, 1);
+    EXPECT_EQ(rig.SourceSha(), before);
+    EXPECT_TRUE(rig.sink.HasLine("全セクターのコピーを開始します"));
+    EXPECT_TRUE(rig.sink.HasLine("全セクターのコピーが完了しました"));
+    // Sector 0 keeps the target's signature; everything else is the source's.
+    const uint64_t size = 64ull << 20;
+    for (uint64_t at = 512; at < size; at += 8 << 20) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(8 << 20, size - at));
+      ASSERT_TRUE(rig.machine().ImageBytes(1, at, n) == rig.machine().ImageBytes(0, at, n)) << at;
+    }
+    EXPECT_EQ(rig.machine().ImageBytes(1, 440, 4), (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
+    auto run = fixture::run_tool({"sfdisk", "--verify", rig.machine().Image(1).string()});
+    EXPECT_EQ(run.status, 0) << run.output;
   }
 }
 
