@@ -131,8 +131,15 @@ int ChangeBPB(LogicDRIVE *target) {
   case kFsNtfs: {
     plat::put_le32(&boot[28], static_cast<uint32_t>(target->StartSector));
     bool ok = write(0, boot.data());
-    if (ok && fs == kFsNtfs && target->SectorCount > 0)
-      ok = write((target->SectorCount - 1) * f, boot.data());
+    if (ok && fs == kFsNtfs && target->SectorCount > 0) {
+      // The backup follows the volume's last sector (its sector count, u64 at 40), which is the
+      // partition's last one unless the partition is longer than the volume it holds.
+      const uint32_t bps = plat::le16(&boot[11]);
+      const uint64_t units = bps >= kUnit ? bps / kUnit : f;
+      const uint64_t volumeEnd = plat::le64(&boot[40]) * units;
+      const uint64_t last = (target->SectorCount - 1) * f;
+      ok = write(volumeEnd != 0 && volumeEnd < last ? volumeEnd : last, boot.data());
+    }
     if (ok && fs == kFsFat32) {
       // The backup boot sector the boot sector names carries the same field.
       const uint32_t bps = plat::le16(&boot[11]);

@@ -16,9 +16,10 @@
 int FileSystemOfBootSector(const uint8_t *sector);
 
 // Hidden sectors := the target's start (FAT16, FAT32, NTFS), written to the boot sector and its
-// backup (FAT32: the sector the boot sector names, 6 by default; NTFS: the partition's last
-// sector); exFAT: bytes 11..62 cleared in the boot sector and its backup at 12. ReFS and unknown
-// file systems are left alone. 1, or 0 when a read or write failed (logged).
+// backup (FAT32: the sector the boot sector names, 6 by default; NTFS: the volume's last
+// sector, the partition's last unless the volume is shorter); exFAT: bytes 11..62 cleared in the
+// boot sector and its backup at 12. ReFS and unknown file systems are left alone. 1, or 0 when a
+// read or write failed (logged).
 int ChangeBPB(LogicDRIVE *target);
 // Sectors per track and heads of the running job's source disk into the copy's boot sector
 // (FAT16, FAT32, NTFS). 1, or 0 when the read or the write failed (logged).

@@ -310,3 +310,33 @@ TEST(CopyAllPartitionSkips, GapsAndUnmatchedRecordsAreSkipped) {
 }
 
 } // namespace
+
+namespace {
+
+// The add-copy task's single partition: a sector copy into a longer target keeps the volume's
+// size and fits its boot sector; a shrink below the used data is refused before any write.
+TEST(CopyTaskPartition, GrowsBySectorsAndRefusesTooSmallTargets) {
+  CopyRig rig("cp_task", TwoVolumes(128));
+  COPYTEST_NEED_RIG(rig);
+  ASSERT_TRUE(rig.LoadJob()) << rig.why;
+  LogicDRIVE *s = rig.Source(), *t = rig.Target();
+  const int n = rig.IndexOf(0), f = rig.IndexOf(1);
+  t[n].StartSector = (85u << 20) / 512;
+  t[n].SectorCount = s[n].SectorCount + 4096;
+  ASSERT_EQ(CopyTaskPartition(&s[n], &t[n], 0), 1);
+  EXPECT_EQ(HiddenSectors(rig, t[n], 512), uint64_t{t[n].StartSector});
+  LogicDRIVE copied = t[n];
+  copied.SectorCount = s[n].SectorCount;
+  CheckVolume(rig, copied, Kind::Ntfs, 3, "task_ntfs");
+
+  const auto before = rig.machine().ImageBytes(1, t[f].StartSector * 512, 1 << 20);
+  t[f].SectorCount = 2048;
+  EXPECT_EQ(CopyTaskPartition(&s[f], &t[f], 1), 0);
+  EXPECT_EQ(g_CopyErrorCode.load(), 2u);
+  EXPECT_EQ(rig.machine().ImageBytes(1, t[f].StartSector * 512, 1 << 20), before);
+  EXPECT_EQ(rig.machine().CountLog("コピー元パーティションの使用サイズが増大しコピー先パーティショ"
+                                   "ンに入りません。"),
+            2); // the box and the log line
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+// The Windows build's per-partition preparation: a lettered volume copied through its file
+// system is protected before the copy and released after it; protection that cannot start, or
+// that another program holds, stops the run.
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "duplora/copyrun/copy_progress.h"
+#include "duplora/copyrun/per_copy_info.h"
+#include "duplora/diskmodel/tests/core_test_machine.h"
+#include "platform/prompt.h"
+
+namespace {
+
+using coretest::MachineScope;
+
+// A protection service that records its calls.
+struct FakeProtection {
+  static inline int startsAllowed = 0;
+  static inline std::vector<int> modes;
+  static inline std::map<char, bool> held;
+  static int Start(char letter, char, int, uint64_t, int mode) {
+    modes.push_back(mode);
+    if (startsAllowed-- <= 0)
+      return 0;
+    held[letter] = true;
+    return 1;
+  }
+  static int Stop(char letter) {
+    held[letter] = false;
+    return 1;
+  }
+  static int IsProtected(char letter) { return held[letter] ? 1 : 0; }
+};
+
+const SourceProtectionService kService{&FakeProtection::Start, &FakeProtection::Stop,
+                                       &FakeProtection::IsProtected};
+
+class Lines : public CopyProgressSink {
+public:
+  void SetCopyPercent(int) override {}
+  void AppendMessage(const std::string &line) override { lines.push_back(line); }
+  std::vector<std::string> lines;
+};
+
+LogicDRIVE NtfsVolume() {
+  LogicDRIVE d{};
+  d.PartitionType = 7;
+  d.DriveLetter = 'D';
+  d.FileSystem = 5;
+  d.UsedSectors = 1000;
+  d.StartSector = 2048;
+  d.SectorCount = 8192;
+  return d;
+}
+
+TEST(PerCopyWindowsBuild, FileSystemCopyIsProtectedAndReleased) {
+  MachineScope machine("per_copy_win_protect", {}, 0);
+  Lines sink;
+  SetCopyProgressSink(&sink);
+  SetSourceProtectionService(&kService);
+  FakeProtection::startsAllowed = 1;
+  FakeProtection::modes.clear();
+  FakeProtection::held.clear();
+  LogicDRIVE d = NtfsVolume();
+  int method = -1, locked = 0;
+  ASSERT_EQ(SetPerCopyInfomation('C', 4096, &d, &method, &locked), 1);
+  EXPECT_EQ(method, 1);
+  EXPECT_TRUE(FakeProtection::held['D']);
+  ASSERT_EQ(FinishPerCopyInformation(&d, locked), 1);
+  EXPECT_FALSE(FakeProtection::held['D']);
+  SetSourceProtectionService(nullptr);
+  SetCopyProgressSink(nullptr);
+  const std::vector<std::string> expected = {std::string(70, '-') + "\r\n",
+                                             "[ D: ] ドライブの保護を開始しています...\r\n",
+                                             "[ D: ] ドライブの保護が開始されました。\r\n",
+                                             "[ D: ] ドライブのコピーを開始します...\r\n",
+                                             "[ D: ] ドライブの保護を解除しています...\r\n",
+                                             "[ D: ] ドライブの保護を解除しました。\r\n",
+                                             "[ D: ] ドライブのコピーが完了しました。\r\n"};
+  EXPECT_EQ(sink.lines, expected);
+}
+
+TEST(PerCopyWindowsBuild, ProtectionThatCannotStartStopsTheRun) {
+  for (bool heldByOther : {false, true}) {
+    MachineScope machine("per_copy_win_refused", {}, 0);
+    SetSourceProtectionService(heldByOther ? &kService : nullptr);
+    FakeProtection::startsAllowed = 0;
+    FakeProtection::held.clear();
+    FakeProtection::held['D'] = heldByOther;
+    LogicDRIVE d = NtfsVolume();
+    int method = -1, locked = 0;
+    EXPECT_EQ(SetPerCopyInfomation('C', 4096, &d, &method, &locked), 0);
+    ASSERT_EQ(plat::recorded().size(), 1u);
+    EXPECT_EQ(plat::recorded()[0].question.icon, plat::Icon::Error);
+    // Held by another program: no abort flag; a failed start: error code 5 and the abort.
+    EXPECT_EQ(g_CopyErrorCode.load(), heldByOther ? 0u : 5u);
+    EXPECT_EQ(g_CopyAbortedByIoError.load(), heldByOther ? 0u : 1u);
+    SetSourceProtectionService(nullptr);
+  }
+}
+
+} // namespace
