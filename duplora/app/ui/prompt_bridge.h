@@ -1,0 +1,42 @@
+// The user interface's side of plat::prompt: message boxes and questions of every window go
+// through plat::ask, so scripted answers drive them and each one is recorded; the box a person
+// sees is a QMessageBox (or the window's own dialog) shown on the user-interface thread.
+//
+// A question is shown only when a person can answer it: on the host, with a real display. On a
+// test machine (DUPLORA_MACHINE) or with an offscreen or minimal platform the handler declines
+// and the machine's script or the question's default answers; nothing blocks.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/prompt.h"
+
+// Registers the handler with plat::prompt. Needs a QApplication; called once by the program's
+// start-up (InitUserInterface does it). Later calls do nothing.
+void InstallPromptBridge();
+
+// Whether questions are shown to a person (see above). Worked out at every call.
+bool IsInteractiveUi();
+
+// The log level of a message-box icon (style & 0xF0): information 1, warning 2, error 4,
+// anything else 0.
+int LogLevelOfIconStyle(unsigned style);
+// plat's icon and buttons of a Windows message-box style.
+plat::Icon PromptIconOfStyle(unsigned style);
+plat::Buttons PromptButtonsOfStyle(unsigned style);
+// The default answer of a style: its default-button bits (kMbDefButton2/3) pick among the
+// buttons; the first button otherwise.
+plat::Answer PromptDefaultOfStyle(unsigned style);
+
+// A message box of the application: logs the text at the level of its icon, then asks it with
+// the style's buttons and default button under the caption kAppTitle. Answers the button as
+// Windows numbers it (kIdOk, kIdCancel, kIdYes, kIdNo, ...). Any thread.
+int UiMessageBox(const std::string &text, unsigned style);
+
+// Asks `question` through plat::ask, but when a person is to answer, shows it with
+// `presenter` (a window's own modal dialog, run on the user-interface thread) instead of a
+// plain message box. The answer is recorded like every other. Any thread.
+plat::Answer AskWithDialog(const plat::Question &question,
+                           const std::function<plat::Answer()> &presenter);

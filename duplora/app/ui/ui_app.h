@@ -1,0 +1,16 @@
+// Setting up the user interface of a program: the Qt application object, the font mapping,
+// the screen's dots per inch as the options see them, and the prompt bridge.
+#pragma once
+
+// Makes the process's QApplication when there is none yet (argc/argv as given; tests pass
+// none), keeping it for the process. Answers true when an application exists afterwards.
+bool EnsureUiApplication(int argc = 0, char **argv = nullptr);
+
+// EnsureUiApplication, InstallFontSubstitutions, the screen query of the options (Qt scales
+// the windows itself, so the options see 96 dots per inch and ScaleByDpi leaves sizes as they
+// are), and InstallPromptBridge. Idempotent.
+void InitUserInterface(int argc = 0, char **argv = nullptr);
+
+// The time a window timer of `ms` milliseconds takes on this machine (time_scale applied:
+// 0 on a machine whose waits are instant).
+int ScaledTimerInterval(int ms);
