@@ -27,6 +27,8 @@ int32_t g_SettingsFileMode = 0;
 int32_t g_SourceDiskNumber = -1;
 int32_t g_TargetDiskNumber = -1;
 int32_t g_DeadCopy = 0;
+int32_t g_WindowsFound = 0;
+int32_t g_WindowsPartitionIndex = -1;
 
 namespace {
 

@@ -83,6 +83,12 @@ extern int32_t g_SourceDiskNumber;
 extern int32_t g_TargetDiskNumber;
 extern int32_t g_DeadCopy;
 
+// A Windows installation was found on the source (the option page and the settings file set
+// it); the boot set-up of a partition-style conversion runs only then.
+extern int32_t g_WindowsFound;
+// Position of the source's Windows partition among its records; -1 when none was found.
+extern int32_t g_WindowsPartitionIndex;
+
 // ---- Job start ------------------------------------------------------------------------------
 
 // Builds g_PendingJob from the drive tables and the plan and runs the copy to its end with
