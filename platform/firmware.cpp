@@ -6,6 +6,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -61,6 +63,35 @@ void clear_immutable(const fs::path &file) {
   ::close(fd);
 }
 
+// efivarfs takes a variable in one write() of attributes and data, and cannot truncate; a
+// machine folder's file is replaced through a temporary file and a rename, so a crash leaves
+// the old or the new variable.
+Status write_whole(const fs::path &file, const std::vector<uint8_t> &bytes) {
+  auto machine = current_machine();
+  const bool host = machine && (*machine)->is_host;
+  const fs::path target = host ? file : fs::path(file.string() + ".new");
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (host ? 0 : O_TRUNC);
+  int fd = ::open(target.c_str(), flags, 0644);
+  if (fd < 0)
+    return fail_errno(target.string());
+  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  const int saved = errno;
+  const bool synced = host || ::fsync(fd) == 0;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(bytes.size()) || !synced) {
+    if (!host)
+      ::unlink(target.c_str());
+    errno = saved;
+    return fail(kWriteFault, file.string());
+  }
+  if (!host && ::rename(target.c_str(), file.c_str()) != 0) {
+    const Error e = fail_errno(file.string());
+    ::unlink(target.c_str());
+    return e;
+  }
+  return {};
+}
+
 } // namespace
 
 bool available() { return variables_dir().ok(); }
@@ -103,13 +134,24 @@ Status set_variable(std::string_view name, const Guid &vendor, std::span<const u
   std::vector<uint8_t> bytes(4 + data.size());
   put_le32(bytes.data(), attributes);
   std::copy(data.begin(), data.end(), bytes.begin() + 4);
-  std::ofstream out(*file, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out)
-    return fail(kWriteFault, file->string());
-  return {};
+  return write_whole(*file, bytes);
+}
+
+Result<std::vector<std::string>> list_variables(const Guid &vendor) {
+  auto dir = variables_dir();
+  if (!dir)
+    return dir.error();
+  const std::string suffix = "-" + format_guid(vendor, false, false);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.size() > suffix.size() &&
+        file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0)
+      names.push_back(file.substr(0, file.size() - suffix.size()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 } // namespace plat::firmware

@@ -3,12 +3,14 @@
 // 32-bit attributes (little-endian) followed by the data.
 //
 // A test machine keeps its variables in its efivars/ folder and has them only when its
-// firmware is "uefi"; the host has them when it booted through UEFI
-// (/sys/firmware/efi/efivars).
+// firmware is "uefi"; it never reaches the host's variables. The host (no machine folder) has
+// them when it booted through UEFI (/sys/firmware/efi/efivars). Names are case-sensitive, as
+// the firmware compares them: "Boot000A" and "Boot000a" are two variables.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,5 +36,9 @@ Result<std::vector<uint8_t>> get_variable(std::string_view name, const Guid &ven
 // get_variable, kAccessDenied without administrator rights.
 Status set_variable(std::string_view name, const Guid &vendor, std::span<const uint8_t> data,
                     uint32_t attributes = kDefaultAttributes);
+
+// The names of the vendor's variables, in name order. Errors: kInvalidFunction when the machine
+// has no UEFI variables.
+Result<std::vector<std::string>> list_variables(const Guid &vendor);
 
 } // namespace plat::firmware

@@ -18,6 +18,10 @@
 // characters are skipped when the path is looked up).
 inline constexpr const char *kEspMicrosoftStorePath = "C:\\EFI\\Microsoft\\Boot\\BCD";
 inline constexpr const char *kEspNecStorePath = "C:\\EFI\\NEC\\Boot\\BCD";
+// The source holds more than one Windows installation: the copy's default boot entry is then
+// checked (FixBcdDefaultEntry). A copy-plan variable of the user-interface thread.
+extern int32_t g_MultipleWindows;
+
 // Description of the firmware boot option made for the copy.
 inline constexpr const char *kCopyBootEntryDescription = "Duplora: Boot Device";
 

@@ -7,6 +7,7 @@
 
 #include "duplora/app/log.h"
 #include "duplora/app/option_settings.h"
+#include "duplora/copyrun/boot_config.h"
 #include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/copy_run.h"
 #include "duplora/copyrun/gpt_helpers.h"
@@ -129,6 +130,8 @@ int StartCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyRunHost *host) {
     WriteLog(4, "FAILED: %s %d", "StartCopyJob", __LINE__);
     return 1;
   }
+  // A same-style GPT copy rewrites the copy's BCD stores after its table is written.
+  InstallTargetGptBcdRewrite();
   StartCopyRun(run, host);
   delete run;
   return 1;

@@ -21,12 +21,11 @@ struct GptMountedLetter {
   uint8_t Prefix[8];
   uint8_t PartitionGuid[16];
 };
-// One drive-letter record in MBR form: the disk signature and the start sector (byte offset /
-// 512, whatever the disk's sector size).
+// One drive-letter record in MBR form: the disk signature and the partition's byte offset.
 struct MbrMountedLetter {
   char Letter;
   uint32_t Signature;
-  uint64_t StartSector;
+  uint64_t Offset;
 };
 
 // Records kept by each list, at most.
@@ -52,8 +51,9 @@ char WaitForPartitionLetter(LogicDRIVE *list, int index, int gpt);
 
 // Letter whose GPT record names the partition GUID; 0 when none.
 char FindLetterByPartitionGuid(const plat::Guid &partition);
-// Letter whose MBR record names the disk's signature and `start` (in 512-byte units); 0 when
-// the disk's layout cannot be read, it has no partition, or no record matches.
+// Letter whose MBR record names the disk's signature and the partition that starts at sector
+// `start` of the disk (byte offset start x the disk's sector size); 0 when the disk's layout
+// cannot be read, it has no partition, or no record matches.
 char FindLetterByMbrOffset(DiskHandle disk, uint64_t start);
 
 // The running system's drive-letter records (values named "\DosDevices\X:") in GPT (24 bytes)
