@@ -118,7 +118,7 @@ int CWriteIO::QueueWrite(DiskHandle disk, uint64_t volumeStart, uint64_t sector,
   if (!IsTarget(disk, volumeStart) || count_ == 0) {
     // A direct write to the writer's disk must not be overtaken by an older queued write of the
     // same sectors.
-    if (disk == disk_)
+    if (disk == disk_ && OverlapsQueued(volumeStart + sector, count))
       WaitAllWritten();
     return CheckedWriteUnits(disk, volumeStart + sector, count, data);
   }
@@ -140,15 +140,26 @@ int CWriteIO::QueueWrite(DiskHandle disk, uint64_t volumeStart, uint64_t sector,
 
 int CWriteIO::ReadData(DiskHandle disk, uint64_t volumeStart, uint64_t sector, uint32_t count,
                        void *buffer) {
-  // Any read of the writer's disk (also of another partition, which queued writes may cover)
-  // sees what was queued before it.
-  if (disk == disk_)
+  // A read of the writer's volume, or of sectors of its disk that queued writes cover, sees
+  // what was queued before it.
+  if (IsTarget(disk, volumeStart) || (disk == disk_ && OverlapsQueued(volumeStart + sector, count)))
     WaitAllWritten();
   return CheckedReadUnits(disk, volumeStart + sector, count, buffer);
 }
 
+bool CWriteIO::OverlapsQueued(uint64_t first, uint64_t count) {
+  for (int i = 0; i < count_; ++i) {
+    std::lock_guard<std::mutex> lock(slots_[i].lock);
+    const uint64_t start = baseSector_ + slots_[i].position;
+    if (slots_[i].count != 0 && start < first + count && first < start + slots_[i].count)
+      return true;
+  }
+  return false;
+}
+
 void CWriteIO::WaitAllWritten() {
-  if (count_ == 0)
+  // Without its thread nothing drains: waiting would never end.
+  if (count_ == 0 || !thread_.joinable())
     return;
   while (!LockNextSlot())
     plat::sleep_ms(kPollMs);

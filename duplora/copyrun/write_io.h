@@ -49,17 +49,18 @@ public:
   // The volume library's write: for the writer's own disk and volume start the data goes into
   // the ring (waiting in 10 ms polls for free slots) and 1 is answered once all is queued;
   // otherwise it is written directly with the checked write, after the queued writes when it
-  // goes to the writer's disk. Write failures of the ring show only in IsError(), which the
-  // owner reads after the writer drained.
+  // covers sectors of the writer's disk that a queued write covers. Write failures of the ring show
+  // only in IsError(), which the owner reads after the writer drained.
   int QueueWrite(DiskHandle disk, uint64_t volumeStart, uint64_t sector, uint32_t count,
                  const void *data);
-  // The volume library's read: on the writer's disk it first waits until every queued write is
-  // written, then reads with the checked read.
+  // The volume library's read: of the writer's volume, or of sectors of its disk that a queued
+  // write covers, it first waits until every queued write is written; then the checked read.
   int ReadData(DiskHandle disk, uint64_t volumeStart, uint64_t sector, uint32_t count,
                void *buffer);
   // 1 when disk and volumeStart are the writer's target.
   int IsTarget(DiskHandle disk, uint64_t volumeStart) const;
-  // Returns when every slot released so far has been written.
+  // Returns when every slot released so far has been written (at once when the thread never
+  // started).
   void WaitAllWritten();
 
   // The writer thread's steps: write the next slot when it is full (1 when one was written),
@@ -83,6 +84,8 @@ private:
   };
 
   void ThreadMain();
+  // Whether a full slot covers any of the 512-byte units [first, first + count) of the disk.
+  bool OverlapsQueued(uint64_t first, uint64_t count);
   // Writes a full slot (its lock held) and empties it; false when the write failed.
   bool WriteSlot(int index, const char *failureText);
 
