@@ -229,6 +229,8 @@ void SetSourceProtectionService(const SourceProtectionService *service) {
   g_Protection.store(service);
 }
 
+const SourceProtectionService *GetSourceProtectionService() { return g_Protection.load(); }
+
 int AddProgressText(const std::string &line) {
   AppendCopyMessage(line);
   return 1;

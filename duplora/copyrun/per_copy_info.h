@@ -60,3 +60,5 @@ struct SourceProtectionService {
   int (*IsProtected)(char letter);
 };
 void SetSourceProtectionService(const SourceProtectionService *service);
+// The installed service; null when none.
+const SourceProtectionService *GetSourceProtectionService();

@@ -40,6 +40,10 @@ public:
   // String 220 with the seconds left.
   static QString CountdownText(int seconds);
 
+protected:
+  // Esc and the close box: as "ｷｬﾝｾﾙ".
+  void reject() override;
+
 private:
   void finishWith(int result);
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPixmap>
 #include <atomic>
 #include <string>
 
@@ -104,6 +105,7 @@ private:
   QPushButton *m_CancelButton = nullptr;  // 1021
   QTimer *m_Timers[4] = {};
 
+  QPixmap m_Background; // drawn once, at the first paint
   QString m_MessageText;
   std::atomic<int> m_CopyPercent{0};
   std::atomic<int> m_Result{0};

@@ -13,8 +13,8 @@
 
 #include "platform/prompt.h"
 
-// Registers the handler with plat::prompt. Needs a QApplication; called once by the program's
-// start-up (InitUserInterface does it). Later calls do nothing.
+// Registers the handler with plat::prompt (again, when something removed it). The program's
+// start-up calls it through InitUserInterface.
 void InstallPromptBridge();
 
 // Whether questions are shown to a person (see above). Worked out at every call.

@@ -29,6 +29,8 @@ enum class ScheduleCopyStatus {
 // The steps of a command-line copy that the rest of the program provides. A missing check
 // refuses the copy.
 struct ScheduleCopySteps {
+  // The copy-settings file named on the command line (settings-file mode).
+  std::function<std::string()> settingsFilePath;
   // Reads the copy-settings file; 1 on success.
   std::function<int(const std::string &path)> inputConfigFile;
   // The disk identity check before an unattended copy; 1 lets the copy go on.
@@ -75,6 +77,10 @@ public:
   int m_SecondsLeft = 30;
   ScheduleCopyStatus m_Status = ScheduleCopyStatus::NotRun;
   CopyRunResult m_CopyResult; // of the copy, when it ran
+
+protected:
+  // Esc and the close box: OnCancel.
+  void reject() override;
 
 private:
   void endWith(int result);

@@ -43,6 +43,7 @@ public:
   QColor BarColour, BackgroundColour, TextOverBackground, TextOverBar;
 
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
 protected:
   void paintEvent(QPaintEvent *event) override;

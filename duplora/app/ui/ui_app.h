@@ -11,6 +11,12 @@ bool EnsureUiApplication(int argc = 0, char **argv = nullptr);
 // are), and InstallPromptBridge. Idempotent.
 void InitUserInterface(int argc = 0, char **argv = nullptr);
 
+// Pixels of a dialog template's size in dialog units for the dialog's font: x units are a
+// quarter of the font's average character width, y units an eighth of its height.
+class QFont;
+class QSize;
+QSize DialogUnitsToPixels(const QFont &font, int x, int y);
+
 // The time a window timer of `ms` milliseconds takes on this machine (time_scale applied:
 // 0 on a machine whose waits are instant).
 int ScaledTimerInterval(int ms);

@@ -1,0 +1,199 @@
+// Message boxes and questions of the windows through plat::prompt, shown to a person as a
+// QMessageBox (or a window's own dialog) on the user-interface thread.
+#include "duplora/app/ui/prompt_bridge.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QThread>
+#include <map>
+
+#include "duplora/app/log.h"
+#include "duplora/app/ui/ui_constants.h"
+#include "platform/machine.h"
+
+namespace {
+
+// The presenter AskWithDialog hands the handler for the question it asks on this thread.
+thread_local const std::function<plat::Answer()> *t_Presenter = nullptr;
+
+QMessageBox::Icon BoxIcon(plat::Icon icon) {
+  switch (icon) {
+  case plat::Icon::Info:
+    return QMessageBox::Information;
+  case plat::Icon::Warning:
+    return QMessageBox::Warning;
+  case plat::Icon::Error:
+    return QMessageBox::Critical;
+  case plat::Icon::Question:
+    return QMessageBox::Question;
+  case plat::Icon::None:
+    break;
+  }
+  return QMessageBox::NoIcon;
+}
+
+// The button texts of a Japanese Windows.
+QString ButtonText(plat::Answer answer) {
+  switch (answer) {
+  case plat::Answer::Ok:
+    return QStringLiteral("OK");
+  case plat::Answer::Cancel:
+    return QStringLiteral("キャンセル");
+  case plat::Answer::Abort:
+    return QStringLiteral("中止(&A)");
+  case plat::Answer::Retry:
+    return QStringLiteral("再試行(&R)");
+  case plat::Answer::Ignore:
+    return QStringLiteral("無視(&I)");
+  case plat::Answer::Yes:
+    return QStringLiteral("はい(&Y)");
+  case plat::Answer::No:
+    return QStringLiteral("いいえ(&N)");
+  }
+  return {};
+}
+
+QMessageBox::ButtonRole RoleOf(plat::Answer answer) {
+  switch (answer) {
+  case plat::Answer::Ok:
+  case plat::Answer::Yes:
+    return QMessageBox::AcceptRole;
+  case plat::Answer::Cancel:
+  case plat::Answer::Abort:
+    return QMessageBox::RejectRole;
+  case plat::Answer::No:
+    return QMessageBox::NoRole;
+  default:
+    return QMessageBox::ActionRole;
+  }
+}
+
+plat::Answer ShowBox(const plat::Question &question) {
+  QMessageBox box(BoxIcon(question.icon), QString::fromStdString(question.caption),
+                  QString::fromStdString(question.text), QMessageBox::NoButton,
+                  QApplication::activeWindow());
+  std::map<QAbstractButton *, plat::Answer> answers;
+  for (plat::Answer answer : plat::answers_of(question.buttons)) {
+    QPushButton *button = box.addButton(ButtonText(answer), RoleOf(answer));
+    answers[button] = answer;
+    if (answer == question.default_answer)
+      box.setDefaultButton(button);
+    // Esc closes a box with Cancel, or with No where No is the way out.
+    if (answer == plat::Answer::Cancel ||
+        (answer == plat::Answer::No && question.buttons == plat::Buttons::YesNo))
+      box.setEscapeButton(button);
+  }
+  box.exec();
+  auto it = answers.find(box.clickedButton());
+  return it != answers.end() ? it->second : question.default_answer;
+}
+
+// Runs `show` on the user-interface thread and waits for its answer.
+plat::Answer OnUiThread(const std::function<plat::Answer()> &show) {
+  QCoreApplication *app = QCoreApplication::instance();
+  if (QThread::currentThread() == app->thread())
+    return show();
+  plat::Answer answer = plat::Answer::Ok;
+  QMetaObject::invokeMethod(
+      app, [&] { answer = show(); }, Qt::BlockingQueuedConnection);
+  return answer;
+}
+
+std::optional<plat::Answer> Handler(const plat::Question &question) {
+  if (!IsInteractiveUi())
+    return std::nullopt;
+  if (const std::function<plat::Answer()> *presenter = t_Presenter; presenter != nullptr) {
+    // A question the dialog itself asks is a plain box again.
+    t_Presenter = nullptr;
+    plat::Answer answer = OnUiThread(*presenter);
+    t_Presenter = presenter;
+    return answer;
+  }
+  return OnUiThread([&] { return ShowBox(question); });
+}
+
+} // namespace
+
+void InstallPromptBridge() { plat::set_handler(&Handler); }
+
+bool IsInteractiveUi() {
+  if (QCoreApplication::instance() == nullptr ||
+      qobject_cast<QGuiApplication *>(QCoreApplication::instance()) == nullptr)
+    return false;
+  const QString platform = QGuiApplication::platformName();
+  if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+    return false;
+  auto machine = plat::current_machine();
+  return machine && (*machine)->is_host;
+}
+
+int LogLevelOfIconStyle(unsigned style) {
+  switch (style & 0xF0) {
+  case kMbIconInformation:
+    return 1;
+  case kMbIconWarning:
+    return 2;
+  case kMbIconError:
+    return 4;
+  default:
+    return 0;
+  }
+}
+
+plat::Icon PromptIconOfStyle(unsigned style) {
+  switch (style & 0xF0) {
+  case kMbIconInformation:
+    return plat::Icon::Info;
+  case kMbIconWarning:
+    return plat::Icon::Warning;
+  case kMbIconError:
+    return plat::Icon::Error;
+  case kMbIconQuestion:
+    return plat::Icon::Question;
+  default:
+    return plat::Icon::None;
+  }
+}
+
+plat::Buttons PromptButtonsOfStyle(unsigned style) {
+  switch (style & 0x0F) {
+  case kMbOkCancel:
+    return plat::Buttons::OkCancel;
+  case kMbAbortRetryIgnore:
+    return plat::Buttons::AbortRetryIgnore;
+  case kMbYesNoCancel:
+    return plat::Buttons::YesNoCancel;
+  case kMbYesNo:
+    return plat::Buttons::YesNo;
+  case kMbRetryCancel:
+    return plat::Buttons::RetryCancel;
+  default:
+    return plat::Buttons::Ok;
+  }
+}
+
+plat::Answer PromptDefaultOfStyle(unsigned style) {
+  const std::vector<plat::Answer> buttons = plat::answers_of(PromptButtonsOfStyle(style));
+  size_t index = (style & kMbDefButton3) != 0 ? 2 : (style & kMbDefButton2) != 0 ? 1 : 0;
+  return index < buttons.size() ? buttons[index] : buttons.front();
+}
+
+int UiMessageBox(const std::string &text, unsigned style) {
+  WriteLogString(text, LogLevelOfIconStyle(style));
+  return static_cast<int>(plat::ask(text, kAppTitle, PromptButtonsOfStyle(style),
+                                    PromptIconOfStyle(style), PromptDefaultOfStyle(style)));
+}
+
+plat::Answer AskWithDialog(const plat::Question &question,
+                           const std::function<plat::Answer()> &presenter) {
+  const std::function<plat::Answer()> *previous = t_Presenter;
+  t_Presenter = &presenter;
+  plat::Answer answer = plat::ask(question.text, question.caption, question.buttons, question.icon,
+                                  question.default_answer);
+  t_Presenter = previous;
+  return answer;
+}

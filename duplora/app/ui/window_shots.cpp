@@ -1,0 +1,172 @@
+// Offscreen window pictures and the checks of what a window shows.
+#include "duplora/app/ui/window_shots.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+#include <QWidget>
+#include <cstdlib>
+#include <sstream>
+
+#include "duplora/app/ui/ui_app.h"
+
+namespace fixture {
+
+namespace {
+
+QString WithoutMnemonics(QString text) {
+  text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
+  text.remove(QLatin1Char('&'));
+  text.replace(QStringLiteral("\x01"), QStringLiteral("&"));
+  return text;
+}
+
+// Whether every ancestor up to the window is visible too.
+bool ShownIn(const QWidget *widget, const QWidget *window) {
+  if (widget->width() <= 0 || widget->height() <= 0)
+    return false;
+  for (const QWidget *w = widget; w != nullptr; w = w->parentWidget()) {
+    if (!w->isVisible())
+      return false;
+    if (w == window)
+      return true;
+  }
+  return false;
+}
+
+QString TextOf(const QWidget *widget) {
+  if (auto *label = qobject_cast<const QLabel *>(widget))
+    return label->text();
+  if (auto *button = qobject_cast<const QAbstractButton *>(widget))
+    return WithoutMnemonics(button->text());
+  if (auto *edit = qobject_cast<const QLineEdit *>(widget))
+    return edit->text();
+  if (auto *plain = qobject_cast<const QPlainTextEdit *>(widget))
+    return plain->toPlainText();
+  if (auto *group = qobject_cast<const QGroupBox *>(widget))
+    return group->title();
+  if (auto *tree = qobject_cast<const QTreeWidget *>(widget)) {
+    QStringList cells;
+    for (QTreeWidgetItemIterator it(const_cast<QTreeWidget *>(tree)); *it; ++it)
+      for (int c = 0; c < tree->columnCount(); ++c)
+        cells << (*it)->text(c);
+    return cells.join(QLatin1Char('\n'));
+  }
+  return {};
+}
+
+// The text needs more room than the control has.
+bool Clipped(const QWidget *widget) {
+  const QFontMetrics metrics(widget->font());
+  if (auto *label = qobject_cast<const QLabel *>(widget)) {
+    if (label->text().isEmpty() || !label->pixmap().isNull())
+      return false;
+    const QRect room = label->contentsRect();
+    const int flags =
+        static_cast<int>(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+    const QRect needed =
+        metrics.boundingRect(QRect(0, 0, room.width(), 100000), flags, label->text());
+    return needed.width() > room.width() || needed.height() > room.height();
+  }
+  if (auto *button = qobject_cast<const QAbstractButton *>(widget)) {
+    if (button->text().isEmpty())
+      return false;
+    return button->sizeHint().width() > button->width() || metrics.height() > button->height();
+  }
+  if (auto *edit = qobject_cast<const QLineEdit *>(widget))
+    return metrics.horizontalAdvance(edit->text()) + 8 > edit->width();
+  return false;
+}
+
+} // namespace
+
+void start_offscreen_ui() {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  InitUserInterface();
+}
+
+std::filesystem::path screenshot_dir() {
+  std::filesystem::path dir = DUPLORA_SCREEN_DIR;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
+bool WindowShot::ok() const {
+  return !png.empty() && missing.empty() && hidden.empty() && absent.empty() && clipped.empty();
+}
+
+std::string WindowShot::describe() const {
+  std::ostringstream out;
+  if (png.empty())
+    out << "no picture written\n";
+  for (const auto &name : missing)
+    out << "control " << name << " is missing\n";
+  for (const auto &name : hidden)
+    out << "control " << name << " is not visible\n";
+  for (const auto &text : absent)
+    out << "text \"" << text << "\" is not shown\n";
+  for (const auto &name : clipped)
+    out << "control " << name << " cuts its text off\n";
+  return out.str();
+}
+
+QWidget *find_visible(QWidget &window, const std::string &objectName) {
+  for (QWidget *child : window.findChildren<QWidget *>(QString::fromStdString(objectName)))
+    if (ShownIn(child, &window))
+      return child;
+  return nullptr;
+}
+
+WindowShot grab_window(QWidget &window, const std::string &name,
+                       const std::vector<std::string> &controls,
+                       const std::vector<std::string> &texts) {
+  WindowShot shot;
+  if (!window.isVisible())
+    window.show();
+  QApplication::processEvents();
+  window.repaint();
+
+  const std::filesystem::path png = screenshot_dir() / (name + ".png");
+  if (window.grab().save(QString::fromStdString(png.string()), "PNG"))
+    shot.png = png;
+
+  for (const std::string &control : controls) {
+    const QString id = QString::fromStdString(control);
+    const auto found = window.findChildren<QWidget *>(id);
+    if (found.isEmpty())
+      shot.missing.push_back(control);
+    else if (find_visible(window, control) == nullptr)
+      shot.hidden.push_back(control);
+  }
+
+  QStringList shown = {window.windowTitle()};
+  for (QWidget *child : window.findChildren<QWidget *>()) {
+    if (!ShownIn(child, &window))
+      continue;
+    shown << TextOf(child);
+    if (Clipped(child))
+      shot.clipped.push_back(child->objectName().isEmpty()
+                                 ? std::string(child->metaObject()->className())
+                                 : child->objectName().toStdString());
+  }
+  for (const std::string &text : texts) {
+    const QString wanted = WithoutMnemonics(QString::fromStdString(text));
+    bool seen = false;
+    for (const QString &s : shown)
+      seen = seen || WithoutMnemonics(s).contains(wanted);
+    if (!seen)
+      shot.absent.push_back(text);
+  }
+  return shot;
+}
+
+} // namespace fixture
