@@ -12,6 +12,7 @@
 #include "duplora/app/option_settings.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_progress.h"
+#include "duplora/copyrun/firmware_entries.h"
 #include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/copyrun/gpt_table_writer.h"
 #include "duplora/diskmodel/drive_list.h"
@@ -329,14 +330,19 @@ int RemoveTargetUefiBootEntries(int targetDisk, int count, const LogicDRIVE *rec
   const size_t entries = std::min(order->size(), kMaxVariableBytes) / 2;
 
   const std::u16string product = plat::text::utf8_to_utf16("Duplora");
-  std::vector<size_t> deleted;
-  for (size_t i = 0; i < entries; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "Boot%04x", plat::le16(order->data() + 2 * i));
-    auto option = plat::firmware::get_variable(name, global);
-    if (!option || option->size() < 6 || option->size() > kMaxVariableBytes)
+  // The listed options, then options that exist unlisted (the product once wrote its options
+  // under lower-case names, which the firmware never lists).
+  std::vector<int> numbers;
+  for (size_t i = 0; i < entries; ++i)
+    numbers.push_back(plat::le16(order->data() + 2 * i));
+  for (int n : ListBootOptionNumbers())
+    if (std::find(numbers.begin(), numbers.end(), n) == numbers.end())
+      numbers.push_back(n);
+  std::vector<int> deleted;
+  for (int number : numbers) {
+    const std::vector<uint8_t> o = ReadBootOption(number);
+    if (o.size() < 6 || o.size() > kMaxVariableBytes)
       continue;
-    const std::vector<uint8_t> &o = *option;
     // EFI_LOAD_OPTION: attributes (4), device-path length (2), description (UTF-16, ended by
     // 0), device path.
     std::u16string description;
@@ -357,8 +363,8 @@ int RemoveTargetUefiBootEntries(int targetDisk, int count, const LogicDRIVE *rec
         break;
       if (o[node] == 4 && o[node + 1] == 1 && length == 42 && node + 42 <= pathEnd &&
           std::memcmp(o.data() + node + 24, esp->UniqueGuid, 16) == 0) {
-        if (plat::firmware::set_variable(name, global, {}))
-          deleted.push_back(i);
+        if (DeleteBootOption(number))
+          deleted.push_back(number);
         break;
       }
       node += length;
@@ -368,7 +374,8 @@ int RemoveTargetUefiBootEntries(int targetDisk, int count, const LogicDRIVE *rec
     return 0;
   std::vector<uint8_t> newOrder;
   for (size_t i = 0; i < entries; ++i)
-    if (std::find(deleted.begin(), deleted.end(), i) == deleted.end())
+    if (std::find(deleted.begin(), deleted.end(), plat::le16(order->data() + 2 * i)) ==
+        deleted.end())
       newOrder.insert(newOrder.end(), order->begin() + 2 * i, order->begin() + 2 * i + 2);
   return plat::firmware::set_variable("BootOrder", global, newOrder) ? 1 : 0;
 }

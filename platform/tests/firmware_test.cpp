@@ -3,6 +3,7 @@
 #include "platform/firmware.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -65,12 +66,35 @@ TEST_F(FirmwareTest, NamesThatAreNoVariable) {
             plat::kInvalidParameter);
 }
 
+// Names are case-sensitive, as the firmware compares them; the listing names each variable of a
+// vendor once, and a replaced variable leaves no temporary file behind.
+TEST_F(FirmwareTest, NamesAreCaseSensitiveAndListed) {
+  Use(R"({"time_scale": 0})");
+  const plat::Guid other = *plat::parse_guid("{00112233-4455-6677-8899-AABBCCDDEEFF}");
+  ASSERT_TRUE(plat::firmware::set_variable("Boot000A", kGlobal, std::vector<uint8_t>{1}).ok());
+  ASSERT_TRUE(plat::firmware::set_variable("Boot000a", kGlobal, std::vector<uint8_t>{2}).ok());
+  ASSERT_TRUE(plat::firmware::set_variable("Boot000a", kGlobal, std::vector<uint8_t>{3, 4}).ok());
+  ASSERT_TRUE(plat::firmware::set_variable("Other", other, std::vector<uint8_t>{5}).ok());
+  EXPECT_EQ(*plat::firmware::get_variable("Boot000A", kGlobal), std::vector<uint8_t>{1});
+  EXPECT_EQ(*plat::firmware::get_variable("Boot000a", kGlobal), (std::vector<uint8_t>{3, 4}));
+  EXPECT_EQ(plat::firmware::list_variables(kGlobal).value(),
+            (std::vector<std::string>{"Boot000A", "Boot000a"}));
+  EXPECT_EQ(plat::firmware::list_variables(other).value(), std::vector<std::string>{"Other"});
+  size_t files = 0;
+  for (const auto &e : fs::directory_iterator(dir_ / "efivars")) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);
+}
+
 TEST_F(FirmwareTest, ABiosMachineHasNone) {
   Use(R"({"time_scale": 0, "firmware": "bios"})");
   EXPECT_FALSE(plat::firmware::available());
   EXPECT_EQ(plat::firmware::get_variable("BootOrder", kGlobal).error().code,
             plat::kInvalidFunction);
   EXPECT_EQ(plat::firmware::get_variable("", plat::Guid{}).error().code, plat::kInvalidFunction);
+  EXPECT_EQ(plat::firmware::list_variables(kGlobal).error().code, plat::kInvalidFunction);
 }
 
 } // namespace

@@ -331,7 +331,11 @@ TEST_F(EraseTest, RemovesOnlyTheProductsBootEntriesForTheTargetEsp) {
   set("Boot0002", LoadOption("Windows Boot Manager", esp->UniqueGuid));
   set("Boot0003", LoadOption("Duplora (2)", esp->UniqueGuid));
   set("Boot0004", LoadOption("Duplora elsewhere", other));
-  set("BootOrder", {1, 0, 2, 0, 3, 0, 4, 0});
+  // Options under upper-case hex digits, and one an earlier version wrote under lower-case
+  // digits, which the firmware never lists.
+  set("Boot000B", LoadOption("Duplora Boot", esp->UniqueGuid));
+  set("Boot000a", LoadOption("Duplora Boot", esp->UniqueGuid));
+  set("BootOrder", {1, 0, 2, 0, 3, 0, 4, 0, 0x0B, 0});
 
   EXPECT_EQ(RemoveTargetUefiBootEntries(1, count, list.data()), 1) << "the option is off";
   GetSettings()->SetFirmwareEnv = 1;
@@ -340,6 +344,8 @@ TEST_F(EraseTest, RemovesOnlyTheProductsBootEntriesForTheTargetEsp) {
   EXPECT_FALSE(plat::firmware::get_variable("Boot0003", global).ok());
   EXPECT_TRUE(plat::firmware::get_variable("Boot0002", global).ok());
   EXPECT_TRUE(plat::firmware::get_variable("Boot0004", global).ok());
+  EXPECT_FALSE(plat::firmware::get_variable("Boot000B", global).ok());
+  EXPECT_FALSE(plat::firmware::get_variable("Boot000a", global).ok());
   EXPECT_EQ(*plat::firmware::get_variable("BootOrder", global), (std::vector<uint8_t>{2, 0, 4, 0}));
   // Nothing left to remove.
   EXPECT_EQ(RemoveTargetUefiBootEntries(1, count, list.data()), 0);
