@@ -247,22 +247,23 @@ TEST_F(WriteIoTest, WriterWithoutBuffersWritesDirectly) {
 }
 
 TEST_F(WriteIoTest, DirectWritesAndReadsOfTheSameDiskFollowTheQueuedWrites) {
-  WriteGate gate;
-  gate.Install();
+  // Every write of the writer thread is slowed; a transfer of the same sectors through another
+  // volume start must still come after the queued write.
+  SetSectorTransferHook([](bool write, const void *, uint64_t, uint64_t) {
+    if (write)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 0u;
+  });
   CWriteIO writer(disk_, 2048, 64 * 1024);
   ASSERT_EQ(writer.StartThread(), 1);
   std::vector<uint8_t> queued = Pattern(64 * 512, 1), direct = Pattern(64 * 512, 2);
   // Sectors 2148.. through the ring, then read and written as part of another volume (start 0).
   ASSERT_EQ(writer.QueueWrite(disk_, 2048, 100, 64, queued.data()), 1);
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    gate.Release();
-  });
   std::vector<uint8_t> before(64 * 512);
   ASSERT_EQ(writer.ReadData(disk_, 0, 2148, 64, before.data()), 1);
-  EXPECT_EQ(before, queued); // the read of "another volume" waited for the ring
+  EXPECT_EQ(before, queued);
+  ASSERT_EQ(writer.QueueWrite(disk_, 2048, 100, 64, queued.data()), 1);
   ASSERT_EQ(writer.QueueWrite(disk_, 0, 2148, 64, direct.data()), 1);
-  release.join();
   writer.SetFinish();
   writer.WaitThread();
   EXPECT_EQ(writer.IsError(), 0);
