@@ -17,7 +17,9 @@
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/per_copy_info.h"
+#include "duplora/copyrun/style_conversion.h"
 #include "duplora/copyrun/target_table.h"
+#include "duplora/copyrun/usb_boot.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/volume_adapter.h"
@@ -347,6 +349,9 @@ int CopyTaskPartition(LogicDRIVE *source, LogicDRIVE *target, int method) {
 }
 
 int CopyAllPartition(LogicDRIVE *source, LogicDRIVE *target) {
+  // A copy that is to start from a USB device keeps the running system's page-file list first.
+  if (g_IsUsbBootTarget.load() != 0)
+    BackupPagingFiles();
   const int sourceCount = std::min(static_cast<int>(g_RunningJob.SourceCount), kMaxLogicDrives);
   if (sourceCount <= 0 || source == nullptr || target == nullptr) {
     ShowMessageBox(CopyRunString(306).c_str(), kMbIconError);
@@ -466,8 +471,9 @@ int CopyAllPartition(LogicDRIVE *source, LogicDRIVE *target) {
     if (!tableWritten)
       WriteLog(4, "CopyAllPartition: コピー先のパーティションテーブルを書き込めませんでした。");
   } else {
-    // Building a table of the other partition style is not available in this build.
-    WriteLog(4, "CopyAllPartition: パーティション形式の変換はこのビルドでは実行できません。");
+    tableWritten = BuildTargetPartitionTable(src.data(), tgt.data(), g_TargetIsGpt.load()) != 0;
+    if (!tableWritten)
+      WriteLog(4, "CopyAllPartition: パーティション形式の変換に失敗しました。");
   }
   // Partitions are extended only inside a table that was written.
   if (!tableWritten || !ResizePartitionByDiskpart(tgt.data(), targetCount))

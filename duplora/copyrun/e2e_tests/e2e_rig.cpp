@@ -295,6 +295,8 @@ std::string Slurp(const fs::path &file) {
 
 } // namespace
 
+void BuildSourceDisk(SourceDisk &s) { Build(s); }
+
 const SourceDisk &GptSource() { return Cached("gpt", MakeGpt); }
 const SourceDisk &MbrSource() { return Cached("mbr", MakeMbr); }
 const SourceDisk &SmallSource() { return Cached("small", MakeSmall); }

@@ -52,6 +52,9 @@ struct SourceDisk {
 const SourceDisk &GptSource();
 const SourceDisk &MbrSource();
 const SourceDisk &SmallSource();
+// Builds a source disk from its name, style, size and parts (image, placements, checksum; `why`
+// and `skip` when it cannot be made), as the disks above are built.
+void BuildSourceDisk(SourceDisk &s);
 
 // How the target layout departs from the source's.
 struct PlanEdit {

@@ -1,0 +1,575 @@
+// End-to-end partition-style conversions through the copy run: an MBR Windows disk (System
+// Reserved + Windows, BIOS machine) onto an empty GPT disk, and a GPT Windows disk (ESP, MSR,
+// Windows, recovery, UEFI machine) onto an MBR disk; each copy checked by independent tools
+// (sgdisk, sfdisk, fsck.fat, ntfsresize, mtools, ntfscat, hivexregedit), its boot files compared
+// with the source's by hash, and the source's checksum compared before and after. Fault rows: a
+// failed format, a full ESP, and a copy past 2 TiB that MBR cannot describe.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "duplora/app/log.h"
+#include "duplora/app/system_helpers.h"
+#include "duplora/copyengine/copy_partition.h"
+#include "duplora/copyrun/copy_job.h"
+#include "duplora/copyrun/copy_progress.h"
+#include "duplora/copyrun/e2e_tests/e2e_rig.h"
+#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/copyrun/mbr_boot_code.h"
+#include "duplora/copyrun/reduced_layout.h"
+#include "duplora/copyrun/style_conversion.h"
+#include "duplora/copyrun/target_erase.h"
+#include "duplora/diskmodel/disk_map.h"
+#include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/tests/partition_fixture.h"
+#include "duplora/volumelib/tests/fat_test_util.h"
+#include "duplora/volumelib/tests/hive_test_util.h"
+#include "platform/bytes.h"
+#include "testing/hive_writer.h"
+
+namespace {
+
+using namespace e2e;
+
+#define E2E_NEED(thing)                                                                            \
+  do {                                                                                             \
+    if (!(thing).why.empty()) {                                                                    \
+      if ((thing).skip)                                                                            \
+        GTEST_SKIP() << (thing).why;                                                               \
+      FAIL() << (thing).why;                                                                       \
+    }                                                                                              \
+  } while (0)
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kSectorsPerMiB = kMiB / 512;
+constexpr uint32_t kMbrSignature = 0x1234ABCD; // the fixture images' MBR signature
+
+// The fixture images' disk GUID (their default).
+constexpr char kGptDiskGuid[] = "0D15C0DE-D15C-4000-8000-000000000000";
+constexpr char kGptEspGuid[] = "5A1E0001-0000-4000-8000-00000000D15C";
+constexpr char kGptWindowsGuid[] = "5A1E0003-0000-4000-8000-00000000D15C";
+
+// The Windows boot files a source Windows keeps below Windows\Boot, as (path, size, seed).
+struct BootFile {
+  const char *path;
+  uint64_t size;
+  uint32_t seed;
+};
+const BootFile kBootFiles[] = {
+    {"Windows\\Boot\\EFI\\bootmgfw.efi", 1200 * 1024 + 3, 71},
+    {"Windows\\Boot\\EFI\\en-US\\bootmgfw.efi.mui", 30 * 1024, 72},
+    {"Windows\\Boot\\PCAT\\bootmgr", 400 * 1024 + 9, 73},
+    {"Windows\\Boot\\PCAT\\en-US\\bootmgr.exe.mui", 20 * 1024, 74},
+    {"Windows\\Boot\\Fonts\\wgl4_boot.ttf", 40 * 1024 + 1, 75},
+};
+
+std::string Bytes(const hivetest::Bytes &b) { return std::string(b.begin(), b.end()); }
+
+// A BCD store whose loaders boot from `part` on `disk` (16-byte identities).
+std::string Store(const char *name, const hivetest::Bytes &part, bool mbr,
+                  const hivetest::Bytes &disk, std::string *why, bool *skip) {
+  return Bytes(hivetest::make_hive(name, "HKEY_LOCAL_MACHINE\\BCD00000000",
+                                   hivetest::bcd_reg(2, part, mbr, disk, mbr ? ".exe" : ".efi"),
+                                   why, skip));
+}
+
+hivetest::Bytes MbrIdentity(uint64_t value) {
+  hivetest::Bytes b(16, 0);
+  for (int i = 0; i < 8; ++i)
+    b[i] = static_cast<uint8_t>(value >> (8 * i));
+  return b;
+}
+
+hivetest::Bytes GuidIdentity(const GuidBytes &g) { return hivetest::Bytes(g.begin(), g.end()); }
+
+// The Windows volume: the fixture's Windows tree with the boot files (and `extra` more bytes in
+// the EFI boot folder, to overfill a small ESP).
+std::vector<fixture::TreeEntry> WindowsTree(uint64_t extra, std::string *why) {
+  auto tree = fixture::windows_like_tree(fixture::fresh_dir("boot_e2e_tree"));
+  if (!tree) {
+    *why = tree.error().text();
+    return {};
+  }
+  std::vector<fixture::TreeEntry> entries = tree.value();
+  for (const BootFile &f : kBootFiles)
+    entries.push_back(fixture::sized_file(f.path, f.size, f.seed));
+  if (extra != 0)
+    entries.push_back(fixture::sized_file("Windows\\Boot\\EFI\\extra\\big.bin", extra, 76));
+  return entries;
+}
+
+PartPlan Part(uint64_t startMib, uint64_t mib, const char *type, Content content, char letter,
+              const char *label, std::vector<fixture::TreeEntry> entries = {}) {
+  PartPlan p;
+  p.spec.start_mib = startMib;
+  p.spec.size_mib = mib;
+  p.spec.type = type;
+  p.content = content;
+  p.letter = letter;
+  p.label = label;
+  p.entries = std::move(entries);
+  return p;
+}
+
+// MBR: System Reserved (active, letterless NTFS, bootmgr and Boot\BCD naming C:) and Windows C:.
+SourceDisk MakeMbrWindows(const std::string &name, uint64_t windowsMib, uint64_t extra) {
+  SourceDisk s;
+  s.name = name;
+  s.style = fixture::TableStyle::Mbr;
+  s.sizeMib = 26 + windowsMib + 2;
+  bool skip = false;
+  const std::string bcd = Store(("bcd_" + name).c_str(), MbrIdentity(25 * kMiB), true,
+                                MbrIdentity(kMbrSignature), &s.why, &skip);
+  const auto windows = WindowsTree(extra, &s.why);
+  if (!s.why.empty()) {
+    s.skip = skip;
+    return s;
+  }
+  PartPlan reserved = Part(
+      1, 24, "07", Content::Ntfs, 0, "SYSRES",
+      {fixture::file_entry("Boot\\BCD", bcd), fixture::sized_file("bootmgr", 400 * 1024 + 5, 31)});
+  reserved.spec.active = true;
+  s.parts = {reserved, Part(25, windowsMib, "07", Content::Ntfs, 'C', "WINDOWS", windows)};
+  BuildSourceDisk(s);
+  return s;
+}
+
+// GPT: ESP (FAT32, BCD naming C: by GUIDs), MSR, Windows C:, letterless recovery.
+SourceDisk MakeGptWindows(const std::string &name) {
+  SourceDisk s;
+  s.name = name;
+  s.style = fixture::TableStyle::Gpt;
+  s.sizeMib = 160;
+  bool skip = false;
+  const std::string bcd =
+      Store(("bcd_" + name).c_str(), GuidIdentity(GuidFromText(kGptWindowsGuid)), false,
+            GuidIdentity(GuidFromText(kGptDiskGuid)), &s.why, &skip);
+  const auto windows = WindowsTree(0, &s.why);
+  if (!s.why.empty()) {
+    s.skip = skip;
+    return s;
+  }
+  PartPlan esp = Part(1, 40, "ef00", Content::Fat32, 0, "SYSTEM",
+                      {fixture::file_entry("EFI\\Microsoft\\Boot\\BCD", bcd),
+                       fixture::sized_file("EFI\\Microsoft\\Boot\\bootmgfw.efi", 1500 * 1024, 11),
+                       fixture::sized_file("EFI\\Boot\\bootx64.efi", 1500 * 1024, 11)});
+  esp.spec.unique_guid = kGptEspGuid;
+  PartPlan windowsPart = Part(57, 64, "0700", Content::Ntfs, 'C', "WINDOWS", windows);
+  windowsPart.spec.unique_guid = kGptWindowsGuid;
+  s.parts = {esp, Part(41, 16, "0c01", Content::Pattern, 0, "MSR"), windowsPart,
+             Part(121, 24, "2700", Content::Ntfs, 0, "RECOVERY",
+                  {fixture::sized_file("Recovery\\WindowsRE\\Winre.wim", 2 << 20, 21)})};
+  BuildSourceDisk(s);
+  return s;
+}
+
+const SourceDisk &MbrWindows() {
+  static SourceDisk s = MakeMbrWindows("mbr_windows", 64, 0);
+  return s;
+}
+const SourceDisk &MbrWindowsBigBoot() {
+  static SourceDisk s = MakeMbrWindows("mbr_bigboot", 100, 40 * kMiB);
+  return s;
+}
+const SourceDisk &GptWindows() {
+  static SourceDisk s = MakeGptWindows("gpt_windows");
+  return s;
+}
+
+// ---- Plans ------------------------------------------------------------------------------------
+
+LogicDRIVE NewGptRecord(const GuidBytes &type, uint64_t start, uint64_t count, int32_t kind) {
+  LogicDRIVE r{};
+  r.Kind = kind;
+  r.DiskByte = 0x81;
+  r.StartSector = start;
+  r.SectorCount = count;
+  r.NewSectorCount = count;
+  r.SourceStartSector = UINT64_MAX; // made by the program, not copied
+  r.SourceSectorCount = UINT64_MAX;
+  std::copy(type.begin(), type.end(), r.TypeGuid);
+  plat::Guid g;
+  GenerateGuid(&g);
+  std::memcpy(r.UniqueGuid, g.bytes.data(), 16);
+  return r;
+}
+
+// The plan as the wizard makes it for a conversion: the target layout, the plan's flags, the
+// target erased in its new style (with an MBR signature for MBR).
+struct ConversionPlan {
+  std::vector<LogicDRIVE> layout;
+  int windowsIndex = -1;
+};
+
+bool PlanConversion(CopyMachine &m, bool toGpt,
+                    const std::function<ConversionPlan(const std::vector<LogicDRIVE> &)> &make) {
+  if (!EnumerateDisks() || !RebuildDriveTables()) {
+    m.why = "the disk model could not be read";
+    return false;
+  }
+  std::vector<LogicDRIVE> source(kMaxLogicDrives);
+  const int count = GetDiskPartitions(0, source.data());
+  if (count <= 0) {
+    m.why = "the disk model lists no partition of the source";
+    return false;
+  }
+  source.resize(count);
+  ConversionPlan plan = make(source);
+  g_SourceIsGpt = toGpt ? 0 : 1;
+  g_TargetIsGpt = toGpt ? 1 : 0;
+  g_KeepPartitionStyle = 0;
+  g_ResizeToTarget = 0;
+  g_DeadCopy = 0;
+  g_CommandLineMode = 0;
+  g_SettingsFileMode = 0;
+  g_SourceDiskNumber = 0;
+  g_TargetDiskNumber = 1;
+  g_IgnoreIoErrors = 0;
+  g_DroppedPartitionCount = 0;
+  g_SearchWindows64 = 1;
+  g_WindowsFound = plan.windowsIndex >= 0 ? 1 : 0;
+  g_WindowsPartitionIndex = plan.windowsIndex;
+  std::memset(g_SourceWorkList, 0, sizeof g_SourceWorkList);
+  std::copy(source.begin(), source.end(), g_SourceWorkList);
+  g_SourceWorkCount = count;
+  std::memset(g_TargetLayout, 0, sizeof g_TargetLayout);
+  std::copy(plan.layout.begin(), plan.layout.end(), g_TargetLayout);
+  g_TargetLayoutCount = static_cast<int32_t>(plan.layout.size());
+  CompareDiskGeometry(0, 1);
+  SetEraseSourceDisk(0);
+  EraseTargetDisk(1, 0);
+  if (!toGpt)
+    EnsureDiskSignature(1);
+  return true;
+}
+
+int IndexOfLetter(const std::vector<LogicDRIVE> &list, char letter) {
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].DriveLetter == static_cast<uint8_t>(letter))
+      return static_cast<int>(i);
+  return -1;
+}
+
+// MBR -> GPT: a new ESP (espMib) and MSR, then the System Reserved and Windows partitions.
+ConversionPlan ToGptPlan(const std::vector<LogicDRIVE> &source, uint64_t espMib) {
+  ConversionPlan plan;
+  uint64_t at = kSectorsPerMiB;
+  plan.layout.push_back(NewGptRecord(kGuidEfiSystem, at, espMib * kSectorsPerMiB, kDriveEfi));
+  plan.layout.back().PartitionType = 0x0B;
+  at += espMib * kSectorsPerMiB;
+  plan.layout.push_back(NewGptRecord(kGuidMsReserved, at, 16 * kSectorsPerMiB, kDriveMsr));
+  at += 16 * kSectorsPerMiB;
+  for (const LogicDRIVE &s : source) {
+    if (!IsPartitionDrive(s))
+      continue;
+    LogicDRIVE r = s;
+    r.DiskByte = 0x81;
+    r.Kind = kDriveGptOther;
+    r.StartSector = at;
+    r.NewSectorCount = r.SectorCount;
+    r.SourceStartSector = s.StartSector;
+    r.SourceSectorCount = s.SectorCount;
+    r.EbrSector = 0;
+    std::copy(kGuidBasicData.begin(), kGuidBasicData.end(), r.TypeGuid);
+    plat::Guid g;
+    GenerateGuid(&g);
+    std::memcpy(r.UniqueGuid, g.bytes.data(), 16);
+    plan.layout.push_back(r);
+    at += r.SectorCount;
+  }
+  plan.windowsIndex = IndexOfLetter(source, 'C');
+  return plan;
+}
+
+// GPT -> MBR: the ESP's copy first (it becomes the active boot partition), the MSR left out,
+// Windows and the recovery partition (type 0x27) behind it, from `firstMib` on.
+ConversionPlan ToMbrPlan(const std::vector<LogicDRIVE> &source, uint64_t recoveryAt = 0) {
+  ConversionPlan plan;
+  uint64_t at = kSectorsPerMiB;
+  for (const LogicDRIVE &s : source) {
+    if (!IsPartitionDrive(s) || IsMsrDrive(s))
+      continue;
+    LogicDRIVE r = s;
+    r.DiskByte = 0x81;
+    r.StartSector = IsRecoveryDrive(s) && recoveryAt != 0 ? recoveryAt : at;
+    r.NewSectorCount = r.SectorCount;
+    r.SourceStartSector = s.StartSector;
+    r.SourceSectorCount = s.SectorCount;
+    if (IsRecoveryDrive(s))
+      r.PartitionType = 0x27;
+    if (!IsEfiSystemDrive(s)) {
+      std::memset(r.UniqueGuid, 0, 16);
+      std::memset(r.TypeGuid, 0, 16);
+    }
+    plan.layout.push_back(r);
+    at += r.SectorCount;
+  }
+  plan.windowsIndex = IndexOfLetter(source, 'C');
+  return plan;
+}
+
+// ---- Checks -----------------------------------------------------------------------------------
+
+std::string Hash(const std::string &bytes) { return Sha256(bytes); }
+
+// A file of an NTFS volume of the image, through ntfscat of the extracted volume.
+std::optional<std::string> NtfsFile(const fs::path &image, uint64_t offset, uint64_t length,
+                                    const std::string &path) {
+  const fs::path volume = image.string() + ".vol";
+  if (!fixture::extract_partition(image, {0, offset, length}, volume).ok())
+    return std::nullopt;
+  const fs::path out = volume.string() + ".file";
+  auto cat = fixture::run_tool({"sh", "-c", "exec ntfscat \"$1\" \"$2\" > \"$3\"", "ntfscat",
+                                volume.string(), path, out.string()});
+  fs::remove(volume);
+  if (cat.status != 0)
+    return std::nullopt;
+  std::ifstream in(out, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(out);
+  return bytes;
+}
+
+std::string SourceBootFile(const SourceDisk &source, const std::string &path) {
+  for (size_t i = 0; i < source.parts.size(); ++i)
+    if (source.parts[i].letter == 'C') {
+      auto bytes = NtfsFile(source.image, source.placed[i].offset, source.placed[i].length, path);
+      return bytes ? *bytes : std::string();
+    }
+  return {};
+}
+
+void ExpectHive(const fs::path &dir, const std::string &bytes, const std::string &what) {
+  ASSERT_FALSE(bytes.empty()) << what << " is missing";
+  const fs::path file = dir / "store.check";
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto run = fixture::run_tool({"hivexregedit", "--export", file.string(), "\\"});
+  EXPECT_EQ(run.status, 0) << what << ": " << run.output.substr(0, 400);
+}
+
+// The first, last sector and type GUID text of GPT partition n as sgdisk -i gives them.
+std::string SgdiskInfo(const fs::path &image, int n) {
+  return fixture::run_tool({"sgdisk", "-i", std::to_string(n), image.string()}).output;
+}
+
+void ExpectSourceUntouched(const CopyMachine &m) {
+  EXPECT_EQ(Sha256File(m.SourceImage()), m.source().sha) << "the source disk was written";
+}
+
+MachinePlan Plan(uint64_t targetMib, std::vector<plat::Fault> targetFaults = {}) {
+  MachinePlan plan;
+  plan.targetMib = targetMib;
+  plan.targetFaults = std::move(targetFaults);
+  return plan;
+}
+
+// The FAT stand-in of this platform (fusefat; no kernel vfat here) shows a volume label as a
+// file of the root folder, so a volume labelled "EFI" could not take the \EFI folder. The ESP's
+// label is string 261 of the program's table: these runs give it another text. (The label the
+// program uses without a table, "EFI", is checked by the conversion's unit tests.)
+std::string TestStrings(unsigned id) { return id == kEspLabelStringId ? "ESPCOPY" : ""; }
+
+class BootConversion : public ::testing::Test {
+protected:
+  void SetUp() override { SetStringTableLoader(&TestStrings); }
+  void TearDown() override {
+    SetStringTableLoader(nullptr);
+    g_KeepPartitionStyle = 1;
+    g_WindowsFound = 0;
+    g_WindowsPartitionIndex = -1;
+  }
+};
+
+// ---- MBR to GPT -------------------------------------------------------------------------------
+
+TEST_F(BootConversion, MbrWindowsToAnEmptyGptDisk) {
+  const SourceDisk &source = MbrWindows();
+  E2E_NEED(source);
+  CopyMachine m("boot_mbr_to_gpt", source, Plan(256));
+  E2E_NEED(m);
+  ASSERT_TRUE(PlanConversion(m, true, [](const auto &s) { return ToGptPlan(s, 100); })) << m.why;
+  const std::vector<LogicDRIVE> layout(g_TargetLayout, g_TargetLayout + g_TargetLayoutCount);
+  const CopyRunResult result = m.Run();
+  EXPECT_EQ(result.outcome, CopyOutcome::Completed) << m.LogText();
+  ExpectSourceUntouched(m);
+
+  const fs::path target = m.TargetImage();
+  parttest::ExpectSgdiskClean(target);
+  // The ESP is an EFI system partition again, with the planned place.
+  const std::string esp = SgdiskInfo(target, 1);
+  EXPECT_NE(esp.find("C12A7328-F81F-11D2-BA4B-00A0C93EC93B"), std::string::npos) << esp;
+  EXPECT_NE(esp.find("First sector: 2048 "), std::string::npos) << esp;
+  EXPECT_NE(SgdiskInfo(target, 2).find("E3C9E316-0B5C-4DB8-817D-F92DF00215AE"), std::string::npos);
+  const std::string windows = SgdiskInfo(target, 4);
+  EXPECT_NE(windows.find("First sector: " + std::to_string(uint64_t{layout[3].StartSector}) + " "),
+            std::string::npos)
+      << windows;
+
+  // The new ESP: a clean FAT32 volume holding the source Windows' boot files and a BCD store.
+  const uint64_t espOffset = layout[0].StartSector * 512, espLength = layout[0].SectorCount * 512;
+  const fs::path espVolume = m.dir() / "esp.vol";
+  ASSERT_TRUE(fixture::extract_partition(target, {1, espOffset, espLength}, espVolume).ok());
+  std::string output;
+  EXPECT_TRUE(fattest::fsck_fat(espVolume, &output)) << output;
+  auto files = fattest::fat_files(target, espOffset);
+  const std::string bootmgfw = SourceBootFile(source, "Windows/Boot/EFI/bootmgfw.efi");
+  ASSERT_FALSE(bootmgfw.empty());
+  EXPECT_EQ(Hash(files["EFI/Boot/bootx64.efi"]), Hash(bootmgfw));
+  EXPECT_EQ(files.count("EFI/Boot/bootmgfw.efi"), 0u); // moved to the fallback name
+  EXPECT_EQ(Hash(files["EFI/Microsoft/Boot/bootmgfw.efi"]), Hash(bootmgfw));
+  EXPECT_EQ(Hash(files["EFI/Microsoft/Boot/en-US/bootmgfw.efi.mui"]),
+            Hash(SourceBootFile(source, "Windows/Boot/EFI/en-US/bootmgfw.efi.mui")));
+  EXPECT_EQ(Hash(files["EFI/Microsoft/Boot/Fonts/wgl4_boot.ttf"]),
+            Hash(SourceBootFile(source, "Windows/Boot/Fonts/wgl4_boot.ttf")));
+  ExpectHive(m.dir(), files["EFI/Microsoft/Boot/BCD"], "EFI/Microsoft/Boot/BCD");
+
+  // The copied partitions are whole.
+  for (int i : {2, 3})
+    EXPECT_EQ(CheckVolume(target, layout[i].StartSector * 512, layout[i].SectorCount * 512,
+                          Content::Ntfs),
+              "");
+}
+
+// ---- GPT to MBR -------------------------------------------------------------------------------
+
+TEST_F(BootConversion, GptWindowsToAnMbrDisk) {
+  const SourceDisk &source = GptWindows();
+  E2E_NEED(source);
+  CopyMachine m("boot_gpt_to_mbr", source, Plan(256));
+  E2E_NEED(m);
+  ASSERT_TRUE(PlanConversion(m, false, [](const auto &s) { return ToMbrPlan(s); })) << m.why;
+  const std::vector<LogicDRIVE> layout(g_TargetLayout, g_TargetLayout + g_TargetLayoutCount);
+  ASSERT_EQ(layout.size(), 3u);
+  const CopyRunResult result = m.Run();
+  EXPECT_EQ(result.outcome, CopyOutcome::Completed) << m.LogText();
+  ExpectSourceUntouched(m);
+
+  const fs::path target = m.TargetImage();
+  parttest::ExpectSfdiskClean(target);
+  const auto s0 = ReadBytes(target, 0, 512);
+  ASSERT_EQ(s0.size(), 512u);
+  // Our boot program, one active entry (the former ESP, typed NTFS), the planned places.
+  EXPECT_TRUE(std::equal(kMbrBootCode, kMbrBootCode + kMbrBootCodeBytes, s0.begin()));
+  const uint8_t expectedTypes[4] = {0x07, 0x07, 0x27, 0x00};
+  for (int k = 0; k < 4; ++k) {
+    const uint8_t *e = s0.data() + 446 + 16 * k;
+    SCOPED_TRACE(k);
+    EXPECT_EQ(e[0], k == 0 ? 0x80 : 0x00);
+    EXPECT_EQ(e[4], expectedTypes[k]);
+    if (k < 3) {
+      EXPECT_EQ(plat::le32(e + 8), uint64_t{layout[k].StartSector});
+      EXPECT_EQ(plat::le32(e + 12), uint64_t{layout[k].SectorCount});
+    }
+  }
+  EXPECT_NE(plat::le32(s0.data() + 440), 0u);
+
+  // The boot partition: NTFS "システムで予約済み" with the boot manager, its folder and a store.
+  const uint64_t bootOffset = layout[0].StartSector * 512, bootLength = layout[0].SectorCount * 512;
+  EXPECT_EQ(CheckVolume(target, bootOffset, bootLength, Content::Ntfs), "");
+  const fs::path bootVolume = m.dir() / "boot.vol";
+  ASSERT_TRUE(fixture::extract_partition(target, {1, bootOffset, bootLength}, bootVolume).ok());
+  auto label = fixture::run_tool({"ntfslabel", "-f", bootVolume.string()});
+  EXPECT_NE(label.output.find(kSystemReservedLabel), std::string::npos) << label.output;
+  for (const char *path : {"Windows/Boot/PCAT/bootmgr", "Windows/Boot/PCAT/en-US/bootmgr.exe.mui",
+                           "Windows/Boot/Fonts/wgl4_boot.ttf"}) {
+    SCOPED_TRACE(path);
+    std::string on = path;
+    on = on == "Windows/Boot/PCAT/bootmgr"          ? "bootmgr"
+         : on == "Windows/Boot/Fonts/wgl4_boot.ttf" ? "Boot/Fonts/wgl4_boot.ttf"
+                                                    : "Boot/en-US/bootmgr.exe.mui";
+    auto copied = NtfsFile(target, bootOffset, bootLength, on);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(Hash(*copied), Hash(SourceBootFile(source, path)));
+  }
+  auto store = NtfsFile(target, bootOffset, bootLength, "Boot/BCD");
+  ASSERT_TRUE(store.has_value());
+  ExpectHive(m.dir(), *store, "Boot/BCD");
+  EXPECT_EQ(
+      CheckVolume(target, layout[1].StartSector * 512, layout[1].SectorCount * 512, Content::Ntfs),
+      "");
+}
+
+// ---- Faults -----------------------------------------------------------------------------------
+
+// The ESP cannot be formatted (its sectors refuse writes): the run fails and says why, the
+// copied Windows stays.
+TEST_F(BootConversion, AFailedEspFormatFailsTheRunAndKeepsTheData) {
+  const SourceDisk &source = MbrWindows();
+  E2E_NEED(source);
+  const uint64_t espSector = kSectorsPerMiB + 64;
+  CopyMachine m("boot_format_fails", source,
+                Plan(256, {{plat::Fault::Op::Write, espSector, espSector + 7, 31}}));
+  E2E_NEED(m);
+  ASSERT_TRUE(PlanConversion(m, true, [](const auto &s) { return ToGptPlan(s, 100); })) << m.why;
+  const std::vector<LogicDRIVE> layout(g_TargetLayout, g_TargetLayout + g_TargetLayoutCount);
+  const CopyRunResult result = m.Run();
+  EXPECT_EQ(result.outcome, CopyOutcome::BootSetupFailed) << m.LogText();
+  EXPECT_EQ(result.result, 0);
+  EXPECT_GE(m.CountLog("EFIシステムパーティションのフォーマットに失敗しました"), 1) << m.LogText();
+  EXPECT_EQ(m.CountLog("コピーに成功しました。"), 0);
+  ExpectSourceUntouched(m);
+  EXPECT_EQ(CheckVolume(m.TargetImage(), layout[3].StartSector * 512, layout[3].SectorCount * 512,
+                        Content::Ntfs),
+            "");
+}
+
+// The boot files do not fit the planned ESP: the run fails and says why.
+TEST_F(BootConversion, AFullEspFailsTheRun) {
+  const SourceDisk &source = MbrWindowsBigBoot();
+  E2E_NEED(source);
+  CopyMachine m("boot_full_esp", source, Plan(256));
+  E2E_NEED(m);
+  ASSERT_TRUE(PlanConversion(m, true, [](const auto &s) { return ToGptPlan(s, 36); })) << m.why;
+  const CopyRunResult result = m.Run();
+  EXPECT_EQ(result.outcome, CopyOutcome::BootSetupFailed) << m.LogText();
+  EXPECT_GE(m.CountLog("ブートに必要なファイルのコピーに失敗しました"), 1) << m.LogText();
+  EXPECT_GE(m.CountLog("CopyDirFiles: failed copy from"), 1);
+  ExpectSourceUntouched(m);
+  parttest::ExpectSgdiskClean(m.TargetImage());
+}
+
+// Past 2 TiB (a sparse 3 TiB target): the conversion to GPT describes the whole disk; a
+// conversion to MBR whose plan puts a partition past 2^32 sectors is refused, sector 0 keeps no
+// entry that would cut it, and the run fails and says why.
+TEST_F(BootConversion, PastTwoTiBGptIsTakenAndMbrRefused) {
+  const uint64_t targetMib = 3ull << 20; // 3 TiB
+  {
+    const SourceDisk &source = MbrWindows();
+    E2E_NEED(source);
+    CopyMachine m("boot_3tib_gpt", source, Plan(targetMib));
+    E2E_NEED(m);
+    ASSERT_TRUE(PlanConversion(m, true, [](const auto &s) { return ToGptPlan(s, 100); })) << m.why;
+    const CopyRunResult result = m.Run();
+    EXPECT_EQ(result.outcome, CopyOutcome::Completed) << m.LogText();
+    parttest::ExpectSgdiskClean(m.TargetImage());
+    const uint64_t last = (targetMib * kMiB) / 512 - 1;
+    const auto backup = ReadBytes(m.TargetImage(), last * 512, 512);
+    ASSERT_EQ(backup.size(), 512u);
+    EXPECT_EQ(std::string(backup.begin(), backup.begin() + 8), "EFI PART");
+    const auto s0 = ReadBytes(m.TargetImage(), 0, 512);
+    EXPECT_EQ(s0[446 + 4], 0xEE);
+    EXPECT_EQ(plat::le32(s0.data() + 446 + 12), 0xFFFFFFFFu);
+    ExpectSourceUntouched(m);
+  }
+  {
+    const SourceDisk &source = GptWindows();
+    E2E_NEED(source);
+    CopyMachine m("boot_3tib_mbr", source, Plan(targetMib));
+    E2E_NEED(m);
+    const uint64_t past = (uint64_t{1} << 32) + kSectorsPerMiB;
+    ASSERT_TRUE(PlanConversion(m, false, [&](const auto &s) { return ToMbrPlan(s, past); }))
+        << m.why;
+    const CopyRunResult result = m.Run();
+    EXPECT_EQ(result.outcome, CopyOutcome::BootSetupFailed) << m.LogText();
+    EXPECT_GE(m.CountLog("MBR の範囲"), 1) << m.LogText();
+    const auto s0 = ReadBytes(m.TargetImage(), 0, 512);
+    for (int k = 0; k < 4; ++k)
+      EXPECT_EQ(s0[446 + 16 * k + 4], 0) << k;
+    ExpectSourceUntouched(m);
+  }
+}
+
+} // namespace
