@@ -343,7 +343,10 @@ int CopyMbrSector(LogicDRIVE *source, LogicDRIVE *target) {
   }
 
   // The sectors between sector 0 and the first partition (a boot loader's second stage).
-  const uint64_t n = std::min<uint64_t>(target[0].StartSector, kMaxGapSectors);
+  // The field is read into a value first: std::min binds references, and a packed record's
+  // field need not be aligned.
+  const uint64_t firstStart = target[0].StartSector;
+  const uint64_t n = std::min<uint64_t>(firstStart, kMaxGapSectors);
   if (n >= 2) {
     if (src->sector_size() != dst->sector_size()) {
       WriteLog(1, "CopyMbrSector: セクターサイズが異なるため先頭領域はコピーしません。");

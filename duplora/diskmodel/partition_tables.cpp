@@ -977,7 +977,8 @@ int InsertPartitionToTable(DiskHandle handle, const CopyTaskEntry *task, const L
 
   if (task->Operation != kTaskCopy) {
     // Old boot sectors at the start of the new partition must not be found there.
-    const uint64_t clear = std::min<uint64_t>(63, task->Length);
+    const uint64_t taskLength = task->Length; // packed field: read by value
+    const uint64_t clear = std::min<uint64_t>(63, taskLength);
     std::vector<uint8_t> zeros(static_cast<size_t>(clear) * size, 0);
     (void)WriteSectorsAt(handle, first, static_cast<uint32_t>(clear), size, zeros.data());
   }
