@@ -53,8 +53,10 @@ int RemoveWallpaperBackup(char letter);
 // The copy's wallpaper set for every user profile of the running system: the picture (when it
 // exists) converted into the copy's Windows folder, the backup kept or removed by the mode.
 int SetCopyWallpaper(const std::string &picture, char letter, int toUsb);
-// The profile hive of the copy for a "hivelist" value's data ("\Device\HarddiskVolume3\Users\A\
-// NTUSER.DAT" with letter E: "E:\Users\A\NTUSER.DAT"); empty when the data has no path part.
+// The profile hive of the copy for a "hivelist" value's data: the part from the first
+// backslash at or after position 8, behind the copy's letter (so a volume device path
+// "...HarddiskVolume3" followed by "\Users\A\NTUSER.DAT" becomes "E:\Users\A\NTUSER.DAT");
+// empty when the data has no such part.
 std::string CopyProfileHivePath(const std::string &hiveListData, char letter);
 
 // The 24 services set to boot start with their USB groups (toUsb), or put back from the saved
