@@ -270,8 +270,13 @@ void CExcludeConfig::SetUsedSectors(LogicDRIVE *records, int count, bool reduced
 }
 
 int CExcludeConfig::LoadExcludePathList(std::vector<std::string> &out) {
+  return LoadExcludePathListFrom(GetExcludeListFilePath(), out);
+}
+
+int CExcludeConfig::LoadExcludePathListFrom(const std::filesystem::path &file,
+                                            std::vector<std::string> &out) {
   out.clear();
-  std::ifstream in(GetExcludeListFilePath(), std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   if (!in)
     return 0;
   std::array<uint8_t, 4> head{};

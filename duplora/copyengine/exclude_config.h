@@ -70,6 +70,9 @@ public:
   // read whole. Answers the number of paths read; 0 also without a file or when it cannot be
   // opened.
   static int LoadExcludePathList(std::vector<std::string> &out);
+  // The same reading of a named list file (the command line's exclusion list).
+  static int LoadExcludePathListFrom(const std::filesystem::path &file,
+                                     std::vector<std::string> &out);
   // Writes the paths of more than 3 UTF-16 units to "ExcludeList.txt" beside the program; an
   // empty list deletes the file (a missing file is no error). The new text goes to a
   // temporary file in the same folder that then replaces the list, so a failed save leaves
