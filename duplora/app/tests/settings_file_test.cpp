@@ -1,0 +1,244 @@
+// Tests of the copy-settings file: exact byte layout, round trip of the plan and the excluded
+// paths, the source-layout fingerprint, id re-mapping, and refusal of old, foreign or damaged
+// files.
+#include "duplora/copyrun/settings_file.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "duplora/app/command_line.h"
+#include "duplora/app/log.h"
+#include "duplora/app/system_helpers.h"
+#include "duplora/copyengine/copy_partition.h"
+#include "duplora/copyengine/exclude_config.h"
+#include "duplora/copyrun/boot_config.h"
+#include "duplora/copyrun/copy_job.h"
+#include "duplora/copyrun/reduced_layout.h"
+#include "duplora/copyrun/tests/target_fixture.h"
+#include "platform/bytes.h"
+#include "platform/prompt.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t kMiB = 1 << 20;
+
+class SettingsFile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    disks_.emplace(32 * kMiB, 48 * kMiB);
+    fixture::DiskImageSpec src;
+    src.style = fixture::TableStyle::Mbr;
+    src.mbr_signature = 0x1234ABCD;
+    src.partitions = {{.size_mib = 8, .type = "07", .active = true},
+                      {.size_mib = 12, .type = "0c"}};
+    ASSERT_TRUE(disks_->Layout(0, src));
+    fixture::DiskImageSpec dst;
+    dst.style = fixture::TableStyle::Mbr;
+    dst.mbr_signature = 0x0BADC0DE;
+    ASSERT_TRUE(disks_->Layout(1, dst));
+    disks_->Load();
+    disks_->Close();
+    ASSERT_GE(disks_->sourceCount, 2);
+    n_ = static_cast<size_t>(disks_->sourceCount);
+
+    g_SourceDiskNumber = 0;
+    g_TargetDiskNumber = 1;
+    g_ResizeToTarget = 1;
+    g_ShutdownAfterCopy = 0;
+    g_IgnoreDiskIds = 0;
+    g_TargetLayoutCount = disks_->sourceCount;
+    std::memset(g_TargetLayout, 0, sizeof g_TargetLayout);
+    for (int i = 0; i < disks_->sourceCount; ++i) {
+      g_TargetLayout[i] = disks_->source[i];
+      g_TargetLayout[i].DiskHandleRef = 0;
+      g_TargetLayout[i].DiskByte = 0x81;
+      g_TargetLayout[i].NewSectorCount = g_TargetLayout[i].SectorCount + 100 * i;
+    }
+    for (int i = 0; i < 200; ++i)
+      g_LayoutReserve[i] = static_cast<uint8_t>(i);
+    g_KeepPartitionStyle = 1;
+    g_SourceIsGpt = 0;
+    g_TargetIsGpt = 0;
+    g_WindowsFound = 1;
+    g_MultipleWindows = 0;
+    CExcludeConfig *config = GetExcludeConfig();
+    config->ClearExcludePathList();
+    config->ExclusionEnabled = 1;
+    config->AppendExcludePathList({"C:\\Users\\100%\\%TEMP%", "D:\\データ\\大きい"});
+    plat::clear_recorded();
+    file_ = (disks_->scope->dir() / "plan.qvf").string();
+  }
+  void TearDown() override {
+    GetExcludeConfig()->ClearExcludePathList();
+    GetExcludeConfig()->ExclusionEnabled = 0;
+    g_ResizeToTarget = 0;
+  }
+
+  std::vector<uint8_t> Bytes() const {
+    std::ifstream in(file_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  void Rewrite(const std::vector<uint8_t> &bytes) const {
+    std::ofstream(file_, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+  }
+  // Forgets the plan so that a read has to restore it.
+  void ForgetPlan() {
+    g_TargetLayoutCount = 0;
+    std::memset(g_TargetLayout, 0, sizeof g_TargetLayout);
+    std::memset(g_LayoutReserve, 0, sizeof g_LayoutReserve);
+    g_KeepPartitionStyle = 0;
+    g_WindowsFound = 0;
+    g_TargetIsGpt = 1;
+    GetExcludeConfig()->ClearExcludePathList();
+    GetExcludeConfig()->ExclusionEnabled = 0;
+  }
+  std::string Log() const {
+    std::string all;
+    for (const auto &e : fs::directory_iterator(disks_->scope->dir() / "log")) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      all += s.str();
+    }
+    return all;
+  }
+  std::vector<std::string> ErrorBoxes() const {
+    std::vector<std::string> out;
+    for (const auto &r : plat::recorded())
+      if (r.question.icon == plat::Icon::Error)
+        out.push_back(r.question.text);
+    return out;
+  }
+
+  std::optional<targettest::TwoDisks> disks_;
+  std::string file_;
+  size_t n_ = 0;
+};
+
+constexpr size_t kHead = sizeof(SettingsFileHeader);
+constexpr size_t kChecks = kHead + sizeof(CopyLayoutRecord);
+
+TEST_F(SettingsFile, WritesTheExactLayoutAndReadsThePlanBack) {
+  ASSERT_EQ(OutputConfigFileVer8(file_), 1);
+  const std::vector<uint8_t> b = Bytes();
+  ASSERT_EQ(b.size(), kChecks + 4 + n_ * 24 + 4 + 2 * 520);
+  EXPECT_EQ(plat::le32(&b[0]), 0x08000000u);
+  EXPECT_EQ(plat::le32(&b[4]), 0u);
+  EXPECT_EQ(plat::le32(&b[8]), 1u);
+  EXPECT_EQ(plat::le32(&b[12]), 0x1234ABCDu);
+  EXPECT_EQ(plat::le32(&b[16]), 0x0BADC0DEu);
+  EXPECT_EQ(b[21], 1);
+  EXPECT_EQ(b[22], 0);
+  EXPECT_EQ(b[24], Is64BitSystem() ? 2 : 1);
+  EXPECT_EQ(plat::le32(&b[kHead]), n_);
+  EXPECT_EQ(plat::le32(&b[kHead + 12658]), 1u); // keep the style
+  EXPECT_EQ(b[kHead + 12458 + 5], 5);           // the reserve block
+  EXPECT_EQ(plat::le32(&b[kChecks]), n_);
+  EXPECT_EQ(plat::le64(&b[kChecks + 4]), uint64_t{disks_->source[0].StartSector});
+  EXPECT_EQ(plat::le64(&b[kChecks + 4 + 24 + 8]), uint64_t{disks_->source[1].SectorCount});
+  EXPECT_EQ(static_cast<int32_t>(plat::le32(&b[kChecks + 4 + 24 + 20])),
+            int32_t{disks_->source[1].Id});
+  const size_t paths = kChecks + 4 + n_ * 24;
+  EXPECT_EQ(plat::le32(&b[paths]), 2u);
+  EXPECT_EQ(b[paths + 4], 'C');
+  EXPECT_EQ(b[paths + 4 + 519], 0);
+
+  const LogicDRIVE saved1 = g_TargetLayout[1];
+  ForgetPlan();
+  ASSERT_EQ(InputConfigFileVer8(file_), 1);
+  EXPECT_EQ(g_TargetLayoutCount, static_cast<int32_t>(n_));
+  EXPECT_EQ(std::memcmp(&g_TargetLayout[1], &saved1, sizeof saved1), 0);
+  EXPECT_EQ(g_LayoutReserve[199], 199);
+  EXPECT_EQ(g_KeepPartitionStyle, 1);
+  EXPECT_EQ(g_WindowsFound, 1);
+  EXPECT_EQ(g_TargetIsGpt.load(), 0);
+  EXPECT_EQ(GetExcludeConfig()->ExclusionEnabled, 1);
+  std::vector<std::string> list;
+  GetExcludeConfig()->GetExcludePathList(list);
+  EXPECT_EQ(list, (std::vector<std::string>{"C:\\Users\\100%\\%TEMP%", "D:\\データ\\大きい"}));
+  EXPECT_TRUE(ErrorBoxes().empty());
+}
+
+TEST_F(SettingsFile, ChangedSourcePartitionIsRefused) {
+  ASSERT_EQ(OutputConfigFileVer8(file_), 1);
+  std::vector<uint8_t> b = Bytes();
+  // The second partition was formatted anew since saving: another file system, same count.
+  plat::put_le32(&b[kChecks + 4 + 24 + 16], plat::le32(&b[kChecks + 4 + 24 + 16]) + 1);
+  Rewrite(b);
+  EXPECT_EQ(InputConfigFileVer8(file_), 0);
+  EXPECT_EQ(ErrorBoxes(), std::vector<std::string>{kSourceLayoutChangedText});
+}
+
+TEST_F(SettingsFile, RenumberedSourceIdsAreMappedAndLogged) {
+  ASSERT_EQ(OutputConfigFileVer8(file_), 1);
+  const int oldId = disks_->source[1].Id;
+  // The disk model numbered the source's records differently this time.
+  for (LogicDRIVE &d : g_LogicDriveTable)
+    if (d.DiskByte == 0x80 && d.StartSector == disks_->source[1].StartSector)
+      d.Id = oldId + 20;
+  ASSERT_EQ(InputConfigFileVer8(file_), 1);
+  EXPECT_EQ(int32_t{g_TargetLayout[1].Id}, oldId + 20);
+  EXPECT_EQ(int32_t{g_TargetLayout[0].Id}, int32_t{disks_->source[0].Id});
+  EXPECT_NE(Log().find("InputConfigFileVer8: 識別子の再設定： Dest = " + std::to_string(oldId) +
+                       ", Source = " + std::to_string(oldId + 20) + "."),
+            std::string::npos);
+}
+
+TEST_F(SettingsFile, OldForeignAndDamagedFilesAreRefusedWithoutChangingThePlan) {
+  ASSERT_EQ(OutputConfigFileVer8(file_), 1);
+  const std::vector<uint8_t> good = Bytes();
+  const size_t mAt = kChecks + 4 + n_ * 24;
+  struct Case {
+    const char *name;
+    std::function<void(std::vector<uint8_t> &)> damage;
+    const char *box; // nullptr: no box
+  } cases[] = {
+      {"old", [](auto &b) { plat::put_le32(&b[0], 0x07FFFFFF); }, kSettingsFileOldText},
+      {"bitness", [](auto &b) { b[24] = Is64BitSystem() ? 1 : 2; }, nullptr},
+      {"layout_count", [](auto &b) { plat::put_le32(&b[kHead], 51); }, kSettingsDamagedText},
+      {"negative_layout", [](auto &b) { plat::put_le32(&b[kHead], 0xFFFFFFFF); },
+       kSettingsDamagedText},
+      {"checks_51", [](auto &b) { plat::put_le32(&b[kChecks], 51); }, kSettingsDamagedText},
+      {"checks_negative", [](auto &b) { plat::put_le32(&b[kChecks], 0x80000000); },
+       kSettingsDamagedText},
+      {"paths_negative", [&](auto &b) { plat::put_le32(&b[mAt], 0xFFFFFFFF); },
+       kSettingsDamagedText},
+      {"paths_huge", [&](auto &b) { plat::put_le32(&b[mAt], 0x7FFFFFFF); }, kSettingsDamagedText},
+      {"path_unterminated",
+       [&](auto &b) {
+         for (size_t i = 0; i < 520; i += 2)
+           b[mAt + 4 + 520 + i] = 'x', b[mAt + 4 + 520 + i + 1] = 0;
+       },
+       kSettingsDamagedText},
+      {"truncated", [](auto &b) { b.resize(b.size() - 1); }, kSettingsDamagedText},
+      {"short_head", [](auto &b) { b.resize(20); }, kSettingsDamagedText},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = good;
+    c.damage(b);
+    Rewrite(b);
+    ForgetPlan();
+    plat::clear_recorded();
+    EXPECT_EQ(InputConfigFileVer8(file_), 0);
+    EXPECT_EQ(ErrorBoxes(), c.box ? std::vector<std::string>{c.box} : std::vector<std::string>{});
+    EXPECT_EQ(g_TargetLayoutCount, 0);
+    EXPECT_EQ(GetExcludeConfig()->ExclusionEnabled, 0);
+  }
+  EXPECT_NE(Log().find(kSettingsTargetOsText), std::string::npos);
+  EXPECT_NE(Log().find(kSettingsOldVersionLogText), std::string::npos);
+}
+
+TEST_F(SettingsFile, UnreadableTargetWritesNoFile) {
+  g_TargetDiskNumber = 5;
+  EXPECT_EQ(OutputConfigFileVer8(file_), 0);
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_EQ(InputConfigFileVer8(file_), 0); // missing: no second report
+  EXPECT_TRUE(ErrorBoxes().empty());
+}
+
+} // namespace
