@@ -23,6 +23,7 @@
 #include "duplora/app/ui/ui_font.h"
 #include "duplora/app/ui/ui_resources.h"
 #include "duplora/copyengine/protect_queries.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -81,10 +82,8 @@ CCProgressDlg::CCProgressDlg(QWidget *parent) : QDialog(parent) {
   m_ShutdownCheck = new QCheckBox(QStringLiteral("コピー終了後にシャットダウンする(&S)"), this);
   m_ShutdownCheck->setObjectName(QStringLiteral("1054"));
   // The check box sits on a solid light-blue patch of its own.
-  m_ShutdownCheck->setAutoFillBackground(true);
-  QPalette checkPalette = m_ShutdownCheck->palette();
-  checkPalette.setColor(QPalette::Window, QColor(39, 189, 243));
-  m_ShutdownCheck->setPalette(checkPalette);
+  m_ShutdownCheck->setStyleSheet(
+      QStringLiteral("QCheckBox { background-color: rgb(39, 189, 243); padding: 0 6px; }"));
   m_CancelButton = new QPushButton(QStringLiteral("キャンセル(&C)"), this);
   m_CancelButton->setObjectName(QStringLiteral("1021"));
   m_CancelButton->setAutoDefault(false);
@@ -178,10 +177,12 @@ void CCProgressDlg::OnInitDialog() {
   }
 
   setFixedSize(ScaleByDpi(kPictureWidth), ScaleByDpi(kPictureHeight));
-  placeControls();
   if (g_UiFont != nullptr)
     ApplyUiFontToChildren(this);
+  placeControls();
 
+  m_WorkerStartMs = 0;
+  m_CancelButton->setFocus();
   m_Timers[0]->start(ScaledTimerInterval(3000));
   m_Timers[1]->start(Repeat(2000));
   m_Timers[2]->start(Repeat(1000));
@@ -189,13 +190,16 @@ void CCProgressDlg::OnInitDialog() {
 }
 
 void CCProgressDlg::placeControls() {
+  // The check box's coloured patch is as wide as its text.
+  QRect check = Scaled(kShutdownCheck);
+  check.setWidth(std::min(check.width(), m_ShutdownCheck->sizeHint().width() + ScaleByDpi(8)));
   m_ProgressLabel->setGeometry(Scaled(kProgressLabel));
   m_MessageBox->setGeometry(Scaled(kMessageBox));
   m_CopyLabel->setGeometry(Scaled(kCopyLabel));
   m_CopyBar->setGeometry(Scaled(kCopyBar));
   m_TempLabel->setGeometry(Scaled(kTempLabel));
   m_TempBar->setGeometry(Scaled(kTempBar));
-  m_ShutdownCheck->setGeometry(Scaled(kShutdownCheck));
+  m_ShutdownCheck->setGeometry(check);
   m_CancelButton->setGeometry(Scaled(kCancelButton));
 }
 
@@ -204,6 +208,7 @@ void CCProgressDlg::OnTimer(int id) {
   case 0:
     m_Timers[0]->stop();
     m_Timers[1]->start(Repeat(1000));
+    m_WorkerStartMs = plat::tick_count_ms();
     if (m_Run != nullptr && !m_Run->StartWorker() && !m_Run->WorkerStarted()) {
       // No worker: the run ends at once, as not run.
       m_Finished.store(true);
@@ -211,7 +216,7 @@ void CCProgressDlg::OnTimer(int id) {
     }
     break;
   case 1:
-    m_CopyBar->SetPos(m_CopyPercent.load());
+    showCopyPercent(m_CopyPercent.load());
     if (ProtectionRunning()) {
       SetTempFilePercent(static_cast<int>(GetProtectTempUsage(ProtectedLetter())));
     } else {
@@ -251,6 +256,29 @@ void CCProgressDlg::answerPopups() {
       break;
     }
   }
+}
+
+QString CCProgressDlg::CopyBarText(int percent, uint64_t elapsedMs) {
+  auto clock = [](uint64_t ms) {
+    const uint64_t s = ms / 1000;
+    return QString::asprintf("%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+                             static_cast<unsigned long long>(s / 60 % 60),
+                             static_cast<unsigned long long>(s % 60));
+  };
+  QString text = QStringLiteral("%1%").arg(percent);
+  if (elapsedMs == 0)
+    return text;
+  text += QStringLiteral("  経過 ") + clock(elapsedMs);
+  if (percent > 0 && percent < 100)
+    text += QStringLiteral("  残り 約 ") + clock(elapsedMs * static_cast<uint64_t>(100 - percent) /
+                                                 static_cast<uint64_t>(percent));
+  return text;
+}
+
+void CCProgressDlg::showCopyPercent(int percent) {
+  m_CopyBar->SetPos(percent);
+  const uint64_t elapsed = m_WorkerStartMs != 0 ? plat::tick_count_ms() - m_WorkerStartMs : 0;
+  m_CopyBar->SetWindowText(m_WorkerStartMs != 0 ? CopyBarText(percent, elapsed) : QString());
 }
 
 void CCProgressDlg::SetTempFilePercent(int percent) {
@@ -304,7 +332,7 @@ void CCProgressDlg::AppendLine(const std::string &line) {
   AppendMessageNow(QString::fromStdString(line));
 }
 
-void CCProgressDlg::SetCopyBar(int percent) { m_CopyBar->SetPos(percent); }
+void CCProgressDlg::SetCopyBar(int percent) { showCopyPercent(percent); }
 
 void CCProgressDlg::SetTempFileBar(int percent) { m_TempBar->SetPos(percent); }
 

@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QPixmap>
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "duplora/app/ui/progress_end.h"
@@ -70,6 +71,10 @@ public:
   const CopyRunResult &RunResult() const { return m_RunResult; }
   bool WorkerStarted() const;
 
+  // The copy bar's text: the percentage, the time since the worker started and, once some of
+  // the copy is done, the time left at the rate so far ("42%  経過 0:02:13  残り 約 0:03:04").
+  static QString CopyBarText(int percent, uint64_t elapsedMs);
+
   // How the last modal run ended: kIdOk or kIdCancel.
   int EndCode() const { return m_EndCode; }
 
@@ -92,6 +97,7 @@ protected:
 
 private:
   void placeControls();
+  void showCopyPercent(int percent);
   void answerPopups();
 
   CMyEdit *m_MessageBox = nullptr;        // 1001
@@ -113,5 +119,6 @@ private:
   CopyRunControl *m_Run = nullptr;
   CopyRunResult m_RunResult;
   bool m_Closing = false;
+  uint64_t m_WorkerStartMs = 0; // machine clock at the worker's start; 0 before it
   int m_EndCode = 0;
 };

@@ -126,7 +126,16 @@ void CProgressEndModel::SetProtectedDrive(char letter) {
 
 void CProgressEndModel::UpdateProtectionState() {
   const char letter = m_ProtectedLetter.load();
-  m_ProtectionRunning.store(letter != 0 && IsDriveProtected(letter) != 0);
+  if (letter == 0) {
+    m_ProtectionRunning.store(false);
+    return;
+  }
+  // The protection that the copy started answers for itself; without one, the drivers are asked.
+  const SourceProtectionService *service = GetSourceProtectionService();
+  const int running = service != nullptr && service->IsProtected != nullptr
+                          ? service->IsProtected(letter)
+                          : IsDriveProtected(letter);
+  m_ProtectionRunning.store(running != 0);
 }
 
 ProgressCloseAction CProgressEndModel::OnClose(const CopyRunResult &result, bool finished) {

@@ -63,27 +63,34 @@ QString TextOf(const QWidget *widget) {
   return {};
 }
 
-// The text needs more room than the control has.
-bool Clipped(const QWidget *widget) {
+// The room the text needs when it needs more than the control has; an empty size otherwise.
+QSize Clipped(const QWidget *widget) {
   const QFontMetrics metrics(widget->font());
   if (auto *label = qobject_cast<const QLabel *>(widget)) {
     if (label->text().isEmpty() || !label->pixmap().isNull())
-      return false;
-    const QRect room = label->contentsRect();
-    const int flags =
-        static_cast<int>(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
-    const QRect needed =
-        metrics.boundingRect(QRect(0, 0, room.width(), 100000), flags, label->text());
-    return needed.width() > room.width() || needed.height() > room.height();
+      return {};
+    // A label lays its text out in wrapped lines at its width, or on one line.
+    const QSize needed = label->wordWrap()
+                             ? QSize(label->width(), label->heightForWidth(label->width()))
+                             : label->sizeHint();
+    if (needed.width() > label->width() || needed.height() > label->height())
+      return needed;
+    return {};
   }
   if (auto *button = qobject_cast<const QAbstractButton *>(widget)) {
     if (button->text().isEmpty())
-      return false;
-    return button->sizeHint().width() > button->width() || metrics.height() > button->height();
+      return {};
+    const QSize needed = button->sizeHint();
+    if (needed.width() > button->width() || metrics.height() > button->height())
+      return needed;
+    return {};
   }
-  if (auto *edit = qobject_cast<const QLineEdit *>(widget))
-    return metrics.horizontalAdvance(edit->text()) + 8 > edit->width();
-  return false;
+  if (auto *edit = qobject_cast<const QLineEdit *>(widget)) {
+    const int needed = metrics.horizontalAdvance(edit->text()) + 8;
+    if (needed > edit->width())
+      return {needed, edit->height()};
+  }
+  return {};
 }
 
 } // namespace
@@ -153,10 +160,15 @@ WindowShot grab_window(QWidget &window, const std::string &name,
     if (!ShownIn(child, &window))
       continue;
     shown << TextOf(child);
-    if (Clipped(child))
-      shot.clipped.push_back(child->objectName().isEmpty()
-                                 ? std::string(child->metaObject()->className())
-                                 : child->objectName().toStdString());
+    if (const QSize needed = Clipped(child); !needed.isEmpty()) {
+      const std::string name = child->objectName().isEmpty()
+                                   ? std::string(child->metaObject()->className())
+                                   : child->objectName().toStdString();
+      shot.clipped.push_back(name + " (needs " + std::to_string(needed.width()) + "x" +
+                             std::to_string(needed.height()) + ", has " +
+                             std::to_string(child->width()) + "x" +
+                             std::to_string(child->height()) + ")");
+    }
   }
   for (const std::string &text : texts) {
     const QString wanted = WithoutMnemonics(QString::fromStdString(text));

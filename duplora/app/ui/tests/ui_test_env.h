@@ -20,19 +20,20 @@ protected:
   static void SetUpTestSuite() { fixture::start_offscreen_ui(); }
 };
 
-// A UiTest on a machine folder with `disks` plain disks and time_scale 0.
+// A UiTest on a machine folder with two plain disks and time_scale 0.
 class UiMachineTest : public UiTest {
 protected:
   void SetUp() override { UseMachine(2); }
   void TearDown() override { machine_.reset(); }
 
-  void UseMachine(int disks) {
+  // time_scale 1 keeps the windows' timers from running on while a picture is taken.
+  void UseMachine(int disks, double timeScale = 0.0) {
     machine_.reset();
     std::vector<coretest::TestDisk> list(static_cast<size_t>(disks));
     for (auto &disk : list)
       disk.bytes = 4 << 20;
     machine_ = std::make_unique<coretest::MachineScope>(
-        ::testing::UnitTest::GetInstance()->current_test_info()->name(), list, 0.0);
+        ::testing::UnitTest::GetInstance()->current_test_info()->name(), list, timeScale);
   }
   // Scripted answers for the questions that follow.
   void Answers(const std::string &json) const {

@@ -1,0 +1,246 @@
+// Tests of the copy progress window in the Windows PE build: its end handling, the cancel
+// question, the temporary-file limit, the pop-up rule, the worker's posts and whole runs.
+#include "duplora/app/ui/progress_dlg.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <thread>
+
+#include "duplora/app/ui/my_edit.h"
+#include "duplora/app/ui/tests/progress_fixture.h"
+#include "duplora/app/ui/text_progress_ctrl.h"
+#include "duplora/copyrun/copy_progress.h"
+#include "duplora/copyrun/per_copy_info.h"
+
+namespace {
+
+using uitest::ProgressTest;
+using uitest::RecordingEndModel;
+using uitest::ResultOf;
+
+TEST(ProgressPopups, TitleRule) {
+  struct Case {
+    const char *title;
+    PopupAction expected;
+  };
+  const Case cases[] = {
+      {"システム設定の変更", PopupAction::AnswerNo},
+      {"ディスクはフォーマットされていません", PopupAction::AnswerNo},
+      {"システム設定の変更 - 確認", PopupAction::Leave},
+      {"Windows - 遅延書き込みデータの紛失", PopupAction::Close},
+      {"遅延書き込みデータの紛失", PopupAction::Close},
+      {"Sorvane/Duplora", PopupAction::Leave},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(CProgressEndModel::ClassifyPopupTitle(c.title), c.expected) << c.title;
+}
+
+// The copy bar tells the time since the start and, from the rate so far, the time left.
+TEST(ProgressBarText, ElapsedAndLeft) {
+  EXPECT_EQ(CCProgressDlg::CopyBarText(0, 0), QStringLiteral("0%"));
+  EXPECT_EQ(CCProgressDlg::CopyBarText(0, 5000), QStringLiteral("0%  経過 0:00:05"));
+  EXPECT_EQ(CCProgressDlg::CopyBarText(25, 60000),
+            QStringLiteral("25%  経過 0:01:00  残り 約 0:03:00"));
+  EXPECT_EQ(CCProgressDlg::CopyBarText(100, 3723000), QStringLiteral("100%  経過 1:02:03"));
+}
+
+// A good copy: with the shutdown box the countdown runs from 30 and its end shuts down; its
+// Cancel leaves the computer running; a command-line copy ends without a question; the wizard
+// asks about the restart.
+TEST_F(ProgressTest, EndOfAGoodCopy) {
+  struct Case {
+    int shutdown, commandLine, countdownAnswer;
+    const char *script;
+    int countdowns, questions;
+    const char *power;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {1, 0, kIdOk, "[]", 1, 0, "shutdown",
+       "コピー終了時シャットダウンが承認されました。シャットダウンを開始します..."},
+      {1, 1, kIdCancel, "[]", 1, 0, "", "コピー終了時シャットダウンがキャンセルされました。"},
+      {0, 1, kIdOk, "[]", 0, 0, "", "コマンドラインによるコピーのため再起動を問い合わせません。"},
+      {0, 0, kIdOk, R"([{"match": "再起動しますか", "answer": "yes"}])", 0, 1, "restart",
+       "コピー完了後の再起動が承認されました。再起動を開始します..."},
+      {0, 0, kIdOk, R"([{"match": "再起動しますか", "answer": "no"}])", 0, 1, "",
+       "ユーザーにコピー完了後の再起動を問い合わせます。"},
+  };
+  for (const Case &c : cases) {
+    UseMachine(2);
+    Answers(c.script);
+    g_ShutdownAfterCopy = c.shutdown;
+    g_CommandLineMode = c.commandLine;
+    RecordingEndModel model;
+    model.countdownAnswer = c.countdownAnswer;
+    EXPECT_EQ(model.OnClose(ResultOf(CopyOutcome::Completed), true), ProgressCloseAction::EndOk);
+    EXPECT_EQ(model.countdowns, std::vector<int>(static_cast<size_t>(c.countdowns), 30));
+    EXPECT_EQ(plat::recorded().size(), static_cast<size_t>(c.questions));
+    const std::string power = PowerLog();
+    if (*c.power == 0)
+      EXPECT_EQ(power, "") << c.logged;
+    else
+      EXPECT_EQ(power.rfind(c.power, 0), 0u) << power;
+    EXPECT_EQ(machine_->CountLog(c.logged), 1) << c.logged;
+    EXPECT_EQ(machine_->CountLog("コピーに成功しました。"), 1);
+    EXPECT_EQ(machine_->CountLog("進行状況の画面をクローズします。(正常終了)"), 1);
+  }
+}
+
+// A cancelled run ends with OK after the stop report; a failed one with Cancel. Each shows one
+// box and leaves both bars at 0.
+TEST_F(ProgressTest, EndOfAStoppedCopy) {
+  RecordingEndModel cancelled;
+  g_CopyCancelledByUser = 1;
+  EXPECT_EQ(cancelled.OnClose(ResultOf(CopyOutcome::Cancelled), true), ProgressCloseAction::EndOk);
+  EXPECT_EQ(cancelled.copyBar, std::vector<int>{0});
+  EXPECT_EQ(cancelled.tempBar, std::vector<int>{0});
+  EXPECT_EQ(machine_->CountLog("ユーザーの要求によりコピーを中止しました。"), 1);
+  EXPECT_EQ(machine_->CountLog("エラーによる中止処理を開始します..."), 0);
+  g_CopyCancelledByUser = 0;
+
+  RecordingEndModel failed;
+  EXPECT_EQ(failed.OnClose(ResultOf(CopyOutcome::Failed), true), ProgressCloseAction::EndCancel);
+  EXPECT_EQ(machine_->CountLog("エラーによる中止処理を開始します..."), 1);
+  EXPECT_EQ(machine_->CountLog("進行状況の画面をクローズします。(キャンセル終了)"), 2);
+
+  const auto boxes = plat::recorded();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].question.text, "コピーを中止しました。");
+  EXPECT_EQ(boxes[1].question.text, "コピーの途中でエラーが発生しました。");
+  EXPECT_EQ(boxes[1].question.buttons, plat::Buttons::Ok);
+  EXPECT_EQ(machine_->CountLog(" e]\tコピーの途中でエラーが発生しました。"), 1);
+  EXPECT_EQ(PowerLog(), "");
+}
+
+// While the worker runs, closing asks the cancel question (No is the default) and the window
+// stays; a second Yes changes nothing more.
+TEST_F(ProgressTest, ClosingWhileRunningAsks) {
+  Answers(R"([{"match": "キャンセルして", "answer": "yes"},
+              {"match": "キャンセルして", "answer": "yes"}])");
+  RecordingEndModel model;
+  EXPECT_EQ(model.OnClose({}, false), ProgressCloseAction::StayOpen);
+  EXPECT_EQ(g_CopyCancelledByUser.load(), 0u + 1);
+  EXPECT_EQ(model.OnClose({}, false), ProgressCloseAction::StayOpen);
+  EXPECT_EQ(g_CopyCancelledByUser.load(), 1u);
+  const auto asked = plat::recorded();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].question.default_answer, plat::Answer::No);
+  EXPECT_EQ(asked[0].question.icon, plat::Icon::Question);
+  EXPECT_EQ(machine_->CountLog("キャンセルが要求されました。コピーをキャンセル中です..."), 2);
+  // Nothing of the run's end happens before the worker has ended.
+  EXPECT_EQ(machine_->CountLog("コピーを完了できませんでした。"), 0);
+
+  g_CopyCancelledByUser = 0;
+  RecordingEndModel unanswered;
+  EXPECT_FALSE(unanswered.AskCancel());
+  EXPECT_EQ(g_CopyCancelledByUser.load(), 0u);
+}
+
+// At 80 % of the temporary file the copy is stopped once, with error code 1.
+TEST_F(ProgressTest, TemporaryFileLimit) {
+  RecordingEndModel model;
+  EXPECT_FALSE(model.CheckTempFileUsage(79));
+  EXPECT_EQ(g_CopyAbortedByIoError.load(), 0u);
+  EXPECT_TRUE(model.CheckTempFileUsage(80));
+  EXPECT_FALSE(model.CheckTempFileUsage(95));
+  EXPECT_EQ(g_CopyErrorCode.load(), 1u);
+  EXPECT_EQ(g_CopyAbortedByIoError.load(), 1u);
+  EXPECT_EQ(model.tempTimerStops, 1);
+  EXPECT_EQ(model.lines, std::vector<std::string>{CProgressEndModel::kTempFileFullLine});
+  EXPECT_EQ(machine_->CountLog(" e]\t一時ファイルの空き容量がなくなったためコピーを中止します。"),
+            1);
+}
+
+// The window's state after opening: bars at 0, the version line, the shutdown box as chosen,
+// no temporary-file bar in the Windows PE build, and no worker before timer 0.
+TEST_F(ProgressTest, OpensWithItsControls) {
+  g_ShutdownAfterCopy = 1;
+  CCProgressDlg window;
+  window.OnInitDialog();
+  window.show();
+  EXPECT_TRUE(window.findChild<QCheckBox *>("1054")->isChecked());
+  EXPECT_EQ(window.MessageText(), QString::fromUtf8(CProgressEndModel::kVersionLine));
+  EXPECT_EQ(window.findChild<CTextProgressCtrl *>("1004")->GetPos(), 0);
+  EXPECT_FALSE(window.findChild<CTextProgressCtrl *>("1003")->isVisible());
+  EXPECT_FALSE(window.findChild<QLabel *>("1016")->isVisible());
+  EXPECT_FALSE(window.WorkerStarted());
+  window.findChild<QCheckBox *>("1054")->click();
+  EXPECT_EQ(g_ShutdownAfterCopy, 0);
+}
+
+// Lines and percentages from another thread reach the controls through the window's own
+// thread.
+TEST_F(ProgressTest, WorkerPostsReachTheControls) {
+  CCProgressDlg window;
+  window.OnInitDialog();
+  std::thread worker([&] {
+    window.AppendMessage("パーティション 1 をコピーしています...\r\n");
+    window.SetCopyPercent(37);
+  });
+  worker.join();
+  EXPECT_EQ(window.findChild<CTextProgressCtrl *>("1004")->GetPos(), 0);
+  QApplication::processEvents();
+  EXPECT_TRUE(
+      window.MessageText().endsWith(QStringLiteral("パーティション 1 をコピーしています...\r\n")));
+  EXPECT_TRUE(window.findChild<CMyEdit *>("1001")->toPlainText().endsWith(
+      QStringLiteral("パーティション 1 をコピーしています...")));
+  EXPECT_EQ(window.findChild<CTextProgressCtrl *>("1004")->GetPos(), 37);
+  EXPECT_EQ(window.CopyPercent(), 37);
+}
+
+// Whole runs through the window: the worker's lines and percentage, a question asked on the
+// worker, and the end handling; the shutdown request of a good copy lands in power.log.
+TEST_F(ProgressTest, WholeRuns) {
+  Answers(R"([{"match": "続行しますか", "answer": "yes"}])");
+  g_ShutdownAfterCopy = 1;
+  uitest::g_CopyDouble = [](LogicDRIVE *, LogicDRIVE *) {
+    AddProgressText("パーティション 1 をコピーしています...\r\n");
+    SetCopyProgress(50, 100);
+    const int answer = ShowMessageBox("読み取りエラーが発生しました。続行しますか？", 0x34);
+    SetCopyProgress(100, 100);
+    return answer == kIdYes ? 1 : 0;
+  };
+  CCProgressDlg good;
+  StartCopyRun(&job_, &good);
+  EXPECT_EQ(good.RunResult().outcome, CopyOutcome::Completed);
+  EXPECT_EQ(good.Result(), 1);
+  EXPECT_EQ(good.EndCode(), kIdOk);
+  EXPECT_TRUE(
+      good.MessageText().contains(QStringLiteral("パーティション 1 をコピーしています...")));
+  EXPECT_EQ(PowerLog().rfind("shutdown", 0), 0u);
+  EXPECT_EQ(plat::recorded().size(), 1u);
+
+  UseMachine(2);
+  g_ShutdownAfterCopy = 0;
+  uitest::g_CopyDouble = [](LogicDRIVE *, LogicDRIVE *) { return 0; };
+  CCProgressDlg failed;
+  StartCopyRun(&job_, &failed);
+  EXPECT_EQ(failed.RunResult().outcome, CopyOutcome::Failed);
+  EXPECT_EQ(failed.EndCode(), kIdCancel);
+  ASSERT_EQ(plat::recorded().size(), 1u);
+  EXPECT_EQ(plat::recorded()[0].question.text, "コピーの途中でエラーが発生しました。");
+  EXPECT_EQ(PowerLog(), "");
+}
+
+TEST_F(ProgressTest, Screenshots) {
+  UseMachine(2, 1.0);
+  g_ShutdownAfterCopy = 1;
+  CCProgressDlg window;
+  window.OnInitDialog();
+  for (const char *line : {"パーティション 1 (EFI システム) をコピーしています...\r\n",
+                           "パーティション 1 のコピーが完了しました。\r\n",
+                           "パーティション 2 (C: NTFS 120.000 GB) をコピーしています...\r\n"})
+    window.AppendMessage(line);
+  window.SetCopyPercent(42);
+  QApplication::processEvents();
+  auto shot = fixture::grab_window(
+      window, "progress_running", {"1040", "1001", "1015", "1004", "1054", "1021"},
+      {"Sorvane/Duplora - コピー実行中...", "コピーの進行状況", "ドライブのコピー",
+       "コピー終了後にシャットダウンする(&S)", "キャンセル(&C)", "Sorvane/Duplora Version 8.1.1",
+       "パーティション 2 (C: NTFS 120.000 GB)"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  window.close();
+}
+
+} // namespace
