@@ -8,11 +8,16 @@
 #include "duplora/app/log.h"
 #include "duplora/app/option_settings.h"
 #include "duplora/copyrun/boot_config.h"
+#include "duplora/copyrun/boot_files.h"
 #include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/copy_run.h"
 #include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/copyrun/mounted_devices.h"
 #include "duplora/copyrun/reduced_layout.h"
+#include "duplora/copyrun/style_conversion.h"
 #include "duplora/copyrun/target_erase.h"
+#include "duplora/copyrun/target_table.h"
+#include "platform/prompt.h"
 
 CopyJobRecord g_PendingJob{};
 uint8_t g_JobSourceDisk = 0;
@@ -165,4 +170,70 @@ int EnsureJobTargetSignature(CopyJobRecord *job) {
     std::memcpy(signature, guid.bytes.data(), 4);
   }
   return 1;
+}
+
+namespace {
+
+// Opens the disks of the pending job's first source and target records into their handle
+// fields. False (nothing left open) when either does not open.
+bool OpenPendingJobDisks(DiskHandle *source, DiskHandle *target) {
+  LogicDRIVE &from = g_PendingJob.Source[0];
+  LogicDRIVE &to = g_PendingJob.Target[0];
+  *source = from.DiskByte >= 0x80 ? OpenPhysicalDrive(from.DiskByte - 0x80u) : nullptr;
+  *target = to.DiskByte >= 0x80 ? OpenPhysicalDrive(to.DiskByte - 0x80u) : nullptr;
+  if (*source == nullptr || *target == nullptr) {
+    ClosePhysicalDrive(*source);
+    ClosePhysicalDrive(*target);
+    return false;
+  }
+  from.DiskHandleRef = reinterpret_cast<uintptr_t>(*source);
+  to.DiskHandleRef = reinterpret_cast<uintptr_t>(*target);
+  return true;
+}
+
+void ClosePendingJobDisks(DiskHandle source, DiskHandle target) {
+  ClosePhysicalDrive(source);
+  ClosePhysicalDrive(target);
+  g_PendingJob.Source[0].DiskHandleRef = 0;
+  g_PendingJob.Target[0].DiskHandleRef = 0;
+}
+
+} // namespace
+
+int FinishJobTargetGpt() {
+  if (g_WindowsPartitionIndex == -1)
+    return 1;
+  DiskHandle source = nullptr, target = nullptr;
+  if (!OpenPendingJobDisks(&source, &target))
+    return 0;
+  LogicDRIVE *from = g_PendingJob.Source;
+  LogicDRIVE *to = g_PendingJob.Target;
+  int ok = WriteEspOnlyGptTable(to, 1);
+  if (!ok) {
+    WriteLog(4, "%s", "パーティションを作成失敗");
+    plat::message("パーティションを作成失敗", "エラー情報!", plat::Icon::Error);
+  }
+  ok = ok && FormatTargetEsp(from, to);
+  ok = ok && CopyDestSysFile(from, to);
+  // The ESP's own type comes back whatever happened after its entry was written.
+  ok = RestoreEspPartitionType(to) && ok;
+  UpdateDiskProperties(target);
+  ClosePendingJobDisks(source, target);
+  return ok ? 1 : 0;
+}
+
+int FinishJobTargetMbr() {
+  if (g_WindowsPartitionIndex == -1)
+    return 1;
+  DiskHandle source = nullptr, target = nullptr;
+  if (!OpenPendingJobDisks(&source, &target))
+    return 0;
+  LogicDRIVE *from = g_PendingJob.Source;
+  LogicDRIVE *to = g_PendingJob.Target;
+  int ok = WriteActiveMbrEntry(from, to);
+  ok = ok && FormatSystemReservedPartition(to);
+  ok = ok && CopyDestSysFile(from, to);
+  ForgetTargetMountedDevices(to);
+  ClosePendingJobDisks(source, target);
+  return ok ? 1 : 0;
 }

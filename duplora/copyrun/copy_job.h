@@ -106,6 +106,14 @@ int BuildCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyJobRecord *job);
 // disks' records in g_LogicDiskTable differ in heads or sectors per track; else 0. Always 1.
 int CompareDiskGeometry(int sourceDisk, int targetDisk);
 
+// Set up the target of g_PendingJob after a copy made without the copy run: its GPT with the ESP
+// (FinishJobTargetGpt: ESP entry, format, boot files, ESP type) or its active MBR entry
+// (FinishJobTargetMbr: entry, NTFS boot partition, boot files, the running system's records of
+// the target forgotten). Nothing is done (1) when no Windows partition was found. 1 only when
+// both disks opened and every step succeeded; the disks are closed again.
+int FinishJobTargetGpt();
+int FinishJobTargetMbr();
+
 // Gives the target disk's copy in the job's disk table an MBR disk signature (the first 32
 // bits of a fresh GUID, least significant byte first) when it has none. Always 1.
 int EnsureJobTargetSignature(CopyJobRecord *job);

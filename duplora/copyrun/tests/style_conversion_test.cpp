@@ -323,3 +323,43 @@ TEST(FormatVolume, AnswersTheFormatsResult) {
 }
 
 } // namespace
+
+namespace {
+
+// The set-up of a pending job's target without the copy run: nothing without a Windows; the
+// ESP-only GPT, its format and its type come back even when the boot files cannot be had.
+TEST(FinishJobTarget, WritesTheEspAndAnswersTheStepsResults) {
+  g_WindowsPartitionIndex = -1;
+  EXPECT_EQ(FinishJobTargetGpt(), 1);
+  EXPECT_EQ(FinishJobTargetMbr(), 1);
+
+  TwoDisks d(64 * kMiB, 128 * kMiB);
+  ASSERT_TRUE(d.Layout(0, Empty(fixture::TableStyle::Mbr)));
+  ASSERT_TRUE(d.Layout(1, Empty(fixture::TableStyle::Gpt)));
+  d.Load();
+  std::memset(&g_PendingJob, 0, sizeof g_PendingJob);
+  g_PendingJob.Source[0] = Rec(2048, 16384, 0x07);
+  g_PendingJob.Source[0].DiskByte = 0x80;
+  g_PendingJob.Source[0].BootFlag = 0x80;
+  g_PendingJob.Target[0] = GptRec(2048, 81920, kGuidEfiSystem, 0x60, 0x0B, kDriveEfi);
+  d.Close();
+  g_WindowsPartitionIndex = 0;
+  g_TargetIsGpt = 1;
+  EXPECT_EQ(FinishJobTargetGpt(), 0); // the machine has no Windows to take boot files from
+  g_WindowsPartitionIndex = -1;
+  g_TargetIsGpt = 0;
+  targettest::ExpectSgdiskClean(d.Image(1), 512);
+  EXPECT_NE(Tool(d, {"sgdisk", "-i", "1"}).find("C12A7328-F81F-11D2-BA4B-00A0C93EC93B"),
+            std::string::npos);
+  const std::vector<uint8_t> boot = d.Sector(1, 2048);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(boot.data()) + 82, 8), "FAT32   ");
+  EXPECT_EQ(uint64_t{g_PendingJob.Target[0].DiskHandleRef}, 0u); // the disks were closed
+
+  // A job whose disks do not open does nothing.
+  g_PendingJob.Target[0].DiskByte = 0x85;
+  g_WindowsPartitionIndex = 0;
+  EXPECT_EQ(FinishJobTargetMbr(), 0);
+  g_WindowsPartitionIndex = -1;
+}
+
+} // namespace
