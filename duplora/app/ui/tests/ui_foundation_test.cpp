@@ -1,0 +1,153 @@
+// Tests of the user interface's foundation: the prompt bridge, the fonts and their Japanese
+// faces, the drawn pictures, the picture conversion and the scaling the options see.
+#include <QFontInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "duplora/app/option_settings.h"
+#include "duplora/app/system_helpers.h"
+#include "duplora/app/ui/prompt_bridge.h"
+#include "duplora/app/ui/tests/ui_test_env.h"
+#include "duplora/app/ui/ui_app.h"
+#include "duplora/app/ui/ui_constants.h"
+#include "duplora/app/ui/ui_font.h"
+#include "duplora/app/ui/ui_image.h"
+#include "duplora/app/ui/ui_resources.h"
+
+namespace {
+
+class FoundationTest : public uitest::UiMachineTest {};
+
+// Without a person (offscreen, on a test machine) the bridge leaves questions to the script
+// and the defaults; each box is logged at the level of its icon.
+TEST_F(FoundationTest, MessageBoxesLogByIconAndTakeScriptedAnswers) {
+  InstallPromptBridge();
+  EXPECT_FALSE(IsInteractiveUi());
+  Answers(R"([{"match": "続けますか", "answer": "yes"}])");
+  EXPECT_EQ(UiMessageBox("続けますか？", kMbYesNo | kMbIconWarning | kMbDefButton2), kIdYes);
+  EXPECT_EQ(UiMessageBox("止めますか？", kMbYesNo | kMbIconQuestion | kMbDefButton2), kIdNo);
+  EXPECT_EQ(UiMessageBox("完了しました。", kMbOk | kMbIconInformation), kIdOk);
+  EXPECT_EQ(UiMessageBox("失敗しました。", kMbOkCancel | kMbIconError), kIdOk);
+  const auto asked = plat::recorded();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0].by, plat::AnsweredBy::Script);
+  EXPECT_EQ(asked[1].question.default_answer, plat::Answer::No);
+  EXPECT_EQ(asked[3].question.buttons, plat::Buttons::OkCancel);
+  EXPECT_EQ(asked[3].question.caption, kAppTitle);
+  EXPECT_EQ(machine_->CountLog(" c]\t続けますか？"), 1);
+  EXPECT_EQ(machine_->CountLog(" d]\t止めますか？"), 1);
+  EXPECT_EQ(machine_->CountLog(" i]\t完了しました。"), 1);
+  EXPECT_EQ(machine_->CountLog(" e]\t失敗しました。"), 1);
+}
+
+TEST_F(FoundationTest, StyleBits) {
+  EXPECT_EQ(PromptButtonsOfStyle(kMbAbortRetryIgnore), plat::Buttons::AbortRetryIgnore);
+  EXPECT_EQ(PromptButtonsOfStyle(kMbYesNoCancel | kMbIconError), plat::Buttons::YesNoCancel);
+  EXPECT_EQ(PromptDefaultOfStyle(kMbYesNoCancel | kMbDefButton3), plat::Answer::Cancel);
+  EXPECT_EQ(PromptDefaultOfStyle(kMbOk | kMbDefButton3), plat::Answer::Ok);
+  EXPECT_EQ(PromptIconOfStyle(kMbIconQuestion | kMbTopmost), plat::Icon::Question);
+  EXPECT_EQ(LogLevelOfIconStyle(kMbIconQuestion), 0);
+}
+
+// The windows' Japanese font names reach an installed Japanese face, and its glyphs render.
+TEST_F(FoundationTest, JapaneseFontsRender) {
+  for (const char *name : {"MS UI Gothic", "ＭＳ Ｐゴシック", "ＭＳ ゴシック"}) {
+    QFont font(QString::fromUtf8(name));
+    font.setPixelSize(16);
+    const QString family = QFontInfo(font).family();
+    EXPECT_TRUE(family.contains(QStringLiteral("IPA")) || family.contains(QStringLiteral("Noto")))
+        << name << " -> " << family.toStdString();
+    EXPECT_TRUE(QFontMetrics(font).inFontUcs4(U'デ'));
+  }
+  // A Japanese line draws ink.
+  QImage image(200, 30, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  QFont font(QStringLiteral("ＭＳ Ｐゴシック"));
+  font.setPixelSize(16);
+  painter.setFont(font);
+  painter.drawText(QRect(0, 0, 200, 30), Qt::AlignCenter, QStringLiteral("コピーの進行状況"));
+  painter.end();
+  int ink = 0;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 200; ++x)
+      ink += image.pixelColor(x, y).lightness() < 128;
+  EXPECT_GT(ink, 50);
+}
+
+// g_UiFont goes to every control but picture controls; the sheet callback sets its font before
+// creation only; sizes stay as given (Qt scales the windows itself).
+TEST_F(FoundationTest, UiFontAndSheetCallback) {
+  CreateUiFont();
+  ASSERT_NE(g_UiFont, nullptr);
+  EXPECT_EQ(g_UiFont->pixelSize(), 16);
+  EXPECT_EQ(ScaleByDpi(16), 16);
+  QWidget page;
+  auto *edit = new QLineEdit(&page);
+  auto *picture = new QLabel(&page);
+  picture->setPixmap(LoadBitmapResource(294));
+  const QFont pictureFont = picture->font();
+  ApplyUiFontToChildren(&page);
+  EXPECT_EQ(edit->font().family(), QStringLiteral("MS UI Gothic"));
+  EXPECT_EQ(picture->font(), pictureFont);
+  EXPECT_EQ(SetChildFontProc(nullptr, &page), 1);
+
+  QWidget sheet;
+  EXPECT_EQ(WizardPropSheetCallback(&sheet, 1), 0);
+  EXPECT_NE(sheet.font().pointSize(), 12);
+  EXPECT_EQ(WizardPropSheetCallback(&sheet, kSheetPreCreate), 0);
+  EXPECT_EQ(sheet.font().family(), QStringLiteral("MS UI Gothic"));
+  EXPECT_EQ(sheet.font().pointSize(), 12);
+  DeleteUiFont();
+  EXPECT_EQ(g_UiFont, nullptr);
+}
+
+TEST_F(FoundationTest, Pictures) {
+  struct Case {
+    unsigned id;
+    QSize size;
+  };
+  const Case cases[] = {{254, {800, 560}},   {294, {800, 110}},          {295, {1600, 220}},
+                        {296, {800, 110}},   {297, {1600, 220}},         {298, {800, 560}},
+                        {299, {1600, 1120}}, {0x10000 | 298, {800, 560}}};
+  for (const Case &c : cases) {
+    const QPixmap pixmap = LoadBitmapResource(c.id);
+    EXPECT_EQ((QSizeF(pixmap.size()) / pixmap.devicePixelRatio()).toSize(), c.size) << c.id;
+  }
+  EXPECT_FALSE(LoadIconResource(128).isNull());
+  EXPECT_FALSE(LoadIconResource(151).isNull());
+  EXPECT_TRUE(LoadIconResource(129).isNull());
+}
+
+// BMP and JPEG out of any picture the toolkit reads; other formats, missing sources and paths
+// beyond 259 characters fail.
+TEST_F(FoundationTest, ConvertImageFile) {
+  const auto dir = machine_->dir();
+  const std::string source = (dir / "banner.png").string();
+  ASSERT_TRUE(LoadBitmapResource(294).toImage().save(QString::fromStdString(source), "PNG"));
+  struct Case {
+    std::string target;
+    int format;
+    int expected;
+    const char *kind;
+  };
+  const Case cases[] = {{(dir / "banner.bmp").string(), 0, 1, "bmp"},
+                        {(dir / "banner.jpg").string(), 1, 1, "jpeg"},
+                        {(dir / "banner.gif").string(), 2, 0, ""},
+                        {(dir / std::string(300, 'x')).string(), 0, 0, ""}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(ConvertImageFile(source, c.target, c.format), c.expected) << c.format;
+    if (c.expected == 1)
+      EXPECT_EQ(QImageReader(QString::fromStdString(c.target)).format(), QByteArray(c.kind));
+  }
+  EXPECT_EQ(ConvertImageFile((dir / "missing.png").string(), (dir / "m.bmp").string(), 0), 0);
+  // A Windows path goes through the machine's drive letters (C: is its system folder).
+  EXPECT_EQ(ConvertImageFile(source, "C:\\banner.bmp", 0), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir / "sysroot" / "banner.bmp"));
+}
+
+} // namespace
