@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "duplora/app/option_settings.h"
+#include "duplora/copyrun/tests/boot_fixture.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/bytes.h"
 #include "platform/firmware.h"
@@ -26,55 +27,8 @@ namespace fs = std::filesystem;
 const plat::Guid kGlobal = *plat::parse_guid("8BE4DF61-93CA-11d2-AA0D-00E098032B8C");
 const plat::Guid kEsp = *plat::parse_guid("{0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9}");
 
-// An EFI_LOAD_OPTION taken apart by the UEFI layout, independently of the code under test.
-struct LoadOption {
-  uint32_t attributes = 0;
-  uint16_t pathLength = 0;
-  std::u16string description;
-  struct Node {
-    uint8_t type, subtype;
-    std::vector<uint8_t> body; // the bytes after the 4-byte node header
-  };
-  std::vector<Node> nodes;
-};
-
-std::optional<LoadOption> ParseLoadOption(const std::vector<uint8_t> &o) {
-  LoadOption r;
-  if (o.size() < 6)
-    return std::nullopt;
-  r.attributes = plat::le32(o.data());
-  r.pathLength = plat::le16(o.data() + 4);
-  size_t at = 6;
-  for (;; at += 2) {
-    if (at + 2 > o.size())
-      return std::nullopt;
-    const char16_t c = static_cast<char16_t>(plat::le16(o.data() + at));
-    if (c == 0)
-      break;
-    r.description += c;
-  }
-  at += 2;
-  // The device path fills exactly the rest of the option.
-  if (at + r.pathLength != o.size())
-    return std::nullopt;
-  while (at < o.size()) {
-    if (at + 4 > o.size())
-      return std::nullopt;
-    const uint16_t length = plat::le16(o.data() + at + 2);
-    if (length < 4 || at + length > o.size())
-      return std::nullopt;
-    r.nodes.push_back({o[at], o[at + 1], {o.begin() + at + 4, o.begin() + at + length}});
-    at += length;
-  }
-  return r;
-}
-
-std::u16string U16(const char *text) {
-  std::u16string s;
-  for (; *text; ++text)
-    s += static_cast<char16_t>(*text);
-  return s;
-}
+using boottest::ParseLoadOption;
+using boottest::U16;
 
 std::vector<uint8_t> Order(std::initializer_list<uint16_t> numbers) {
   std::vector<uint8_t> bytes;
