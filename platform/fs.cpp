@@ -43,7 +43,8 @@ struct MountRow {
   stdfs::path mount_point;
   std::string fstype;
   std::string source;
-  dev_t device = 0; // major:minor of the mounted file system
+  dev_t device = 0;       // major:minor of the mounted file system
+  bool read_only = false; // the mount's own "ro" flag
 };
 
 std::string unescape_mountinfo(const std::string &s) {
@@ -71,12 +72,13 @@ std::vector<MountRow> mount_table() {
     while (ss >> w)
       f.push_back(w);
     auto dash = std::find(f.begin(), f.end(), "-");
-    if (f.size() < 5 || dash == f.end() || std::distance(dash, f.end()) < 3)
+    if (f.size() < 6 || dash == f.end() || std::distance(dash, f.end()) < 3)
       continue;
     MountRow r;
     r.mount_point = unescape_mountinfo(f[4]);
     r.fstype = *(dash + 1);
     r.source = unescape_mountinfo(*(dash + 2));
+    r.read_only = f[5] == "ro" || f[5].starts_with("ro,");
     unsigned maj = 0, min = 0;
     if (std::sscanf(f[2].c_str(), "%u:%u", &maj, &min) == 2)
       r.device = makedev(maj, min);
@@ -109,6 +111,16 @@ std::optional<LoopInfo> loop_info(const std::string &device) {
   li.backing = backing;
   li.offset = std::strtoull(read_line(sys / "offset").c_str(), nullptr, 10);
   return li;
+}
+
+// Whether a mount of ours takes writes: neither the mount nor its loop device is read-only.
+bool writable(const MountRow &r) {
+  if (r.read_only)
+    return false;
+  std::string_view name(r.source);
+  if (!name.starts_with("/dev/loop"))
+    return true;
+  return read_line(stdfs::path("/sys/block") / std::string(name.substr(5)) / "ro") != "1";
 }
 
 bool loop_attached(const std::string &device) {
@@ -373,26 +385,26 @@ Status fuse_mount(const std::string &device, const stdfs::path &mp, FileSystem f
   std::string program;
   std::vector<std::string> args;
   switch (fs) {
+  // Access times stay as they are: even a read would otherwise write them.
   case FileSystem::Ntfs:
     program = find_program("ntfs-3g");
-    args = {device, mp.string()};
-    if (read_only)
-      args.insert(args.begin(), {"-o", "ro"});
+    args = {"-o", read_only ? "ro,noatime" : "noatime", device, mp.string()};
     break;
   case FileSystem::ExFat:
     program = find_program("mount.exfat-fuse");
     if (program.empty())
       program = find_program("exfat-fuse");
-    args = {device, mp.string()};
-    if (read_only)
-      args.insert(args.begin(), {"-o", "ro"});
+    args = {"-o", read_only ? "ro,noatime" : "noatime", device, mp.string()};
     break;
   case FileSystem::Fat12:
   case FileSystem::Fat16:
   case FileSystem::Fat32:
     program = find_program("fusefat");
-    // fsname names the device in the mount table, so the mount can be found again.
-    args = {"-o", std::string(read_only ? "" : "rw+,") + "fsname=" + device, device, mp.string()};
+    // fusefat writes only with rw+; "ro" makes the kernel refuse writes too, so the mount
+    // table says what the mount is. fsname names the device in the mount table, so the mount
+    // can be found again.
+    args = {"-o", std::string(read_only ? "ro" : "rw+") + ",noatime,fsname=" + device, device,
+            mp.string()};
     break;
   default:
     return fail(kUnrecognizedMedia, "no file system the suite mounts");
@@ -416,10 +428,12 @@ Status fuse_mount(const std::string &device, const stdfs::path &mp, FileSystem f
   return {};
 }
 
-Result<stdfs::path> mount_partition(const VolumeEntry &v) {
+Result<stdfs::path> mount_partition(const VolumeEntry &v, Access access) {
   auto place = place_of(v.disk);
   if (!place)
     return place.error();
+  // A write-protected disk is mounted read-only whatever is asked; writes then fail there.
+  const bool read_only = access == Access::Read || place->read_only;
   const uint64_t offset = v.partition.offset;
   const stdfs::path mp = place->mnt / std::string(1, v.letter);
   auto gate = storage::VolumeGate::enter(v.disk, offset);
@@ -430,25 +444,39 @@ Result<stdfs::path> mount_partition(const VolumeEntry &v) {
   auto rows = mount_table();
   if (auto f = foreign_mount(*place, offset, rows))
     return f->mount_point; // the host system has it mounted already
-  std::optional<stdfs::path> elsewhere;
+  const auto in_use_read_only = [&](const stdfs::path &at) {
+    return fail(kSharingViolation, at.string() +
+                                       ": files of the volume's read-only mount are open, so it "
+                                       "cannot be mounted for writing");
+  };
+  std::optional<MountRow> elsewhere;
   for (const auto &r : rows) {
     if (!under(r.mount_point, place->mnt))
       continue;
     bool same = row_is_volume(r, *place, offset);
     if (r.mount_point == mp) {
-      if (same)
-        return mp;
+      if (same) {
+        if (read_only || writable(r))
+          return mp;
+        // Mounted for reading; writing needs the volume mounted afresh, read-write.
+        if (auto st = unmount_row(r); !st)
+          return st.error().code == kAccessDenied ? in_use_read_only(mp) : st.error();
+        continue;
+      }
       // Left by a letter that has moved: it is not this letter's volume any more.
       if (auto st = unmount_row(r); !st)
         return fail(kSharingViolation, mp.string() + " still serves another volume");
     } else if (same) {
       // Mounted under a letter it no longer has; files there keep it in place.
       if (auto st = unmount_row(r); !st)
-        elsewhere = r.mount_point;
+        elsewhere = r;
     }
   }
-  if (elsewhere)
-    return *elsewhere;
+  if (elsewhere) {
+    if (!read_only && !writable(*elsewhere))
+      return in_use_read_only(elsewhere->mount_point);
+    return elsewhere->mount_point;
+  }
 
   FileSystem fs = v.file_system;
   if (fs == FileSystem::None || fs == FileSystem::BitLocker || fs == FileSystem::Refs)
@@ -458,11 +486,11 @@ Result<stdfs::path> mount_partition(const VolumeEntry &v) {
   stdfs::create_directories(mp, ec);
   if (ec)
     return fail(kAccessDenied, mp.string() + ": " + ec.message());
-  auto loop = attach_loop(place->backing, offset, v.partition.length, place->read_only);
+  auto loop = attach_loop(place->backing, offset, v.partition.length, read_only);
   if (!loop)
     return loop.error();
-  if (!try_kernel_mount(loop->device, mp, fs, place->read_only)) {
-    if (auto st = fuse_mount(loop->device, mp, fs, place->read_only); !st) {
+  if (!try_kernel_mount(loop->device, mp, fs, read_only)) {
+    if (auto st = fuse_mount(loop->device, mp, fs, read_only); !st) {
       loop->fd.reset(); // detaches the unused loop device
       stdfs::remove(mp, ec);
       return st.error();
@@ -542,7 +570,7 @@ stdfs::path lookup(const stdfs::path &root, const std::vector<std::string> &part
 
 } // namespace
 
-Result<stdfs::path> root_of(char letter) {
+Result<stdfs::path> root_of(char letter, Access access) {
   auto v = letters::volume_of_letter(letter);
   if (!v) {
     if (v.error().code == kFileNotFound)
@@ -562,10 +590,10 @@ Result<stdfs::path> root_of(char letter) {
   case VolumeEntry::Kind::Partition:
     break;
   }
-  return mount_partition(*v);
+  return mount_partition(*v, access);
 }
 
-Result<stdfs::path> host_path(std::string_view path) {
+Result<stdfs::path> host_path(std::string_view path, Access access) {
   std::string_view p = path;
   if (p.starts_with("\\\\?\\") || p.starts_with("//?/"))
     p.remove_prefix(4);
@@ -574,7 +602,7 @@ Result<stdfs::path> host_path(std::string_view path) {
   auto parts = components(p.substr(2));
   if (!parts)
     return parts.error();
-  auto root = root_of(p[0]);
+  auto root = root_of(p[0], access);
   if (!root)
     return root.error();
   return lookup(*root, *parts);

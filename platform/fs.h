@@ -11,6 +11,14 @@
 // path is looked up without regard to case (plat::text::iequals_windows); components that do
 // not exist yet keep the case given, so new files and folders can be created.
 //
+// A volume is mounted read-only unless a write is asked for (Access::Write): the FUSE programs
+// write to a volume mounted read-write even when nothing is written through them (dirty flags,
+// the journal, access times), and the suite must never change a disk it only looks at, such
+// as a copy's source. A read-write mount is made without access-time updates where the program
+// offers that. A volume mounted read-only by the suite is taken down and mounted read-write
+// when a write is asked for; a read-write mount already there serves reads as well. Volumes of
+// a write-protected disk are always mounted read-only.
+//
 // A locked volume (plat::storage::Volume::lock) is never mounted: paths on it fail with
 // kAccessDenied, as files of a locked volume cannot be opened on Windows.
 #pragma once
@@ -24,6 +32,12 @@
 
 namespace plat::fs {
 
+// What the caller will do with what it reaches through a path.
+enum class Access {
+  Read,  // look only: status, open for reading, list a folder, free space, existence
+  Write, // change: create, open for writing, delete, rename, make a folder, set attributes
+};
+
 // The host path for a Windows path on a lettered volume: "C:\Windows\System32", "c:/x",
 // "C:" (the root), "\\?\C:\x". Forward and back slashes both separate; "." is dropped and
 // ".." goes up, never above the root; trailing dots and blanks of a component are dropped as
@@ -31,12 +45,14 @@ namespace plat::fs {
 // < > : " | ? * or a control character), kPathNotFound (no volume has the letter),
 // kNotSupported (the volume cannot be mounted here: no FUSE program, no loop device, or a
 // recorder), kUnrecognizedMedia (no file system the suite mounts), kAccessDenied (the volume
-// is locked), or the error of a failed mount.
-Result<std::filesystem::path> host_path(std::string_view windows_path);
+// is locked), kSharingViolation (a write is asked for while files of the suite's read-only
+// mount of the volume are open), or the error of a failed mount.
+Result<std::filesystem::path> host_path(std::string_view windows_path,
+                                        Access access = Access::Read);
 
-// The host folder that serves a letter's root, mounting the volume when it is not mounted.
-// Errors as host_path.
-Result<std::filesystem::path> root_of(char letter);
+// The host folder that serves a letter's root, mounting the volume when it is not mounted (or
+// mounted read-only and a write is asked for). Errors as host_path.
+Result<std::filesystem::path> root_of(char letter, Access access = Access::Read);
 
 // Whether the letter's volume is mounted now (always true for a folder letter).
 bool is_mounted(char letter);

@@ -111,8 +111,8 @@ struct Space {
 };
 // Totals are the file system's clusters times their size, as Windows counts them. FAT
 // volumes are counted from their own FAT, so no mount is needed; NTFS and exFAT volumes are
-// mounted (plat::fs) for their free space; folders answer for the host folder; a recorder
-// answers its disc's size with nothing free.
+// mounted (plat::fs, read-only unless mounted for writing already) for their free space;
+// folders answer for the host folder; a recorder answers its disc's size with nothing free.
 Result<Space> disk_space(char letter);
 
 // FSCTL_IS_VOLUME_DIRTY of the letter's volume (false for folders and recorders).

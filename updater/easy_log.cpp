@@ -32,7 +32,7 @@ bool IsLetterPath(std::string_view path) {
 stdfs::path HostFolder(const std::string &folder) {
   if (!IsLetterPath(folder))
     return stdfs::path(folder);
-  auto host = plat::fs::host_path(folder);
+  auto host = plat::fs::host_path(folder, plat::fs::Access::Write);
   return host ? *host : stdfs::path();
 }
 

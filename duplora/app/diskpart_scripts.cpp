@@ -50,7 +50,7 @@ void RemoveTemporaryDriveLetters(uint32_t *tempLetterMask) {
     plat::sleep_ms(kPauseMs);
 
     WriteLog(1, "スクリプトファイルを削除: %s", path.c_str());
-    if (auto host = ResolveProgramPath(path)) {
+    if (auto host = ResolveProgramPath(path, plat::fs::Access::Write)) {
       std::error_code ec;
       std::filesystem::remove(*host, ec);
     }
@@ -59,7 +59,7 @@ void RemoveTemporaryDriveLetters(uint32_t *tempLetterMask) {
 }
 
 int WriteTextFile(const std::string &text, const std::string &path) {
-  auto host = ResolveProgramPath(path);
+  auto host = ResolveProgramPath(path, plat::fs::Access::Write);
   if (!host)
     return 0;
   std::error_code ec;

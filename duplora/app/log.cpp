@@ -94,7 +94,7 @@ int WriteReadyText(const std::string &text, int level) {
   // threads never race on the folder text.
   std::string folder = g_LogFolder.empty() ? plat::bin_dir().string() : g_LogFolder;
   plat::SystemTime now = plat::now_local();
-  auto file = ResolveProgramPath(DailyFileName(folder, now));
+  auto file = ResolveProgramPath(DailyFileName(folder, now), plat::fs::Access::Write);
   if (!file)
     return 0;
   return AppendLine(*file, BuildLine(text, level, now)) ? 1 : 0;

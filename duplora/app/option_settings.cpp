@@ -55,7 +55,7 @@ bool FolderExists(const std::string &path) {
 }
 
 bool MakeOneFolder(const std::string &path) {
-  auto host = ResolveProgramPath(path);
+  auto host = ResolveProgramPath(path, plat::fs::Access::Write);
   if (!host)
     return false;
   std::error_code ec;
@@ -204,12 +204,13 @@ int CreateDirectoryTree(const std::string &path) {
   return MakeOneFolder(folder) ? 1 : 0;
 }
 
-std::optional<std::filesystem::path> ResolveProgramPath(const std::string &path) {
+std::optional<std::filesystem::path> ResolveProgramPath(const std::string &path,
+                                                        plat::fs::Access access) {
   bool lettered = path.size() >= 2 && path[1] == ':' &&
                   ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
   if (!lettered && path.rfind("\\\\?\\", 0) != 0)
     return std::filesystem::path(path);
-  auto host = plat::fs::host_path(path);
+  auto host = plat::fs::host_path(path, access);
   if (!host)
     return std::nullopt;
   return std::move(host).value();

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/fs.h"
+
 // The registry key of the program's options, below HKEY_LOCAL_MACHINE.
 inline constexpr const char *kDuploraKey = "SOFTWARE\\Pellucor\\Duplora";
 
@@ -118,5 +120,7 @@ int CreateDirectoryTree(const std::string &path);
 
 // The host path of a program path: a Windows path with a drive letter goes through the
 // machine's letters (plat::fs), a host path stays as it is. nullopt when the letter has no
-// volume or the volume cannot be reached.
-std::optional<std::filesystem::path> ResolveProgramPath(const std::string &path);
+// volume or the volume cannot be reached. A caller that changes what the path names asks for
+// Access::Write; the volume is otherwise mounted read-only.
+std::optional<std::filesystem::path>
+ResolveProgramPath(const std::string &path, plat::fs::Access access = plat::fs::Access::Read);

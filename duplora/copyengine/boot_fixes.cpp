@@ -222,7 +222,7 @@ void SetBootIniSize(char letter) {
   }
   char path[16];
   std::snprintf(path, sizeof path, "%c:\\boot.ini", letter);
-  auto host = plat::fs::host_path(path);
+  auto host = plat::fs::host_path(path, plat::fs::Access::Write);
   std::error_code ec;
   if (!host || !std::filesystem::is_regular_file(*host, ec))
     return;

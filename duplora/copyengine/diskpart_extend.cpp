@@ -92,7 +92,7 @@ std::string ScriptPath() {
 }
 
 void DeleteScript(const std::string &path) {
-  if (auto host = ResolveProgramPath(path)) {
+  if (auto host = ResolveProgramPath(path, plat::fs::Access::Write)) {
     std::error_code ec;
     std::filesystem::remove(*host, ec);
   }

@@ -133,7 +133,7 @@ void ResetBootStatus() {
   auto windows = plat::letters::windows_folder();
   if (!windows)
     return;
-  auto path = ResolveProgramPath(*windows + "\\bootstat.dat");
+  auto path = ResolveProgramPath(*windows + "\\bootstat.dat", plat::fs::Access::Write);
   if (!path)
     return;
   std::FILE *file = std::fopen(path->c_str(), "r+b");

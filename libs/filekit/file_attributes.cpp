@@ -91,7 +91,7 @@ bool apply_descriptor(const stdfs::path &host, const SecurityParts &parts, uint3
 
 FK_BOOL set_flag(const char *path, uint32_t bit, int on) {
   return guarded<FK_BOOL>(0, [&] {
-    auto host = resolve(str(path));
+    auto host = resolve(str(path), plat::fs::Access::Write);
     if (!host)
       return 0;
     auto attr = read_attributes(*host);
@@ -172,7 +172,7 @@ FK_BOOL SetSystemFlag(const char *path, int on) { return set_flag(path, kAttrSys
 
 FK_BOOL SetCompressNtfs(const char *path, int compress) {
   return guarded<FK_BOOL>(0, [&] {
-    auto host = resolve(str(path));
+    auto host = resolve(str(path), plat::fs::Access::Write);
     if (!host)
       return 0;
     auto attr = read_attributes(*host);
@@ -210,7 +210,7 @@ FK_BOOL GetAccessInfo(const char *path, void **descriptor, uint32_t *length) {
 
 FK_BOOL SetAccessInfo(const char *path, const void *descriptor) {
   return guarded<FK_BOOL>(0, [&] {
-    auto host = resolve(str(path));
+    auto host = resolve(str(path), plat::fs::Access::Write);
     if (!host || !descriptor)
       return 0;
     // A self-relative descriptor carries no length; its parts bound it. No descriptor is
@@ -242,7 +242,7 @@ FK_BOOL CopySecurityInfo(const char *from, const char *to, int owner, int group,
     const uint32_t mask = (owner == 1 ? kOwnerInfo : 0) | (group == 1 ? kGroupInfo : 0) |
                           (dacl == 1 ? kDaclInfo : 0) | (sacl == 1 ? kSaclInfo : 0);
     auto src = resolve(str(from));
-    auto dst = resolve(str(to));
+    auto dst = resolve(str(to), plat::fs::Access::Write);
     if (!src || !dst)
       return 0;
     auto sd = descriptor_of(*src);

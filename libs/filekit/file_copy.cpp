@@ -153,7 +153,7 @@ uint32_t run_copy(const std::vector<CopyPair> &pairs) {
   uint32_t first = 0;
   for (const auto &p : pairs) {
     auto src = resolve(p.from);
-    auto dst = resolve(p.to);
+    auto dst = resolve(p.to, plat::fs::Access::Write);
     uint32_t code;
     if (!src || !dst)
       code = plat::kPathNotFound;
@@ -250,7 +250,7 @@ void walk_copy(NoneShell &w, std::string from, const std::string &to) {
     if (!w.filter.empty() && !matches_filter(dst, w.filter))
       continue;
     auto s = resolve(src);
-    auto d = CreateFolders(to.c_str()) ? resolve(dst) : std::nullopt;
+    auto d = CreateFolders(to.c_str()) ? resolve(dst, plat::fs::Access::Write) : std::nullopt;
     if (!s || !d || copy_file(*s, *d, w.cancel, w.progress) != 0) {
       w.all_ok = false;
       continue;
@@ -304,7 +304,7 @@ FK_BOOL CopyFilesEx(const char *from, const char *to, int quiet, uint16_t extraF
       pair.to = join(dst, name);
       const uint64_t size = length_of(src).value_or(0);
       if (size <= promptLimit && quiet == 0 && !(extraFlags & FK_FOF_NOCONFIRMATION)) {
-        auto target = resolve(pair.to);
+        auto target = resolve(pair.to, plat::fs::Access::Write);
         auto source = resolve(src);
         if (!target || !source)
           return set_code(code, static_cast<int>(plat::kPathNotFound)), 0;
@@ -377,7 +377,7 @@ FK_BOOL CopyFilesNoneShell(const char *from, const char *to, int *cancel,
       const size_t cut = last_sep(trim_trailing_seps(src));
       const std::string name = cut == std::string::npos ? src : src.substr(cut + 1);
       auto s = resolve(src);
-      auto d = resolve(dst + sep_of(dst) + name);
+      auto d = resolve(dst + sep_of(dst) + name, plat::fs::Access::Write);
       if (!s || !d)
         return 0;
       set_pos(progress, 0);
@@ -397,7 +397,7 @@ FK_BOOL CreateFolders(const char *path) {
     const std::string p = str(path);
     if (!has_sep(p))
       return 0;
-    auto host = resolve(p);
+    auto host = resolve(p, plat::fs::Access::Write);
     if (!host)
       return 0;
     std::error_code ec;
@@ -412,7 +412,7 @@ FK_BOOL DeleteFolders(const char *path, int quiet, void *owner) {
     const std::string p = str(path);
     if (p.empty())
       return 0;
-    auto host = resolve(p);
+    auto host = resolve(p, plat::fs::Access::Write);
     if (!host)
       return 0;
     struct stat st {};

@@ -91,12 +91,12 @@ std::string trim_trailing_seps(std::string path) {
   return path;
 }
 
-std::optional<stdfs::path> resolve(std::string_view path) {
+std::optional<stdfs::path> resolve(std::string_view path, plat::fs::Access access) {
   if (path.empty() || path.find_first_of("*?") != std::string_view::npos)
     return std::nullopt;
   if (is_host_form(path))
     return stdfs::path(std::string(path));
-  auto host = plat::fs::host_path(path);
+  auto host = plat::fs::host_path(path, access);
   if (!host)
     return std::nullopt;
   return *host;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libs/filekit/filekit.h"
+#include "platform/fs.h"
 
 namespace filekit {
 
@@ -46,8 +47,10 @@ bool ends_with_sep(std::string_view path);
 std::string trim_trailing_seps(std::string path);
 
 // The host path of a caller's path; nullopt when it cannot be had (no such letter, a name
-// Windows refuses, a volume that cannot be mounted). Wildcards are refused.
-std::optional<stdfs::path> resolve(std::string_view path);
+// Windows refuses, a volume that cannot be mounted). Wildcards are refused. A caller that
+// changes what the path names asks for Access::Write; a volume is otherwise mounted read-only.
+std::optional<stdfs::path> resolve(std::string_view path,
+                                   plat::fs::Access access = plat::fs::Access::Read);
 
 // Windows file attribute bits.
 inline constexpr uint32_t kAttrReadOnly = 0x1, kAttrHidden = 0x2, kAttrSystem = 0x4,

@@ -91,7 +91,7 @@ int CompressToWim(const char *wimFile, const char *source, const char *tempFolde
     const std::string wim_path = str(wimFile), src = str(source);
     if (wim_path.empty() || src.empty())
       return 0;
-    auto wim_host = resolve(wim_path);
+    auto wim_host = resolve(wim_path, plat::fs::Access::Write);
     auto src_host = resolve(src);
     if (!wim_host || !src_host || !temp_folder_ok(str(tempFolder)))
       return 0;
@@ -136,7 +136,7 @@ int ExtractFromWim(const char *wimFile, const char *target, const char *tempFold
     if (wim_path.empty() || dst.empty())
       return 0;
     auto wim_host = resolve(wim_path);
-    auto dst_host = resolve(dst);
+    auto dst_host = resolve(dst, plat::fs::Access::Write);
     if (!wim_host || !dst_host || !temp_folder_ok(str(tempFolder)))
       return 0;
     WIMStruct *raw = nullptr;
@@ -159,10 +159,10 @@ int MountWim(const char *wimFile, const char *mountFolder, const char *tempFolde
     const std::string wim_path = str(wimFile), dir = str(mountFolder), temp = str(tempFolder);
     if (wim_path.empty() || dir.empty())
       return 0;
-    auto wim_host = resolve(wim_path);
+    auto wim_host = resolve(wim_path, plat::fs::Access::Write);
     auto dir_host = resolve(dir);
     std::optional<stdfs::path> temp_host;
-    if (!temp.empty() && !(temp_host = resolve(temp)))
+    if (!temp.empty() && !(temp_host = resolve(temp, plat::fs::Access::Write)))
       return 0;
     if (!wim_host || !dir_host)
       return 0;

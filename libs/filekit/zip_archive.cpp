@@ -121,7 +121,7 @@ FK_BOOL CompressToZip(const char *source, const char *zipPath, int quiet, int *r
       return set_result(result, -3), 0;
     if (!iends_with(archive, ".zip"))
       archive += ".zip";
-    auto host = resolve(archive);
+    auto host = resolve(archive, plat::fs::Access::Write);
     if (!host)
       return set_result(result, -4), 0;
     const int fd = ::open(host->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -188,7 +188,8 @@ FK_BOOL ExtractFromZip(const char *zipPath, const char *toFolder, int quiet) {
       for (char &c : rel)
         if (is_sep(c))
           c = sep;
-      auto target = resolve(trim_trailing_seps(to) + sep + trim_trailing_seps(rel));
+      auto target =
+          resolve(trim_trailing_seps(to) + sep + trim_trailing_seps(rel), plat::fs::Access::Write);
       if (!target) {
         ok = false;
         continue;

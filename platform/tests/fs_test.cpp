@@ -1,9 +1,11 @@
-// Tests of file-level paths: Windows path rules, case-insensitive lookup, mounts of NTFS, FAT32
-// and exFAT volumes checked by independent tools, and how mounts give way to volume locks.
+// Tests of file-level paths: Windows path rules, case-insensitive lookup, mounts of NTFS, FAT32,
+// FAT16 and exFAT volumes checked by independent tools, read-only mounts for reading, and how
+// mounts give way to volume locks.
 #include "platform/fs.h"
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>
@@ -67,6 +69,34 @@ plat::Result<OneVolume> one_volume(const std::string &name, fixture::FsKind kind
   std::ofstream(o.dir / "machine.json") << R"({"system_disk": 0, "disks": [{"image": "d0.img"}],
              "volumes": [{"letter": "C", "disk": 0, "partition": 1}]})";
   return o;
+}
+
+std::string sha256_of(const fs::path &file) {
+  auto run = fixture::run_tool({"openssl", "dgst", "-sha256", "-r", file.string()});
+  return run.status == 0 ? run.output.substr(0, 64) : "openssl failed: " + run.output;
+}
+
+// A FAT16 volume made by mkfs.fat and filled by mtools, in the partition of the image.
+plat::Status make_fat16(const fs::path &image, const fixture::PlacedPartition &part,
+                        const fixture::TreeEntry &file, const fs::path &work) {
+  const fs::path scratch = work / "fat16.img";
+  std::ofstream(scratch, std::ios::binary).close();
+  fs::resize_file(scratch, part.length);
+  auto made = fixture::run_tool({"mkfs.fat", "-F", "16", "-h", std::to_string(part.offset / 512),
+                                 "-n", "VOL", scratch.string()});
+  if (made.status != 0)
+    return plat::fail(plat::kGenFailure, "mkfs.fat: " + made.output);
+  fixture::ToolOptions env;
+  env.env = {{"MTOOLS_SKIP_CHECK", "1"}};
+  const std::string path = fixture::slash_path(file.path);
+  const fs::path content = work / "entry.bin";
+  std::ofstream(content, std::ios::binary) << fixture::entry_bytes(file);
+  fixture::run_tool({"mmd", "-i", scratch.string(), "::/" + path.substr(0, path.find('/'))}, env);
+  auto copied =
+      fixture::run_tool({"mcopy", "-i", scratch.string(), content.string(), "::/" + path}, env);
+  if (copied.status != 0)
+    return plat::fail(plat::kGenFailure, "mcopy: " + copied.output);
+  return fixture::copy_into(scratch, image, part.offset, part.length);
 }
 
 } // namespace
@@ -139,7 +169,8 @@ TEST(FsMounts, NtfsWriteReadsBackWithNtfscat) {
   EXPECT_TRUE(plat::fs::is_mounted('C'));
 
   const std::string text = "written through the drive letter\r\n";
-  auto target = plat::fs::host_path("C:\\windows\\System32\\config\\Duplora.log");
+  auto target =
+      plat::fs::host_path("C:\\windows\\System32\\config\\Duplora.log", plat::fs::Access::Write);
   ASSERT_TRUE(target.ok());
   { std::ofstream(*target, std::ios::binary) << text; }
 
@@ -176,7 +207,7 @@ TEST(FsMounts, Fat32WriteReadsBackWithMtools) {
       one_volume("fs_fat32", fixture::FsKind::Fat32, {fixture::file_entry("EFI/Boot/a.txt", "a")});
   DUPLORA_ASSERT_FIXTURE(m);
   OnMachine on(m->dir);
-  auto dir = plat::fs::host_path("C:\\efi\\BOOT\\Duplora");
+  auto dir = plat::fs::host_path("C:\\efi\\BOOT\\Duplora", plat::fs::Access::Write);
   ASSERT_TRUE(dir.ok()) << dir.error().text();
   ASSERT_TRUE(fs::create_directory(*dir));
   std::ofstream(*dir / "note.txt", std::ios::binary) << "fat note";
@@ -194,8 +225,8 @@ TEST(FsMounts, Fat32WriteReadsBackWithMtools) {
   EXPECT_EQ(type.output, "fat note");
 }
 
-// exFAT through exfat-fuse: the driver marks the volume dirty while mounted, which the
-// volume query sees; sizes agree with dump.exfat.
+// exFAT through exfat-fuse: the driver marks the volume dirty while mounted for writing, which
+// the volume query sees; a mount for the free space leaves it clean; sizes agree with dump.exfat.
 TEST(FsMounts, ExfatDirtyWhileMountedAndItsSizes) {
   SKIP_WITHOUT_MOUNTS();
   auto m =
@@ -216,9 +247,123 @@ TEST(FsMounts, ExfatDirtyWhileMountedAndItsSizes) {
   EXPECT_EQ(space->free_bytes, std::stoull(fc[1]) * std::stoull(cs[1]));
   EXPECT_EQ(space->total_bytes, std::stoull(tc[1]) * std::stoull(cs[1]));
   EXPECT_TRUE(plat::fs::is_mounted('C'));
+  EXPECT_FALSE(*plat::letters::is_dirty('C'));
+  ASSERT_TRUE(plat::fs::root_of('C', plat::fs::Access::Write).ok());
   EXPECT_TRUE(*plat::letters::is_dirty('C'));
   ASSERT_TRUE(plat::fs::unmount('C').ok());
   EXPECT_FALSE(*plat::letters::is_dirty('C'));
+}
+
+// Reading never changes a volume: reading a file, an existence check, listing the root and the
+// free-space query mount it read-only, and the image keeps its SHA-256 once it is unmounted.
+// A write then takes the read-only mount down and mounts the volume read-write (refused while a
+// file of the read-only mount is open); what it wrote reads back through the letter and the
+// volume passes its checker; reading it again mounts it read-only and changes nothing.
+TEST(FsMounts, ReadsMountReadOnlyAndWritesRemountReadWrite) {
+  SKIP_WITHOUT_MOUNTS();
+  if (!fixture::have_tool("fusefat"))
+    GTEST_SKIP() << "no way to mount FAT here (fusefat is not installed)";
+  struct Case {
+    char letter;
+    const char *name;
+    std::optional<fixture::FsKind> kind; // none: FAT16, made here
+    uint64_t mib;
+    std::vector<std::string> check; // the volume's checker, run on its partition file
+  } cases[] = {
+      {'C', "NTFS", fixture::FsKind::Ntfs, 16, {"ntfsfix", "-n"}},
+      {'D', "FAT32", fixture::FsKind::Fat32, 40, {"fsck.fat", "-n"}},
+      {'E', "FAT16", std::nullopt, 16, {"fsck.fat", "-n"}},
+      {'F', "exFAT", fixture::FsKind::Exfat, 16, {"fsck.exfat", "-n"}},
+  };
+  const fs::path dir = fixture::fresh_dir("fs_read_only");
+  fixture::DiskImageSpec spec;
+  spec.size_mib = 96;
+  for (const Case &c : cases) {
+    fixture::PartitionSpec p;
+    p.size_mib = c.mib;
+    spec.partitions.push_back(p);
+  }
+  auto placed = fixture::make_disk_image(dir / "d0.img", spec);
+  DUPLORA_ASSERT_FIXTURE(placed);
+  const auto note = [](const Case &c) { return std::string("note of ") + c.name; };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const fixture::TreeEntry file = fixture::file_entry("Docs/Note.txt", note(cases[i]));
+    if (!cases[i].kind) {
+      DUPLORA_ASSERT_FIXTURE(make_fat16(dir / "d0.img", (*placed)[i], file, dir));
+      continue;
+    }
+    fixture::VolumeContent content;
+    content.kind = *cases[i].kind;
+    content.entries = {file};
+    if (i == 0) // only the first holds what the disk model looks for on every volume
+      content.entries.push_back(fixture::file_entry("Windows/System32/config/SYSTEM", "regf"));
+    DUPLORA_ASSERT_FIXTURE(fixture::make_volume(dir / "d0.img", 512, (*placed)[i], content));
+  }
+  std::ofstream(dir / "machine.json") << R"({"disks": [{"image": "d0.img"}], "volumes": [
+      {"letter": "C", "disk": 0, "partition": 1}, {"letter": "D", "disk": 0, "partition": 2},
+      {"letter": "E", "disk": 0, "partition": 3}, {"letter": "F", "disk": 0, "partition": 4}]})";
+  OnMachine on(dir);
+  const fs::path image = dir / "d0.img";
+  using plat::fs::Access;
+
+  std::string untouched = sha256_of(image);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string at(1, c.letter);
+
+    auto read = plat::fs::host_path(at + ":\\DOCS\\note.TXT");
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    EXPECT_EQ(slurp(*read), note(c));
+    auto system = plat::fs::host_path(at + ":\\Windows\\System32\\Config\\System");
+    ASSERT_TRUE(system.ok()) << system.error().text();
+    EXPECT_EQ(fs::exists(*system), i == 0);
+    auto root = plat::fs::root_of(c.letter);
+    ASSERT_TRUE(root.ok()) << root.error().text();
+    EXPECT_TRUE(fs::is_directory(*root / "Docs"));
+    auto space = plat::letters::disk_space(c.letter);
+    ASSERT_TRUE(space.ok()) << space.error().text();
+    EXPECT_GT(space->free_bytes, 0u);
+    EXPECT_TRUE(plat::fs::is_mounted(c.letter));
+    // The read-only mount refuses writes by itself.
+    EXPECT_FALSE(std::ofstream(*root / "refused.txt").is_open());
+    ASSERT_TRUE(plat::fs::unmount(c.letter).ok());
+    EXPECT_EQ(sha256_of(image), untouched) << "reading wrote the volume";
+
+    // Writing: refused while a file of the read-only mount is open, then mounted read-write.
+    ASSERT_TRUE(plat::fs::host_path(at + ":\\Docs\\Note.txt").ok());
+    const std::string text = std::string("written to ") + c.name;
+    {
+      std::ifstream held(*read);
+      ASSERT_TRUE(held.is_open());
+      auto refused = plat::fs::host_path(at + ":\\Docs\\New\\Written.txt", Access::Write);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().code, plat::kSharingViolation);
+    }
+    auto target = plat::fs::host_path(at + ":\\Docs\\New\\Written.txt", Access::Write);
+    ASSERT_TRUE(target.ok()) << target.error().text();
+    ASSERT_TRUE(fs::create_directory(target->parent_path()));
+    { ASSERT_TRUE((std::ofstream(*target, std::ios::binary) << text).good()); }
+    // A read is served by the read-write mount as it stands.
+    EXPECT_EQ(slurp(*plat::fs::host_path(at + ":\\docs\\new\\written.TXT")), text);
+    EXPECT_EQ(slurp(*plat::fs::host_path(at + ":\\docs\\note.txt")), note(c));
+    ASSERT_TRUE(plat::fs::unmount(c.letter).ok());
+    const std::string written = sha256_of(image);
+    EXPECT_NE(written, untouched);
+    const fs::path part = dir / (at + ".part");
+    ASSERT_TRUE(fixture::extract_partition(image, (*placed)[i], part).ok());
+    auto argv = c.check;
+    argv.push_back(part.string());
+    auto check = fixture::run_tool(argv);
+    EXPECT_EQ(check.status, 0) << check.output;
+    fs::remove(part);
+
+    // Reading after the write: a read-only mount again, and the image stays as written.
+    EXPECT_EQ(slurp(*plat::fs::host_path(at + ":\\Docs\\New\\Written.txt")), text);
+    ASSERT_TRUE(plat::fs::unmount(c.letter).ok());
+    untouched = sha256_of(image);
+    EXPECT_EQ(untouched, written) << "reading after the write wrote the volume";
+  }
 }
 
 // A lock takes the mount away, but not while a file on it is open; a locked volume is not

@@ -19,7 +19,7 @@ namespace {
 // failed copy never leaves a half-written driver), with the source's modification time.
 bool CopyFileKeepingTime(const std::string &source, const std::string &target) {
   auto from = HostPathOf(source);
-  auto to = HostPathOf(target);
+  auto to = HostPathOf(target, plat::fs::Access::Write);
   if (!from || !to || to->empty())
     return false;
   std::error_code ec;

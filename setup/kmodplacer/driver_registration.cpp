@@ -253,7 +253,8 @@ bool CDriverSetup::RemoveVolGuardFromVolumeClass() {
   if (!WriteUpperFilters(*key, updated))
     return false;
   // A loaded driver's file may stay; the move places it again.
-  if (auto host = HostPathOf(InstalledDriverPath(kVolGuard.file)); host && !host->empty()) {
+  if (auto host = HostPathOf(InstalledDriverPath(kVolGuard.file), plat::fs::Access::Write);
+      host && !host->empty()) {
     std::error_code ec;
     std::filesystem::remove(*host, ec);
   }

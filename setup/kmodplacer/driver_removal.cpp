@@ -102,7 +102,8 @@ bool CDriverSetup::UninstallFilter(const FilterDriver &driver) {
     }
   }
   // A loaded driver's file stays until it is deleted otherwise.
-  if (auto host = HostPathOf(InstalledDriverPath(driver.file)); host && !host->empty()) {
+  if (auto host = HostPathOf(InstalledDriverPath(driver.file), plat::fs::Access::Write);
+      host && !host->empty()) {
     std::error_code ec;
     std::filesystem::remove(*host, ec);
   }

@@ -89,8 +89,8 @@ std::string ExpandEnvironmentText(std::string_view text) {
   return out;
 }
 
-plat::Result<std::filesystem::path> HostPathOf(std::string_view path) {
+plat::Result<std::filesystem::path> HostPathOf(std::string_view path, plat::fs::Access access) {
   if (IsDrivePath(path))
-    return plat::fs::host_path(path);
+    return plat::fs::host_path(path, access);
   return std::filesystem::path(path);
 }

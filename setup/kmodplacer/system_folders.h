@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 
 // The folder of the installer's own program file, without a trailing separator.
 std::string ProgramFolder();
@@ -32,5 +33,7 @@ plat::Result<std::string> CommonProgramFilesFolder();
 std::string ExpandEnvironmentText(std::string_view text);
 
 // The host path of a file: a drive-letter path through the machine's volumes, any other path
-// as it is.
-plat::Result<std::filesystem::path> HostPathOf(std::string_view path);
+// as it is. A caller that changes the file asks for Access::Write; the volume is otherwise
+// mounted read-only.
+plat::Result<std::filesystem::path> HostPathOf(std::string_view path,
+                                               plat::fs::Access access = plat::fs::Access::Read);

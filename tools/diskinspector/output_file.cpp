@@ -21,12 +21,12 @@ bool IsLetterPath(std::string_view path) {
 
 } // namespace
 
-std::optional<stdfs::path> ResolveOutputPath(std::string_view path) {
+std::optional<stdfs::path> ResolveOutputPath(std::string_view path, plat::fs::Access access) {
   if (path.empty())
     return std::nullopt;
   if (!IsLetterPath(path))
     return stdfs::path(std::string(path));
-  auto host = plat::fs::host_path(path);
+  auto host = plat::fs::host_path(path, access);
   if (!host)
     return std::nullopt;
   return *host;
@@ -43,7 +43,7 @@ AtomicFile::~AtomicFile() { Drop(); }
 
 bool AtomicFile::Open(std::string_view path) {
   Drop();
-  auto resolved = ResolveOutputPath(path);
+  auto resolved = ResolveOutputPath(path, plat::fs::Access::Write);
   if (!resolved || resolved->filename().empty())
     return false;
   final_ = *resolved;

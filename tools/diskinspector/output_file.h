@@ -9,10 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
+
 // The host file a path names: a path with a drive letter ("C:\dir\file", "\\?\C:\x") is
 // served by that letter's volume; any other path is a host path as it stands. nullopt when the
-// letter's volume cannot be reached.
-std::optional<std::filesystem::path> ResolveOutputPath(std::string_view path);
+// letter's volume cannot be reached. A caller that writes the file asks for Access::Write; the
+// volume is otherwise mounted read-only.
+std::optional<std::filesystem::path>
+ResolveOutputPath(std::string_view path, plat::fs::Access access = plat::fs::Access::Read);
 
 // folder + name, with the separator the folder's form uses ("\" after a drive-letter path,
 // "/" after a host path); none is added after a folder that ends in one.

@@ -95,12 +95,13 @@ char PathLetter(const std::string &path) {
 }
 
 // The host file of an image path; nullopt when its volume cannot be reached.
-std::optional<stdfs::path> HostPath(const std::string &path) {
+std::optional<stdfs::path> HostPath(const std::string &path,
+                                    plat::fs::Access access = plat::fs::Access::Read) {
   if (path.empty())
     return std::nullopt;
   if (!PathLetter(path))
     return stdfs::path(path);
-  auto host = plat::fs::host_path(path);
+  auto host = plat::fs::host_path(path, access);
   if (!host)
     return std::nullopt;
   return *host;
@@ -328,7 +329,7 @@ void CloneRun::DiskToImage() {
   if (DiskOfPath(path) == source && source >= 0)
     return Fail("イメージファイルの保存先に、\r\nクローン元ディスク内にあるドライブ(" +
                 std::string(1, PathLetter(path)) + ":)が選択されています。");
-  const auto host = HostPath(path);
+  const auto host = HostPath(path, plat::fs::Access::Write);
   std::fstream file;
   if (host)
     file.open(*host, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);

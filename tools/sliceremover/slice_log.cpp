@@ -27,7 +27,7 @@ std::string SliceLogFolder() {
 }
 
 bool CreateSliceLogFolder(const std::string &folder) {
-  auto host = plat::fs::host_path(folder);
+  auto host = plat::fs::host_path(folder, plat::fs::Access::Write);
   if (!host)
     return false;
   std::error_code ec;
@@ -62,7 +62,7 @@ int AppendLog(const std::string &message, const std::string &logFile, int stamp)
       line += '\r';
     line += c;
   }
-  auto host = plat::fs::host_path(logFile);
+  auto host = plat::fs::host_path(logFile, plat::fs::Access::Write);
   if (!host)
     return 0;
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(host->c_str(), "ab"));

@@ -603,7 +603,7 @@ TEST(DiskPart, FormatWritesTheRecommendedFileSystem) {
 
   // The formatted volumes now take part in automount.
   EXPECT_EQ(plat::letters::logical_drive_letters(), "CDE");
-  auto path = plat::fs::host_path("C:\\busy.txt");
+  auto path = plat::fs::host_path("C:\\busy.txt", plat::fs::Access::Write);
   ASSERT_TRUE(path.ok()) << path.error().text();
   std::ofstream open_file(*path);
   ASSERT_TRUE(open_file.is_open());

@@ -78,7 +78,7 @@ bool ExtractPackageFile(PackagePart part, std::string_view hardwareId, int gener
     return false;
   if (offset > database->Size() || size > database->Size() - offset)
     return false;
-  auto file = TargetFile(destinationPath);
+  auto file = TargetFile(destinationPath, plat::fs::Access::Write);
   return file && WriteRangeTo(*database, offset, size, *file);
 }
 
@@ -241,7 +241,7 @@ bool ExtractDriverFile(SDB_RECORD &recordBuffer, int generation, std::string &fi
   if (!name || head.driverOffset > database->Size() ||
       head.driverSize > database->Size() - head.driverOffset)
     return false;
-  auto file = TargetFile(driversFolder + "\\" + *name);
+  auto file = TargetFile(driversFolder + "\\" + *name, plat::fs::Access::Write);
   if (!file || !WriteRangeTo(*database, head.driverOffset, head.driverSize, *file))
     return false;
   recordBuffer = record;

@@ -374,7 +374,7 @@ bool CopyRunningControllerDriver(const std::string &systemHivePath,
         fileName = below.substr(below.find_last_of('\\') + 1);
         auto windows = plat::letters::windows_folder();
         auto from = windows.ok() ? TargetFile(*windows + "\\" + below) : std::nullopt;
-        auto to = TargetFile(driversFolder.substr(0, 10) + "\\" + below);
+        auto to = TargetFile(driversFolder.substr(0, 10) + "\\" + below, plat::fs::Access::Write);
         std::error_code ec;
         if (from && to)
           std::filesystem::copy_file(*from, *to, std::filesystem::copy_options::overwrite_existing,

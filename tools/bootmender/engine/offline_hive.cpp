@@ -24,8 +24,9 @@ std::string MountPath(std::string_view below) {
 
 } // namespace
 
-std::optional<std::filesystem::path> TargetFile(const std::string &windowsPath) {
-  auto host = plat::fs::host_path(windowsPath);
+std::optional<std::filesystem::path> TargetFile(const std::string &windowsPath,
+                                                plat::fs::Access access) {
+  auto host = plat::fs::host_path(windowsPath, access);
   if (!host.ok())
     return std::nullopt;
   return std::move(host).value();
@@ -78,7 +79,8 @@ std::optional<std::string> QueryText(const Key &key, std::string_view name, size
 }
 
 bool LoadTargetHive(const std::string &path) {
-  auto host = TargetFile(path);
+  // The hive is written back when it is unloaded after a change.
+  auto host = TargetFile(path, plat::fs::Access::Write);
   return host && reg::load_hive(Root::LocalMachine, kMountKey, *host).ok();
 }
 

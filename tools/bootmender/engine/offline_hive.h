@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/registry.h"
 
 // The key under HKEY_LOCAL_MACHINE that holds the loaded hive.
@@ -52,8 +53,10 @@ int GetTargetWindowsGeneration(const std::string &softwareHivePath, std::string 
 // fails.
 bool CopyRegistryTree(const std::string &sourcePath, const std::string &destinationPath);
 
-// The host file of a path on a lettered volume; nullopt when no volume has the letter.
-std::optional<std::filesystem::path> TargetFile(const std::string &windowsPath);
+// The host file of a path on a lettered volume; nullopt when no volume has the letter. A caller
+// that changes the file asks for Access::Write; the volume is otherwise mounted read-only.
+std::optional<std::filesystem::path> TargetFile(const std::string &windowsPath,
+                                                plat::fs::Access access = plat::fs::Access::Read);
 bool TargetFileExists(const std::string &windowsPath);
 // A path of the copied Windows: the format with the drive letter (and a number) in it.
 std::string FormatTargetPath(const char *format, char driveLetter);
