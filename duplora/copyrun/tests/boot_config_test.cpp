@@ -17,6 +17,7 @@
 
 #include "duplora/app/option_settings.h"
 #include "duplora/copyrun/copy_progress.h"
+#include "duplora/copyrun/firmware_entries.h"
 #include "duplora/copyrun/reduced_layout.h"
 #include "duplora/copyrun/target_table.h"
 #include "duplora/copyrun/tests/boot_fixture.h"
@@ -298,6 +299,27 @@ TEST_F(SameStyleGpt, ACopyWithoutWindowsNeedsNoRewrite) {
   EXPECT_EQ(RepairTargetGPTDiskBCD(disks_->source.data(), disks_->target.data()), 0);
   EXPECT_EQ(disks_->scope->ImageBytes(1, Offset(1, 0), kEspMiB * kMiB), before);
   EXPECT_EQ(g_CopyBootSetupFailed.load(), 0u);
+}
+
+// The product's option is found again through the ESP entries of the machine's disks.
+TEST_F(SameStyleGpt, TheProductsOptionIsFoundByItsEsp) {
+  NEED(Prepare());
+  uint8_t entry[128];
+  EXPECT_EQ(ReadEspEntryOfDisk(1, entry), 0);
+  EXPECT_TRUE(std::equal(entry + 16, entry + 32, Guid(kTgtEsp).begin()));
+  EXPECT_EQ(ReadEspEntryOfDisk(5, entry), -1);
+  plat::Guid esp;
+  std::memcpy(esp.bytes.data(), Tgt(0).UniqueGuid, 16);
+  ASSERT_EQ(CreateUefiBootEntry(1, Tgt(0).StartSector, Tgt(0).SectorCount, &esp,
+                                "Duplora: Boot Device", 0),
+            1);
+  EXPECT_EQ(FindUefiBootEntry("Duplora", nullptr), -1) << "not listed in BootOrder";
+  ASSERT_TRUE(
+      plat::firmware::set_variable("BootOrder", kGlobal, std::vector<uint8_t>{0, 0, 8, 0}).ok());
+  EXPECT_EQ(FindUefiBootEntry("Duplora", nullptr), 8);
+  EXPECT_EQ(FindUefiBootEntry("Windows", nullptr), -1);
+  const plat::Guid other = *plat::parse_guid(kSrcWin);
+  EXPECT_EQ(FindUefiBootEntry("Duplora", &other), 8);
 }
 
 // Fault row: the copied ESP refuses every write, so its store keeps naming the source.
