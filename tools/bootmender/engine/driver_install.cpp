@@ -70,7 +70,7 @@ bool PlaceAndRegister(const std::string &systemHivePath, const SDB_RECORD &recor
   ExtractInfFile(modelId, generation, is64Bit, infPath);
   ExtractCatFile(modelId, generation, is64Bit, FreeOemPath(kCatPathFormat, drive));
   CInfReader inf;
-  auto infFile = TargetFile(infPath);
+  auto infFile = TargetFile(infPath, plat::fs::Access::Write); // removed once it has been read
   if (infFile)
     inf.Load(*infFile);
 
