@@ -232,6 +232,19 @@ TEST_F(CustomControlsTest, PictureControlScales) {
   EXPECT_TRUE(LoadBitmapResource(12345).isNull());
 }
 
+// A banner in its page's corner.
+TEST_F(CustomControlsTest, PictureControlScreenshot) {
+  QWidget page;
+  page.setWindowTitle(QStringLiteral("page"));
+  page.resize(800, 200);
+  CBitmapStatic banner(&page);
+  banner.setObjectName(QStringLiteral("1019"));
+  banner.LoadAndScale(294, 1.0);
+  auto shot = fixture::grab_window(page, "bitmap_static", {"1019"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  EXPECT_EQ(banner.geometry(), QRect(0, 0, 800, 110));
+}
+
 // All controls together, as a person would see them.
 TEST_F(CustomControlsTest, Screenshot) {
   QWidget window;

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <thread>
 
+#include "duplora/app/option_settings.h"
 #include "duplora/app/ui/my_edit.h"
 #include "duplora/app/ui/tests/progress_fixture.h"
 #include "duplora/app/ui/text_progress_ctrl.h"
@@ -85,6 +86,32 @@ TEST_F(ProgressTest, EndOfAGoodCopy) {
     EXPECT_EQ(machine_->CountLog("コピーに成功しました。"), 1);
     EXPECT_EQ(machine_->CountLog("進行状況の画面をクローズします。(正常終了)"), 1);
   }
+}
+
+// Clone mode tells the user to take a disk out and shuts down; the debug option shows the
+// times of the run first and records the end time.
+TEST_F(ProgressTest, CloneModeAndDebugReport) {
+  COptionSettings *settings = GetSettings();
+  settings->EnableClone = 1;
+  settings->DebugMsg = 1;
+  std::string started = "[2024-05-01 10:00:00]", ended;
+  SetRunEndContext({nullptr, &started, &ended});
+  RecordingEndModel model;
+  EXPECT_EQ(model.OnClose(ResultOf(CopyOutcome::Completed), true), ProgressCloseAction::EndOk);
+  settings->EnableClone = 0;
+  settings->DebugMsg = 0;
+  SetRunEndContext({});
+  const auto boxes = plat::recorded();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].question.text.rfind("[デバッグ用]\n消去の開始時刻：", 0), 0u);
+  EXPECT_NE(boxes[0].question.text.find("コピー開始時刻：[2024-05-01 10:00:00]"),
+            std::string::npos);
+  EXPECT_EQ(ended.size(), started.size());
+  EXPECT_NE(boxes[0].question.text.find("コピー終了時刻：" + ended), std::string::npos);
+  EXPECT_EQ(boxes[1].question.text, CProgressEndModel::kCloneModeNotice);
+  EXPECT_EQ(boxes[1].question.icon, plat::Icon::Question);
+  EXPECT_EQ(machine_->CountLog("クローンモード：コピー完了後のシャットダウンを通知します。"), 1);
+  EXPECT_EQ(PowerLog().rfind("shutdown", 0), 0u);
 }
 
 // A cancelled run ends with OK after the stop report; a failed one with Cancel. Each shows one
