@@ -141,8 +141,9 @@ TEST_F(FoundationTest, ConvertImageFile) {
                         {(dir / std::string(300, 'x')).string(), 0, 0, ""}};
   for (const Case &c : cases) {
     EXPECT_EQ(ConvertImageFile(source, c.target, c.format), c.expected) << c.format;
-    if (c.expected == 1)
+    if (c.expected == 1) {
       EXPECT_EQ(QImageReader(QString::fromStdString(c.target)).format(), QByteArray(c.kind));
+    }
   }
   EXPECT_EQ(ConvertImageFile((dir / "missing.png").string(), (dir / "m.bmp").string(), 0), 0);
   // A Windows path goes through the machine's drive letters (C: is its system folder).
