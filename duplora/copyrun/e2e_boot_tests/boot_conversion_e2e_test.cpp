@@ -3,7 +3,11 @@
 // Windows, recovery, UEFI machine) onto an MBR disk; each copy checked by independent tools
 // (sgdisk, sfdisk, fsck.fat, ntfsresize, mtools, ntfscat, hivexregedit), its boot files compared
 // with the source's by hash, and the source's checksum compared before and after. Fault rows: a
-// failed format, a full ESP, and a copy past 2 TiB that MBR cannot describe.
+// failed format, a full ESP, and a copy past 2 TiB that MBR cannot describe. The copies and
+// their sources are then started in a PC emulator (qemu, SeaBIOS or OVMF), headless and within
+// seconds: a BIOS start must reach the active partition's boot record through our boot program
+// (its text read from video memory), a UEFI start the ESP's loader (a GRUB program that writes a
+// marker on the serial console).
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -87,7 +91,8 @@ hivetest::Bytes GuidIdentity(const GuidBytes &g) { return hivetest::Bytes(g.begi
 
 // The Windows volume: the fixture's Windows tree with the boot files (and `extra` more bytes in
 // the EFI boot folder, to overfill a small ESP).
-std::vector<fixture::TreeEntry> WindowsTree(uint64_t extra, std::string *why) {
+std::vector<fixture::TreeEntry> WindowsTree(uint64_t extra, std::string *why,
+                                            const std::string &bootManager = {}) {
   auto tree = fixture::windows_like_tree(fixture::fresh_dir("boot_e2e_tree"));
   if (!tree) {
     *why = tree.error().text();
@@ -95,7 +100,9 @@ std::vector<fixture::TreeEntry> WindowsTree(uint64_t extra, std::string *why) {
   }
   std::vector<fixture::TreeEntry> entries = tree.value();
   for (const BootFile &f : kBootFiles)
-    entries.push_back(fixture::sized_file(f.path, f.size, f.seed));
+    entries.push_back(!bootManager.empty() && std::string(f.path).ends_with("bootmgfw.efi")
+                          ? fixture::file_entry(f.path, bootManager)
+                          : fixture::sized_file(f.path, f.size, f.seed));
   if (extra != 0)
     entries.push_back(fixture::sized_file("Windows\\Boot\\EFI\\extra\\big.bin", extra, 76));
   return entries;
@@ -114,8 +121,35 @@ PartPlan Part(uint64_t startMib, uint64_t mib, const char *type, Content content
   return p;
 }
 
+// An EFI program built by GRUB that writes "<marker> <its path>" on the serial console and
+// halts the machine; empty (with `why`) when GRUB's image maker is missing or fails.
+std::string GrubMarkerProgram(const std::string &marker, std::string *why) {
+  if (!fixture::have_tool("grub-mkstandalone") ||
+      !fs::exists("/usr/lib/grub/x86_64-efi/modinfo.sh")) {
+    *why = "grub-mkstandalone with the x86_64-efi modules is not installed";
+    return {};
+  }
+  const fs::path dir = fixture::fresh_dir("grub_" + marker);
+  std::ofstream(dir / "grub.cfg") << "serial --unit=0 --speed=115200\nterminal_output serial "
+                                     "console\necho \""
+                                  << marker << " $cmdpath\"\nsleep 1\nhalt\n";
+  const fs::path out = dir / "marker.efi";
+  auto made = fixture::run_tool(
+      {"grub-mkstandalone", "-O", "x86_64-efi", "-o", out.string(),
+       "--locales=", "--fonts=", "--themes=", "boot/grub/grub.cfg=" + (dir / "grub.cfg").string()});
+  if (made.status != 0) {
+    *why = "grub-mkstandalone: " + made.output;
+    return {};
+  }
+  std::ifstream in(out, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // MBR: System Reserved (active, letterless NTFS, bootmgr and Boot\BCD naming C:) and Windows C:.
-SourceDisk MakeMbrWindows(const std::string &name, uint64_t windowsMib, uint64_t extra) {
+// A bootable one has our boot program in sector 0 and a Windows boot manager that is a GRUB
+// marker program.
+SourceDisk MakeMbrWindows(const std::string &name, uint64_t windowsMib, uint64_t extra,
+                          bool bootable = false) {
   SourceDisk s;
   s.name = name;
   s.style = fixture::TableStyle::Mbr;
@@ -123,7 +157,12 @@ SourceDisk MakeMbrWindows(const std::string &name, uint64_t windowsMib, uint64_t
   bool skip = false;
   const std::string bcd = Store(("bcd_" + name).c_str(), MbrIdentity(25 * kMiB), true,
                                 MbrIdentity(kMbrSignature), &s.why, &skip);
-  const auto windows = WindowsTree(extra, &s.why);
+  const std::string bootManager = bootable ? GrubMarkerProgram("DUPLORA-BOOTMGR", &s.why) : "";
+  if (!s.why.empty()) {
+    s.skip = true;
+    return s;
+  }
+  const auto windows = WindowsTree(extra, &s.why, bootManager);
   if (!s.why.empty()) {
     s.skip = skip;
     return s;
@@ -134,11 +173,19 @@ SourceDisk MakeMbrWindows(const std::string &name, uint64_t windowsMib, uint64_t
   reserved.spec.active = true;
   s.parts = {reserved, Part(25, windowsMib, "07", Content::Ntfs, 'C', "WINDOWS", windows)};
   BuildSourceDisk(s);
+  if (bootable && s.why.empty()) {
+    std::fstream image(s.image, std::ios::binary | std::ios::in | std::ios::out);
+    image.write(reinterpret_cast<const char *>(kMbrBootCode), kMbrBootCodeBytes);
+    image.close();
+    s.sha = Sha256File(s.image);
+  }
   return s;
 }
 
 // GPT: ESP (FAT32, BCD naming C: by GUIDs), MSR, Windows C:, letterless recovery.
-SourceDisk MakeGptWindows(const std::string &name) {
+// A bootable one has GRUB marker programs as the ESP's fallback loader and as the Windows boot
+// manager.
+SourceDisk MakeGptWindows(const std::string &name, bool bootable = false) {
   SourceDisk s;
   s.name = name;
   s.style = fixture::TableStyle::Gpt;
@@ -147,7 +194,13 @@ SourceDisk MakeGptWindows(const std::string &name) {
   const std::string bcd =
       Store(("bcd_" + name).c_str(), GuidIdentity(GuidFromText(kGptWindowsGuid)), false,
             GuidIdentity(GuidFromText(kGptDiskGuid)), &s.why, &skip);
-  const auto windows = WindowsTree(0, &s.why);
+  const std::string fallback = bootable ? GrubMarkerProgram("DUPLORA-SOURCE-ESP", &s.why) : "";
+  if (!s.why.empty()) {
+    s.skip = true;
+    return s;
+  }
+  const auto windows =
+      WindowsTree(0, &s.why, bootable ? GrubMarkerProgram("DUPLORA-BOOTMGR", &s.why) : "");
   if (!s.why.empty()) {
     s.skip = skip;
     return s;
@@ -155,7 +208,8 @@ SourceDisk MakeGptWindows(const std::string &name) {
   PartPlan esp = Part(1, 40, "ef00", Content::Fat32, 0, "SYSTEM",
                       {fixture::file_entry("EFI\\Microsoft\\Boot\\BCD", bcd),
                        fixture::sized_file("EFI\\Microsoft\\Boot\\bootmgfw.efi", 1500 * 1024, 11),
-                       fixture::sized_file("EFI\\Boot\\bootx64.efi", 1500 * 1024, 11)});
+                       bootable ? fixture::file_entry("EFI\\Boot\\bootx64.efi", fallback)
+                                : fixture::sized_file("EFI\\Boot\\bootx64.efi", 1500 * 1024, 11)});
   esp.spec.unique_guid = kGptEspGuid;
   PartPlan windowsPart = Part(57, 64, "0700", Content::Ntfs, 'C', "WINDOWS", windows);
   windowsPart.spec.unique_guid = kGptWindowsGuid;
@@ -176,6 +230,14 @@ const SourceDisk &MbrWindowsBigBoot() {
 }
 const SourceDisk &GptWindows() {
   static SourceDisk s = MakeGptWindows("gpt_windows");
+  return s;
+}
+const SourceDisk &BootableMbrWindows() {
+  static SourceDisk s = MakeMbrWindows("mbr_bootable", 64, 0, true);
+  return s;
+}
+const SourceDisk &BootableGptWindows() {
+  static SourceDisk s = MakeGptWindows("gpt_bootable", true);
   return s;
 }
 
@@ -570,6 +632,169 @@ TEST_F(BootConversion, PastTwoTiBGptIsTakenAndMbrRefused) {
       EXPECT_EQ(s0[446 + 16 * k + 4], 0) << k;
     ExpectSourceUntouched(m);
   }
+}
+
+// ---- Starting the copies in a PC emulator ------------------------------------------------------
+
+constexpr const char *kOvmfCode = "/usr/share/OVMF/OVMF_CODE.fd";
+constexpr const char *kOvmfVars = "/usr/share/OVMF/OVMF_VARS.fd";
+// The emulator runs headless; a BIOS start is looked at after this many seconds, a UEFI start
+// ends by itself (the marker program halts) or at the limit.
+constexpr int kBiosSeconds = 4;
+constexpr int kUefiLimitSeconds = 40;
+
+bool HaveEmulator(bool uefi, std::string *why) {
+  if (!fixture::have_tool("qemu-system-x86_64")) {
+    *why = "qemu-system-x86_64 is not installed";
+    return false;
+  }
+  if (uefi && (!fs::exists(kOvmfCode) || !fs::exists(kOvmfVars))) {
+    *why = "OVMF is not installed";
+    return false;
+  }
+  return true;
+}
+
+// The text screen (80 x 25) of a BIOS machine started from the disk image, read from video
+// memory through the emulator's monitor a few seconds after the start.
+std::string BiosScreen(const fs::path &image, const fs::path &work) {
+  const fs::path dump = work / "vga.bin";
+  fs::remove(dump);
+  const std::string script =
+      "(sleep " + std::to_string(kBiosSeconds) +
+      "; echo 'pmemsave 0xb8000 4000 \"'\"$2\"'\"'; sleep 1; echo quit) | "
+      "timeout 30 qemu-system-x86_64 -m 64 -display none -monitor stdio -snapshot "
+      "-no-reboot -drive file=\"$1\",format=raw";
+  fixture::run_tool({"sh", "-c", script, "bios", image.string(), dump.string()});
+  std::ifstream in(dump, std::ios::binary);
+  const std::string cells((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  for (size_t i = 0; i < cells.size(); i += 2)
+    text += cells[i] >= 0x20 && cells[i] < 0x7F ? cells[i] : ' ';
+  return text;
+}
+
+// What a UEFI machine started from the disk image wrote on its serial console.
+std::string UefiSerial(const fs::path &image, const fs::path &work) {
+  const fs::path vars = work / "OVMF_VARS.fd", serial = work / "serial.log";
+  fs::copy_file(kOvmfVars, vars, fs::copy_options::overwrite_existing);
+  fs::remove(serial);
+  const std::vector<std::string> machine = {
+      "-machine", "q35",  "-m",         "256",       "-display", "none",
+      "-monitor", "none", "-no-reboot", "-snapshot", "-serial",  "file:" + serial.string()};
+  std::vector<std::string> argv = {"timeout", std::to_string(kUefiLimitSeconds),
+                                   "qemu-system-x86_64"};
+  argv.insert(argv.end(), machine.begin(), machine.end());
+  for (const std::string &drive :
+       {std::string("if=pflash,format=raw,readonly=on,file=") + kOvmfCode,
+        "if=pflash,format=raw,file=" + vars.string(),
+        "file=" + image.string() + ",format=raw,if=virtio"}) {
+    argv.push_back("-drive");
+    argv.push_back(drive);
+  }
+  fixture::run_tool(argv);
+  std::ifstream in(serial, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+constexpr const char *kNtfsBootRecordText = "This is not a bootable disk";
+
+// Our boot program in a small disk: it starts the active partition's boot record (mkntfs's,
+// whose text then shows), and says why it cannot for a damaged table, an unreadable or an empty
+// boot record.
+TEST(BootEmulator, OurMbrProgramStartsTheActiveBootRecordOrSaysWhy) {
+  std::string why;
+  if (!HaveEmulator(false, &why))
+    GTEST_SKIP() << why;
+  const fs::path work = fixture::fresh_dir("boot_emulator_mbr");
+  const fs::path volume = work / "ntfs.img";
+  std::ofstream(volume, std::ios::binary).close();
+  fs::resize_file(volume, 4 * kMiB);
+  ASSERT_EQ(fixture::run_tool({"mkntfs", "-Q", "-F", "-q", "-s", "512", "-p", "2048", "-H", "255",
+                               "-S", "63", volume.string()})
+                .status,
+            0);
+  struct Case {
+    const char *name;
+    uint32_t secondStart; // a second entry, or 0
+    bool secondActive;
+    uint32_t firstStart;
+    bool emptyBootRecord;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"starts", 0, false, 2048, false, kNtfsBootRecordText},
+      {"two active", 12288, true, 2048, false, "Invalid partition table"},
+      {"unreadable", 0, false, 3000000, false, "Error loading operating system"},
+      {"empty boot record", 0, false, 2048, true, "Missing operating system"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = work / "disk.img";
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, 16 * kMiB);
+    if (!c.emptyBootRecord)
+      ASSERT_TRUE(fixture::copy_into(volume, image, 2048 * 512, 4 * kMiB).ok());
+    std::vector<uint8_t> sector(512, 0);
+    std::copy(kMbrBootCode, kMbrBootCode + kMbrBootCodeBytes, sector.begin());
+    auto entry = [&](int slot, bool active, uint32_t start) {
+      uint8_t *e = sector.data() + 446 + 16 * slot;
+      e[0] = active ? 0x80 : 0;
+      e[4] = 0x07;
+      plat::put_le32(e + 8, start);
+      plat::put_le32(e + 12, 8192);
+    };
+    entry(0, true, c.firstStart);
+    if (c.secondStart != 0)
+      entry(1, c.secondActive, c.secondStart);
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(reinterpret_cast<const char *>(sector.data()), 512);
+    out.close();
+    const std::string screen = BiosScreen(image, work);
+    EXPECT_NE(screen.find(c.expected), std::string::npos) << screen;
+  }
+}
+
+// A BIOS source (our boot program, System Reserved, Windows) starts its boot record; its copy
+// converted to GPT starts the copied Windows boot manager from the new ESP under UEFI.
+TEST_F(BootConversion, TheMbrSourceAndItsGptCopyStart) {
+  std::string why;
+  if (!HaveEmulator(true, &why))
+    GTEST_SKIP() << why;
+  const SourceDisk &source = BootableMbrWindows();
+  E2E_NEED(source);
+  EXPECT_NE(
+      BiosScreen(source.image, fixture::fresh_dir("boot_source_bios")).find(kNtfsBootRecordText),
+      std::string::npos);
+  CopyMachine m("boot_start_mbr_to_gpt", source, Plan(256));
+  E2E_NEED(m);
+  ASSERT_TRUE(PlanConversion(m, true, [](const auto &s) { return ToGptPlan(s, 100); })) << m.why;
+  ASSERT_EQ(m.Run().outcome, CopyOutcome::Completed) << m.LogText();
+  const std::string serial = UefiSerial(m.TargetImage(), m.dir());
+  EXPECT_NE(serial.find("DUPLORA-BOOTMGR (hd0"), std::string::npos) << serial;
+  ExpectSourceUntouched(m);
+}
+
+// A UEFI source starts its ESP's loader; its copy converted to MBR starts, through our boot
+// program, the boot record of its new NTFS boot partition under BIOS.
+TEST_F(BootConversion, TheGptSourceAndItsMbrCopyStart) {
+  std::string why;
+  if (!HaveEmulator(true, &why))
+    GTEST_SKIP() << why;
+  const SourceDisk &source = BootableGptWindows();
+  E2E_NEED(source);
+  const std::string sourceSerial = UefiSerial(source.image, fixture::fresh_dir("boot_source_uefi"));
+  EXPECT_NE(sourceSerial.find("DUPLORA-SOURCE-ESP (hd0"), std::string::npos) << sourceSerial;
+  CopyMachine m("boot_start_gpt_to_mbr", source, Plan(256));
+  E2E_NEED(m);
+  ASSERT_TRUE(PlanConversion(m, false, [](const auto &s) { return ToMbrPlan(s); })) << m.why;
+  ASSERT_EQ(m.Run().outcome, CopyOutcome::Completed) << m.LogText();
+  const std::string screen = BiosScreen(m.TargetImage(), m.dir());
+  EXPECT_NE(screen.find(kNtfsBootRecordText), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("operating system"), std::string::npos) << screen;
+  ExpectSourceUntouched(m);
 }
 
 } // namespace
