@@ -170,29 +170,14 @@ protected:
     Src(n).PartitionType = 7;
   }
 
-  // Every device element of the store names `disk` and one of `parts`; none names a `banned`
-  // identity. Answers the devices by key.
-  std::map<std::string, Device> ExpectDevices(const Bytes &store, const Bytes &disk,
-                                              const std::vector<Bytes> &parts,
-                                              const std::vector<Bytes> &banned) {
-    std::string why;
-    auto devices = boottest::DeviceElements(store, &why);
-    EXPECT_EQ(devices.size(), 7u) << why;
-    for (const auto &[key, d] : devices) {
-      EXPECT_EQ(d.disk, disk) << key;
-      EXPECT_NE(std::find(parts.begin(), parts.end(), d.part), parts.end()) << key;
-      for (const Bytes &b : banned) {
-        EXPECT_NE(d.disk, b) << key;
-        EXPECT_NE(d.part, b) << key;
-      }
-    }
-    return devices;
+  static std::map<std::string, Device> ExpectDevices(const Bytes &store, const Bytes &disk,
+                                                     const std::vector<Bytes> &parts,
+                                                     const std::vector<Bytes> &banned) {
+    return boottest::ExpectDevices(store, disk, parts, banned);
   }
-  static const Device &Of(const std::map<std::string, Device> &devices, const std::string &object,
-                          const char *element) {
-    static const Device none;
-    auto it = devices.find("\\Objects\\" + object + "\\Elements\\" + element);
-    return it == devices.end() ? none : it->second;
+  static Device Of(const std::map<std::string, Device> &devices, const std::string &object,
+                   const char *element) {
+    return boottest::DeviceOf(devices, object, element);
   }
 
   // The copy's firmware option: the only Boot#### variable, naming the partition.

@@ -3,6 +3,7 @@
 // --export, and a reader of UEFI load options by the specification's layout.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "duplora/volumelib/tests/hive_test_util.h"
 #include "platform/bytes.h"
@@ -157,6 +160,32 @@ inline std::map<std::string, Device> DeviceElements(const Bytes &store, std::str
     devices[key] = d;
   }
   return devices;
+}
+
+// Every device element of the store names `disk` and one of `parts`; none names a `banned`
+// identity. The store holds the seven devices of StoreReg. Answers the devices by key.
+inline std::map<std::string, Device> ExpectDevices(const Bytes &store, const Bytes &disk,
+                                                   const std::vector<Bytes> &parts,
+                                                   const std::vector<Bytes> &banned) {
+  std::string why;
+  auto devices = DeviceElements(store, &why);
+  EXPECT_EQ(devices.size(), 7u) << why;
+  for (const auto &[key, d] : devices) {
+    EXPECT_EQ(d.disk, disk) << key;
+    EXPECT_NE(std::find(parts.begin(), parts.end(), d.part), parts.end()) << key;
+    for (const Bytes &b : banned) {
+      EXPECT_NE(d.disk, b) << key;
+      EXPECT_NE(d.part, b) << key;
+    }
+  }
+  return devices;
+}
+
+// The device of one element of an object ("11000001") among DeviceElements' answer.
+inline Device DeviceOf(const std::map<std::string, Device> &devices, const std::string &object,
+                       const char *element) {
+  auto it = devices.find("\\Objects\\" + object + "\\Elements\\" + element);
+  return it == devices.end() ? Device{} : it->second;
 }
 
 // The path (UTF-16, shown as ASCII) of element 12000002 of an object in an export.
