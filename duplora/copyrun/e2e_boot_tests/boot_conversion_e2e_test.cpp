@@ -638,9 +638,9 @@ TEST_F(BootConversion, PastTwoTiBGptIsTakenAndMbrRefused) {
 
 constexpr const char *kOvmfCode = "/usr/share/OVMF/OVMF_CODE.fd";
 constexpr const char *kOvmfVars = "/usr/share/OVMF/OVMF_VARS.fd";
-// The emulator runs headless; a BIOS start is looked at after this many seconds, a UEFI start
-// ends by itself (the marker program halts) or at the limit.
-constexpr int kBiosSeconds = 4;
+// The emulator runs headless within a limit of seconds: a BIOS start is looked at until its
+// final text shows, a UEFI start ends by itself (the marker program halts).
+constexpr int kBiosLimitSeconds = 15;
 constexpr int kUefiLimitSeconds = 40;
 
 bool HaveEmulator(bool uefi, std::string *why) {
@@ -660,12 +660,20 @@ bool HaveEmulator(bool uefi, std::string *why) {
 std::string BiosScreen(const fs::path &image, const fs::path &work) {
   const fs::path dump = work / "vga.bin";
   fs::remove(dump);
+  // Once a second the screen is saved through the monitor; the machine is stopped as soon as a
+  // text that ends a start shows (the boot record's or one of our boot program's), or at the
+  // limit. Characters sit at even offsets of video memory, attribute 7 between them.
   const std::string script =
-      "(sleep " + std::to_string(kBiosSeconds) +
-      "; echo 'pmemsave 0xb8000 4000 \"'\"$2\"'\"'; sleep 1; echo quit) | "
-      "timeout 30 qemu-system-x86_64 -m 64 -display none -monitor stdio -snapshot "
-      "-no-reboot -drive file=\"$1\",format=raw";
-  fixture::run_tool({"sh", "-c", script, "bios", image.string(), dump.string()});
+      "(i=0; while [ $i -lt " + std::to_string(kBiosLimitSeconds) +
+      " ]; do sleep 1; echo 'pmemsave 0xb8000 4000 \"'\"$2\"'\"'; sleep 1; "
+      "if [ -f \"$2\" ] && tr -d '\\007' < \"$2\" | grep -qa -e \"$3\"; then break; fi; "
+      "i=$((i+1)); done; echo quit) | "
+      "timeout " +
+      std::to_string(kBiosLimitSeconds * 2 + 10) +
+      " qemu-system-x86_64 -m 64 -display none -monitor stdio -snapshot -no-reboot "
+      "-drive file=\"$1\",format=raw";
+  fixture::run_tool({"sh", "-c", script, "bios", image.string(), dump.string(),
+                     "not a bootable disk\\|partition table\\|operating system"});
   std::ifstream in(dump, std::ios::binary);
   const std::string cells((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string text;
