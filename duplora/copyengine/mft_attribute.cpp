@@ -501,6 +501,29 @@ void CMFTAttribute::SetNonResidentSizes(uint64_t dataSize, uint64_t initializedS
   m_InitializedSize = initializedSize;
 }
 
+int CMFTAttribute::SetRunList(std::vector<MFTDataRun> runs, uint64_t startVcn, uint64_t lastVcn,
+                              uint64_t allocatedSize) {
+  if (!m_NonResident || lastVcn < startVcn)
+    return 0;
+  uint64_t covered = 0;
+  for (const MFTDataRun &run : runs)
+    if (run.Length == 0 || __builtin_add_overflow(covered, run.Length, &covered))
+      return 0;
+  if (covered != lastVcn - startVcn + 1)
+    return 0;
+  m_Runs = std::move(runs);
+  m_RunsComplete = true;
+  m_StartVcn = startVcn;
+  m_LastVcn = lastVcn;
+  m_AllocatedSize = allocatedSize;
+  // The clusters expanded before belong to the old runs.
+  m_Data.clear();
+  m_HasData = false;
+  UpdateAttributeLength();
+  m_Modified = 1;
+  return 1;
+}
+
 int CMFTAttribute::PatchResidentValue(uint32_t offset, const uint8_t *bytes, uint32_t length) {
   if (m_NonResident || bytes == nullptr || offset > m_Data.size() ||
       length > m_Data.size() - offset)

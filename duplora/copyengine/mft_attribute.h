@@ -136,6 +136,12 @@ public:
   void SetModified(bool modified) { m_Modified = modified ? 1 : 0; }
   // Data size and initialized size of a non-resident attribute (the attribute list's rewrite).
   void SetNonResidentSizes(uint64_t dataSize, uint64_t initializedSize);
+  // Replaces the run list of a non-resident attribute that covers VCNs startVcn..lastVcn and
+  // allocates `allocatedSize` bytes (clusters moved on a resized copy); the attribute length
+  // follows and the attribute is marked modified. FALSE for a resident attribute or runs that
+  // do not cover the range exactly.
+  int SetRunList(std::vector<MFTDataRun> runs, uint64_t startVcn, uint64_t lastVcn,
+                 uint64_t allocatedSize);
   // Overwrites `length` bytes of a resident value at `offset` (a value written in place in the
   // record buffer). FALSE when the range is not inside the value.
   int PatchResidentValue(uint32_t offset, const uint8_t *bytes, uint32_t length);

@@ -81,6 +81,18 @@ int CMFTOperationDelete::Initialize(CMFTDeleteContext *copy, CMFTFileRecord *rec
 int CMFTOperationDelete::AddLink(const CMFTIndexEntryDirectory *entry, const std::string &path) {
   if (entry == nullptr)
     return 0;
+  uint32_t length = 0;
+  const uint8_t *key = entry->GetKey(length);
+  for (const auto &kept : m_Links) {
+    uint32_t keptLength = 0;
+    const uint8_t *keptKey = kept->GetKey(keptLength);
+    std::u16string name, keptName;
+    uint64_t parent = 0, keptParent = 0;
+    if (ParseFileNameKey(key, length, name, parent) &&
+        ParseFileNameKey(keptKey, keptLength, keptName, keptParent) &&
+        (parent & kRecordMask) == (keptParent & kRecordMask) && name == keptName)
+      return 1;
+  }
   try {
     m_Links.push_back(std::make_unique<CMFTIndexEntryDirectory>(*entry));
     m_LinkPaths.push_back(path);
@@ -135,23 +147,30 @@ int CMFTOperationDelete::ReleaseSpace() {
 }
 
 int CMFTOperationDelete::RemoveIndexEntries() {
-  if (!m_TopLevel || m_Copy == nullptr)
-    return 1;
+  if (m_Copy == nullptr)
+    return m_Links.empty() ? 1 : 0;
+  int result = 1;
+  // Every link is removed where its parent stays, whatever found it: a name inside an excluded
+  // folder that is itself kept (one of its names stays), or a second name of a file that an
+  // excluded folder holds, would otherwise stay in an index naming a freed record.
   for (const auto &link : m_Links) {
     uint32_t length = 0;
     const uint8_t *key = link->GetKey(length);
     std::u16string name;
     uint64_t parent = 0;
-    if (!ParseFileNameKey(key, length, name, parent))
+    if (!ParseFileNameKey(key, length, name, parent)) {
+      result = 0;
+      continue;
+    }
+    if (m_Copy->IsRecordReleased(parent & kRecordMask))
       continue;
     std::unique_ptr<CMFTFileRecord> parentRecord = LoadRecord(parent & kRecordMask);
-    if (!parentRecord)
-      continue;
     CMFTDirectoryOperator index;
-    if (index.Load(parentRecord.get(), u"$I30") && index.RemoveEntryByName(name))
-      index.Flush();
+    if (!parentRecord || !index.Load(parentRecord.get(), u"$I30") ||
+        !index.RemoveEntryByName(name) || !index.Flush())
+      result = 0;
   }
-  return 1;
+  return result;
 }
 
 int CMFTOperationDelete::RemoveFromIndex(uint64_t indexRecord, const std::u16string &indexName,
@@ -182,13 +201,25 @@ int CMFTOperationDelete::RemoveReparsePoint() {
 }
 
 int CMFTOperationDelete::UpdateFileRecord() {
+  if (m_WholeFile) {
+    // The attribute list is not followed: a copy leaves a freed file's clusters out, so its
+    // list may not be there to read.
+    CNTFSPartition *partition = m_Copy != nullptr ? m_Copy->GetDeletePartition() : nullptr;
+    std::unique_ptr<CMFTFileRecord> base;
+    try {
+      base = std::make_unique<CMFTFileRecord>();
+    } catch (const std::exception &) {
+      return 0;
+    }
+    base->SetLoadExtensions(false);
+    if (partition == nullptr || !partition->GetFileRecord(base.get(), m_RecordNumber))
+      return 0;
+    base->SetDeleted();
+    return base->WriteFileRecord();
+  }
   std::unique_ptr<CMFTFileRecord> record = LoadRecord(m_RecordNumber);
   if (!record)
-    return 1;
-  if (m_WholeFile) {
-    record->SetDeleted();
-    return record->WriteFileRecord();
-  }
+    return 0;
   int dropped = 0;
   for (const auto &link : m_Links) {
     uint32_t length = 0;

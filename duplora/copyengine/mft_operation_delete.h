@@ -34,6 +34,12 @@ public:
   virtual uint64_t GetReparseRecord() const = 0;
   // An extension record to be marked free once all operations ran.
   virtual void AddRecordToFree(uint64_t record) = 0;
+  // True when record `record` goes as a whole (every name excluded): its own index is not
+  // edited, as it disappears with it (and on a copy its clusters may not even be copied).
+  virtual bool IsRecordReleased(uint64_t record) const {
+    (void)record;
+    return false;
+  }
 };
 
 class CMFTOperationDelete {
@@ -52,19 +58,24 @@ public:
   // Binds to the copy and the record (`topLevel` 1 when an exclusion named it, 0 when it lies
   // inside an excluded folder) and takes the record's object id and reparse keys.
   int Initialize(CMFTDeleteContext *copy, CMFTFileRecord *record, int topLevel);
-  // Keeps a copy of a directory entry that names the record (the path is kept beside it).
+  // Keeps a copy of a directory entry that names the record (the path is kept beside it). A
+  // link already kept (the same parent and name, reached through two exclusion paths) is not
+  // kept twice: the links are counted against the file's names.
   int AddLink(const CMFTIndexEntryDirectory *entry, const std::string &path);
-  // Top-level operations only: removes each link from its parent directory's index and writes
-  // that index back. Always TRUE.
+  // Removes each link from its parent directory's index and writes that index back, except
+  // where the parent goes as a whole (its index goes with it). FALSE when a link's parent,
+  // index or entry cannot be had or the index cannot be written (the other links are still
+  // removed).
   int RemoveIndexEntries();
   // Removes the file's entry from the "$O" index of $ObjId (whole file with an object id
   // only; TRUE when there is nothing to do).
   int RemoveObjectId();
   // The same for the "$R" index of $Reparse.
   int RemoveReparsePoint();
-  // Whole file: the record (and its extension records) marked free and written. Otherwise
-  // the excluded names dropped from it and extension records left unused cleared in the $MFT
-  // bitmap. TRUE when the record does not load.
+  // Whole file: the base record marked free and written (read without its attribute list,
+  // whose clusters a copy leaves out; the copy frees the extension records it was given).
+  // Otherwise the excluded names dropped from it and extension records left unused cleared in
+  // the $MFT bitmap. FALSE when the record does not load or cannot be written.
   int UpdateFileRecord();
 
   uint64_t GetRecordNumber() const { return m_RecordNumber; }

@@ -32,10 +32,11 @@ public:
   uint64_t GetObjIdRecord() const override { return objId; }
   uint64_t GetReparseRecord() const override { return reparse; }
   void AddRecordToFree(uint64_t record) override { toFree.insert(record); }
+  bool IsRecordReleased(uint64_t record) const override { return released.count(record) != 0; }
 
   Bytes mftBitmap, volumeBitmap;
   uint64_t objId = UINT64_MAX, reparse = UINT64_MAX;
-  std::set<uint64_t> toFree;
+  std::set<uint64_t> toFree, released;
 
 private:
   CNTFSPartition *m_Partition;
@@ -165,7 +166,8 @@ TEST(MftOperationDelete, EveryNameGoneFreesRecordAndClustersButNoSparseRun) {
   // No $ObjId on this volume: nothing to do.
   EXPECT_EQ(op->RemoveObjectId(), 1);
   EXPECT_EQ(op->RemoveReparsePoint(), 1);
-  // Not top-level: its links lie in an excluded folder's index, which goes as a whole.
+  // Its links lie in an excluded folder's index, which goes as a whole.
+  v.copy.released.insert(5);
   EXPECT_EQ(op->RemoveIndexEntries(), 1);
   ASSERT_EQ(op->UpdateFileRecord(), 1);
   auto after = v.p.LoadFileRecord(kFile);
@@ -325,8 +327,11 @@ TEST(MftOperationDelete, ExcludedItemsLeaveARealVolumeConsistent) {
   add(links, m.Fixture().linkNames[1], 1);
   ASSERT_FALSE(HasFailure());
 
-  for (auto &[number, op] : ops)
+  for (auto &[number, op] : ops) {
     op->ReleaseSpace();
+    if (op->IsWholeFile())
+      copy.released.insert(number);
+  }
   EXPECT_TRUE(ops.at(big)->IsWholeFile());
   EXPECT_TRUE(ops.at(many)->IsWholeFile());
   EXPECT_FALSE(ops.at(target)->IsWholeFile());
