@@ -13,6 +13,8 @@
 #include "duplora/copyengine/boot_fixes.h"
 #include "duplora/copyengine/diskpart_extend.h"
 #include "duplora/copyengine/exclude_config.h"
+#include "duplora/copyengine/ntfs_equal_copy_exclusion.h"
+#include "duplora/copyengine/ntfs_resize_copy.h"
 #include "duplora/copyengine/used_cluster_copy.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_progress.h"
@@ -219,14 +221,12 @@ int Zelk_CopyPatition(LogicDRIVE *source, LogicDRIVE *target, int method) {
   case kFsNtfs:
     if (GetExcludeConfig()->ExclusionEnabled) {
       NoteLine("NTFSパーティションのコピーを除外モードで開始します...");
-      // The copy that leaves files out is not available in this build: never copy the volume
-      // without its exclusions.
-      WriteLog(4, "FAILED: %s %d", __PRETTY_FUNCTION__, __LINE__);
-      return 0;
+      result = CopyNTFSWithExclusion(source, target);
+    } else {
+      NoteLine("NTFSパーティションのコピーを通常モードで開始します...");
+      result = CopyNtfsUsedClusters(from, source->StartSector, to, target->StartSector,
+                                    target->SectorCount);
     }
-    NoteLine("NTFSパーティションのコピーを通常モードで開始します...");
-    result = CopyNtfsUsedClusters(from, source->StartSector, to, target->StartSector,
-                                  target->SectorCount);
     done = "NTFSパーティションのコピーが完了しました。";
     break;
   default:
@@ -306,9 +306,9 @@ int Zelk_ShortCopyPatition(LogicDRIVE *source, LogicDRIVE *target, int method) {
     NoteLine(GetExcludeConfig()->ExclusionEnabled
                  ? "NTFSパーティションのリサイズコピーを除外モードで開始します..."
                  : "NTFSパーティションのリサイズコピーを開始します...");
-    // The NTFS resize copy is not available in this build: the volume is not copied.
-    WriteLog(4, "FAILED: %s %d", __PRETTY_FUNCTION__, __LINE__);
-    return 0;
+    result = ResizeCopyNTFSWithExclusion(source, target);
+    done = "NTFSパーティションのリサイズコピーが完了しました。";
+    break;
   default:
     WriteLog(4, "エラー: リサイズ対象外のファイルシステム(%u)", 0u);
     WriteLog(4, "FAILED: %s %d", __PRETTY_FUNCTION__, __LINE__);

@@ -235,10 +235,10 @@ TEST(CopyAllPartitionRefusals, NothingIsWrittenToATargetThatCannotHoldTheCopy) {
 
 // A read error the user will not go past, and a cancel, stop the run after the first partition
 // without the error box of a failed copy; a style conversion copies the data but fails the
-// boot set-up; NTFS with file exclusion is never copied without its exclusions.
+// boot set-up.
 TEST(CopyAllPartitionStops, StopsAndFailuresEndTheRunWithZero) {
-  enum class Stop { ReadError, Cancel, Conversion, Exclusion };
-  for (Stop stop : {Stop::ReadError, Stop::Cancel, Stop::Conversion, Stop::Exclusion}) {
+  enum class Stop { ReadError, Cancel, Conversion };
+  for (Stop stop : {Stop::ReadError, Stop::Cancel, Stop::Conversion}) {
     RigPlan plan = TwoVolumes();
     const std::string name = "cp_stop_" + std::to_string(static_cast<int>(stop));
     if (stop == Stop::ReadError) // inside the NTFS volume's data, away from its system files
@@ -250,8 +250,6 @@ TEST(CopyAllPartitionStops, StopsAndFailuresEndTheRunWithZero) {
       rig.sink.stopAfter = 3;
     if (stop == Stop::Conversion)
       g_KeepPartitionStyle = 0;
-    if (stop == Stop::Exclusion)
-      GetExcludeConfig()->ExclusionEnabled = 1;
     plat::set_handler([](const plat::Question &q) -> std::optional<plat::Answer> {
       if (q.buttons == plat::Buttons::YesNo)
         return plat::Answer::No; // stop after the read error
@@ -260,7 +258,6 @@ TEST(CopyAllPartitionStops, StopsAndFailuresEndTheRunWithZero) {
     const int result = CopyAllPartition(rig.Source(), rig.Target());
     plat::set_handler({});
     g_KeepPartitionStyle = 1;
-    GetExcludeConfig()->ExclusionEnabled = 0;
     EXPECT_EQ(result, 0) << name;
     int errorBoxes = 0;
     for (const auto &r : plat::recorded())
@@ -277,10 +274,6 @@ TEST(CopyAllPartitionStops, StopsAndFailuresEndTheRunWithZero) {
     case Stop::Conversion:
       EXPECT_EQ(g_CopyBootSetupFailed.load(), 1u);
       CheckVolume(rig, rig.Target()[rig.IndexOf(1)], Kind::Fat32, 5, "converted");
-      break;
-    case Stop::Exclusion:
-      EXPECT_EQ(errorBoxes, 1);
-      EXPECT_TRUE(TargetUntouched(rig));
       break;
     }
     EXPECT_EQ(rig.machine().CountLog("パーティションテーブルの編成を開始"),
