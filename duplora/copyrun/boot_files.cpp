@@ -111,6 +111,11 @@ bool CopyOneFile(const std::string &from, const std::string &to) {
   const stdfs::path source = Host(from), target = Host(to, plat::fs::Access::Write);
   if (source.empty() || target.empty())
     return false;
+  std::error_code link;
+  if (stdfs::is_symlink(source, link)) {
+    WriteLog(1, "CopyDestSysFile: %s はリンクのためコピーしません。", from.c_str());
+    return false;
+  }
   std::FILE *in = std::fopen(source.c_str(), "rb");
   std::FILE *out = in != nullptr ? std::fopen(target.c_str(), "wb") : nullptr;
   bool ok = in != nullptr && out != nullptr;
@@ -241,6 +246,12 @@ int CopyDirFiles(const std::string &sourceFolder, const std::string &targetFolde
   for (const auto &entry : stdfs::directory_iterator(host, ec)) {
     const std::string name = entry.path().filename().string();
     std::error_code kind;
+    // A link (a junction or symbolic link of the source volume) may point anywhere on this
+    // host: it is not followed.
+    if (entry.is_symlink(kind)) {
+      WriteLog(1, "CopyDirFiles: %s はリンクのためコピーしません。", (from + name).c_str());
+      continue;
+    }
     if (entry.is_directory(kind)) {
       if (!CreateDirectoryPath(to + name + "\\")) {
         WriteLog(1, "CopyDirFiles: failed copy from %s to %s.", (from + name).c_str(),
