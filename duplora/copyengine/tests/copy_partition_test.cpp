@@ -234,8 +234,8 @@ TEST(CopyAllPartitionRefusals, NothingIsWrittenToATargetThatCannotHoldTheCopy) {
 }
 
 // A read error the user will not go past, and a cancel, stop the run after the first partition
-// without the error box of a failed copy; a style conversion copies the data but fails the
-// boot set-up.
+// without the error box of a failed copy; a style conversion whose new table cannot be written
+// (to GPT, on a target that holds no GPT to build on) copies the data but fails the boot set-up.
 TEST(CopyAllPartitionStops, StopsAndFailuresEndTheRunWithZero) {
   enum class Stop { ReadError, Cancel, Conversion };
   for (Stop stop : {Stop::ReadError, Stop::Cancel, Stop::Conversion}) {
@@ -248,8 +248,11 @@ TEST(CopyAllPartitionStops, StopsAndFailuresEndTheRunWithZero) {
     ASSERT_TRUE(rig.LoadJob()) << rig.why;
     if (stop == Stop::Cancel)
       rig.sink.stopAfter = 3;
-    if (stop == Stop::Conversion)
+    const int32_t targetIsGpt = g_TargetIsGpt.load();
+    if (stop == Stop::Conversion) {
       g_KeepPartitionStyle = 0;
+      g_TargetIsGpt = 1;
+    }
     plat::set_handler([](const plat::Question &q) -> std::optional<plat::Answer> {
       if (q.buttons == plat::Buttons::YesNo)
         return plat::Answer::No; // stop after the read error
@@ -258,6 +261,7 @@ TEST(CopyAllPartitionStops, StopsAndFailuresEndTheRunWithZero) {
     const int result = CopyAllPartition(rig.Source(), rig.Target());
     plat::set_handler({});
     g_KeepPartitionStyle = 1;
+    g_TargetIsGpt = targetIsGpt;
     EXPECT_EQ(result, 0) << name;
     int errorBoxes = 0;
     for (const auto &r : plat::recorded())
