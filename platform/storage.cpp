@@ -3,6 +3,7 @@
 #include "platform/bytes.h"
 #include "platform/device.h"
 
+#include <algorithm>
 #include <blkid/blkid.h>
 #include <cctype>
 #include <cerrno>
@@ -381,6 +382,33 @@ Status Disk::flush() {
   while (::fsync(fd_) != 0) {
     if (errno != EINTR)
       return os_failure([&] { return disk_name(number_) + ": flush"; });
+  }
+  return {};
+}
+
+Status Disk::prefetch(uint64_t offset, uint64_t length) const {
+  if (fd_ < 0)
+    return fail(kInvalidHandle, "disk handle is closed");
+  if (length == 0 || offset >= size_)
+    return {};
+  length = std::min(length, size_ - offset);
+  // posix_fadvise answers its error number itself; a refused hint changes nothing.
+  (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                        POSIX_FADV_WILLNEED);
+  return {};
+}
+
+Status Disk::start_writeback(uint64_t offset, uint64_t length) {
+  if (fd_ < 0)
+    return fail(kInvalidHandle, "disk handle is closed");
+  if (!options_.write)
+    return fail(kAccessDenied, disk_name(number_) + ": opened for reading only");
+  if (spec_.read_only || length == 0)
+    return {};
+  while (::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                           SYNC_FILE_RANGE_WRITE) != 0) {
+    if (errno != EINTR)
+      return os_failure([&] { return disk_name(number_) + ": write-back"; });
   }
   return {};
 }

@@ -109,6 +109,15 @@ public:
   Status write(uint64_t offset, std::span<const uint8_t> buffer);
   // kAccessDenied on a handle opened for reading, as FlushFileBuffers answers.
   Status flush();
+  // Asks the system to read [offset, offset + length) into its cache ahead of the reads that
+  // will want it, without waiting for it. A hint that changes no bytes and no answer of a later
+  // read (injected faults still fail that read); only a closed handle is refused.
+  Status prefetch(uint64_t offset, uint64_t length) const;
+  // Starts writing [offset, offset + length) out of the system's cache to the medium without
+  // waiting for it, so a long copy keeps the disk writing while it reads on. Durability still
+  // comes only from flush(), which also reports what failed on the way. kAccessDenied on a
+  // handle opened for reading; nothing to do on a write-protected disk.
+  Status start_writeback(uint64_t offset, uint64_t length);
 
   uint64_t size() const { return size_; }
   uint32_t sector_size() const { return spec_.sector_size; }

@@ -775,6 +775,36 @@ TEST_F(StorageIoTest, WriteThroughReachesTheFileAndFlushes) {
   EXPECT_EQ(back, data);
 }
 
+// Prefetching and starting the write-back of a range are hints: the bytes stay as written, a
+// read handle may prefetch but not write back (refused as a flush is), and a write-protected
+// disk has nothing to write.
+TEST_F(StorageIoTest, PrefetchAndWritebackKeepTheBytes) {
+  const std::vector<uint8_t> data = pattern(16 * 512, 0x5D);
+  {
+    Disk d = open(kMbr, for_writing());
+    ASSERT_TRUE(d.write(400 * 512, data));
+    ASSERT_TRUE(d.start_writeback(400 * 512, data.size()));
+    ASSERT_TRUE(d.start_writeback(0, 0));
+    ASSERT_TRUE(d.flush());
+  }
+  std::ifstream in(image("mbr.img"), std::ios::binary);
+  in.seekg(400 * 512);
+  std::vector<uint8_t> back(data.size());
+  in.read(reinterpret_cast<char *>(back.data()), static_cast<std::streamsize>(back.size()));
+  EXPECT_EQ(back, data);
+
+  Disk reader = open(kMbr);
+  EXPECT_TRUE(reader.prefetch(400 * 512, data.size()));
+  EXPECT_TRUE(reader.prefetch(reader.size() - 512, 4096)); // clipped at the end
+  std::vector<uint8_t> again(data.size());
+  ASSERT_TRUE(reader.read(400 * 512, again));
+  EXPECT_EQ(again, data);
+  auto refused = reader.start_writeback(0, 512);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, plat::kAccessDenied);
+  EXPECT_TRUE(open(kRaw, for_writing()).start_writeback(0, 512));
+}
+
 // The extended chain of an MBR counts in 4096-byte sectors too; the placements are those
 // fdisk reports for the image it made.
 TEST(StorageLayout4kTest, MbrChainWith4096ByteSectors) {
