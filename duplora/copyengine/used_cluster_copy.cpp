@@ -27,6 +27,10 @@ namespace {
 constexpr uint32_t kUnit = 512;             // the volume library's sector
 constexpr uint32_t kWriterBytes = 4u << 20; // slot buffers of the FAT, exFAT and sector copies
 constexpr uint64_t kProgressEveryClusters = 4096;
+// Units of the source asked for ahead of the copy's reads. The system reads them into its own
+// cache, not into the copy's memory, so the disk keeps reading while the copy waits for its
+// writer or takes a piece that has already arrived.
+constexpr uint64_t kReadAheadUnits = 131072; // 64 MiB
 
 uint32_t UnitsPerSector(DiskHandle handle) {
   uint32_t size = GetSectorSizeOfHandle(handle);
@@ -105,6 +109,11 @@ public:
     return ok;
   }
 
+  // Asks for units [unit, unit + count) of the partition to be read ahead.
+  void Prefetch(uint64_t unit, uint64_t count) {
+    PrefetchUnits(source_, sourceBase_ + unit, count);
+  }
+
 private:
   void RereadBySector(uint64_t unit, uint32_t n) {
     const uint32_t step = UnitsPerSector(source_);
@@ -136,6 +145,26 @@ int Conclude(SlotCopy &copy, int result) {
 int QueueClusterRuns(SlotCopy &copy, const uint8_t *bits, uint64_t clusters, uint64_t heapUnit,
                      uint64_t clusterUnits, uint64_t &done, uint64_t total) {
   auto used = [&](uint64_t i) { return (bits[i / 8] >> (i % 8)) & 1; };
+  // The runs after the one about to be read are asked for until kReadAheadUnits of them are on
+  // their way; `ahead` is the first cluster not yet looked at for that.
+  uint64_t ahead = 0, asked = 0, queued = 0;
+  auto readAhead = [&](uint64_t from) {
+    ahead = std::max(ahead, from);
+    while (ahead < clusters && asked < queued + kReadAheadUnits) {
+      if (!used(ahead)) {
+        ++ahead;
+        continue;
+      }
+      const uint64_t first = ahead;
+      uint64_t units = 0;
+      while (ahead < clusters && used(ahead) && units < kCopyRunUnits) {
+        units += clusterUnits;
+        ++ahead;
+      }
+      copy.Prefetch(heapUnit + first * clusterUnits, units);
+      asked += units;
+    }
+  };
   uint64_t steps = 0;
   for (uint64_t i = 0; i < clusters;) {
     if (!used(i)) {
@@ -150,9 +179,11 @@ int QueueClusterRuns(SlotCopy &copy, const uint8_t *bits, uint64_t clusters, uin
       units += clusterUnits;
       ++i;
     }
+    readAhead(first);
     int r = copy.Queue(heapUnit + first * clusterUnits, units, done, total);
     if (r != 1)
       return r;
+    queued += units;
     done += units;
     if (!mainhost::LibReportProgress(done, total))
       return -1;
@@ -162,7 +193,13 @@ int QueueClusterRuns(SlotCopy &copy, const uint8_t *bits, uint64_t clusters, uin
 
 // Queues units [0, count) in pieces of kCopyRunUnits, reporting after each.
 int QueueRange(SlotCopy &copy, uint64_t first, uint64_t count, uint64_t &done, uint64_t total) {
+  uint64_t asked = 0;
   for (uint64_t at = 0; at < count;) {
+    for (; asked < count && asked < at + kReadAheadUnits;) {
+      const uint64_t ask = std::min<uint64_t>(kCopyRunUnits, count - asked);
+      copy.Prefetch(first + asked, ask);
+      asked += ask;
+    }
     uint64_t n = std::min<uint64_t>(kCopyRunUnits, count - at);
     int r = copy.Queue(first + at, n, done, total);
     if (r != 1)

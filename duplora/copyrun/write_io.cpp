@@ -175,6 +175,11 @@ bool CWriteIO::WriteSlot(int index, const char *failureText) {
   written_.fetch_add(1);
   const uint64_t where = baseSector_ + slot.position;
   bool ok = CheckedWriteUnits(disk_, where, slot.count, buffers_[index]) != 0;
+  // A target written through the system's cache goes on to the medium while the next slots are
+  // read; the flush after the last slot still decides (and reports) whether all of it arrived.
+  if (ok && disk_ != nullptr)
+    (void)disk_->start_writeback(where * kRingSectorBytes,
+                                 static_cast<uint64_t>(slot.count) * kRingSectorBytes);
   if (!ok) {
     WriteLog(4, failureText, static_cast<unsigned long long>(where),
              static_cast<unsigned long>(slot.count), index);

@@ -243,6 +243,14 @@ int WritePhysicalDriverSector(DiskHandle handle, uint64_t sector, uint64_t count
   return 0;
 }
 
+void PrefetchUnits(DiskHandle handle, uint64_t unit, uint64_t count) {
+  if (handle == nullptr || count == 0)
+    return;
+  if (g_IsWindowsPE == 0 && CheckDiskProtectEnable(handle))
+    return;
+  (void)handle->prefetch(unit * 512, count * 512);
+}
+
 int AskIgnoreReadErrors() {
   return plat::ask(kReadErrorQuestion, kAppTitle, plat::Buttons::YesNo, plat::Icon::Question) ==
                  plat::Answer::Yes
