@@ -100,34 +100,6 @@ int WriteReadyText(const std::string &text, int level) {
   return AppendLine(*file, BuildLine(text, level, now)) ? 1 : 0;
 }
 
-plat::Icon IconOfStyle(unsigned icon) {
-  switch (icon) {
-  case kMbIconInformation:
-    return plat::Icon::Info;
-  case kMbIconWarning:
-    return plat::Icon::Warning;
-  case kMbIconError:
-    return plat::Icon::Error;
-  case kMbIconQuestion:
-    return plat::Icon::Question;
-  default:
-    return plat::Icon::None;
-  }
-}
-
-int LevelOfIcon(unsigned icon) {
-  switch (icon) {
-  case kMbIconInformation:
-    return 1;
-  case kMbIconWarning:
-    return 2;
-  case kMbIconError:
-    return 4;
-  default:
-    return 0;
-  }
-}
-
 } // namespace
 
 std::string LogLevelTag(int level) {
@@ -205,10 +177,37 @@ int ErrorMessageBox(const char *format, ...) {
   return 0;
 }
 
+int LogLevelOfIconStyle(unsigned style) {
+  switch (style & 0xF0) {
+  case kMbIconInformation:
+    return 1;
+  case kMbIconWarning:
+    return 2;
+  case kMbIconError:
+    return 4;
+  default:
+    return 0;
+  }
+}
+
+plat::Icon PromptIconOfStyle(unsigned style) {
+  switch (style & 0xF0) {
+  case kMbIconInformation:
+    return plat::Icon::Info;
+  case kMbIconWarning:
+    return plat::Icon::Warning;
+  case kMbIconError:
+    return plat::Icon::Error;
+  case kMbIconQuestion:
+    return plat::Icon::Question;
+  default:
+    return plat::Icon::None;
+  }
+}
+
 int LogMessageBox(const std::string &text, unsigned style) {
-  unsigned icon = style & 0xF0;
-  WriteLogString(text, LevelOfIcon(icon));
-  return static_cast<int>(plat::ask(text, kAppTitle, plat::Buttons::Ok, IconOfStyle(icon)));
+  WriteLogString(text, LogLevelOfIconStyle(style));
+  return static_cast<int>(plat::ask(text, kAppTitle, plat::Buttons::Ok, PromptIconOfStyle(style)));
 }
 
 int LogMessageBoxResource(unsigned id, unsigned style) {

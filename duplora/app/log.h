@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/prompt.h"
+
 // Caption of the application's message boxes.
 inline constexpr const char *kAppTitle = "Sorvane/Duplora";
 
@@ -50,6 +52,12 @@ inline constexpr unsigned kMbIconError = 0x10;
 inline constexpr unsigned kMbIconQuestion = 0x20;
 inline constexpr unsigned kMbIconWarning = 0x30;
 inline constexpr unsigned kMbIconInformation = 0x40;
+
+// The log level of a message-box style's icon (style & 0xF0): information 1, warning 2,
+// error 4, anything else 0.
+int LogLevelOfIconStyle(unsigned style);
+// plat's icon of a message-box style's icon bits (style & 0xF0); None for no known icon.
+plat::Icon PromptIconOfStyle(unsigned style);
 
 // Keeps the icon bits of `style` (style & 0xF0), logs the text at the level of the icon
 // (information 1, warning 2, error 4, anything else 0), and shows it with that icon and an OK

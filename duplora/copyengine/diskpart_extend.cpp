@@ -24,6 +24,15 @@ constexpr uint64_t kMiB = 1ull << 20;
 
 int DiskOf(const LogicDRIVE &record) { return record.DiskByte - 0x80; }
 
+// Bytes per sector of the record's disk; 0 when the disk does not say.
+uint32_t RecordSectorSize(const LogicDRIVE &record) {
+  uint32_t bytesPerSector = 0;
+  uint64_t total = 0;
+  if (!GetDiskSectorInfo(DiskOf(record), &bytesPerSector, &total))
+    return 0;
+  return bytesPerSector;
+}
+
 // Whole MiB by which the partition is to grow.
 uint64_t GrowthMiB(const LogicDRIVE &record, uint32_t bytesPerSector) {
   if (record.SourceSectorCount <= record.SectorCount)
@@ -155,9 +164,8 @@ uint64_t GetGptAttributesByLetter(DiskHandle disk, char letter) {
 int RunDiskpartScriptByLetter(LogicDRIVE *record, char letter) {
   if (record == nullptr)
     return 0;
-  uint32_t bytesPerSector = 0;
-  uint64_t total = 0;
-  if (!GetDiskSectorInfo(DiskOf(*record), &bytesPerSector, &total) || bytesPerSector == 0)
+  const uint32_t bytesPerSector = RecordSectorSize(*record);
+  if (bytesPerSector == 0)
     return 0;
   const unsigned long long size = GrowthMiB(*record, bytesPerSector);
   char script[256];
@@ -184,9 +192,8 @@ int RunDiskpartScriptByNumber(LogicDRIVE *record) {
   if (record == nullptr)
     return 0;
   const int disk = DiskOf(*record);
-  uint32_t bytesPerSector = 0;
-  uint64_t total = 0;
-  if (!GetDiskSectorInfo(disk, &bytesPerSector, &total) || bytesPerSector == 0)
+  const uint32_t bytesPerSector = RecordSectorSize(*record);
+  if (bytesPerSector == 0)
     return 0;
   const std::vector<uint8_t> layout = ReadLayout(disk);
   if (layout.empty()) {
@@ -224,9 +231,8 @@ int CheckPartitionExpand(LogicDRIVE *record) {
   if (record == nullptr)
     return 0;
   const int disk = DiskOf(*record);
-  uint32_t bytesPerSector = 0;
-  uint64_t total = 0;
-  if (!GetDiskSectorInfo(disk, &bytesPerSector, &total) || bytesPerSector == 0)
+  const uint32_t bytesPerSector = RecordSectorSize(*record);
+  if (bytesPerSector == 0)
     return 0;
   const uint64_t growth = GrowthMiB(*record, bytesPerSector) * kMiB / bytesPerSector;
   const std::vector<uint8_t> layout = ReadLayout(disk);

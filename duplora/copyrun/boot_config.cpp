@@ -38,15 +38,6 @@ using Identity = std::array<uint8_t, 16>;
 // Boot mode of a rewritten store: BIOS for an MBR target, UEFI for a GPT one.
 constexpr int kBcdModeGpt = 1;
 
-DiskHandle ListDisk(const LogicDRIVE *list) {
-  for (int i = 0; list != nullptr && i < kMaxLogicDrives; ++i) {
-    const uint64_t ref = list[i].DiskHandleRef;
-    if (ref != 0 && ref != UINT64_MAX)
-      return reinterpret_cast<DiskHandle>(static_cast<uintptr_t>(ref));
-  }
-  return nullptr;
-}
-
 bool IsZero(const uint8_t *bytes) {
   return std::all_of(bytes, bytes + 16, [](uint8_t b) { return b == 0; });
 }
@@ -137,7 +128,7 @@ struct GptRepair {
 
 GptRepair RepairGptStores(LogicDRIVE *source, LogicDRIVE *targetList) {
   GptRepair r;
-  DiskHandle src = ListDisk(source), dst = ListDisk(targetList);
+  DiskHandle src = ListedDiskHandle(source), dst = ListedDiskHandle(targetList);
   if (src == nullptr || dst == nullptr) {
     r.storesOk = false;
     return r;
@@ -281,7 +272,7 @@ int BuildTargetBcd(LogicDRIVE *source, LogicDRIVE *targetList, const std::string
       boot = &source[i];
       break;
     }
-  DiskHandle src = ListDisk(source);
+  DiskHandle src = ListedDiskHandle(source);
   if (boot == nullptr || boot->StartSector == 0 || src == nullptr) {
     WriteLog(4, "BuildTargetBcd: コピー元のブートパーティションが見つかりません。");
     MarkBootSetupFailed("BuildTargetBcd");
@@ -331,7 +322,7 @@ int RepairConvertedBcdForMbr(uint8_t *store, uint32_t size, LogicDRIVE *source,
   if (store == nullptr || source == nullptr || targetList == nullptr || windowsIndex < 0 ||
       windowsIndex >= kMaxLogicDrives)
     return 0;
-  DiskHandle src = ListDisk(source), dst = ListDisk(targetList);
+  DiskHandle src = ListedDiskHandle(source), dst = ListedDiskHandle(targetList);
   const Identity oldDisk = GetDiskIdentity(src);
   const Identity newDisk = SignatureIdentity(DiskSignature(dst, targetList[0].DiskByte));
   const uint32_t bps = SectorSize(dst);
@@ -383,7 +374,7 @@ int RepairConvertedBcdForGpt(uint8_t *store, uint32_t size, LogicDRIVE *source,
   if (store == nullptr || source == nullptr || targetList == nullptr || windowsIndex < 0 ||
       windowsIndex >= kMaxLogicDrives)
     return 0;
-  DiskHandle src = ListDisk(source), dst = ListDisk(targetList);
+  DiskHandle src = ListedDiskHandle(source), dst = ListedDiskHandle(targetList);
   const Identity newDisk = GetDiskIdentity(dst);
   const Identity oldDisk = SignatureIdentity(DiskSignature(src, source[0].DiskByte));
   const uint32_t sourceBps = SectorSize(src);
@@ -441,7 +432,7 @@ void FixBcdDefaultEntry(LogicDRIVE *source, LogicDRIVE *targetList, uint8_t *sto
   bcd_get_default_device(store, size, current.data());
   if (IsZero(current.data()))
     return;
-  DiskHandle dst = ListDisk(targetList);
+  DiskHandle dst = ListedDiskHandle(targetList);
   for (int i = 0; i < kMaxLogicDrives && targetList[i].StartSector != 0; ++i)
     if (TargetIdentity(targetList[i], dst) == current)
       return;
@@ -460,7 +451,7 @@ int FixEspBcdDefaultEntry(LogicDRIVE *source, LogicDRIVE *targetList, const char
   if (source == nullptr || targetList == nullptr || storePath == nullptr || targetEspIndex < 0 ||
       targetEspIndex >= kMaxLogicDrives)
     return 1;
-  DiskHandle dst = ListDisk(targetList);
+  DiskHandle dst = ListedDiskHandle(targetList);
   if (dst == nullptr)
     return 1;
   MainContextScope context;

@@ -198,42 +198,44 @@ void ClosePendingJobDisks(DiskHandle source, DiskHandle target) {
   g_PendingJob.Target[0].DiskHandleRef = 0;
 }
 
-} // namespace
-
-int FinishJobTargetGpt() {
+// The frame of a pending job's finishing steps: nothing to do without a Windows partition;
+// otherwise both disks are opened, `steps` run on the job's records (and the target's handle),
+// and the disks are closed again whatever the steps answered.
+template <typename Steps> int FinishPendingJob(Steps steps) {
   if (g_WindowsPartitionIndex == -1)
     return 1;
   DiskHandle source = nullptr, target = nullptr;
   if (!OpenPendingJobDisks(&source, &target))
     return 0;
-  LogicDRIVE *from = g_PendingJob.Source;
-  LogicDRIVE *to = g_PendingJob.Target;
-  int ok = WriteEspOnlyGptTable(to, 1);
-  if (!ok) {
-    WriteLog(4, "%s", "パーティションを作成失敗");
-    plat::message("パーティションを作成失敗", "エラー情報!", plat::Icon::Error);
-  }
-  ok = ok && FormatTargetEsp(from, to);
-  ok = ok && CopyDestSysFile(from, to);
-  // The ESP's own type comes back whatever happened after its entry was written.
-  ok = RestoreEspPartitionType(to) && ok;
-  UpdateDiskProperties(target);
+  const bool ok = steps(g_PendingJob.Source, g_PendingJob.Target, target);
   ClosePendingJobDisks(source, target);
   return ok ? 1 : 0;
 }
 
+} // namespace
+
+int FinishJobTargetGpt() {
+  return FinishPendingJob([](LogicDRIVE *from, LogicDRIVE *to, DiskHandle target) {
+    int ok = WriteEspOnlyGptTable(to, 1);
+    if (!ok) {
+      WriteLog(4, "%s", "パーティションを作成失敗");
+      plat::message("パーティションを作成失敗", "エラー情報!", plat::Icon::Error);
+    }
+    ok = ok && FormatTargetEsp(from, to);
+    ok = ok && CopyDestSysFile(from, to);
+    // The ESP's own type comes back whatever happened after its entry was written.
+    ok = RestoreEspPartitionType(to) && ok;
+    UpdateDiskProperties(target);
+    return ok != 0;
+  });
+}
+
 int FinishJobTargetMbr() {
-  if (g_WindowsPartitionIndex == -1)
-    return 1;
-  DiskHandle source = nullptr, target = nullptr;
-  if (!OpenPendingJobDisks(&source, &target))
-    return 0;
-  LogicDRIVE *from = g_PendingJob.Source;
-  LogicDRIVE *to = g_PendingJob.Target;
-  int ok = WriteActiveMbrEntry(from, to);
-  ok = ok && FormatSystemReservedPartition(to);
-  ok = ok && CopyDestSysFile(from, to);
-  ForgetTargetMountedDevices(to);
-  ClosePendingJobDisks(source, target);
-  return ok ? 1 : 0;
+  return FinishPendingJob([](LogicDRIVE *from, LogicDRIVE *to, DiskHandle) {
+    int ok = WriteActiveMbrEntry(from, to);
+    ok = ok && FormatSystemReservedPartition(to);
+    ok = ok && CopyDestSysFile(from, to);
+    ForgetTargetMountedDevices(to);
+    return ok != 0;
+  });
 }

@@ -157,7 +157,8 @@ int GetGptPartitionInfo(uint8_t disk, LogicDRIVE *records, int firstIndex, int *
     if (first > UINT64_MAX / size || !ReadDiskBytes(handle, first * size, size, boot.data())) {
       std::fill(boot.begin(), boot.end(), 0);
       plat::message(kDiskIoErrorText, kAppTitle, plat::Icon::Error);
-      WriteLog(4, "GetGptPartitionInfo : パーティションエントリ%d [%llu] の読み取りに失敗しました。",
+      WriteLog(4,
+               "GetGptPartitionInfo : パーティションエントリ%d [%llu] の読み取りに失敗しました。",
                static_cast<int>(i), static_cast<unsigned long long>(first));
     }
     const bool zeroType = std::all_of(e, e + 16, [](uint8_t b) { return b == 0; });
@@ -212,6 +213,15 @@ int GetGptPartitionInfo(uint8_t disk, LogicDRIVE *records, int firstIndex, int *
     }
   }
   return 1;
+}
+
+DiskHandle ListedDiskHandle(const LogicDRIVE *list) {
+  for (int i = 0; list != nullptr && i < kMaxLogicDrives; ++i) {
+    const uint64_t ref = list[i].DiskHandleRef;
+    if (ref != 0 && ref != UINT64_MAX)
+      return reinterpret_cast<DiskHandle>(static_cast<uintptr_t>(ref));
+  }
+  return nullptr;
 }
 
 std::array<uint8_t, 16> GetDiskIdentity(DiskHandle disk) {

@@ -32,8 +32,7 @@ inline constexpr GuidBytes kGuidBasicData = GuidFromText("EBD0A0A2-B9E5-4433-87C
 inline constexpr GuidBytes kGuidEfiSystem = GuidFromText("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
 inline constexpr GuidBytes kGuidMsReserved = GuidFromText("E3C9E316-0B5C-4DB8-817D-F92DF00215AE");
 inline constexpr GuidBytes kGuidRecovery = GuidFromText("DE94BBA4-06D1-4D40-A16A-BFD50179D6AC");
-inline constexpr GuidBytes kGuidLdmMetadata =
-    GuidFromText("5808C8AA-7E8F-42E0-85D2-E1E90434CFB3");
+inline constexpr GuidBytes kGuidLdmMetadata = GuidFromText("5808C8AA-7E8F-42E0-85D2-E1E90434CFB3");
 inline constexpr GuidBytes kGuidLdmData = GuidFromText("AF9B60A0-1431-4F62-BC68-3311714A69AD");
 // The type given to a copy of an MBR partition of type 0xDE.
 inline constexpr GuidBytes kGuidFromTypeDE = GuidFromText("796BADD3-6BBF-4D9F-B631-466EB71A4965");
@@ -58,6 +57,10 @@ int LoadGptHeader(DiskHandle disk);
 // written. Each failure is logged at level 4 ("GetGptPartitionInfo : ...") and answers FALSE.
 int GetGptPartitionInfo(uint8_t disk, LogicDRIVE *records, int firstIndex, int *count,
                         int capacity = kMaxLogicDrives);
+
+// The open disk of a record list during a copy: the handle of the first record that carries
+// one in DiskHandleRef (neither 0 nor all ones); nullptr when none does or list is nullptr.
+DiskHandle ListedDiskHandle(const LogicDRIVE *list);
 
 // The 16 bytes after the partition style and count of the disk's extended drive layout: a GPT
 // disk's GUID, or the MBR signature, its checksum and 8 further bytes. Zero on failure.

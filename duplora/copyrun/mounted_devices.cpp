@@ -35,15 +35,6 @@ constexpr size_t kLetterAt = 12;
 constexpr uint8_t kGptPrefix[8] = {'D', 'M', 'I', 'O', ':', 'I', 'D', ':'};
 constexpr int kLetterAttempts = 10;
 
-DiskHandle ListDisk(const LogicDRIVE *list) {
-  for (int i = 0; list != nullptr && i < kMaxLogicDrives; ++i) {
-    const uint64_t ref = list[i].DiskHandleRef;
-    if (ref != 0 && ref != UINT64_MAX)
-      return reinterpret_cast<DiskHandle>(static_cast<uintptr_t>(ref));
-  }
-  return nullptr;
-}
-
 bool IsDriveLetterName(const std::string &name) {
   if (name.size() != kDriveLetterNameLength || name.compare(0, 12, "\\DosDevices\\") != 0 ||
       name[13] != ':')
@@ -119,7 +110,7 @@ bool DeleteLoadedMountedDevices() {
 int ClearCopyMountedDevices(LogicDRIVE *targetList, int index) {
   if (targetList == nullptr || index < 0 || index >= kMaxLogicDrives)
     return 1;
-  DiskHandle disk = ListDisk(targetList);
+  DiskHandle disk = ListedDiskHandle(targetList);
   if (disk == nullptr || targetList[index].StartSector == 0)
     return 1;
   const uint64_t start = LibraryStart(disk, targetList[index]);
@@ -183,7 +174,7 @@ char FindTargetBootLetter(LogicDRIVE *list) {
       std::memcpy(g.bytes.data(), r.UniqueGuid, 16);
       return FindLetterByPartitionGuid(g);
     }
-    return FindLetterByMbrOffset(ListDisk(list), r.StartSector);
+    return FindLetterByMbrOffset(ListedDiskHandle(list), r.StartSector);
   }
   return 0;
 }
@@ -191,7 +182,7 @@ char FindTargetBootLetter(LogicDRIVE *list) {
 char WaitForPartitionLetter(LogicDRIVE *list, int index, int gpt) {
   if (list == nullptr || index < 0 || index >= kMaxLogicDrives)
     return 0;
-  DiskHandle disk = ListDisk(list);
+  DiskHandle disk = ListedDiskHandle(list);
   plat::Guid g;
   std::memcpy(g.bytes.data(), list[index].UniqueGuid, 16);
   for (int attempt = 0; attempt < kLetterAttempts; ++attempt) {
@@ -281,7 +272,7 @@ char FindEfiLabelledDrive() {
 int ForgetTargetMountedDevices(const LogicDRIVE *targetList) {
   if (g_IsWindowsPE != 0)
     return 0;
-  DiskHandle disk = ListDisk(targetList);
+  DiskHandle disk = ListedDiskHandle(targetList);
   if (disk == nullptr)
     return 0;
   auto layout = disk->layout();

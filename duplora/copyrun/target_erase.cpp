@@ -103,6 +103,21 @@ void ReleaseLocks(std::vector<std::unique_ptr<Volume>> &extra) {
 
 // ---- Locks ----------------------------------------------------------------------------------
 
+std::unique_ptr<Volume> OpenLockedVolume(char letter, const char *caller, int openFailLevel) {
+  auto volume = Volume::open(letter, plat::storage::OpenOptions{.write = true});
+  if (!volume) {
+    WriteLog(openFailLevel, "%s: %c ドライブのオープンに失敗しました。(%lu)", caller, letter,
+             static_cast<unsigned long>(volume.error().code));
+    return nullptr;
+  }
+  if (auto st = volume->lock(); !st) {
+    WriteLog(1, "LockDrive: %c ドライブのロックに失敗しました。(%lu)", letter,
+             static_cast<unsigned long>(st.error().code));
+    return nullptr;
+  }
+  return std::make_unique<Volume>(std::move(*volume));
+}
+
 int LockDrive(char letter) {
   if (letter == 0)
     return 1;
@@ -114,19 +129,8 @@ int LockDrive(char letter) {
   // A lock already held for the letter is replaced: it goes first, or the new handle could
   // never lock the volume beside it.
   g_VolumeLocks[index].reset();
-  auto volume = Volume::open(up, plat::storage::OpenOptions{.write = true});
-  if (!volume) {
-    WriteLog(1, "LockDrive: %c ドライブのオープンに失敗しました。(%lu)", up,
-             static_cast<unsigned long>(volume.error().code));
-    return 0;
-  }
-  if (auto st = volume->lock(); !st) {
-    WriteLog(1, "LockDrive: %c ドライブのロックに失敗しました。(%lu)", up,
-             static_cast<unsigned long>(st.error().code));
-    return 0;
-  }
-  g_VolumeLocks[index] = std::make_unique<Volume>(std::move(*volume));
-  return 1;
+  g_VolumeLocks[index] = OpenLockedVolume(up, "LockDrive", 1);
+  return g_VolumeLocks[index] ? 1 : 0;
 }
 
 int UnLockDrive(char letter) {
@@ -380,6 +384,18 @@ int RemoveTargetUefiBootEntries(int targetDisk, int count, const LogicDRIVE *rec
   return plat::firmware::set_variable("BootOrder", global, newOrder) ? 1 : 0;
 }
 
+int CreateErasedLayout(DiskHandle disk, bool gpt, const uint8_t identity[16]) {
+  const int created = CreateEmptyDiskLayout(disk, gpt, identity, 128);
+  if (gpt) {
+    if (created)
+      WriteLog(1, "ディスクの消去を実施しました。");
+    else
+      WriteLog(4, "DeleteTargetHDD: IOCTL_DISK_SET_DRIVE_LAYOUT_EX エラー (%lu).",
+               static_cast<unsigned long>(plat::last_error()));
+  }
+  return created;
+}
+
 int DeleteTargetHDD(uint8_t diskNumber, int count, const LogicDRIVE *records) {
   (void)count;
   if (IsEraseRefusedDisk(diskNumber))
@@ -462,14 +478,7 @@ int DeleteTargetHDD(uint8_t diskNumber, int count, const LogicDRIVE *records) {
     ForgetMountedDevicesOfDisk(*layout, letters);
   ReleaseLocks(extra);
 
-  const int created = CreateEmptyDiskLayout(disk, gpt, identity, 128);
-  if (gpt) {
-    if (created)
-      WriteLog(1, "ディスクの消去を実施しました。");
-    else
-      WriteLog(4, "DeleteTargetHDD: IOCTL_DISK_SET_DRIVE_LAYOUT_EX エラー (%lu).",
-               static_cast<unsigned long>(plat::last_error()));
-  }
+  const int created = CreateErasedLayout(disk, gpt, identity);
   (void)plat::letters::forget_disk(diskNumber);
   WriteLog(1, "コピー先ディスクの再認識を実行中...");
   if (auto st = disk->reread_layout(); !st)

@@ -16,6 +16,7 @@
 #include "duplora/diskmodel/logic_records.h"
 
 namespace plat::storage {
+class Disk;
 class Volume;
 struct Layout;
 } // namespace plat::storage
@@ -47,6 +48,10 @@ int RemoveTargetUefiBootEntries(int targetDisk, int count, const LogicDRIVE *rec
 // failed early.
 int DeleteTargetHDD(uint8_t diskNumber, int count, const LogicDRIVE *records);
 
+// Writes the erased disk's empty layout (CreateEmptyDiskLayout, 128 entries) and, for a disk
+// that becomes GPT, logs whether it was written. Answers CreateEmptyDiskLayout's result.
+int CreateErasedLayout(plat::storage::Disk *disk, bool gpt, const uint8_t identity[16]);
+
 // Whether the erase must never touch the disk: it holds the running system, it is the source
 // of the copy (g_SourceDiskNumber, or the disk given to SetEraseSourceDisk), or the running
 // system cannot be told. Logs the refusal at level 4.
@@ -65,6 +70,12 @@ int LockEveryVolumeOfDisk(int disk, const plat::storage::Layout &layout,
 // MBR disk's by its signature, a GPT disk's by its partitions' GUIDs) and "\DosDevices\X:" of
 // each given letter. Answers the number of values deleted.
 int ForgetMountedDevicesOfDisk(const plat::storage::Layout &layout, const std::string &letters);
+
+// Opens the volume of the upper-case letter for writing and locks it. nullptr when either
+// fails, each failure logged with its code: a failed open at openFailLevel under the caller's
+// name, a failed lock at level 1 under "LockDrive".
+std::unique_ptr<plat::storage::Volume> OpenLockedVolume(char letter, const char *caller,
+                                                        int openFailLevel);
 
 // Locks the lettered volume and keeps the lock in g_VolumeLocks (replacing one already held).
 // Nonzero on success; 1 for letter 0; 0 for a character that is no letter or a failure.

@@ -57,18 +57,10 @@ int CTaskDeleteDisk::Initialize(uint8_t disk, int gpt) {
 int CTaskDeleteDisk::LockDrive(char letter) {
   const char up = static_cast<char>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter);
   WriteLog(1, "CTaskDeleteDisk::LockDrive: %c ドライブをロックします。", up);
-  auto volume = plat::storage::Volume::open(up, plat::storage::OpenOptions{.write = true});
-  if (!volume) {
-    WriteLog(4, "CTaskDeleteDisk::LockDrive: %c ドライブのオープンに失敗しました。(%lu)", up,
-             static_cast<unsigned long>(volume.error().code));
+  auto volume = OpenLockedVolume(up, "CTaskDeleteDisk::LockDrive", 4);
+  if (!volume)
     return 0;
-  }
-  if (auto st = volume->lock(); !st) {
-    WriteLog(1, "LockDrive: %c ドライブのロックに失敗しました。(%lu)", up,
-             static_cast<unsigned long>(st.error().code));
-    return 0;
-  }
-  m_Locks.push_back(std::make_unique<plat::storage::Volume>(std::move(*volume)));
+  m_Locks.push_back(std::move(volume));
   return 1;
 }
 
@@ -152,14 +144,7 @@ int CTaskDeleteDisk::EraseDiskLayout() {
     ForgetMountedDevicesOfDisk(*layout, letters);
 
   const bool gpt = m_Style == 1;
-  const int created = CreateEmptyDiskLayout(disk, gpt, fresh.bytes.data(), 128);
-  if (gpt) {
-    if (created)
-      WriteLog(1, "ディスクの消去を実施しました。");
-    else
-      WriteLog(4, "DeleteTargetHDD: IOCTL_DISK_SET_DRIVE_LAYOUT_EX エラー (%lu).",
-               static_cast<unsigned long>(plat::last_error()));
-  }
+  const int created = CreateErasedLayout(disk, gpt, fresh.bytes.data());
   (void)plat::letters::forget_disk(m_DiskNumber);
   if (auto st = disk->reread_layout(); !st)
     WriteLog(4, "DeleteTargetHDD: IOCTL_DISK_UPDATE_PROPERTIES エラー (%lu).",

@@ -131,34 +131,6 @@ bool IsInteractiveUi() {
   return machine && (*machine)->is_host;
 }
 
-int LogLevelOfIconStyle(unsigned style) {
-  switch (style & 0xF0) {
-  case kMbIconInformation:
-    return 1;
-  case kMbIconWarning:
-    return 2;
-  case kMbIconError:
-    return 4;
-  default:
-    return 0;
-  }
-}
-
-plat::Icon PromptIconOfStyle(unsigned style) {
-  switch (style & 0xF0) {
-  case kMbIconInformation:
-    return plat::Icon::Info;
-  case kMbIconWarning:
-    return plat::Icon::Warning;
-  case kMbIconError:
-    return plat::Icon::Error;
-  case kMbIconQuestion:
-    return plat::Icon::Question;
-  default:
-    return plat::Icon::None;
-  }
-}
-
 plat::Buttons PromptButtonsOfStyle(unsigned style) {
   switch (style & 0x0F) {
   case kMbOkCancel:

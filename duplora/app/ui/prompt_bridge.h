@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "duplora/app/log.h"
 #include "platform/prompt.h"
 
 // Registers the handler with plat::prompt (again, when something removed it). The program's
@@ -20,11 +21,8 @@ void InstallPromptBridge();
 // Whether questions are shown to a person (see above). Worked out at every call.
 bool IsInteractiveUi();
 
-// The log level of a message-box icon (style & 0xF0): information 1, warning 2, error 4,
-// anything else 0.
-int LogLevelOfIconStyle(unsigned style);
-// plat's icon and buttons of a Windows message-box style.
-plat::Icon PromptIconOfStyle(unsigned style);
+// plat's buttons of a Windows message-box style (its icon and log level: LogLevelOfIconStyle
+// and PromptIconOfStyle in the log module).
 plat::Buttons PromptButtonsOfStyle(unsigned style);
 // The default answer of a style: its default-button bits (kMbDefButton2/3) pick among the
 // buttons; the first button otherwise.
