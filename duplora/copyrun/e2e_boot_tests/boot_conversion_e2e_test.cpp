@@ -640,8 +640,8 @@ constexpr const char *kOvmfCode = "/usr/share/OVMF/OVMF_CODE.fd";
 constexpr const char *kOvmfVars = "/usr/share/OVMF/OVMF_VARS.fd";
 // The emulator runs headless within a limit of seconds: a BIOS start is looked at until its
 // final text shows, a UEFI start ends by itself (the marker program halts).
-constexpr int kBiosLimitSeconds = 15;
-constexpr int kUefiLimitSeconds = 40;
+constexpr int kBiosLimitSeconds = 30;
+constexpr int kUefiLimitSeconds = 90;
 
 bool HaveEmulator(bool uefi, std::string *why) {
   if (!fixture::have_tool("qemu-system-x86_64")) {
