@@ -698,6 +698,15 @@ int ntfs_remap_record(uint32_t record_no, uint32_t cluster_size, const uint8_t *
   return rebuild_record(source, out, fix, pair_signed);
 }
 
+int ntfs_keep_copy_buffer() {
+  VolumeLibContext *ctx = volumelib_context();
+  if (!ctx)
+    return 0;
+  if (!ctx->g_CopySectorsBuffer)
+    ctx->g_CopySectorsBuffer = static_cast<uint8_t *>(ntfs_alloc_bytes(2 * kTransferBytes));
+  return ctx->g_CopySectorsBuffer != nullptr ? 1 : 0;
+}
+
 int ntfs_copy_remap_record(uint32_t record_no, uint32_t cluster_size, const uint8_t *source,
                            uint8_t *out, int64_t *cursor, void *source_handle, void *target_handle,
                            int in_place, uint32_t sector_size) {

@@ -99,6 +99,11 @@ int ntfs_remap_record(uint32_t record_no, uint32_t cluster_size, const uint8_t *
 int ntfs_copy_remap_record(uint32_t record_no, uint32_t cluster_size, const uint8_t *source,
                            uint8_t *out, int64_t *cursor, void *source_handle, void *target_handle,
                            int in_place, uint32_t sector_size);
+// Gives the calling thread's context the transfer buffer the record copies share
+// (g_CopySectorsBuffer), unless it has one: an operation that copies many records has it once,
+// instead of one buffer made and cleared per record. The operation frees it at its end. 1, or 0
+// without a context or memory.
+int ntfs_keep_copy_buffer();
 // Moves every used cluster of the volume (by `bitmap`, up to `sector_count`) down by
 // `shift` host sectors, in ascending order and in transfers of at most 2 MiB plus one
 // cluster; progress from 10 to 60 of 100. 1, or 0 (a failed transfer leaves the volume

@@ -250,7 +250,8 @@ int resize_copy(ntfs_vol_a *src, void *source, void *target, uint64_t target_sta
 
   Block batch(static_cast<uint64_t>(kBatchRecords) * record_size), one(record_size),
       out(record_size);
-  if (!batch.p || !one.p || !out.p)
+  // One transfer buffer for every record of the run (freed with the run).
+  if (!batch.p || !one.p || !out.p || !ntfs_keep_copy_buffer())
     return 0;
   int64_t cursor = st->g_TargetMftCluster;
   // The extension-record list opens with record 0, so the MFT lands at the MFT cluster

@@ -13,6 +13,7 @@ std::vector<std::pair<uint64_t, uint64_t>> HostScope::progress;
 int HostScope::stop_at = 0;
 std::vector<std::string> HostScope::traces;
 int HostScope::live_blocks = 0;
+uint64_t HostScope::allocated_bytes = 0;
 
 ImageDisk::ImageDisk(const std::filesystem::path &path, bool writable) {
   fd = ::open(path.c_str(), writable ? O_RDWR : O_RDONLY);
@@ -60,8 +61,10 @@ void *host_malloc(int size) {
   if (size < 0)
     return nullptr;
   void *p = std::calloc(1, static_cast<size_t>(size) + 4096);
-  if (p)
+  if (p) {
     ++HostScope::live_blocks;
+    HostScope::allocated_bytes += static_cast<uint64_t>(size);
+  }
   return p;
 }
 
@@ -93,6 +96,7 @@ const VolumeLibHost &image_host() { return kHost; }
 HostScope::HostScope() {
   context_.host = &kHost;
   progress.clear();
+  allocated_bytes = 0;
   stop_at = 0;
   traces.clear();
   previous_ = volumelib_install(&context_);

@@ -43,6 +43,8 @@ public:
   static int stop_at;
   static std::vector<std::string> traces;
   static int live_blocks;
+  // Bytes the host allocated for the library since the scope began.
+  static uint64_t allocated_bytes;
 
 private:
   VolumeLibContext context_;

@@ -70,6 +70,9 @@ TEST_P(NtfsResizeCopy, TargetIsConsistentAndSourceUntouched) {
     EXPECT_GE(HostScope::progress.back().first * 10, HostScope::progress.back().second * 9);
     EXPECT_EQ(HostScope::live_blocks, 0);
     EXPECT_EQ(ntfs_resize_globals()->g_ResizeBitmap, nullptr);
+    // One transfer buffer serves every record of the run: the copy does not allocate (and clear)
+    // megabytes per record.
+    EXPECT_LT(HostScope::allocated_bytes, 48ull << 20) << HostScope::allocated_bytes;
   }
   EXPECT_EQ(md5(source), before);
   EXPECT_TRUE(volume_consistent(target));
