@@ -216,7 +216,9 @@ unsigned CopyThreadProc(CopyRunResult &result) {
   }
 
   DiskHandle source = OpenPhysicalDrive(job.SourceDisk);
-  DiskHandle target = OpenPhysicalDrive(job.TargetDisk);
+  // Write-through would make every write of the copy wait for the disk; the target's cache is
+  // flushed once at the end instead, before the copy counts as done.
+  DiskHandle target = OpenPhysicalDriveCached(job.TargetDisk);
   if (source == nullptr || target == nullptr) {
     WriteLog(4, "CopyThreadProc: ディスク %d をオープンできません。",
              source == nullptr ? job.SourceDisk : job.TargetDisk);
@@ -236,8 +238,12 @@ unsigned CopyThreadProc(CopyRunResult &result) {
   StoreHandle(job.Target, job.TargetCount, target);
 
   WriteLog(1, "コピーを開始します...");
-  const int copied = RunCopy();
+  int copied = RunCopy();
   WriteLog(1, "コピーを終了しました。");
+  if (copied == 1 && !target->flush()) {
+    WriteLog(4, "CopyThreadProc: コピー先ディスク %d のフラッシュに失敗しました。", job.TargetDisk);
+    copied = 0;
+  }
 
   // A copy whose data is all on the target but whose table or boot set-up failed is kept: the
   // user may still repair its boot; any other failed copy loses its table so that no

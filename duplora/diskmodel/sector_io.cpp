@@ -137,17 +137,25 @@ uint32_t ReadAttempt(DiskHandle handle, uint64_t offset, void *buffer, uint64_t 
 
 } // namespace
 
-DiskHandle OpenPhysicalDrive(unsigned disk) {
+namespace {
+
+DiskHandle OpenDrive(unsigned disk, bool writeThrough) {
   if (disk > static_cast<unsigned>(plat::storage::kMaxDiskNumber))
     return nullptr;
   plat::storage::OpenOptions options;
   options.write = true;
-  options.write_through = g_IsWindowsPE != 0;
+  options.write_through = writeThrough;
   auto opened = plat::storage::Disk::open(static_cast<int>(disk), options);
   if (!opened)
     return nullptr;
   return new (std::nothrow) plat::storage::Disk(std::move(opened).value());
 }
+
+} // namespace
+
+DiskHandle OpenPhysicalDrive(unsigned disk) { return OpenDrive(disk, g_IsWindowsPE != 0); }
+
+DiskHandle OpenPhysicalDriveCached(unsigned disk) { return OpenDrive(disk, false); }
 
 void ClosePhysicalDrive(DiskHandle handle) { delete handle; }
 

@@ -28,6 +28,10 @@ extern const char *const kWriteErrorQuestion;
 // Opens disk `disk` for reading and writing (write-through in the Windows PE build). Null when
 // the disk does not exist or cannot be opened, and for numbers above 255 (never another disk).
 DiskHandle OpenPhysicalDrive(unsigned disk);
+// Opens disk `disk` as OpenPhysicalDrive does, but never write-through: writes may wait in the
+// system's cache until the handle is flushed. The copy run opens its target so and flushes it,
+// a failed flush failing the copy, before it reports the copy done.
+DiskHandle OpenPhysicalDriveCached(unsigned disk);
 // Closes a handle of OpenPhysicalDrive; null is ignored.
 void ClosePhysicalDrive(DiskHandle handle);
 

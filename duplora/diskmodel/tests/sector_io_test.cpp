@@ -2,6 +2,8 @@
 // transfers and geometry, on disks of a test machine with injected faults.
 #include "duplora/diskmodel/sector_io.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <thread>
 
@@ -219,6 +221,19 @@ TEST_F(SectorIoTest, OpenPhysicalDriveRefusesMissingAndWrappedNumbers) {
   EXPECT_EQ(OpenPhysicalDrive(3), nullptr);
   EXPECT_EQ(OpenPhysicalDrive(256), nullptr); // never disk 0
   EXPECT_EQ(OpenPhysicalDrive(0x100 + 1), nullptr);
+}
+
+// The Windows PE build writes through to the disk; the copy's target is written through the
+// system's cache and flushed once at the end.
+TEST_F(SectorIoTest, CopyTargetsOpenWithoutWriteThrough) {
+  ASSERT_NE(g_IsWindowsPE, 0);
+  EXPECT_NE(fcntl(disk0_->fd(), F_GETFL) & O_DSYNC, 0);
+  DiskHandle cached = OpenPhysicalDriveCached(0);
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(fcntl(cached->fd(), F_GETFL) & O_DSYNC, 0);
+  EXPECT_TRUE(cached->writable());
+  ClosePhysicalDrive(cached);
+  EXPECT_EQ(OpenPhysicalDriveCached(256), nullptr);
 }
 
 TEST_F(SectorIoTest, GeometryFailureShowsTwoBoxes) {
