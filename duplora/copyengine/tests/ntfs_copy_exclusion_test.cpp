@@ -26,31 +26,36 @@ using Names = fixture::RichNtfsNames;
 using Digest = std::map<std::string, std::string>;
 
 constexpr uint64_t kPartitionStart = 2048; // sectors of 512 bytes: 1 MiB
+constexpr uint64_t kPartitionOffset = 1 << 20;
 
 // A source disk image with one NTFS partition, built once per kind and shared by the tests.
 struct SourceImage {
   fs::path image;
   fixture::PlacedPartition part{};
   uint32_t cluster = 0;
+  uint32_t sector = 512;
   Digest digest;
   std::string why;
   bool skip = false;
 };
 
-const SourceImage &Source(uint32_t cluster, bool full, uint64_t volumeMib) {
+const SourceImage &Source(uint32_t cluster, bool full, uint64_t volumeMib, uint32_t sector = 512) {
   static std::map<std::string, std::unique_ptr<SourceImage>> built;
-  const std::string key = std::to_string(cluster) + (full ? "f" : "s") + std::to_string(volumeMib);
+  const std::string key = std::to_string(cluster) + (full ? "f" : "s") + std::to_string(volumeMib) +
+                          (sector == 512 ? "" : "_" + std::to_string(sector));
   auto &slot = built[key];
   if (slot)
     return *slot;
   slot = std::make_unique<SourceImage>();
   SourceImage &s = *slot;
   s.cluster = cluster;
+  s.sector = sector;
   const fs::path dir = fixture::fresh_dir("ntfsx_source_" + key);
   s.image = dir / "source.img";
   fixture::DiskImageSpec spec;
   spec.style = fixture::TableStyle::Mbr;
   spec.size_mib = volumeMib + 2;
+  spec.sector_size = sector;
   fixture::PartitionSpec p;
   p.size_mib = volumeMib;
   p.start_mib = 1;
@@ -64,6 +69,7 @@ const SourceImage &Source(uint32_t cluster, bool full, uint64_t volumeMib) {
   s.part = placed->at(0);
   fixture::RichNtfsSpec rich;
   rich.cluster_size = cluster;
+  rich.sector_size = sector;
   rich.full = full;
   rich.many_names = full ? 1500 : 200;
   if (auto st = fixture::make_rich_ntfs(s.image, s.part, rich); !st) {
@@ -117,9 +123,10 @@ public:
   CopyMachine(const std::string &name, const SourceImage &source, uint64_t targetMib,
               std::vector<plat::Fault> targetFaults = {},
               std::vector<plat::Fault> sourceFaults = {})
-      : source_(source), targetSectors_(targetMib << 11) {
+      : source_(source), targetSectors_((targetMib << 20) / source.sector) {
     coretest::TestDisk from, to;
     from.bytes = fs::file_size(source.image);
+    from.sectorSize = to.sectorSize = source.sector;
     from.faults = std::move(sourceFaults);
     to.bytes = (targetMib + 2) << 20;
     to.faults = std::move(targetFaults);
@@ -145,8 +152,8 @@ public:
     d.DriveLetter = 'C';
     d.PartitionType = 7;
     d.FileSystem = kFsNtfs;
-    d.StartSector = source_.part.offset / 512;
-    d.SectorCount = source_.part.length / 512;
+    d.StartSector = source_.part.offset / source_.sector;
+    d.SectorCount = source_.part.length / source_.sector;
     return d;
   }
   LogicDRIVE TargetDrive() const {
@@ -154,7 +161,7 @@ public:
     d.DiskHandleRef = reinterpret_cast<uintptr_t>(to_);
     d.DiskByte = 0x81;
     d.PartitionType = 7;
-    d.StartSector = kPartitionStart;
+    d.StartSector = kPartitionOffset / source_.sector;
     d.SectorCount = targetSectors_;
     return d;
   }
@@ -168,12 +175,12 @@ public:
   }
   fs::path ExtractTarget() const {
     const fs::path out = machine_->dir() / "target.vol";
-    fixture::PlacedPartition part{1, kPartitionStart * 512, targetSectors_ * 512};
+    fixture::PlacedPartition part{1, kPartitionOffset, targetSectors_ * source_.sector};
     EXPECT_TRUE(fixture::extract_partition(machine_->Image(1), part, out).ok());
     return out;
   }
   std::vector<uint8_t> TargetBytes(uint64_t offset, size_t length) const {
-    return machine_->ImageBytes(1, kPartitionStart * 512 + offset, length);
+    return machine_->ImageBytes(1, kPartitionOffset + offset, length);
   }
   std::string SourceSha() const { return copytest::Sha256(machine_->Image(0)); }
   coretest::MachineScope &machine() { return *machine_; }
@@ -216,7 +223,7 @@ void ExpectVolume(const CopyMachine &m, const fs::path &volume, const Digest &ex
   const auto backup = m.TargetBytes(volumeBytes, 512);
   ASSERT_EQ(boot.size(), 512u);
   EXPECT_EQ(boot, backup) << "the boot sectors differ";
-  EXPECT_EQ(plat::le64(boot.data() + 0x28) * 512, volumeBytes);
+  EXPECT_EQ(plat::le64(boot.data() + 0x28) * plat::le16(boot.data() + 0x0B), volumeBytes);
   auto digest = fixture::ntfs_tree_digest(volume);
   ASSERT_TRUE(digest.ok()) << digest.error().text();
   for (const auto &[path, line] : expected) {
@@ -352,6 +359,24 @@ INSTANTIATE_TEST_SUITE_P(NtfsCopyExclusion, EveryClusterSize,
                          [](const ::testing::TestParamInfo<ClusterCase> &info) {
                            return "Cluster" + std::to_string(info.param.cluster);
                          });
+
+// Disks of 4096-byte sectors: the volume counts in them, the partitions start at 1 MiB.
+TEST(NtfsCopyExclusion, FourKibSectorDisksCopyEqualAndSmaller) {
+  const SourceImage &source = Source(4096, false, 32, 4096);
+  NEED_SOURCE(source);
+  const Digest expected = Expected(source.digest, kExcludedNames, kLinksLeft);
+  Exclusions ex(kExcludedPaths);
+  {
+    CopyMachine m("ntfsx_4kn_equal", source, 32);
+    ASSERT_EQ(m.CopyEqual(), 1);
+    ExpectVolume(m, m.ExtractTarget(), expected, (32ull << 20) - 4096);
+  }
+  {
+    CopyMachine m("ntfsx_4kn_smaller", source, 24);
+    ASSERT_EQ(m.CopyResized(), 1);
+    ExpectVolume(m, m.ExtractTarget(), expected, (24ull << 20) - 4096);
+  }
+}
 
 // ---- Layout plan ---------------------------------------------------------------------------
 
