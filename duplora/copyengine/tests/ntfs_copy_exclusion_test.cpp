@@ -214,7 +214,21 @@ Digest Expected(const Digest &source, const std::vector<std::string> &excluded,
   return out;
 }
 
-// ntfsresize -i -f and ntfsfix -n, both boot sectors, the volume size, the tree.
+// The data size of $BadClus:$Bad by ntfsinfo, and whether it is one hole.
+uint64_t BadClusterBytes(const fs::path &volume, bool *oneHole) {
+  const std::string out =
+      fixture::run_tool({"ntfsinfo", "-f", "-v", "-i", "8", volume.string()}).output;
+  const size_t named = out.find("'$Bad'");
+  const size_t size = named == std::string::npos ? named : out.find("Data size:", named);
+  if (size == std::string::npos)
+    return 0;
+  const size_t runs = out.find("Runlist:", size);
+  *oneHole = runs != std::string::npos && out.find("<HOLE>", runs) != std::string::npos &&
+             out.find("Total runs: 1 ", runs) != std::string::npos;
+  return std::stoull(out.substr(out.find_first_of("0123456789", size + 10)));
+}
+
+// ntfsresize -i -f and ntfsfix -n, both boot sectors, the volume size, $BadClus, the tree.
 void ExpectVolume(const CopyMachine &m, const fs::path &volume, const Digest &expected,
                   uint64_t volumeBytes) {
   std::string said;
@@ -224,6 +238,11 @@ void ExpectVolume(const CopyMachine &m, const fs::path &volume, const Digest &ex
   ASSERT_EQ(boot.size(), 512u);
   EXPECT_EQ(boot, backup) << "the boot sectors differ";
   EXPECT_EQ(plat::le64(boot.data() + 0x28) * plat::le16(boot.data() + 0x0B), volumeBytes);
+  // $BadClus:$Bad spans the volume's clusters, one hole.
+  const uint64_t cluster = uint64_t{plat::le16(boot.data() + 0x0B)} * boot[0x0D];
+  bool oneHole = false;
+  EXPECT_EQ(BadClusterBytes(volume, &oneHole), volumeBytes / cluster * cluster);
+  EXPECT_TRUE(oneHole);
   auto digest = fixture::ntfs_tree_digest(volume);
   ASSERT_TRUE(digest.ok()) << digest.error().text();
   for (const auto &[path, line] : expected) {
