@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "duplora/copyengine/exclude_config.h"
+#include "duplora/copyengine/mft_attribute.h"
+#include "duplora/copyengine/mft_file_record.h"
 #include "duplora/copyengine/ntfs_equal_copy_exclusion.h"
 #include "duplora/copyengine/ntfs_resize_copy.h"
 #include "duplora/copyengine/tests/copy_partition_fixture.h"
@@ -378,6 +380,60 @@ INSTANTIATE_TEST_SUITE_P(NtfsCopyExclusion, EveryClusterSize,
                          [](const ::testing::TestParamInfo<ClusterCase> &info) {
                            return "Cluster" + std::to_string(info.param.cluster);
                          });
+
+// An edit of the copy that fails (here: its root folder's record does not read back from the
+// target) fails the copy.
+TEST(NtfsCopyExclusion, AFailedEditOfTheTargetFailsTheCopy) {
+  const SourceImage &source = Source(4096, false, 24);
+  NEED_SOURCE(source);
+  std::vector<uint8_t> boot(512);
+  {
+    std::ifstream in(source.image, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(source.part.offset));
+    in.read(reinterpret_cast<char *>(boot.data()), 512);
+  }
+  const uint64_t root = (plat::le64(boot.data() + 0x30) * 4096 + 5 * 1024) / 512;
+  plat::Fault fault;
+  fault.op = plat::Fault::Op::Read;
+  fault.first_lba = kPartitionStart + root;
+  fault.last_lba = fault.first_lba + 1;
+  Exclusions ex({"C:\\many"});
+  CopyMachine m("ntfsx_edit_fails", source, 24, {fault});
+  plat::set_handler([](const plat::Question &) { return plat::Answer::No; });
+  EXPECT_EQ(m.CopyEqual(), 0);
+  plat::set_handler({});
+  g_CopyAbortedByIoError = 0;
+  g_CopyErrorCode = 0;
+  EXPECT_GT(m.machine().CountLog("RemoveIndexEntries"), 0);
+}
+
+// A source whose dirty bit is set keeps it in its copy (the disk check is to run there).
+TEST(NtfsCopyExclusion, ADirtySourceGivesADirtyCopy) {
+  const SourceImage &source = Source(4096, false, 24);
+  NEED_SOURCE(source);
+  Exclusions ex({"C:\\many"});
+  CopyMachine m("ntfsx_dirty", source, 24);
+  {
+    CProtectedNTFSPartition p;
+    const LogicDRIVE d = m.SourceDrive();
+    ASSERT_EQ(p.Open(&d), 1);
+    auto volume = p.LoadFileRecord(3);
+    ASSERT_NE(volume, nullptr);
+    CMFTAttribute *info = volume->FindAttribute(0x70, u"", true);
+    ASSERT_NE(info, nullptr);
+    uint32_t size = 0;
+    const uint8_t *value = info->GetData(volume.get(), &size);
+    ASSERT_GE(size, 12u);
+    std::vector<uint8_t> dirty(value, value + size);
+    dirty[10] |= 1;
+    ASSERT_EQ(volume->SetAttributeData(0x70, dirty.data(), dirty.size()), 1);
+    ASSERT_EQ(volume->WriteFileRecord(), 1);
+  }
+  ASSERT_EQ(m.CopyEqual(), 1);
+  const std::string info =
+      fixture::run_tool({"ntfsinfo", "-f", "-m", m.ExtractTarget().string()}).output;
+  EXPECT_NE(info.find("Volume Flags: 0x0001"), std::string::npos) << info;
+}
 
 // Disks of 4096-byte sectors: the volume counts in them, the partitions start at 1 MiB.
 TEST(NtfsCopyExclusion, FourKibSectorDisksCopyEqualAndSmaller) {
