@@ -250,6 +250,10 @@ plat::Status FillSmallSet(const fs::path &root, const RichNtfsSpec &spec) {
                    ReparseBuffer(0xA0000003, JunctionData(u"\\??\\C:\\Windows", u"C:\\Windows")));
       !st)
     return st;
+  // A symbolic link as ntfs-3g makes one itself.
+  fs::create_symlink("small.txt", root / "posix.lnk", ec);
+  if (ec)
+    return Fail("cannot make posix.lnk: " + ec.message());
   if (!WriteFile(root / N::kSymlink, ""))
     return Fail("cannot write symlink.lnk");
   if (auto st = SetXattr(root / N::kSymlink, "system.ntfs_reparse_data",

@@ -46,8 +46,9 @@ struct RichNtfsSpec {
 //     streams.txt (streams "alpha", resident, and "beta", 40 KiB); "Long File Name.txt" with
 //     the DOS name "LONGFI~1.TXT" and a hard link other/long.txt; objid.txt (an object id);
 //     sparse.bin (holes); twice/ (a folder with two files); junction/ (a mount-point reparse
-//     point); symlink.lnk (a symbolic link reparse point); comp/ (compressed, clusters up to 4
-//     KiB): comp/text.txt and comp/random.bin
+//     point); symlink.lnk (a symbolic link reparse point); posix.lnk (a symbolic link as
+//     ntfs-3g makes one); comp/ (compressed, clusters up to 4 KiB): comp/text.txt and
+//     comp/random.bin
 //   full set only: fragmented.bin (hundreds of runs, an attribute list), fill.bin, holes/ (an
 //     empty folder), and $MFT in many runs with an attribute list
 struct RichNtfsNames {
