@@ -1,0 +1,616 @@
+// The NTFS used-cluster copy of the copy engine against partclone.ntfs -b and a whole-image dd
+// on one NTFS image: alternated runs with a cold page cache, medians, ratios and peak memory.
+//
+// Every contender runs as a child process of its own, so its wall time and its peak resident
+// memory (wait4's ru_maxrss) are taken the same way. A run ends when the target is durable: the
+// time includes an fsync of the target after the child exits (the copy flushes by itself, so
+// that fsync finds nothing left to write for it).
+//
+//   bench_ntfs_copy_bench [--image-mib N] [--fill-mib N] [--runs N] [--dir PATH]
+//                         [--compare-write-through] [--no-dd] [--settle SECONDS]
+//
+// The image (N MiB with --fill-mib MiB of incompressible files of mixed sizes: mkntfs on a sparse
+// file, folders through ntfs-3g, files through ntfscp) is kept in --dir and reused while its
+// parameters stay the same. --compare-write-through adds the copy onto a target opened
+// write-through (every write waiting for the disk), --no-dd leaves the dd floor out, --settle sets
+// the pause before each run (2 s). bench/run installs partclone and runs this program.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "duplora/app/log.h"
+#include "duplora/copyengine/used_cluster_copy.h"
+#include "duplora/copyrun/write_io.h"
+#include "duplora/diskmodel/sector_io.h"
+#include "platform/machine.h"
+#include "platform/storage.h"
+#include "testing/disk_image.h"
+#include "testing/volumes.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+// Bumped whenever the image's content recipe changes, so an old image is not reused.
+constexpr int kImageRecipe = 2;
+
+struct Options {
+  uint64_t imageMib = 4096;
+  uint64_t fillMib = 1620; // about 1.7 GB
+  int runs = 5;
+  fs::path dir;
+  bool compareWriteThrough = false;
+  bool skipDd = false;
+  uint64_t settleSeconds = 2;
+};
+
+// One contender: a name and the program line that copies disk0.img onto disk1.img.
+struct Contender {
+  std::string name;
+  std::vector<std::string> argv;
+};
+
+struct Sample {
+  double seconds = 0;
+  long maxrssKib = 0;
+};
+
+fs::path SelfExe() { return fs::read_symlink("/proc/self/exe"); }
+
+fs::path MachineDir(const Options &o) { return o.dir / "machine"; }
+fs::path SourceImage(const Options &o) { return MachineDir(o) / "disk0.img"; }
+fs::path TargetImage(const Options &o) { return MachineDir(o) / "disk1.img"; }
+
+uint64_t NextRandom(uint64_t &state) {
+  state += 0x9E3779B97F4A7C15ull;
+  uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+struct ImageFile {
+  std::string path; // in the volume, with '/'
+  uint64_t size;
+};
+
+constexpr int kImageFolders = 16;
+
+// Files of mixed sizes up to `fillBytes` in all: most small (1-256 KiB), some of a few MiB
+// (256 KiB-16 MiB), a few large (16-256 MiB, never more than an eighth of the fill), spread over
+// sixteen folders. Sizes are log-uniform within each class.
+std::vector<ImageFile> ImageFiles(uint64_t fillBytes) {
+  std::vector<ImageFile> files;
+  uint64_t state = 0x5EEDull, total = 0;
+  const double largeTop =
+      std::max<double>(32.0 * kMiB, std::min<double>(256.0 * kMiB, fillBytes / 8.0));
+  for (uint32_t n = 0; total < fillBytes; ++n) {
+    const uint64_t pick = NextRandom(state) % 10;
+    double low = 1024, high = 256 * 1024;
+    if (pick >= 6 && pick < 9) {
+      low = 256 * 1024;
+      high = 16.0 * kMiB;
+    } else if (pick == 9) {
+      low = 16.0 * kMiB;
+      high = largeTop;
+    }
+    const double u = static_cast<double>(NextRandom(state) >> 11) / 9007199254740992.0;
+    uint64_t size = static_cast<uint64_t>(low * std::pow(high / low, u));
+    size = std::min(size, fillBytes - total);
+    char path[64];
+    std::snprintf(path, sizeof path, "/dir%02u/file%05u.bin", n % kImageFolders, n);
+    files.push_back({path, size});
+    total += size;
+  }
+  return files;
+}
+
+// A host file of `size` bytes of full-entropy pseudo-random data (all eight bits of every
+// byte), which no compressor can make smaller.
+bool WriteRandomFile(const fs::path &file, uint64_t size, uint64_t seed) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  std::vector<uint64_t> chunk(kMiB / 8);
+  uint64_t state = seed * 0xD1B54A32D192ED03ull;
+  for (uint64_t done = 0; done < size;) {
+    for (uint64_t &word : chunk)
+      word = NextRandom(state);
+    const uint64_t n = std::min<uint64_t>(kMiB, size - done);
+    out.write(reinterpret_cast<const char *>(chunk.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
+
+std::string ImageStamp(const Options &o) {
+  return "recipe " + std::to_string(kImageRecipe) + " image_mib " + std::to_string(o.imageMib) +
+         " fill_mib " + std::to_string(o.fillMib) + "\n";
+}
+
+std::string ReadText(const fs::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Builds the source image unless the one in the folder was made with the same parameters.
+bool PrepareSource(const Options &o) {
+  const fs::path stamp = o.dir / "source.stamp";
+  std::error_code ec;
+  fs::create_directories(MachineDir(o), ec);
+  if (fs::exists(SourceImage(o)) && ReadText(stamp) == ImageStamp(o)) {
+    std::printf("reusing the source image %s\n", SourceImage(o).c_str());
+    return true;
+  }
+  fs::remove(stamp, ec);
+  const auto files = ImageFiles(o.fillMib * kMiB);
+  std::printf("building a %llu MiB NTFS image with %zu files (%llu MiB) ...\n",
+              static_cast<unsigned long long>(o.imageMib), files.size(),
+              static_cast<unsigned long long>(o.fillMib));
+  std::fflush(stdout);
+  // mkntfs and the folders through ntfs-3g; then each file through ntfscp, staged one at a time.
+  fixture::VolumeContent content;
+  content.kind = fixture::FsKind::Ntfs;
+  content.label = "BENCH";
+  for (int i = 0; i < kImageFolders; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "dir%02d", i);
+    content.entries.push_back(fixture::folder_entry(name));
+  }
+  auto st = fixture::make_volume_file(SourceImage(o), o.imageMib * kMiB, 512, 0, content);
+  if (!st) {
+    std::fprintf(stderr, "cannot build the image: %s\n", st.error().text().c_str());
+    return false;
+  }
+  const fs::path stage = o.dir / "stage.bin";
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!WriteRandomFile(stage, files[i].size, i + 1)) {
+      std::fprintf(stderr, "cannot write %s\n", stage.c_str());
+      return false;
+    }
+    auto run = fixture::run_tool(
+        {"ntfscp", "-f", "-q", SourceImage(o).string(), stage.string(), files[i].path});
+    if (run.status != 0) {
+      std::fprintf(stderr, "ntfscp %s failed: %s\n", files[i].path.c_str(), run.output.c_str());
+      return false;
+    }
+  }
+  fs::remove(stage, ec);
+  std::ofstream(stamp) << ImageStamp(o);
+  std::ofstream(MachineDir(o) / "machine.json")
+      << R"({"disks": [{"image": "disk0.img"}, {"image": "disk1.img"}]})";
+  return true;
+}
+
+bool CreateSparse(const fs::path &file, uint64_t bytes) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return false;
+  const bool ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool SyncFile(const fs::path &file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Writes back everything dirty and drops the page cache; false where the system does not let
+// this process do it.
+bool DropCaches() {
+  ::sync();
+  int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool ok = ::write(fd, "3\n", 2) == 2;
+  ::close(fd);
+  return ok;
+}
+
+// Starts the contenders. A child's peak memory (ru_maxrss) also counts what its parent had
+// resident when it forked, so the children come from this small process, forked before the
+// benchmark builds its image, and not from the benchmark itself. Requests come over a pipe
+// (argument count, then each argument as length and bytes, the log path last); the answer is
+// the exit status and the usage.
+class Launcher {
+public:
+  bool Start() {
+    int request[2], answer[2];
+    if (::pipe2(request, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0)
+      return false;
+    pid_ = ::fork();
+    if (pid_ < 0)
+      return false;
+    if (pid_ == 0) {
+      ::close(request[1]);
+      ::close(answer[0]);
+      Serve(request[0], answer[1]);
+      ::_exit(0);
+    }
+    ::close(request[0]);
+    ::close(answer[1]);
+    to_ = request[1];
+    from_ = answer[0];
+    return true;
+  }
+  ~Launcher() {
+    if (to_ >= 0)
+      ::close(to_);
+    if (from_ >= 0)
+      ::close(from_);
+    if (pid_ > 0)
+      ::waitpid(pid_, nullptr, 0);
+  }
+
+  // Runs a program with its output appended to `log`: its exit status and usage.
+  bool Run(const std::vector<std::string> &argv, const fs::path &log, int *status, rusage *usage) {
+    std::string message;
+    auto put = [&](const std::string &text) {
+      const uint32_t n = static_cast<uint32_t>(text.size());
+      message.append(reinterpret_cast<const char *>(&n), sizeof n);
+      message += text;
+    };
+    const uint32_t count = static_cast<uint32_t>(argv.size());
+    message.append(reinterpret_cast<const char *>(&count), sizeof count);
+    for (const auto &a : argv)
+      put(a);
+    put(log.string());
+    return WriteAll(to_, message.data(), message.size()) &&
+           ReadAll(from_, status, sizeof *status) && ReadAll(from_, usage, sizeof *usage);
+  }
+
+private:
+  static bool ReadAll(int fd, void *data, size_t n) {
+    auto *p = static_cast<char *>(data);
+    while (n > 0) {
+      ssize_t got = ::read(fd, p, n);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  static bool WriteAll(int fd, const void *data, size_t n) {
+    const auto *p = static_cast<const char *>(data);
+    while (n > 0) {
+      ssize_t put = ::write(fd, p, n);
+      if (put < 0 && errno == EINTR)
+        continue;
+      if (put <= 0)
+        return false;
+      p += put;
+      n -= static_cast<size_t>(put);
+    }
+    return true;
+  }
+  static bool ReadString(int fd, std::string *out) {
+    uint32_t n = 0;
+    if (!ReadAll(fd, &n, sizeof n) || n > (1u << 20))
+      return false;
+    out->assign(n, '\0');
+    return ReadAll(fd, out->data(), n);
+  }
+
+  static void Serve(int in, int out) {
+    for (;;) {
+      uint32_t count = 0;
+      if (!ReadAll(in, &count, sizeof count) || count == 0 || count > 64)
+        return;
+      std::vector<std::string> args(count);
+      std::string log;
+      for (auto &a : args)
+        if (!ReadString(in, &a))
+          return;
+      if (!ReadString(in, &log))
+        return;
+      int status = -1;
+      rusage usage{};
+      const int fd = ::open(log.c_str(), O_CREAT | O_APPEND | O_WRONLY | O_CLOEXEC, 0644);
+      const pid_t pid = fd < 0 ? -1 : ::fork();
+      if (pid == 0) {
+        std::vector<char *> cargv;
+        for (auto &a : args)
+          cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execvp(cargv[0], cargv.data());
+        ::_exit(127);
+      }
+      if (fd >= 0)
+        ::close(fd);
+      if (pid > 0)
+        while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+      if (!WriteAll(out, &status, sizeof status) || !WriteAll(out, &usage, sizeof usage))
+        return;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+Launcher g_Launcher;
+
+// One timed run: page cache dropped (where allowed), the child, then the target made durable.
+bool TimedRun(const Options &o, const Contender &c, bool dropCaches, Sample *sample) {
+  if (dropCaches)
+    DropCaches();
+  else
+    ::sync();
+  // A virtual disk may still be writing what the last run left in its host's cache.
+  std::this_thread::sleep_for(std::chrono::seconds(o.settleSeconds));
+  struct stat before {};
+  ::stat(SourceImage(o).c_str(), &before);
+  int status = 0;
+  rusage usage{};
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ran = g_Launcher.Run(c.argv, o.dir / (c.name + ".log"), &status, &usage);
+  const bool synced = ran && SyncFile(TargetImage(o));
+  const auto t1 = std::chrono::steady_clock::now();
+  if (!ran || !synced || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed (status %d); see %s\n", c.name.c_str(), status,
+                 (o.dir / (c.name + ".log")).c_str());
+    return false;
+  }
+  struct stat after {};
+  ::stat(SourceImage(o).c_str(), &after);
+  if (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    std::fprintf(stderr, "%s changed the source image\n", c.name.c_str());
+    return false;
+  }
+  sample->seconds = std::chrono::duration<double>(t1 - t0).count();
+  sample->maxrssKib = usage.ru_maxrss;
+  return true;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Whether the first `bytes` of two files are equal.
+bool SameBytes(const fs::path &a, const fs::path &b, uint64_t bytes) {
+  return fixture::run_tool({"cmp", "-s", "-n", std::to_string(bytes), a.string(), b.string()})
+             .status == 0;
+}
+
+int CountCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// The child side: one copy of disk 0 onto disk 1 of the machine folder, opened as the copy run
+// opens its disks, and the run's final flush of the target. With `writeThrough` the target is
+// opened write-through instead, as the Windows PE build opens disks otherwise.
+int CopyOnce(const fs::path &machine, bool writeThrough) {
+  setenv("DUPLORA_MACHINE", machine.c_str(), 1);
+  plat::reset_machine();
+  g_LogFolder = machine.parent_path().string();
+  DiskHandle source = OpenPhysicalDrive(0);
+  DiskHandle target = writeThrough ? OpenPhysicalDrive(1) : OpenPhysicalDriveCached(1);
+  if (writeThrough && target != nullptr && (fcntl(target->fd(), F_GETFL) & O_DSYNC) == 0) {
+    std::fprintf(stderr, "this build does not open disks write-through\n");
+    return 2;
+  }
+  if (source == nullptr || target == nullptr) {
+    std::fprintf(stderr, "cannot open the machine's disks\n");
+    return 2;
+  }
+  int result = CopyNtfsUsedClusters(source, 0, target, 0, source->sector_count());
+  if (result == 1 && !target->flush())
+    result = 0;
+  ClosePhysicalDrive(source);
+  ClosePhysicalDrive(target);
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0)
+      std::printf("copy answered %d, %s\n", result, line.c_str());
+  return result == 1 ? 0 : 1;
+}
+
+bool ParseOptions(int argc, char **argv, Options *o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](uint64_t *out) {
+      if (i + 1 >= argc)
+        return false;
+      char *end = nullptr;
+      *out = std::strtoull(argv[++i], &end, 10);
+      return end != nullptr && *end == '\0';
+    };
+    uint64_t runs = 0;
+    if (a == "--image-mib" && value(&o->imageMib)) {
+    } else if (a == "--fill-mib" && value(&o->fillMib)) {
+    } else if (a == "--runs" && value(&runs)) {
+      o->runs = static_cast<int>(runs);
+    } else if (a == "--dir" && i + 1 < argc) {
+      o->dir = argv[++i];
+    } else if (a == "--compare-write-through") {
+      o->compareWriteThrough = true;
+    } else if (a == "--no-dd") {
+      o->skipDd = true;
+    } else if (a == "--settle" && value(&o->settleSeconds)) {
+    } else {
+      return false;
+    }
+  }
+  return o->imageMib >= 64 && o->fillMib > 0 && o->fillMib * 10 <= o->imageMib * 8 && o->runs >= 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--copy-once") == 0)
+    return CopyOnce(argv[2], std::strcmp(argv[3], "write-through") == 0);
+  if (!g_Launcher.Start()) {
+    std::perror("cannot start the launcher");
+    return 1;
+  }
+
+  Options o;
+  o.dir = SelfExe().parent_path().parent_path() / "ntfs_copy_bench";
+  if (!ParseOptions(argc, argv, &o)) {
+    std::fprintf(stderr,
+                 "usage: %s [--image-mib N>=64] [--fill-mib N<=80%% of the image] [--runs N] "
+                 "[--dir PATH] [--compare-write-through] [--no-dd] [--settle SECONDS]\n",
+                 argv[0]);
+    return 2;
+  }
+  if (!fixture::have_tool("partclone.ntfs")) {
+    std::fprintf(stderr, "partclone.ntfs is missing (bench/run installs Debian's partclone)\n");
+    return 1;
+  }
+  if (!PrepareSource(o))
+    return 1;
+  const fs::path self = SelfExe();
+  const uint64_t bytes = fs::file_size(SourceImage(o));
+  const std::string src = SourceImage(o).string(), dst = TargetImage(o).string();
+  std::vector<Contender> contenders = {
+      {"duplora", {self.string(), "--copy-once", MachineDir(o).string(), "cached"}},
+      // Quiet and with no progress interval: its progress thread otherwise sleeps up to two
+      // seconds before the program can end, which is not copying time.
+      {"partclone",
+       {"partclone.ntfs", "-b", "-q", "-f", "0", "-s", src, "-O", dst, "-L",
+        (o.dir / "partclone.trace").string()}},
+      {"dd", {"dd", "if=" + src, "of=" + dst, "bs=4M", "conv=notrunc", "status=none"}},
+  };
+  if (o.skipDd)
+    contenders.pop_back();
+  if (o.compareWriteThrough)
+    contenders.push_back({"duplora-writethru",
+                          {self.string(), "--copy-once", MachineDir(o).string(), "write-through"}});
+  for (const auto &c : contenders) {
+    std::error_code ec;
+    fs::remove(o.dir / (c.name + ".log"), ec);
+  }
+
+  // The copies must do the same work: ours and partclone's, each onto an empty target, equal
+  // the source byte for byte (the image's free clusters are zeros). partclone leaves out the
+  // volume's last sector (the backup boot sector, outside every cluster), which ours copies.
+  for (size_t i = 0; i < 2; ++i) {
+    Sample ignored;
+    if (!CreateSparse(TargetImage(o), bytes) || !TimedRun(o, contenders[i], false, &ignored))
+      return 1;
+    const uint64_t compared = i == 0 ? bytes : bytes - 512;
+    if (!SameBytes(SourceImage(o), TargetImage(o), compared)) {
+      std::fprintf(stderr, "%s did not copy the volume exactly\n", contenders[i].name.c_str());
+      return 1;
+    }
+    std::printf("checked: %s's copy equals the source%s\n", contenders[i].name.c_str(),
+                i == 0 ? "" : " (all but the last sector, which it leaves out)");
+  }
+  // From here on every block of the target exists, as on a disk.
+  Sample ignored;
+  const Contender allocate{
+      "allocate", {"dd", "if=" + src, "of=" + dst, "bs=4M", "conv=notrunc", "status=none"}};
+  if (!TimedRun(o, allocate, false, &ignored))
+    return 1;
+
+  // What a child that does nothing shows as its peak: the floor of every peak below.
+  long floorKib = 0;
+  {
+    int status = 0;
+    rusage usage{};
+    if (g_Launcher.Run({"true"}, o.dir / "true.log", &status, &usage))
+      floorKib = usage.ru_maxrss;
+  }
+
+  const bool dropped = DropCaches();
+  std::map<std::string, std::vector<Sample>> samples;
+  std::vector<double> roundRatios;
+  for (int round = 0; round < o.runs; ++round) {
+    // Even rounds turn the order one step on, odd rounds run the previous order backwards: a
+    // contender does not always follow the same one (a run may leave the disk busy).
+    std::vector<size_t> order(contenders.size());
+    for (size_t k = 0; k < order.size(); ++k)
+      order[k] = (k + static_cast<size_t>(round / 2)) % order.size();
+    if (round % 2 == 1)
+      std::reverse(order.begin(), order.end());
+    std::map<std::string, double> thisRound;
+    for (size_t k : order) {
+      const Contender &c = contenders[k];
+      Sample s;
+      if (!TimedRun(o, c, dropped, &s))
+        return 1;
+      samples[c.name].push_back(s);
+      thisRound[c.name] = s.seconds;
+      std::printf("round %d  %-17s %7.2f s  peak %6.1f MiB\n", round + 1, c.name.c_str(), s.seconds,
+                  s.maxrssKib / 1024.0);
+      std::fflush(stdout);
+    }
+    roundRatios.push_back(thisRound["duplora"] / thisRound["partclone"]);
+  }
+
+  auto median = [&](const std::string &name) {
+    std::vector<double> v;
+    for (const Sample &s : samples[name])
+      v.push_back(s.seconds);
+    return Median(v);
+  };
+  auto peak = [&](const std::string &name) {
+    long m = 0;
+    for (const Sample &s : samples[name])
+      m = std::max(m, s.maxrssKib);
+    return m / 1024.0;
+  };
+  const double ours = median("duplora"), peer = median("partclone");
+  const double ringMib = CWriteIO::kMaxBuffers * kCopyRunUnits * 512.0 / kMiB;
+  std::printf("\nNTFS used-cluster copy, %llu MiB image, %llu MiB of files, %d alternated runs, "
+              "%d cores, page cache %s before each run\n",
+              static_cast<unsigned long long>(o.imageMib),
+              static_cast<unsigned long long>(o.fillMib), o.runs, CountCores(),
+              dropped ? "dropped" : "NOT dropped (not permitted)");
+  std::printf("%-17s %10s %10s %12s\n", "contender", "median s", "vs partclone", "peak MiB");
+  for (const auto &c : contenders)
+    std::printf("%-17s %10.2f %10.3f %12.1f\n", c.name.c_str(), median(c.name),
+                median(c.name) / peer, peak(c.name));
+  const double ratio = ours / peer;
+  const double budget = 64.0 + ringMib;
+  std::printf("duplora / partclone: %.3f (ratio of medians), %.3f (median of round ratios); "
+              "target <= 0.67: %s\n",
+              ratio, Median(roundRatios), ratio <= 0.67 ? "met" : "NOT met");
+  std::printf("peak memory is wait4's ru_maxrss; a child that does nothing shows %.1f MiB\n",
+              floorKib / 1024.0);
+  std::printf("duplora peak memory: %.1f MiB; budget 64 MiB + the writer's ring (%.0f MiB) = "
+              "%.0f MiB: %s\n",
+              peak("duplora"), ringMib, budget, peak("duplora") <= budget ? "met" : "NOT met");
+  return 0;
+}
