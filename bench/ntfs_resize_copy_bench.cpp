@@ -1,0 +1,339 @@
+// The NTFS resize copy of the copy engine into a target 10% larger and one 30%
+// smaller than the source, and the volume library's packed copy into the
+// smaller one, against the plain used-cluster copy of the same image (and
+// partclone.ntfs -b where it is installed): alternated runs, medians, ratios to
+// the used-cluster copy and peak memory.
+//
+// Every run is a child process of its own (this program again, with --child),
+// so wall time and peak resident memory (wait4's ru_maxrss) are taken the same
+// way for each; the time includes an fsync of the target after the child exits.
+// The page cache is dropped before each run where the system allows it, else
+// the images' pages are advised out.
+//
+//   bench_ntfs_resize_copy_bench [--image PATH] [--image-mib N] [--fill-mib N]
+//   [--runs N]
+//                                [--dir PATH]
+//
+// --image takes an NTFS volume file (a bare volume, as the used-cluster
+// benchmark keeps it); without it a volume of --image-mib MiB with --fill-mib
+// MiB of files of mixed sizes is made with mkntfs and ntfs-3g in --dir and
+// reused while its parameters stay the same.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "duplora/app/log.h"
+#include "duplora/copyengine/exclude_config.h"
+#include "duplora/copyengine/ntfs_resize_copy.h"
+#include "duplora/copyengine/used_cluster_copy.h"
+#include "duplora/diskmodel/sector_io.h"
+#include "duplora/diskmodel/volume_adapter.h"
+#include "duplora/volumelib/ntfs_resize.h"
+#include "platform/machine.h"
+#include "platform/storage.h"
+#include "testing/disk_image.h"
+#include "testing/volumes.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+struct Options {
+  fs::path image;
+  uint64_t imageMib = 4096;
+  uint64_t fillMib = 1620;
+  int runs = 5;
+  fs::path dir;
+};
+
+// What one run does; the child runs it on the machine folder's disk 0 (the
+// source volume) and disk 1 (the target, `percent` of the source's size).
+struct Contender {
+  std::string name;
+  std::string kind; // "used", "resize", "volumelib", "partclone"
+  int percent = 100;
+};
+
+struct Sample {
+  double seconds = 0;
+  long maxrssKib = 0;
+};
+
+fs::path MachineDir(const Options &o) { return o.dir / "machine"; }
+fs::path SourceLink(const Options &o) { return MachineDir(o) / "disk0.img"; }
+fs::path TargetImage(const Options &o) { return MachineDir(o) / "disk1.img"; }
+
+uint64_t NextRandom(uint64_t &state) {
+  state += 0x9E3779B97F4A7C15ull;
+  uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Files of mixed sizes (mostly 1-256 KiB, some up to 16 MiB, a few up to 128
+// MiB) over sixteen folders, up to `fillBytes` in all.
+std::vector<fixture::TreeEntry> ImageFiles(uint64_t fillBytes) {
+  std::vector<fixture::TreeEntry> entries;
+  uint64_t state = 0xB0A7ull, total = 0;
+  for (uint32_t n = 0; total < fillBytes; ++n) {
+    const uint64_t pick = NextRandom(state) % 10;
+    const uint64_t top = pick < 6   ? 256 * 1024
+                         : pick < 9 ? 16 * kMiB
+                                    : 128 * kMiB;
+    uint64_t size = 1024 + NextRandom(state) % top;
+    size = std::min(size, fillBytes - total);
+    char path[64];
+    std::snprintf(path, sizeof path, "dir%02u/file%05u.bin", n % 16, n);
+    entries.push_back(fixture::sized_file(path, size, n + 1));
+    total += size;
+  }
+  return entries;
+}
+
+std::string ReadText(const fs::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool PrepareSource(Options &o) {
+  std::error_code ec;
+  fs::create_directories(MachineDir(o), ec);
+  if (o.image.empty()) {
+    o.image = o.dir / "source.ntfs";
+    const fs::path stamp = o.dir / "source.stamp";
+    const std::string want = "image_mib " + std::to_string(o.imageMib) +
+                             " fill_mib " + std::to_string(o.fillMib);
+    if (!fs::exists(o.image) || ReadText(stamp) != want) {
+      fs::remove(stamp, ec);
+      std::printf("building a %llu MiB NTFS image with %llu MiB of files ...\n",
+                  static_cast<unsigned long long>(o.imageMib),
+                  static_cast<unsigned long long>(o.fillMib));
+      std::fflush(stdout);
+      fixture::VolumeContent content;
+      content.kind = fixture::FsKind::Ntfs;
+      content.label = "RESIZEBENCH";
+      content.entries = ImageFiles(o.fillMib * kMiB);
+      if (auto st = fixture::make_volume_file(o.image, o.imageMib * kMiB, 512,
+                                              0, content);
+          !st) {
+        std::fprintf(stderr, "cannot build the image: %s\n",
+                     st.error().text().c_str());
+        return false;
+      }
+      std::ofstream(stamp) << want;
+    }
+  }
+  // The machine takes plain image files: a hard link to the image (a copy on
+  // another file system).
+  fs::remove(SourceLink(o), ec);
+  fs::create_hard_link(o.image, SourceLink(o), ec);
+  if (ec)
+    fs::copy_file(o.image, SourceLink(o), ec);
+  std::ofstream(MachineDir(o) / "machine.json")
+      << R"({"time_scale": 0, "disks": [{"image": "disk0.img"}, {"image": "disk1.img"}]})";
+  return !ec;
+}
+
+bool CreateSparse(const fs::path &file, uint64_t bytes) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return false;
+  const bool ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void Uncache(const fs::path &file, bool sync) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0)
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  if (sync)
+    ::fsync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+void DropCaches(const Options &o) {
+  ::sync();
+  int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::write(fd, "3\n", 2);
+    ::close(fd);
+    return;
+  }
+  Uncache(o.image, false);
+  Uncache(TargetImage(o), false);
+}
+
+// The child: one copy on the machine folder. Exit status 0 when the copy
+// answered done.
+int ChildMain(const fs::path &machine, const std::string &kind,
+              uint64_t targetBytes) {
+  setenv("DUPLORA_MACHINE", machine.c_str(), 1);
+  plat::reset_machine();
+  // The copy's own log, for a run that fails.
+  fs::create_directories(machine / "log");
+  g_LogEnabled = 1;
+  g_LogLevel = 2;
+  g_LogFolder = (machine / "log").string();
+  DiskHandle source = OpenPhysicalDrive(0), target = OpenPhysicalDrive(1);
+  if (source == nullptr || target == nullptr)
+    return 2;
+  const uint64_t sourceSectors = source->sector_count();
+  int result = 0;
+  if (kind == "used") {
+    result = CopyNtfsUsedClusters(source, 0, target, 0, sourceSectors);
+  } else if (kind == "resize") {
+    LogicDRIVE s{}, t{};
+    s.DiskHandleRef = reinterpret_cast<uintptr_t>(source);
+    s.DiskByte = 0x80;
+    s.SectorCount = sourceSectors;
+    t.DiskHandleRef = reinterpret_cast<uintptr_t>(target);
+    t.DiskByte = 0x81;
+    t.SectorCount = targetBytes / 512;
+    GetExcludeConfig()->ExclusionEnabled = 0;
+    result = ResizeCopyNTFSWithExclusion(&s, &t);
+  } else if (kind == "volumelib") {
+    MainContextScope context;
+    result = ntfs_resize_copy(source, 0, target, 0, targetBytes / 512);
+  }
+  ClosePhysicalDrive(source);
+  ClosePhysicalDrive(target);
+  return result == 1 ? 0 : 1;
+}
+
+int lastStatus = 0;
+
+Sample RunOnce(const Options &o, const Contender &c, uint64_t sourceBytes,
+               bool *ok) {
+  const uint64_t targetBytes =
+      sourceBytes / 512 * static_cast<uint64_t>(c.percent) / 100 * 512;
+  CreateSparse(TargetImage(o), targetBytes);
+  DropCaches(o);
+  const auto begin = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (c.kind == "partclone") {
+      ::execlp("partclone.ntfs", "partclone.ntfs", "-q", "-b", "-s",
+               o.image.c_str(), "-O", TargetImage(o).c_str(),
+               static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    ::_exit(ChildMain(MachineDir(o), c.kind, targetBytes));
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  Uncache(TargetImage(o), true);
+  const auto end = std::chrono::steady_clock::now();
+  *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  lastStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return {std::chrono::duration<double>(end - begin).count(), usage.ru_maxrss};
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2]
+                      : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  o.dir = fs::temp_directory_path() / "duplora_ntfs_resize_bench";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() {
+      return i + 1 < argc ? std::string(argv[++i]) : std::string();
+    };
+    if (a == "--image")
+      o.image = next();
+    else if (a == "--image-mib")
+      o.imageMib = std::stoull(next());
+    else if (a == "--fill-mib")
+      o.fillMib = std::stoull(next());
+    else if (a == "--runs")
+      o.runs = std::max(1, std::stoi(next()));
+    else if (a == "--dir")
+      o.dir = next();
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (!PrepareSource(o))
+    return 1;
+  const uint64_t sourceBytes = fs::file_size(o.image);
+  std::vector<Contender> contenders = {{"used-cluster copy", "used", 100},
+                                       {"resize +10%", "resize", 110},
+                                       {"resize -30%", "resize", 70},
+                                       {"volumelib -30%", "volumelib", 70}};
+  if (fixture::have_tool("partclone.ntfs"))
+    contenders.push_back({"partclone -b", "partclone", 100});
+  std::map<std::string, std::vector<double>> seconds, roundRatios;
+  std::map<std::string, long> peak;
+  // Alternated: every round runs every contender once, in a rotated order.
+  for (int round = 0; round < o.runs; ++round) {
+    std::map<std::string, double> thisRound;
+    for (size_t k = 0; k < contenders.size(); ++k) {
+      const Contender &c =
+          contenders[(k + static_cast<size_t>(round)) % contenders.size()];
+      bool ok = false;
+      const Sample s = RunOnce(o, c, sourceBytes, &ok);
+      if (!ok) {
+        std::fprintf(stderr, "%s failed in round %d (exit %d)\n",
+                     c.name.c_str(), round + 1, lastStatus);
+        return 1;
+      }
+      seconds[c.name].push_back(s.seconds);
+      thisRound[c.name] = s.seconds;
+      peak[c.name] = std::max(peak[c.name], s.maxrssKib);
+      std::printf("round %d %-18s %8.2f s %8.1f MiB\n", round + 1,
+                  c.name.c_str(), s.seconds, s.maxrssKib / 1024.0);
+      std::fflush(stdout);
+    }
+    // Ratios within a round see the same load on the machine.
+    for (const Contender &c : contenders)
+      roundRatios[c.name].push_back(thisRound[c.name] /
+                                    thisRound["used-cluster copy"]);
+  }
+  const double base = Median(seconds["used-cluster copy"]);
+  std::printf("\nimage %s (%.0f MiB), %d rounds\n", o.image.c_str(),
+              static_cast<double>(sourceBytes) / kMiB, o.runs);
+  std::printf("%-18s %10s %16s %16s %10s\n", "contender", "median s",
+              "ratio of medians", "median of ratios", "peak MiB");
+  for (const Contender &c : contenders)
+    std::printf("%-18s %10.2f %16.3f %16.3f %10.1f\n", c.name.c_str(),
+                Median(seconds[c.name]), Median(seconds[c.name]) / base,
+                Median(roundRatios[c.name]), peak[c.name] / 1024.0);
+  std::printf("ratios are to the used-cluster copy; peak memory is wait4's "
+              "ru_maxrss\n");
+  std::printf(
+      "target: the resize copies at most 1.5x the used-cluster copy's time\n");
+  return 0;
+}
