@@ -93,9 +93,7 @@ std::vector<fixture::TreeEntry> ImageFiles(uint64_t fillBytes) {
   uint64_t state = 0xB0A7ull, total = 0;
   for (uint32_t n = 0; total < fillBytes; ++n) {
     const uint64_t pick = NextRandom(state) % 10;
-    const uint64_t top = pick < 6   ? 256 * 1024
-                         : pick < 9 ? 16 * kMiB
-                                    : 128 * kMiB;
+    const uint64_t top = pick < 6 ? 256 * 1024 : pick < 9 ? 16 * kMiB : 128 * kMiB;
     uint64_t size = 1024 + NextRandom(state) % top;
     size = std::min(size, fillBytes - total);
     char path[64];
@@ -119,8 +117,8 @@ bool PrepareSource(Options &o) {
   if (o.image.empty()) {
     o.image = o.dir / "source.ntfs";
     const fs::path stamp = o.dir / "source.stamp";
-    const std::string want = "image_mib " + std::to_string(o.imageMib) +
-                             " fill_mib " + std::to_string(o.fillMib);
+    const std::string want =
+        "image_mib " + std::to_string(o.imageMib) + " fill_mib " + std::to_string(o.fillMib);
     if (!fs::exists(o.image) || ReadText(stamp) != want) {
       fs::remove(stamp, ec);
       std::printf("building a %llu MiB NTFS image with %llu MiB of files ...\n",
@@ -131,11 +129,8 @@ bool PrepareSource(Options &o) {
       content.kind = fixture::FsKind::Ntfs;
       content.label = "RESIZEBENCH";
       content.entries = ImageFiles(o.fillMib * kMiB);
-      if (auto st = fixture::make_volume_file(o.image, o.imageMib * kMiB, 512,
-                                              0, content);
-          !st) {
-        std::fprintf(stderr, "cannot build the image: %s\n",
-                     st.error().text().c_str());
+      if (auto st = fixture::make_volume_file(o.image, o.imageMib * kMiB, 512, 0, content); !st) {
+        std::fprintf(stderr, "cannot build the image: %s\n", st.error().text().c_str());
         return false;
       }
       std::ofstream(stamp) << want;
@@ -189,8 +184,7 @@ void DropCaches(const Options &o) {
 
 // The child: one copy on the machine folder. Exit status 0 when the copy
 // answered done.
-int ChildMain(const fs::path &machine, const std::string &kind,
-              uint64_t targetBytes) {
+int ChildMain(const fs::path &machine, const std::string &kind, uint64_t targetBytes) {
   setenv("DUPLORA_MACHINE", machine.c_str(), 1);
   plat::reset_machine();
   // The copy's own log, for a run that fails.
@@ -226,19 +220,16 @@ int ChildMain(const fs::path &machine, const std::string &kind,
 
 int lastStatus = 0;
 
-Sample RunOnce(const Options &o, const Contender &c, uint64_t sourceBytes,
-               bool *ok) {
-  const uint64_t targetBytes =
-      sourceBytes / 512 * static_cast<uint64_t>(c.percent) / 100 * 512;
+Sample RunOnce(const Options &o, const Contender &c, uint64_t sourceBytes, bool *ok) {
+  const uint64_t targetBytes = sourceBytes / 512 * static_cast<uint64_t>(c.percent) / 100 * 512;
   CreateSparse(TargetImage(o), targetBytes);
   DropCaches(o);
   const auto begin = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
     if (c.kind == "partclone") {
-      ::execlp("partclone.ntfs", "partclone.ntfs", "-q", "-b", "-s",
-               o.image.c_str(), "-O", TargetImage(o).c_str(),
-               static_cast<char *>(nullptr));
+      ::execlp("partclone.ntfs", "partclone.ntfs", "-q", "-b", "-s", o.image.c_str(), "-O",
+               TargetImage(o).c_str(), static_cast<char *>(nullptr));
       ::_exit(127);
     }
     ::_exit(ChildMain(MachineDir(o), c.kind, targetBytes));
@@ -257,8 +248,7 @@ double Median(std::vector<double> v) {
   if (v.empty())
     return 0;
   std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2]
-                      : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 } // namespace
@@ -268,9 +258,7 @@ int main(int argc, char **argv) {
   o.dir = fs::temp_directory_path() / "duplora_ntfs_resize_bench";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto next = [&]() {
-      return i + 1 < argc ? std::string(argv[++i]) : std::string();
-    };
+    auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
     if (a == "--image")
       o.image = next();
     else if (a == "--image-mib")
@@ -301,39 +289,35 @@ int main(int argc, char **argv) {
   for (int round = 0; round < o.runs; ++round) {
     std::map<std::string, double> thisRound;
     for (size_t k = 0; k < contenders.size(); ++k) {
-      const Contender &c =
-          contenders[(k + static_cast<size_t>(round)) % contenders.size()];
+      const Contender &c = contenders[(k + static_cast<size_t>(round)) % contenders.size()];
       bool ok = false;
       const Sample s = RunOnce(o, c, sourceBytes, &ok);
       if (!ok) {
-        std::fprintf(stderr, "%s failed in round %d (exit %d)\n",
-                     c.name.c_str(), round + 1, lastStatus);
+        std::fprintf(stderr, "%s failed in round %d (exit %d)\n", c.name.c_str(), round + 1,
+                     lastStatus);
         return 1;
       }
       seconds[c.name].push_back(s.seconds);
       thisRound[c.name] = s.seconds;
       peak[c.name] = std::max(peak[c.name], s.maxrssKib);
-      std::printf("round %d %-18s %8.2f s %8.1f MiB\n", round + 1,
-                  c.name.c_str(), s.seconds, s.maxrssKib / 1024.0);
+      std::printf("round %d %-18s %8.2f s %8.1f MiB\n", round + 1, c.name.c_str(), s.seconds,
+                  s.maxrssKib / 1024.0);
       std::fflush(stdout);
     }
     // Ratios within a round see the same load on the machine.
     for (const Contender &c : contenders)
-      roundRatios[c.name].push_back(thisRound[c.name] /
-                                    thisRound["used-cluster copy"]);
+      roundRatios[c.name].push_back(thisRound[c.name] / thisRound["used-cluster copy"]);
   }
   const double base = Median(seconds["used-cluster copy"]);
   std::printf("\nimage %s (%.0f MiB), %d rounds\n", o.image.c_str(),
               static_cast<double>(sourceBytes) / kMiB, o.runs);
-  std::printf("%-18s %10s %16s %16s %10s\n", "contender", "median s",
-              "ratio of medians", "median of ratios", "peak MiB");
+  std::printf("%-18s %10s %16s %16s %10s\n", "contender", "median s", "ratio of medians",
+              "median of ratios", "peak MiB");
   for (const Contender &c : contenders)
-    std::printf("%-18s %10.2f %16.3f %16.3f %10.1f\n", c.name.c_str(),
-                Median(seconds[c.name]), Median(seconds[c.name]) / base,
-                Median(roundRatios[c.name]), peak[c.name] / 1024.0);
+    std::printf("%-18s %10.2f %16.3f %16.3f %10.1f\n", c.name.c_str(), Median(seconds[c.name]),
+                Median(seconds[c.name]) / base, Median(roundRatios[c.name]), peak[c.name] / 1024.0);
   std::printf("ratios are to the used-cluster copy; peak memory is wait4's "
               "ru_maxrss\n");
-  std::printf(
-      "target: the resize copies at most 1.5x the used-cluster copy's time\n");
+  std::printf("target: the resize copies at most 1.5x the used-cluster copy's time\n");
   return 0;
 }

@@ -10,8 +10,8 @@
 //     name), whose requests go to that driver alone.
 // A request that no filter answers reaches the disk, which fails it with kInvalidFunction, as a
 // disk refuses a request it does not know; what a disk itself tells (geometry, identity,
-// layout) is asked through plat::storage's own methods. A filter listed in the registry but not loaded is skipped (the
-// class list names what may attach; what attaches is what is loaded).
+// layout) is asked through plat::storage's own methods. A filter listed in the registry but not
+// loaded is skipped (the class list names what may attach; what attaches is what is loaded).
 #pragma once
 
 #include <cstdint>
@@ -33,10 +33,10 @@ inline constexpr std::string_view kDiskClassKey =
 struct Target {
   enum class Kind { Disk, Volume, Named };
   Kind kind = Kind::Disk;
-  int disk = -1;        // Disk and Volume: the disk number
-  uint64_t offset = 0;  // Volume: its first byte on the disk
-  uint64_t length = 0;  // Volume: its length in bytes
-  std::string name;     // Named: the device name without its "\\?\" prefix
+  int disk = -1;       // Disk and Volume: the disk number
+  uint64_t offset = 0; // Volume: its first byte on the disk
+  uint64_t length = 0; // Volume: its length in bytes
+  std::string name;    // Named: the device name without its "\\?\" prefix
 };
 
 // The answer to a request: the number of output bytes written, or a Windows error.

@@ -52,7 +52,6 @@ struct Kept {
   bool automatic = false;
 };
 
-
 std::optional<char> upper_letter(char c) {
   if (c >= 'a' && c <= 'z')
     return static_cast<char>(c - 'a' + 'A');

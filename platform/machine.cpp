@@ -24,9 +24,9 @@ namespace plat {
 namespace {
 
 constexpr std::string_view kBusNames[] = {
-    "unknown", "scsi", "atapi", "ata",  "ieee1394", "ssa",     "fibre",
-    "usb",     "raid", "iscsi", "sas",  "sata",     "sd",      "mmc",
-    "virtual", "file_backed_virtual", "spaces", "nvme"};
+    "unknown", "scsi",  "atapi", "ata",  "ieee1394", "ssa", "fibre",   "usb",
+    "raid",    "iscsi", "sas",   "sata", "sd",       "mmc", "virtual", "file_backed_virtual",
+    "spaces",  "nvme"};
 
 // Reports a problem in machine.json: which file, which key, what is wrong.
 struct JsonError {
@@ -37,12 +37,13 @@ struct JsonError {
   throw JsonError{"key \"" + key + "\": " + problem};
 }
 
-void check_keys(const json &obj, const std::string &where, std::initializer_list<const char *> allowed) {
+void check_keys(const json &obj, const std::string &where,
+                std::initializer_list<const char *> allowed) {
   if (!obj.is_object())
     bad(where, "must be an object");
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    bool known = std::any_of(allowed.begin(), allowed.end(),
-                             [&](const char *k) { return it.key() == k; });
+    bool known =
+        std::any_of(allowed.begin(), allowed.end(), [&](const char *k) { return it.key() == k; });
     if (!known)
       bad(where.empty() ? it.key() : where + "." + it.key(), "unknown key");
   }
@@ -93,9 +94,12 @@ std::vector<uint8_t> get_hex(const json &obj, const std::string &where, const ch
     bad(where + "." + key, "hex text has an odd number of digits");
   for (size_t i = 0; i < digits.size(); i += 2) {
     auto nibble = [&](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      if (c >= '0' && c <= '9')
+        return c - '0';
+      if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
       bad(where + "." + key, "is not hex text");
     };
     out.push_back(static_cast<uint8_t>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
@@ -129,7 +133,8 @@ DiskSpec parse_disk(const json &d, const std::string &where, const fs::path &roo
     bad(where + ".image", "is required");
   s.path = inside(root, get<std::string>(d, where, "image", ""), where + ".image");
   s.sector_size = get<uint32_t>(d, where, "sector_size", 512);
-  if (s.sector_size != 512 && s.sector_size != 1024 && s.sector_size != 2048 && s.sector_size != 4096)
+  if (s.sector_size != 512 && s.sector_size != 1024 && s.sector_size != 2048 &&
+      s.sector_size != 4096)
     bad(where + ".sector_size", "must be 512, 1024, 2048 or 4096");
   s.physical_sector_size = get<uint32_t>(d, where, "physical_sector_size", s.sector_size);
   if (s.physical_sector_size < s.sector_size || s.physical_sector_size % s.sector_size != 0)
@@ -306,7 +311,8 @@ Machine parse_machine(const json &j, const fs::path &root) {
     for (size_t i = 0; i < it->size(); ++i) {
       std::string rw = "recorders[" + std::to_string(i) + "]";
       const json &r = (*it)[i];
-      check_keys(r, rw, {"image", "letter", "vendor", "product", "revision", "medium", "read_only"});
+      check_keys(r, rw,
+                 {"image", "letter", "vendor", "product", "revision", "medium", "read_only"});
       RecorderSpec rs;
       if (!r.contains("image"))
         bad(rw + ".image", "is required");
@@ -469,9 +475,8 @@ Result<Machine> load_host_machine() {
     std::string name = entry.path().filename().string();
     // Only whole physical disks: no loop, RAM, compressed-RAM, optical, floppy, mapper or md.
     static const char *skip[] = {"loop", "ram", "zram", "sr", "fd", "dm-", "md", "nbd"};
-    bool skipped = std::any_of(std::begin(skip), std::end(skip), [&](const char *p) {
-      return name.rfind(p, 0) == 0;
-    });
+    bool skipped = std::any_of(std::begin(skip), std::end(skip),
+                               [&](const char *p) { return name.rfind(p, 0) == 0; });
     if (!skipped)
       names.push_back(name);
   }
@@ -531,8 +536,8 @@ Result<const Machine *> current_machine() {
   // A change of DUPLORA_MACHINE is noticed without a reset, so a shared library that carries
   // its own copy of this layer follows the machine its caller switched to.
   if (g_stale || from != g_loaded_from) {
-    g_machines.push_back(std::make_unique<Result<Machine>>(
-        from.empty() ? load_host_machine() : load_machine(from)));
+    g_machines.push_back(
+        std::make_unique<Result<Machine>>(from.empty() ? load_host_machine() : load_machine(from)));
     g_loaded_from = from;
     g_stale = false;
   }

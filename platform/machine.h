@@ -116,10 +116,10 @@ struct DiskSpec {
 };
 
 struct VolumeSpec {
-  char letter = 0;                // 'A'..'Z'
-  std::optional<int> disk;        // with partition: a partition of a disk
-  int partition = 0;              // 1-based partition number on that disk
-  std::filesystem::path folder;   // or: a plain folder serving this letter
+  char letter = 0;              // 'A'..'Z'
+  std::optional<int> disk;      // with partition: a partition of a disk
+  int partition = 0;            // 1-based partition number on that disk
+  std::filesystem::path folder; // or: a plain folder serving this letter
 };
 
 // An optical recorder of a test machine; libburn reaches it as a "stdio:" pseudo-drive.
@@ -149,7 +149,7 @@ struct HardwareSpec {
 
 struct Machine {
   bool is_host = false;
-  std::filesystem::path root;     // the machine folder (host: the state folder)
+  std::filesystem::path root; // the machine folder (host: the state folder)
   Firmware firmware = Firmware::Uefi;
   std::string windows_version = "10.0.19045";
   int service_pack = 0;
@@ -163,12 +163,12 @@ struct Machine {
   std::optional<HardwareSpec> hardware; // test machines only; the host reads sysfs
 
   // Where the machine keeps its state; every path exists or is created on first use.
-  std::filesystem::path registry_db() const;   // registry.sqlite
-  std::filesystem::path efivars_dir() const;   // efivars/
-  std::filesystem::path run_dir() const;       // run/ (host: /run/duplora)
-  std::filesystem::path mnt_dir() const;       // mnt/
-  std::filesystem::path power_log() const;     // power.log
-  std::filesystem::path answers_file() const;  // answers.json
+  std::filesystem::path registry_db() const;  // registry.sqlite
+  std::filesystem::path efivars_dir() const;  // efivars/
+  std::filesystem::path run_dir() const;      // run/ (host: /run/duplora)
+  std::filesystem::path mnt_dir() const;      // mnt/
+  std::filesystem::path power_log() const;    // power.log
+  std::filesystem::path answers_file() const; // answers.json
   // major, minor and build of windows_version (missing parts 0).
   int windows_major() const;
   int windows_minor() const;

@@ -51,7 +51,6 @@ std::string disk_name(int number) { return "\\\\.\\PhysicalDrive" + std::to_stri
 
 bool is_power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-
 // The CRC-32 the GPT header carries (IEEE 802.3, reflected, initial and final inversion).
 uint32_t crc32(std::span<const uint8_t> data) {
   uint32_t crc = 0xFFFFFFFFu;

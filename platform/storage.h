@@ -33,7 +33,7 @@ int disk_count();
 // DISK_GEOMETRY as Windows fills it.
 struct Geometry {
   uint64_t cylinders = 0;
-  uint32_t media_type = 12;      // FixedMedia (11 RemovableMedia)
+  uint32_t media_type = 12; // FixedMedia (11 RemovableMedia)
   uint32_t tracks_per_cylinder = 255;
   uint32_t sectors_per_track = 63;
   uint32_t bytes_per_sector = 512;
@@ -50,34 +50,34 @@ struct Identity {
 enum class PartitionStyle { Raw, Mbr, Gpt };
 
 struct PartitionEntry {
-  int number = 0;                 // 1-based, as the table numbers it (logicals from 5 on MBR)
-  uint64_t offset = 0;            // bytes from the disk start
-  uint64_t length = 0;            // bytes
+  int number = 0;      // 1-based, as the table numbers it (logicals from 5 on MBR)
+  uint64_t offset = 0; // bytes from the disk start
+  uint64_t length = 0; // bytes
   // MBR
   uint8_t mbr_type = 0;
   bool boot_indicator = false;
-  bool logical = false;           // inside the extended partition
-  bool extended = false;          // the extended container itself (type 05/0F/85)
+  bool logical = false;  // inside the extended partition
+  bool extended = false; // the extended container itself (type 05/0F/85)
   // GPT
   Guid type_guid;
   Guid unique_guid;
   uint64_t attributes = 0;
-  std::string name;               // UTF-8
+  std::string name; // UTF-8
 };
 
 struct Layout {
   PartitionStyle style = PartitionStyle::Raw;
   uint32_t mbr_signature = 0;
   Guid disk_guid;
-  uint64_t first_usable_lba = 0;  // GPT
-  uint64_t last_usable_lba = 0;   // GPT
-  uint32_t max_partitions = 0;    // GPT entries; 4 on MBR
+  uint64_t first_usable_lba = 0;          // GPT
+  uint64_t last_usable_lba = 0;           // GPT
+  uint32_t max_partitions = 0;            // GPT entries; 4 on MBR
   std::vector<PartitionEntry> partitions; // in table order; MBR: primaries then logicals
 };
 
 struct OpenOptions {
-  bool write = false;             // open for writing too
-  bool write_through = false;     // every write reaches the medium before it returns
+  bool write = false;         // open for writing too
+  bool write_through = false; // every write reaches the medium before it returns
 };
 
 // An open physical disk. Movable, closes itself.

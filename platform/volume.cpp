@@ -21,7 +21,6 @@ using plat::le16;
 using plat::le32;
 using plat::le64;
 
-
 bool bytes_at(std::span<const uint8_t> s, size_t at, std::string_view text) {
   return s.size() >= at + text.size() && std::memcmp(s.data() + at, text.data(), text.size()) == 0;
 }

@@ -6,8 +6,8 @@
 #include "testing/disk_image.h"
 
 #include <cctype>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

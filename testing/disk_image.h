@@ -17,16 +17,16 @@ enum class TableStyle { None, Mbr, Gpt };
 // One partition of a fixture image. Sizes and starts are in MiB so layouts stay aligned
 // whatever the sector size.
 struct PartitionSpec {
-  uint64_t size_mib = 1;               // 0: the rest of the disk
-  std::optional<uint64_t> start_mib;   // default: right after the previous one (1 MiB first)
+  uint64_t size_mib = 1;             // 0: the rest of the disk
+  std::optional<uint64_t> start_mib; // default: right after the previous one (1 MiB first)
   // GPT: sgdisk type code ("ef00" ESP, "0c01" MSR, "0700" basic data, "2700" recovery).
   // MBR: sfdisk type byte in hex ("07", "0c", "05" extended, "83").
   std::string type = "0700";
-  std::string name;                    // GPT partition name
-  std::string unique_guid;             // GPT, fixed for deterministic images
+  std::string name;        // GPT partition name
+  std::string unique_guid; // GPT, fixed for deterministic images
   uint64_t gpt_attributes = 0;
-  bool active = false;                 // MBR boot flag
-  bool logical = false;                // MBR: inside the extended partition
+  bool active = false;  // MBR boot flag
+  bool logical = false; // MBR: inside the extended partition
 };
 
 struct DiskImageSpec {
@@ -40,7 +40,7 @@ struct DiskImageSpec {
 
 // Where the partition lies, in bytes, as the tools placed it.
 struct PlacedPartition {
-  int number;                          // 1-based as sgdisk/sfdisk number it
+  int number; // 1-based as sgdisk/sfdisk number it
   uint64_t offset;
   uint64_t length;
 };

@@ -2,8 +2,8 @@
 #include "testing/machine_folder.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 

@@ -8,9 +8,9 @@
 #include "duplora/app/log.h"
 #include "duplora/app/option_settings.h"
 #include "duplora/app/system_helpers.h"
+#include "duplora/copyengine/ewf_control.h"
 #include "duplora/copyengine/volume_probes.h"
 #include "duplora/copyrun/copy_checks.h"
-#include "duplora/copyengine/ewf_control.h"
 #include "outside/zelkshadowsrv/zelkshadowsrv.h"
 #include "platform/bytes.h"
 #include "platform/memory.h"
@@ -135,7 +135,8 @@ int CheckProtectResources(char volume, uint64_t partitionBytes) {
 
   if (!UsesWriteFilter()) {
     if (needed < available) {
-      WriteLog(1, "ZELKSHADOW方式：インデックスに物理メモリー %s を使用します。", neededText.c_str());
+      WriteLog(1, "ZELKSHADOW方式：インデックスに物理メモリー %s を使用します。",
+               neededText.c_str());
       return 0;
     }
     WriteLog(4,
@@ -151,10 +152,11 @@ int CheckProtectResources(char volume, uint64_t partitionBytes) {
   // Without the memory, the index goes into the temporary file, whose index may not reach
   // 4 GiB (a partition of 4 TiB or more).
   if (partitionBytes / 1024 >= (4ull << 30)) {
-    WriteLog(4,
-             "VolGuard: %c ドライブは物理メモリーが不足、またはインデックスが制限値(4GB)を超えているため"
-             "保護を開始できません。(必要メモリー：%s, 空きメモリー：%s, 全体サイズ %s)",
-             volume, neededText.c_str(), availableText.c_str(), totalText.c_str());
+    WriteLog(
+        4,
+        "VolGuard: %c ドライブは物理メモリーが不足、またはインデックスが制限値(4GB)を超えているため"
+        "保護を開始できません。(必要メモリー：%s, 空きメモリー：%s, 全体サイズ %s)",
+        volume, neededText.c_str(), availableText.c_str(), totalText.c_str());
     return refuse(true);
   }
   if (CheckTempFileFreeSpace(partitionBytes / 1024)) {

@@ -37,4 +37,5 @@ uint64_t EstimateProtectIndexBytes(const uint8_t *bitmap, uint64_t length);
 int CheckProtectResources(char volume, uint64_t partitionBytes);
 
 // The memory message for the write filter (writeFilter) or the snapshot method.
-std::string ProtectMemoryMessage(bool writeFilter, char volume, uint64_t needed, uint64_t available);
+std::string ProtectMemoryMessage(bool writeFilter, char volume, uint64_t needed,
+                                 uint64_t available);

@@ -36,7 +36,8 @@ int CheckTempFileFreeSpace(uint64_t extraBytes) {
   std::string freeText, neededText;
   FormatByteSize(freeText, freeMiB << 20);
   FormatByteSize(neededText, neededMiB << 20);
-  WriteLog(4, "一時ファイルに必要な空き容量がシステムドライブにありません。(空き容量：%s, 必要容量：%s)",
-           freeText.c_str(), neededText.c_str());
+  WriteLog(
+      4, "一時ファイルに必要な空き容量がシステムドライブにありません。(空き容量：%s, 必要容量：%s)",
+      freeText.c_str(), neededText.c_str());
   return 0;
 }

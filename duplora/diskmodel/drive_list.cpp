@@ -59,8 +59,7 @@ int IsHiddenTypeDrive(const LogicDRIVE &d) {
 }
 int IsLogicalDrive(const LogicDRIVE &d) { return d.IsLogical != 0 ? 1 : 0; }
 int IsFat32Drive(const LogicDRIVE &d) {
-  return (d.FileSystem == kFsFat32 || d.PartitionType == 0x0B || d.PartitionType == 0x0C) ? 1
-                                                                                         : 0;
+  return (d.FileSystem == kFsFat32 || d.PartitionType == 0x0B || d.PartitionType == 0x0C) ? 1 : 0;
 }
 int IsNtfsDrive(const LogicDRIVE &d) {
   return (d.PartitionType == 7 && d.FileSystem == kFsNtfs) ? 1 : 0;
@@ -291,7 +290,8 @@ int AdjustPartitionList(LogicDRIVE *list, int &count, int alignLength, uint64_t 
     }
   }
   if (end > usableSectors) {
-    WriteLog(4, "AdjustPartitionList: コピー先ディスクの利用可能サイズを超過しました。(%llu > %llu)",
+    WriteLog(4,
+             "AdjustPartitionList: コピー先ディスクの利用可能サイズを超過しました。(%llu > %llu)",
              static_cast<unsigned long long>(end), static_cast<unsigned long long>(usableSectors));
     return 0;
   }

@@ -24,13 +24,13 @@ inline constexpr uint64_t kMinTrailingGapSectors = 16384;
 
 // ---- Predicates on one record -------------------------------------------------------------
 
-int HasDriveLetter(const LogicDRIVE &d);   // 'A'..'Z' or 'a'..'z'
-int IsActiveDrive(const LogicDRIVE &d);    // BootFlag 0x80
-int IsKind16Drive(const LogicDRIVE &d);    // BitLocker volume
-int IsEfiSystemDrive(const LogicDRIVE &d); // Kind 9
-int IsMsrDrive(const LogicDRIVE &d);       // Kind 8
-int IsRecoveryDrive(const LogicDRIVE &d);  // Kind 11
-int IsExtendedDrive(const LogicDRIVE &d);  // type 5 or 15
+int HasDriveLetter(const LogicDRIVE &d);    // 'A'..'Z' or 'a'..'z'
+int IsActiveDrive(const LogicDRIVE &d);     // BootFlag 0x80
+int IsKind16Drive(const LogicDRIVE &d);     // BitLocker volume
+int IsEfiSystemDrive(const LogicDRIVE &d);  // Kind 9
+int IsMsrDrive(const LogicDRIVE &d);        // Kind 8
+int IsRecoveryDrive(const LogicDRIVE &d);   // Kind 11
+int IsExtendedDrive(const LogicDRIVE &d);   // type 5 or 15
 int IsHiddenTypeDrive(const LogicDRIVE &d); // type 0x10..0x1F
 int IsLogicalDrive(const LogicDRIVE &d);
 int IsFat32Drive(const LogicDRIVE &d); // FileSystem FAT32, or type 0x0B / 0x0C

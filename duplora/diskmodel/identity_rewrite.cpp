@@ -43,10 +43,9 @@ int CProcessDiskInfo::UpdateIdentityReferences() {
         std::string path = "C:\\Windows\\System32\\config\\SYSTEM";
         if (record->m_DriveLetter > 0 && record->m_DriveLetter < 0x80)
           path[0] = static_cast<char>(record->m_DriveLetter);
-        mounteddevices_replace_gpt(handle, start, path.c_str(),
-                                   static_cast<uint32_t>(source->m_Start),
-                                   static_cast<uint32_t>(record->m_Start), source->m_UniqueGuid,
-                                   record->m_UniqueGuid);
+        mounteddevices_replace_gpt(
+            handle, start, path.c_str(), static_cast<uint32_t>(source->m_Start),
+            static_cast<uint32_t>(record->m_Start), source->m_UniqueGuid, record->m_UniqueGuid);
       }
       if (source->m_Style == kStyleGpt && GuidEquals(source->m_TypeGuid, kGuidEfiSystem)) {
         const uint8_t *diskGuid =

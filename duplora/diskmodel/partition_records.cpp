@@ -22,8 +22,6 @@ namespace {
 
 constexpr size_t kBootBuffer = 4096;
 
-
-
 } // namespace
 
 CLogicPartitionInfo::CLogicPartitionInfo() = default;
@@ -139,8 +137,8 @@ int CLogicPartitionInfo::Initialize(CLogicDiskInfo *disk, uint64_t start, uint64
   return 1;
 }
 
-int CLogicPartitionInfo::InitializeFreeSpace(CLogicDiskInfo *disk, uint64_t start,
-                                             uint64_t length, bool logical) {
+int CLogicPartitionInfo::InitializeFreeSpace(CLogicDiskInfo *disk, uint64_t start, uint64_t length,
+                                             bool logical) {
   if (disk == nullptr)
     return 0;
   TakeOwner(disk);
@@ -369,11 +367,23 @@ void CLogicPartitionInfo::ExportLogicDrive(LogicDRIVE *out) const {
     else
       out->Kind = kDriveGptOther;
     switch (m_Content) {
-    case kContentFat16: out->PartitionType = 4; break;
-    case kContentFat32: out->PartitionType = 0x0C; break;
-    case kContentExfat: case kContentNtfs: case kContentRefs: out->PartitionType = 7; break;
-    case kContentOther: case kContentBitLocker: out->PartitionType = 6; break;
-    default: break;
+    case kContentFat16:
+      out->PartitionType = 4;
+      break;
+    case kContentFat32:
+      out->PartitionType = 0x0C;
+      break;
+    case kContentExfat:
+    case kContentNtfs:
+    case kContentRefs:
+      out->PartitionType = 7;
+      break;
+    case kContentOther:
+    case kContentBitLocker:
+      out->PartitionType = 6;
+      break;
+    default:
+      break;
     }
   } else {
     const bool windowsVolume = m_DriveLetter != 0 && (m_WindowsState == 1 || m_WindowsState == 2);
@@ -387,12 +397,24 @@ void CLogicPartitionInfo::ExportLogicDrive(LogicDRIVE *out) const {
       out->Kind = kDriveMbr;
   }
   switch (m_Content) {
-  case kContentFat16: out->FileSystem = kFsFat16; break;
-  case kContentFat32: out->FileSystem = kFsFat32; break;
-  case kContentNtfs: out->FileSystem = kFsNtfs; break;
-  case kContentExfat: out->FileSystem = kFsExfat; break;
-  case kContentRefs: out->FileSystem = kFsRefs; break;
-  default: out->FileSystem = kFsNone; break;
+  case kContentFat16:
+    out->FileSystem = kFsFat16;
+    break;
+  case kContentFat32:
+    out->FileSystem = kFsFat32;
+    break;
+  case kContentNtfs:
+    out->FileSystem = kFsNtfs;
+    break;
+  case kContentExfat:
+    out->FileSystem = kFsExfat;
+    break;
+  case kContentRefs:
+    out->FileSystem = kFsRefs;
+    break;
+  default:
+    out->FileSystem = kFsNone;
+    break;
   }
 }
 
@@ -407,7 +429,6 @@ int CLogicPartitionInfo::IsProtectedSystemPartition() const {
 
 int CLogicPartitionInfo::IsDynamicDiskPartition() const {
   if (m_Style == kStyleGpt)
-    return GuidEquals(m_TypeGuid, kGuidLdmMetadata) || GuidEquals(m_TypeGuid, kGuidLdmData) ? 1
-                                                                                             : 0;
+    return GuidEquals(m_TypeGuid, kGuidLdmMetadata) || GuidEquals(m_TypeGuid, kGuidLdmData) ? 1 : 0;
   return m_MbrType == 0x42 ? 1 : 0;
 }

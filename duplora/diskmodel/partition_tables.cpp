@@ -57,7 +57,9 @@ uint64_t LastLba(const uint8_t *e) { return Get64(e + 40); }
 bool IsZero(const uint8_t *p, size_t n) {
   return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
 }
-bool IsFreeGptSlot(const uint8_t *e) { return IsZero(e, 16) && FirstLba(e) == 0 && LastLba(e) == 0; }
+bool IsFreeGptSlot(const uint8_t *e) {
+  return IsZero(e, 16) && FirstLba(e) == 0 && LastLba(e) == 0;
+}
 
 bool UsableSectorSize(uint32_t size) {
   return size >= 512 && size <= kMaxSectorBytes && (size & (size - 1)) == 0;
@@ -646,7 +648,8 @@ int DeleteMbrEntry(DiskHandle handle, int index, int count) {
     return WriteSectorsAt(handle, 0, 1, g.sectorSize, sector0.data()) ? 1 : 0;
   }
   const bool hasNext = index + 1 < count && g_RawPartitionTable[index + 1].Position != 0;
-  const bool prevInSector0 = index == 0 || g_RawPartitionTable[index - 1].Position / g.sectorSize == 0;
+  const bool prevInSector0 =
+      index == 0 || g_RawPartitionTable[index - 1].Position / g.sectorSize == 0;
   EbrContent own;
   if (!ReadEbr(handle, table, g, own))
     return 0;
@@ -1024,6 +1027,5 @@ int RemovePartitionFromTable(DiskHandle handle, uint64_t start, uint64_t length)
     return gpt ? DeleteGptEntry(handle, start, length) : 0;
   if (entry->IsGpt)
     return DeleteGptEntry(handle, start, length);
-  return DeleteMbrEntry(handle, static_cast<int>(entry - g_RawPartitionTable),
-                        g_RawPartitionCount);
+  return DeleteMbrEntry(handle, static_cast<int>(entry - g_RawPartitionTable), g_RawPartitionCount);
 }

@@ -31,10 +31,10 @@ struct RawPartitionEntry {
 };
 
 inline constexpr int kRawPartitionEntries = 100;
-inline constexpr uint32_t kGptHeaderBytes = 96;     // the part of the header sector kept
-inline constexpr uint32_t kGptEntryBytes = 128;     // the only entry size handled
-inline constexpr uint32_t kGptMaxEntries = 128;     // entries an array may hold here
-inline constexpr uint32_t kGptArrayBytes = 16384;   // 128 entries of 128 bytes
+inline constexpr uint32_t kGptHeaderBytes = 96;   // the part of the header sector kept
+inline constexpr uint32_t kGptEntryBytes = 128;   // the only entry size handled
+inline constexpr uint32_t kGptMaxEntries = 128;   // entries an array may hold here
+inline constexpr uint32_t kGptArrayBytes = 16384; // 128 entries of 128 bytes
 inline constexpr uint32_t kMaxSectorBytes = 4096;
 
 // Type codes of GPT entries in RawPartitionEntry.

@@ -53,9 +53,8 @@ int CPartition::Initialize(uint16_t letter) {
     return 0;
   const int disk = volume->disk_number();
   if (disk < 0) {
-    plat::message("STORAGE_DEVICE_NUMBER error " + std::to_string(plat::kInvalidFunction) +
-                              ".",
-                          "", plat::Icon::None);
+    plat::message("STORAGE_DEVICE_NUMBER error " + std::to_string(plat::kInvalidFunction) + ".", "",
+                  plat::Icon::None);
     return 0;
   }
   const uint64_t offset = volume->disk_offset();
@@ -102,7 +101,7 @@ int CPartition::ReadSpan(uint64_t offset, unsigned length, Span &span) {
   if (!span.data)
     return 0;
   return m_hHandle->read(span.start, {span.data.get(), static_cast<size_t>(span.size)}).ok() ? 1
-                                                                                               : 0;
+                                                                                             : 0;
 }
 
 int CPartition::Read(uint64_t offset, unsigned bufferSize, void *buffer, unsigned length) {

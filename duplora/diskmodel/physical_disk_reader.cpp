@@ -28,19 +28,30 @@ constexpr size_t kSector0Bytes = 4096;
 
 const char *DiskInfoErrorText(uint32_t code) {
   switch (code) {
-  case kDiskBadNumber: return "ディスク %u は無効です。";
-  case kDiskNoGeometry: return "ディスク %u のジオメトリ情報が取得できません。";
+  case kDiskBadNumber:
+    return "ディスク %u は無効です。";
+  case kDiskNoGeometry:
+    return "ディスク %u のジオメトリ情報が取得できません。";
   case kDiskBootSectorAt0:
     return "ディスク %u はリムーバブルです。リムーバブルディスクはコピーできません。";
-  case kDiskNoMemory: return "メモリーの確保に失敗しました。";
-  case kDiskReadFailed: return "ディスク %u の読み取りでエラーが発生しました。";
-  case kDiskUnknownLayout: return "不明なパーティションの論理エラー";
-  case kDiskGptDamaged: return "GPTヘッダーが破損しています。(CRCエラー)";
-  case kDiskOverlap: return "範囲が重複するパーティションが存在します。";
-  case kDiskBeyondEnd: return "パーティションがディスクの範囲外に存在します。";
-  case kDiskLogicalOutside: return "拡張領域外に存在する論理ドライブが存在します。";
-  case kDiskPrimaryInExtended: return "拡張領域内に存在する基本パーティションが存在します。";
-  default: return nullptr;
+  case kDiskNoMemory:
+    return "メモリーの確保に失敗しました。";
+  case kDiskReadFailed:
+    return "ディスク %u の読み取りでエラーが発生しました。";
+  case kDiskUnknownLayout:
+    return "不明なパーティションの論理エラー";
+  case kDiskGptDamaged:
+    return "GPTヘッダーが破損しています。(CRCエラー)";
+  case kDiskOverlap:
+    return "範囲が重複するパーティションが存在します。";
+  case kDiskBeyondEnd:
+    return "パーティションがディスクの範囲外に存在します。";
+  case kDiskLogicalOutside:
+    return "拡張領域外に存在する論理ドライブが存在します。";
+  case kDiskPrimaryInExtended:
+    return "拡張領域内に存在する基本パーティションが存在します。";
+  default:
+    return nullptr;
   }
 }
 
@@ -96,7 +107,8 @@ int CLogicDiskInfo::Initialize(uint8_t disk) {
     LOG_FALSE();
     return 0;
   }
-  if (m_BytesPerSector == 0 || m_BytesPerSector > kSector0Bytes || !ReadSectors(0, 1, m_Sector0.get())) {
+  if (m_BytesPerSector == 0 || m_BytesPerSector > kSector0Bytes ||
+      !ReadSectors(0, 1, m_Sector0.get())) {
     m_State = kDiskReadFailed;
     LOG_FALSE();
     return 0;
@@ -226,8 +238,7 @@ int CLogicDiskInfo::InitMbrPartitionTable() {
     while (ebr != 0 && visited.size() < static_cast<size_t>(kRawPartitionEntries) &&
            std::find(visited.begin(), visited.end(), ebr) == visited.end()) {
       visited.push_back(ebr);
-      auto logical =
-          std::unique_ptr<CLogicPartitionInfo>(new (std::nothrow) CLogicPartitionInfo);
+      auto logical = std::unique_ptr<CLogicPartitionInfo>(new (std::nothrow) CLogicPartitionInfo);
       if (!logical) {
         LOG_FALSE();
         return 0;
@@ -358,8 +369,8 @@ uint64_t CLogicDiskInfo::GetMinimumCopySectors(int withReserve) const {
       continue;
     uint64_t bytes = p->GetUsedBytes();
     // Room for the file system to work in on the target.
-    if (p->m_DriveLetter != 0 && (p->m_Content == kContentFat32 ||
-                                  p->m_Content == kContentExfat || p->m_Content == kContentNtfs))
+    if (p->m_DriveLetter != 0 && (p->m_Content == kContentFat32 || p->m_Content == kContentExfat ||
+                                  p->m_Content == kContentNtfs))
       bytes += 0xC800000ull;
     total += bytes / b;
   }
@@ -404,9 +415,8 @@ void CLogicDiskInfo::CheckPartitionLayout() {
     }
     if (p->IsExtendedContainer()) {
       if (end > diskEnd) {
-        WriteLog(1, "エラー：拡張領域がディスク範囲外に出ています。(index = %d, %llu, %llu)",
-                 index, static_cast<unsigned long long>(end),
-                 static_cast<unsigned long long>(diskEnd));
+        WriteLog(1, "エラー：拡張領域がディスク範囲外に出ています。(index = %d, %llu, %llu)", index,
+                 static_cast<unsigned long long>(end), static_cast<unsigned long long>(diskEnd));
         m_State = kDiskBeyondEnd;
         return;
       }

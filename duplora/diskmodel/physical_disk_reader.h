@@ -14,8 +14,8 @@
 enum DiskInfoError : uint32_t {
   kDiskValid = 0,
   kDiskBadNumber = 1,
-  kDiskNoGeometry = 2,      // also: no such disk
-  kDiskBootSectorAt0 = 3,   // a file-system boot sector instead of a partition table
+  kDiskNoGeometry = 2,    // also: no such disk
+  kDiskBootSectorAt0 = 3, // a file-system boot sector instead of a partition table
   kDiskNoMemory = 4,
   kDiskReadFailed = 5,
   kDiskUnknownLayout = 100, // nothing sets it

@@ -265,9 +265,8 @@ void CProcessDiskInfo::ConvertToGpt() {
   if (b != 0) {
     std::vector<std::unique_ptr<CProcessPartitionInfo>> front;
     if (HasWindowsPartition()) {
-      front.push_back(
-          MakeSystemPartition(kGuidEfiSystem.data(), kMiB / b, 100 * kMiB / b, kContentFat32,
-                              "EFI system partition"));
+      front.push_back(MakeSystemPartition(kGuidEfiSystem.data(), kMiB / b, 100 * kMiB / b,
+                                          kContentFat32, "EFI system partition"));
       front.push_back(MakeSystemPartition(kGuidMsReserved.data(), 101 * kMiB / b, 16 * kMiB / b,
                                           kContentOther, "Microsoft reserved partition"));
     } else {

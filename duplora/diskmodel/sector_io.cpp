@@ -103,8 +103,8 @@ uint32_t ReadThroughWriteFilter(DiskHandle handle, uint64_t offset, void *buffer
   uint8_t request[12];
   plat::put_le64(request, offset / disk_sector);
   plat::put_le32(request + 8, static_cast<uint32_t>(bytes / disk_sector));
-  auto answer =
-      handle->control(IOCTL_READ_EWF, request, std::span<uint8_t>(static_cast<uint8_t *>(buffer), bytes));
+  auto answer = handle->control(IOCTL_READ_EWF, request,
+                                std::span<uint8_t>(static_cast<uint8_t *>(buffer), bytes));
   if (!answer.ok())
     return answer.error().code;
   // A short answer is a failed read, never a buffer partly filled.
@@ -367,11 +367,10 @@ const OneShotTexts kDiskObjectReadTexts{"ReadSectors : Change to heap memory mod
                                         "ReadSectors : Heap allocate failed. (Error code = %lu)",
                                         "ReadSectors : Heap read failed. (Error code = %lu)",
                                         "ReadSectors : Read failed. (Error code = %lu)"};
-const OneShotTexts kDiskObjectWriteTexts{
-    "WriteSectors : Change to heap memory mode.",
-    "WriteSectors : Heap allocate failed. (Error code = %lu)",
-    "WriteSectors : Heap write failed. (Error code = %lu)",
-    "WriteSectors : Write failed. (Error code = %lu)"};
+const OneShotTexts kDiskObjectWriteTexts{"WriteSectors : Change to heap memory mode.",
+                                         "WriteSectors : Heap allocate failed. (Error code = %lu)",
+                                         "WriteSectors : Heap write failed. (Error code = %lu)",
+                                         "WriteSectors : Write failed. (Error code = %lu)"};
 
 int TransferSectorsOnce(int disk, bool write, uint64_t sector, uint64_t count, void *buffer,
                         uint32_t sectorSize, const OneShotTexts &texts) {

@@ -160,7 +160,7 @@ int set_default(hive_image *h, const std::string &guid, bool with_terminator) {
 
 // Loads and opens a store for an edit; `edit` answers whether to write it back.
 int edit_store(void *handle, uint64_t start, const char *path,
-              const std::function<bool(hive_image *)> &edit) {
+               const std::function<bool(hive_image *)> &edit) {
   return hive_file_edit(handle, start, path, true, [&](hive_image *h) { return edit(h) ? 1 : 0; });
 }
 

@@ -1,7 +1,7 @@
 // Replay of a dirty hive's transaction logs (.LOG1, .LOG2; "HvLE" entries or a dirty vector)
 // into its primary image.
-#include <algorithm>
 #include "platform/bytes.h"
+#include <algorithm>
 #include <cstring>
 #include <vector>
 

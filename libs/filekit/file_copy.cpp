@@ -434,7 +434,8 @@ FK_BOOL DeleteFolders(const char *path, int quiet, void *owner) {
 }
 
 FK_BOOL ChangeDriveLetter(char oldLetter, char newLetter) {
-  return guarded<FK_BOOL>(0, [&] { return plat::letters::change_letter(oldLetter, newLetter) ? 1 : 0; });
+  return guarded<FK_BOOL>(
+      0, [&] { return plat::letters::change_letter(oldLetter, newLetter) ? 1 : 0; });
 }
 
 } // extern "C"

@@ -22,7 +22,6 @@ using plat::le16;
 using plat::le32;
 using plat::le64;
 
-
 // File-system codes of the volume information's name.
 int file_system_code(char letter) {
   auto info = plat::letters::volume_information(letter);

@@ -72,7 +72,8 @@ using WimPtr = std::unique_ptr<WIMStruct, WimCloser>;
 bool WaitUntilUnmounted(const stdfs::path &dir) {
   const stdfs::path parent = dir.parent_path().empty() ? stdfs::path(".") : dir.parent_path();
   for (int tries = 0; tries < 500; ++tries) {
-    struct stat self {}, up {};
+    struct stat self {
+    }, up{};
     if (::stat(dir.c_str(), &self) == 0 && ::stat(parent.c_str(), &up) == 0 &&
         self.st_dev == up.st_dev)
       return true;

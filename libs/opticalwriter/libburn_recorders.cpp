@@ -214,7 +214,7 @@ struct WriteState {
   int32_t startLba = 0;
   int32_t sectors = 0;       // as the drive reports them, for progress
   int64_t image_sectors = 0; // what the image holds: the disc's new length
-  int32_t written = 0; // never goes back
+  int32_t written = 0;       // never goes back
   int32_t read = 0;
   uint32_t bufferTotal = 0, bufferFree = 0;
 

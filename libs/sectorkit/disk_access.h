@@ -62,7 +62,6 @@ template <class T, class F> T guarded(T on_failure, F &&body) noexcept {
   }
 }
 
-
 // Table sector layout: disk signature at 440, entries at 446 + 16 * i, 0x55AA at 510.
 constexpr size_t kSignatureOffset = 440;
 constexpr size_t kEntriesOffset = 446;

@@ -193,7 +193,8 @@ char GetMostFreeDrive(int fixed, int removable, int remote) {
 }
 
 SK_BOOL ChangeDriveLetter(char oldLetter, char newLetter) {
-  return guarded<SK_BOOL>(0, [&] { return plat::letters::change_letter(oldLetter, newLetter) ? 1 : 0; });
+  return guarded<SK_BOOL>(
+      0, [&] { return plat::letters::change_letter(oldLetter, newLetter) ? 1 : 0; });
 }
 
 SK_BOOL UnMountDriveLetter(char letter) {

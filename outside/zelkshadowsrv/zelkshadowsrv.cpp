@@ -78,7 +78,8 @@ uint32_t Freeze(Snapshot &snap) {
     plat::Status read = volume->read(done, std::span<uint8_t>(chunk.data(), n));
     if (!read.ok())
       return read.error().code;
-    snap.frozen.write(reinterpret_cast<const char *>(chunk.data()), static_cast<std::streamsize>(n));
+    snap.frozen.write(reinterpret_cast<const char *>(chunk.data()),
+                      static_cast<std::streamsize>(n));
     if (!snap.frozen)
       return plat::kWriteFault;
     done += n;

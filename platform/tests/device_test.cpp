@@ -29,8 +29,7 @@ namespace {
 class ByteDriver : public plat::device::Driver {
 public:
   ByteDriver(uint32_t code, uint8_t reply) : code_(code), reply_(reply) {}
-  std::optional<Answer> control(const Target &target, uint32_t code,
-                                std::span<const uint8_t> input,
+  std::optional<Answer> control(const Target &target, uint32_t code, std::span<const uint8_t> input,
                                 std::span<uint8_t> output) override {
     seen.push_back(target);
     if (code != code_)
@@ -57,8 +56,8 @@ struct Drivers {
 };
 
 void ListFilters(const std::vector<std::string> &names) {
-  auto key = plat::registry::Key::create(plat::registry::Root::LocalMachine,
-                                         plat::device::kDiskClassKey);
+  auto key =
+      plat::registry::Key::create(plat::registry::Root::LocalMachine, plat::device::kDiskClassKey);
   ASSERT_TRUE(key.ok()) << key.error().text();
   ASSERT_TRUE(key->set_multi_string("UpperFilters", names).ok());
 }
@@ -154,9 +153,12 @@ TEST(DeviceControl, NamedDevicesBelongToLoadedDrivers) {
     const char *path;
     const char *name; // nullptr: not a device path
   } cases[] = {
-      {"\\\\?\\VirtualThing", "VirtualThing"}, {"\\\\.\\VirtualThing", "VirtualThing"},
-      {"\\\\?\\", nullptr},                    {"\\\\.\\C:", nullptr},
-      {"\\\\?\\a\\b", nullptr},                {"VirtualThing", nullptr},
+      {"\\\\?\\VirtualThing", "VirtualThing"},
+      {"\\\\.\\VirtualThing", "VirtualThing"},
+      {"\\\\?\\", nullptr},
+      {"\\\\.\\C:", nullptr},
+      {"\\\\?\\a\\b", nullptr},
+      {"VirtualThing", nullptr},
       {"\\\\x\\VirtualThing", nullptr},
   };
   for (const Case &c : cases) {

@@ -12,8 +12,8 @@ TEST(ErrorTest, ErrnoMapsToWindowsNumbers) {
   struct Case {
     int err;
     uint32_t win;
-  } cases[] = {{ENOENT, 2},  {ENOTDIR, 3}, {EACCES, 5},  {EPERM, 5},    {EBADF, 6},
-               {EROFS, 19},  {EINVAL, 87}, {ENOSPC, 112}, {EEXIST, 183}, {EIO, 1117},
+  } cases[] = {{ENOENT, 2},   {ENOTDIR, 3},   {EACCES, 5},       {EPERM, 5},    {EBADF, 6},
+               {EROFS, 19},   {EINVAL, 87},   {ENOSPC, 112},     {EEXIST, 183}, {EIO, 1117},
                {ENXIO, 1167}, {ENODEV, 1167}, {ENOMEDIUM, 1112}, {0, 0}};
   for (const auto &c : cases)
     EXPECT_EQ(plat::error_from_errno(c.err), c.win) << c.err;

@@ -448,7 +448,8 @@ TEST_F(RegistryTest, HiveOnlyReadStaysUntouched) {
   const auto stamp = fs::last_write_time(file);
 
   ASSERT_TRUE(load_hive(Root::LocalMachine, "ReadOnly", file).ok());
-  EXPECT_EQ(Key::open(Root::LocalMachine, "ReadOnly\\Select")->get_dword("Current").value_or(0), 1u);
+  EXPECT_EQ(Key::open(Root::LocalMachine, "ReadOnly\\Select")->get_dword("Current").value_or(0),
+            1u);
   ASSERT_TRUE(unload_hive(Root::LocalMachine, "ReadOnly").ok());
   EXPECT_EQ(read_file(), before);
   EXPECT_EQ(fs::last_write_time(file), stamp);
@@ -460,7 +461,9 @@ TEST_F(RegistryTest, HiveOnlyReadStaysUntouched) {
   ASSERT_TRUE(unload_hive(Root::LocalMachine, "Edit").ok());
   EXPECT_EQ(read_file(), before);
   ASSERT_TRUE(load_hive(Root::LocalMachine, "Edit", file).ok());
-  ASSERT_TRUE(Key::open(Root::LocalMachine, "Edit\\Select", Access::ReadWrite)->set_dword("Current", 3).ok());
+  ASSERT_TRUE(Key::open(Root::LocalMachine, "Edit\\Select", Access::ReadWrite)
+                  ->set_dword("Current", 3)
+                  .ok());
   ASSERT_TRUE(unload_hive(Root::LocalMachine, "Edit").ok());
   EXPECT_NE(read_file(), before);
   EXPECT_NE(export_hive(file).find("\"Current\"=dword:00000003"), std::string::npos);

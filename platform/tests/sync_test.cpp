@@ -3,6 +3,7 @@
 #include "platform/sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -10,7 +11,6 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <atomic>
 #include <thread>
 #include <unistd.h>
 

@@ -108,4 +108,3 @@ int EnableRawGateForDisk(int disk) {
   }
   return 1;
 }
-

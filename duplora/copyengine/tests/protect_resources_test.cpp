@@ -27,11 +27,11 @@ TEST(ProtectIndexEstimate, BlocksWithUsedClustersCostFourBytesPerCluster) {
     uint64_t estimate;
   } cases[] = {
       {10, {}, 0},
-      {10, {3}, 32},                 // blocks of one byte
-      {60000, {5}, 96},              // blocks of three bytes
-      {60000, {0, 1, 2}, 96},        // one block
-      {60000, {2, 3}, 192},          // two blocks
-      {90000, {89999}, 128},         // the short last block still counts whole
+      {10, {3}, 32},          // blocks of one byte
+      {60000, {5}, 96},       // blocks of three bytes
+      {60000, {0, 1, 2}, 96}, // one block
+      {60000, {2, 3}, 192},   // two blocks
+      {90000, {89999}, 128},  // the short last block still counts whole
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> bitmap(c.length, 0);
@@ -83,8 +83,8 @@ protected:
     plat::Machine machine;
     machine.time_scale = 0;
     machine.available_memory = bytes;
-    machine.disks.push_back(fixture::machine_disk(scope_->Image(0), "Test Disk", "SN-0",
-                                                  plat::BusType::Sata));
+    machine.disks.push_back(
+        fixture::machine_disk(scope_->Image(0), "Test Disk", "SN-0", plat::BusType::Sata));
     plat::VolumeSpec f;
     f.letter = 'F';
     f.disk = 0;
@@ -137,8 +137,7 @@ TEST_F(ProtectResources, WriteFilterShortOfMemoryFallsBackOnTheTemporaryFile) {
   EXPECT_EQ(scope_->CountLog("インデックスが制限値(4GB)を超えているため"), 1);
   EXPECT_EQ(scope_->CountLog("システムドライブを検出できません"), 0);
   ASSERT_EQ(Boxes(), 1);
-  EXPECT_EQ(plat::recorded()[0].question.text,
-            ProtectMemoryMessage(true, 'F', estimate, estimate));
+  EXPECT_EQ(plat::recorded()[0].question.text, ProtectMemoryMessage(true, 'F', estimate, estimate));
 
   // A smaller partition: the system drive's room decides (temporary file 100 MiB + 200 MiB +
   // the partition's size / 1024).

@@ -122,10 +122,11 @@ TEST(ProtectedRead, RefusedFrozenReadsFail) {
   filter->failReads = true;
   EXPECT_EQ(ReadPhysicalDriverSector(big, 1, 1, buffer.data(), 0), 0);
   EXPECT_EQ(filter->reads.size(), 6u);
-  EXPECT_EQ(machine.CountLog("ReadPhysicalDriverSector : Sec(1), Len(1) read failed. (1450) retry <"),
-            6);
-  EXPECT_EQ(machine.CountLog("ReadPhysicalDriverSector : Sec(1), Len(1) read failed (1450). retry over."),
-            1);
+  EXPECT_EQ(
+      machine.CountLog("ReadPhysicalDriverSector : Sec(1), Len(1) read failed. (1450) retry <"), 6);
+  EXPECT_EQ(
+      machine.CountLog("ReadPhysicalDriverSector : Sec(1), Len(1) read failed (1450). retry over."),
+      1);
 
   filter->failReads = false;
   EXPECT_EQ(ReadPhysicalDriverSector(big, 1, 1, buffer.data(), 512), 0);

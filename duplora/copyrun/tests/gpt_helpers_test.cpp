@@ -9,11 +9,13 @@ TEST(GptHelpers, TypeGuidsAreInOnDiskOrder) {
   const GuidBytes efi = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
                          0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
   EXPECT_EQ(kGuidEfiSystem, efi);
-  EXPECT_EQ(plat::format_guid([] {
-              plat::Guid g;
-              std::copy(kGuidBasicData.begin(), kGuidBasicData.end(), g.bytes.begin());
-              return g;
-            }(), true, false),
+  EXPECT_EQ(plat::format_guid(
+                [] {
+                  plat::Guid g;
+                  std::copy(kGuidBasicData.begin(), kGuidBasicData.end(), g.bytes.begin());
+                  return g;
+                }(),
+                true, false),
             "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
 }
 

@@ -25,7 +25,7 @@ TEST(BootSectorQueries, FileSystemCodes) {
     int code;
     int fatKind;
   } cases[] = {{54, "FAT12   ", 4, -1}, {54, "FAT16   ", 1, 1}, {82, "FAT32   ", 2, 2},
-               {3, "NTFS    ", 5, -1}, {3, "EXFAT   ", 7, -1}, {3, "ReFS", 8, -1},
+               {3, "NTFS    ", 5, -1},  {3, "EXFAT   ", 7, -1}, {3, "ReFS", 8, -1},
                {3, "EXFA_   ", -1, -1}, {0, "", -1, -1}};
   for (const auto &c : cases) {
     auto s = Sector(c.at, c.text);

@@ -64,8 +64,8 @@ protected:
     fault.error = 23;
     m_ = std::make_unique<MachineScope>(
         "diskmap_machine",
-        std::vector<TestDisk>{Disk(64 << 20), Disk(64 << 20), Disk(64 << 20, 4096),
-                              Disk(16 << 20), Disk(64 << 20), Disk(16 << 20, 512, {fault})});
+        std::vector<TestDisk>{Disk(64 << 20), Disk(64 << 20), Disk(64 << 20, 4096), Disk(16 << 20),
+                              Disk(64 << 20), Disk(16 << 20, 512, {fault})});
     DiskImageSpec gpt;
     gpt.partitions = {Part(8, "ef00", "EFI"), Part(4, "0c01", "MSR"), Part(16, "0700", "data"),
                       Part(8, "2700", "WinRE")};
@@ -117,7 +117,8 @@ TEST_F(DiskMapMachine, TablesMatchTheImages) {
   GetAllDiskList(all);
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(FindLogicDiskInfo(5), nullptr);
-  EXPECT_EQ(m_->CountLog("ディスク 5 は読み込めないため、画面に表示されません。(エラーコード 5)"), 1);
+  EXPECT_EQ(m_->CountLog("ディスク 5 は読み込めないため、画面に表示されません。(エラーコード 5)"),
+            1);
 
   // Disk records.
   struct DiskCase {
@@ -125,8 +126,11 @@ TEST_F(DiskMapMachine, TablesMatchTheImages) {
     uint32_t sectorSize;
     uint64_t total;
     uint16_t state;
-  } disks[] = {{0, 512, 131072, 0}, {1, 512, 131072, 0}, {2, 4096, 16384, 0},
-               {3, 512, 32768, 0},  {4, 512, 131072, 101}};
+  } disks[] = {{0, 512, 131072, 0},
+               {1, 512, 131072, 0},
+               {2, 4096, 16384, 0},
+               {3, 512, 32768, 0},
+               {4, 512, 131072, 101}};
   for (const auto &c : disks) {
     const LogicDISK &d = g_LogicDiskTable[c.disk];
     EXPECT_EQ(+d.DiskByte, 0x80 + c.disk);
@@ -240,8 +244,8 @@ TEST_F(DiskMapMachine, TablesMatchTheImages) {
     EXPECT_EQ(+g_LogicDriveTable[count].Id, count + 1);
     ++count;
   }
-  EXPECT_EQ(count, static_cast<int>(r0.size() + r1.size() + r2.size() + r3.size() +
-                                    Records(4).size()));
+  EXPECT_EQ(count,
+            static_cast<int>(r0.size() + r1.size() + r2.size() + r3.size() + Records(4).size()));
 }
 
 TEST_F(DiskMapMachine, GptRecordsFromGetGptPartitionInfo) {

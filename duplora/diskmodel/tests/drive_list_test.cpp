@@ -17,8 +17,8 @@ namespace {
 constexpr uint64_t kMiB512 = 2048; // sectors per MiB on 512-byte sectors
 
 // Records of disk `disk`.
-LogicDRIVE Part(int disk, uint64_t start, uint64_t length, uint8_t type = 7,
-                int32_t fs = kFsNtfs, uint8_t letter = 0, int32_t kind = kDriveMbr) {
+LogicDRIVE Part(int disk, uint64_t start, uint64_t length, uint8_t type = 7, int32_t fs = kFsNtfs,
+                uint8_t letter = 0, int32_t kind = kDriveMbr) {
   LogicDRIVE d{};
   d.Kind = kind;
   d.DiskByte = static_cast<uint8_t>(0x80 + disk);
@@ -195,7 +195,7 @@ TEST_F(WindowsDrivesTest, WindowsInstallationsAndBootOnlyLetters) {
   LogicDRIVE list[kMaxLogicDrives] = {c, d, e, none};
   for (int i = 0; i < 4; ++i)
     list[i].BootFlag = 0x80;
-  list[2].BootFlag = 0; // E: is not active: its letter stays
+  list[2].BootFlag = 0;                   // E: is not active: its letter stays
   EXPECT_EQ(IsBootOnlyDrive(list[3]), 1); // active without a letter
   EXPECT_EQ(ClearBootOnlyLetters(list, 4), 1);
   EXPECT_EQ(+list[0].DriveLetter, 'c');
@@ -329,8 +329,8 @@ TEST_F(DriveListTest, Fat32IsCutToItsLimitWithALogLine) {
   EXPECT_EQ(+d.SectorCount, 4294967288ull);
   EXPECT_EQ(+d.NewSectorCount, 4294967288ull);
   EXPECT_EQ(+d.FreeSectors, 4294967288ull - 1000);
-  EXPECT_EQ(machine_.CountLog("F ドライブが超過しているため切り詰めます。(4294967400 → 4294967288)"),
-            1);
+  EXPECT_EQ(
+      machine_.CountLog("F ドライブが超過しているため切り詰めます。(4294967400 → 4294967288)"), 1);
   // More in use than the cut leaves: the free figure does not wrap.
   LogicDRIVE full = Part(0, 2048, (1ull << 32) + 100, 0x0C, kFsFat32, 'G');
   full.UsedSectors = (1ull << 32) + 50;
@@ -388,7 +388,8 @@ TEST_F(DriveListTest, AdjustPartitionListRemovesOverlapsAndFitsTheContainer) {
   // The same list does not fit a smaller target.
   int again = 4;
   EXPECT_EQ(AdjustPartitionList(list, again, 1, 250000), 0);
-  EXPECT_EQ(machine_.CountLog("コピー先ディスクの利用可能サイズを超過しました。(250008 > 250000)"), 1);
+  EXPECT_EQ(machine_.CountLog("コピー先ディスクの利用可能サイズを超過しました。(250008 > 250000)"),
+            1);
 }
 
 TEST_F(DriveListTest, AlignFirstDriveTo1MiB) {
@@ -458,8 +459,10 @@ TEST_F(DriveListTest, SizeAfterAlignmentCountsTheWorstCase) {
 TEST_F(DriveListTest, MergeDropsWhatDoesNotFitAndTrimsTheContainer) {
   const uint64_t T = 300000;
   LogicDRIVE list[kMaxLogicDrives] = {
-      Part(0, 2048, 100000, 7, kFsNtfs, 'C'), Gap(0, 102048, 8000),
-      Extended(0, 110048, 400000),           Logical(0, 110111, 100000),
+      Part(0, 2048, 100000, 7, kFsNtfs, 'C'),
+      Gap(0, 102048, 8000),
+      Extended(0, 110048, 400000),
+      Logical(0, 110111, 100000),
       Logical(0, 210174, 200000),
   };
   int count = 5;
@@ -478,7 +481,7 @@ TEST_F(DriveListTest, MergeDropsWhatDoesNotFitAndTrimsTheContainer) {
 TEST_F(DriveListTest, MergeTurnsAnEmptiedContainerIntoAGapEndingAtTheNextPrimary) {
   const uint64_t T = 500000;
   LogicDRIVE list[kMaxLogicDrives] = {
-      Part(0, 2048, 100000), Extended(0, 110000, 200000), Logical(0, 110063, 600000),
+      Part(0, 2048, 100000),  Extended(0, 110000, 200000), Logical(0, 110063, 600000),
       Part(0, 400000, 50000), Part(0, 460000, 60000), // the last one ends beyond T
   };
   int count = 5;
@@ -518,36 +521,133 @@ struct FitCase {
 
 TEST_F(DriveListTest, FitPartitionsToDiskCases) {
   const std::vector<FitCase> cases = {
-      {"larger target, trailing gap appended", 0, 0, 1000000, 4000000,
-       {Part(0, 2048, 500000), Part(0, 502048, 400000)}, 3, 902048, 4000000 - 902048},
-      {"larger target, fitted: gap written but not counted", 0, 1, 1000000, 4000000,
-       {Part(0, 2048, 500000), Part(0, 502048, 400000)}, 2, 502048, 400000},
-      {"larger target, too little room for a gap", 0, 0, 900000, 902048 + 16384,
-       {Part(0, 2048, 500000), Part(0, 502048, 400000)}, 2, 502048, 400000},
-      {"larger target, last gap stretched", 0, 0, 1000000, 4000000,
-       {Part(0, 2048, 500000), Gap(0, 502048, 497952)}, 2, 502048, 4000000 - 502048},
-      {"larger target, container last: primary gap after it", 0, 0, 1000000, 4000000,
+      {"larger target, trailing gap appended",
+       0,
+       0,
+       1000000,
+       4000000,
+       {Part(0, 2048, 500000), Part(0, 502048, 400000)},
+       3,
+       902048,
+       4000000 - 902048},
+      {"larger target, fitted: gap written but not counted",
+       0,
+       1,
+       1000000,
+       4000000,
+       {Part(0, 2048, 500000), Part(0, 502048, 400000)},
+       2,
+       502048,
+       400000},
+      {"larger target, too little room for a gap",
+       0,
+       0,
+       900000,
+       902048 + 16384,
+       {Part(0, 2048, 500000), Part(0, 502048, 400000)},
+       2,
+       502048,
+       400000},
+      {"larger target, last gap stretched",
+       0,
+       0,
+       1000000,
+       4000000,
+       {Part(0, 2048, 500000), Gap(0, 502048, 497952)},
+       2,
+       502048,
+       4000000 - 502048},
+      {"larger target, container last: primary gap after it",
+       0,
+       0,
+       1000000,
+       4000000,
        {Part(0, 2048, 500000), Extended(0, 502048, 497952), Logical(0, 502111, 100000),
         Gap(0, 602111, 397889, true)},
-       5, 1000000, 3000000},
-      {"trailing empty records are not counted", 0, 0, 1000000, 4000000,
-       {Part(0, 2048, 500000), LogicDRIVE{}, LogicDRIVE{}}, 2, 502048, 4000000 - 502048},
-      {"smaller target, trailing gap cut", 0, 0, 4000000, 1000000,
-       {Part(0, 2048, 500000), Gap(0, 502048, 3497952)}, 2, 502048, 1000000 - 502048},
-      {"smaller target, trailing gap too small: removed", 0, 0, 4000000, 510000,
-       {Part(0, 2048, 500000), Gap(0, 502048, 3497952)}, 1, 2048, 500000},
-      {"smaller target, gap added after the partitions", 0, 0, 4000000, 1000000,
-       {Part(0, 2048, 500000)}, 2, 502048, 1000000 - 502048},
-      {"smaller target, partitions do not fit", 0, 0, 4000000, 1000000,
-       {Part(0, 2048, 500000), Part(0, 502048, 600000)}, 0, 0, 0},
-      {"fitted smaller target, last gap shrunk to the end", 0, 1, 4000000, 1000000,
-       {Part(0, 2048, 500000), Gap(0, 502048, 3497952)}, 2, 502048, 1000000 - 502048},
-      {"fitted, last partition beyond the end: no wrapped gap", 0, 1, 4000000, 1000000,
-       {Part(0, 2048, 1500000)}, 1, 2048, 1500000},
-      {"MBR target capped at 2^32", 0, 0, 1000000, 0x200000000ull,
-       {Part(0, 2048, 500000)}, 2, 502048, (1ull << 32) - 502048},
-      {"GPT target uses its whole size", 1, 0, 1000000, 0x200000000ull,
-       {Part(0, 2048, 500000)}, 2, 502048, 0x200000000ull - 502048},
+       5,
+       1000000,
+       3000000},
+      {"trailing empty records are not counted",
+       0,
+       0,
+       1000000,
+       4000000,
+       {Part(0, 2048, 500000), LogicDRIVE{}, LogicDRIVE{}},
+       2,
+       502048,
+       4000000 - 502048},
+      {"smaller target, trailing gap cut",
+       0,
+       0,
+       4000000,
+       1000000,
+       {Part(0, 2048, 500000), Gap(0, 502048, 3497952)},
+       2,
+       502048,
+       1000000 - 502048},
+      {"smaller target, trailing gap too small: removed",
+       0,
+       0,
+       4000000,
+       510000,
+       {Part(0, 2048, 500000), Gap(0, 502048, 3497952)},
+       1,
+       2048,
+       500000},
+      {"smaller target, gap added after the partitions",
+       0,
+       0,
+       4000000,
+       1000000,
+       {Part(0, 2048, 500000)},
+       2,
+       502048,
+       1000000 - 502048},
+      {"smaller target, partitions do not fit",
+       0,
+       0,
+       4000000,
+       1000000,
+       {Part(0, 2048, 500000), Part(0, 502048, 600000)},
+       0,
+       0,
+       0},
+      {"fitted smaller target, last gap shrunk to the end",
+       0,
+       1,
+       4000000,
+       1000000,
+       {Part(0, 2048, 500000), Gap(0, 502048, 3497952)},
+       2,
+       502048,
+       1000000 - 502048},
+      {"fitted, last partition beyond the end: no wrapped gap",
+       0,
+       1,
+       4000000,
+       1000000,
+       {Part(0, 2048, 1500000)},
+       1,
+       2048,
+       1500000},
+      {"MBR target capped at 2^32",
+       0,
+       0,
+       1000000,
+       0x200000000ull,
+       {Part(0, 2048, 500000)},
+       2,
+       502048,
+       (1ull << 32) - 502048},
+      {"GPT target uses its whole size",
+       1,
+       0,
+       1000000,
+       0x200000000ull,
+       {Part(0, 2048, 500000)},
+       2,
+       502048,
+       0x200000000ull - 502048},
   };
   for (const FitCase &c : cases) {
     SetDisk(0, 512, c.sourceTotal);
@@ -555,8 +655,8 @@ TEST_F(DriveListTest, FitPartitionsToDiskCases) {
     g_TargetIsGpt = c.gpt;
     g_ResizeToTarget = c.resize;
     LogicDRIVE target[kMaxLogicDrives] = {};
-    const int result = FitPartitionsToDisk(0, 3, static_cast<int>(c.source.size()),
-                                           c.source.data(), target);
+    const int result =
+        FitPartitionsToDisk(0, 3, static_cast<int>(c.source.size()), c.source.data(), target);
     EXPECT_EQ(result, c.result) << c.name;
     if (result > 0) {
       const LogicDRIVE &last = target[result - 1];
@@ -611,9 +711,8 @@ TEST_F(DriveListTest, RebuildFreeSpaceRecordsMbrWithLogicals) {
   LogicDRIVE list[kMaxLogicDrives] = {
       Logical(0, 400063, 100000), // logical gap after it: 500063 .. 800000
       Part(0, 2048, 100000),      // gap after it: 102048 .. 300000 (> G)
-      Gap(0, 102048, 5),
-      Extended(0, 300000, 500000), // logical gap 300000 .. 400063 (> G)
-      Part(0, 800000 + G, 1000),   // hole of exactly G before it: no gap
+      Gap(0, 102048, 5),          Extended(0, 300000, 500000), // logical gap 300000 .. 400063 (> G)
+      Part(0, 800000 + G, 1000), // hole of exactly G before it: no gap
   };
   int count = 5;
   RebuildFreeSpaceRecords(list, count, disk, 0);

@@ -70,10 +70,9 @@ inline void ExpectSfdiskClean(const std::filesystem::path &image) {
 inline std::vector<std::pair<uint64_t, uint64_t>> SfdiskRanges(const std::filesystem::path &image,
                                                                uint32_t sectorSize = 512) {
   // sfdisk takes an image's sectors as 512 bytes; fdisk is told the size.
-  auto run = sectorSize == 512
-                 ? fixture::run_tool({"sfdisk", "--dump", image.string()})
-                 : fixture::run_tool({"fdisk", "-b", std::to_string(sectorSize), "-l", "-o",
-                                      "Start,Sectors", image.string()});
+  auto run = sectorSize == 512 ? fixture::run_tool({"sfdisk", "--dump", image.string()})
+                               : fixture::run_tool({"fdisk", "-b", std::to_string(sectorSize), "-l",
+                                                    "-o", "Start,Sectors", image.string()});
   if (sectorSize != 512) {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     std::istringstream in(run.output);

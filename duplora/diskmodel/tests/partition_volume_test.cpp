@@ -86,7 +86,11 @@ TEST_F(CPartitionTest, ReadsWidenToExactlyTheSectorsTouched) {
   struct Case {
     uint64_t offset;
     unsigned length;
-  } cases[] = {{510, 10}, {512, 512}, {0, 1}, {1000, 600}, {kVolumeBytes - 16, 16},
+  } cases[] = {{510, 10},
+               {512, 512},
+               {0, 1},
+               {1000, 600},
+               {kVolumeBytes - 16, 16},
                {kVolumeBytes - 512, 512}};
   for (const Case &c : cases) {
     std::memset(buffer, 0xEE, sizeof buffer);

@@ -136,7 +136,8 @@ TEST_F(ProcessDiskInfoTest, SystemPartitionsForAGptTarget) {
     EXPECT_EQ(l.AddSystemPartitionsIfNeeded(), 0);
     auto shown = plat::recorded();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].question.text, "セクターサイズが標準でないためGPTディスクに変換できません。");
+    EXPECT_EQ(shown[0].question.text,
+              "セクターサイズが標準でないためGPTディスクに変換できません。");
   }
   {
     CLogicDiskInfo *d = AddDisk(1, 512, 1000000, kStyleMbr);

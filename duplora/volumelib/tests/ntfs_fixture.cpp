@@ -151,7 +151,6 @@ std::string fill(const fs::path &root, uint32_t cluster, NtfsVolume &vol) {
   return "";
 }
 
-
 } // namespace
 
 // ntfs-3g finishes writing after the unmount returns: wait until no process holds the image.
