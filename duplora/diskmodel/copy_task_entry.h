@@ -49,3 +49,9 @@ static_assert(offsetof(CopyTaskEntry, TypeCode) == 44);
 static_assert(offsetof(CopyTaskEntry, DriveLetter) == 112);
 static_assert(offsetof(CopyTaskEntry, SourceId) == 248);
 static_assert(offsetof(CopyTaskEntry, SavedGptEntry) == 328);
+
+// The add-copy task list: built by the layout page, run by the task run, carried by the
+// boot-time copy file. Plain variables of the user-interface thread.
+inline constexpr int kMaxCopyTasks = 50;
+inline CopyTaskEntry g_CopyTaskList[kMaxCopyTasks]{};
+inline int32_t g_CopyTaskCount = 0;
