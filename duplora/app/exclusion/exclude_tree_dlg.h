@@ -22,6 +22,8 @@ class QLabel;
 class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QPoint;
+class QRect;
 
 class CExcludeTreeDlg : public QDialog {
   Q_OBJECT
@@ -56,12 +58,21 @@ public:
   // Shows the model again (tree states, expansion and the rows).
   void Refresh();
 
+  // Where an item's tick box is drawn in its view's viewport, and whether a viewport point
+  // hits the tick box of the item under it.
+  static QRect CheckBoxRect(QTreeWidget *view, QTreeWidgetItem *item);
+  static bool HitsCheckBox(QTreeWidget *view, const QPoint &pos);
+
+  CUISortListCtrl *List() const { return m_List; }
+  QTreeWidget *Tree() const { return m_Tree; }
+
   // Test seam: the confirmation dialog of the save command (kIdOk or kIdCancel); by default
   // a CListExcludeDlg run modally.
   std::function<int(const std::vector<std::string> &)> m_ConfirmSave;
 
 protected:
   void resizeEvent(QResizeEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
   void reject() override;
 
 private:
@@ -86,6 +97,7 @@ private:
   QPushButton *m_SaveButton = nullptr;   // 1140
   QPushButton *m_OkButton = nullptr;     // IDOK
   QPushButton *m_CancelButton = nullptr; // IDCANCEL
+  void setListColumns(bool drives);
   bool m_Syncing = false;
   bool m_Initialised = false;
 };

@@ -115,10 +115,11 @@ public:
   CFolderSource &Source() { return m_Source; }
 
 private:
-  void RemoveEntriesOf(std::set<FolderEntryKey> &set, const std::string &folder);
+  // Entries of exactly this folder, or of the folder and every folder below it.
+  static void RemoveEntriesOf(std::set<FolderEntryKey> &set, const std::string &folder);
+  static void RemoveEntriesBelow(std::set<FolderEntryKey> &set, const std::string &folder);
   int RowStateFromTree(const ExcludeTreeItem *folder, const std::string &name) const;
-  void CollectFrom(const ExcludeTreeItem *item, int rootState, bool isRoot,
-                   std::vector<std::string> &out) const;
+  void CollectFrom(const ExcludeTreeItem *item, std::vector<std::string> &out) const;
 
   CFolderSource &m_Source;
   std::unique_ptr<ExcludeTreeItem> m_Root;

@@ -51,6 +51,8 @@ public:
   virtual std::optional<std::vector<FolderEntry>> ListFolder(const std::string &folder) = 0;
   // The entry a path names (a trailing backslash ignored); nullopt when nothing is there.
   virtual std::optional<FolderEntry> Stat(const std::string &path) = 0;
+  // Whether a folder holds any entry (the tree shows an expand button then).
+  virtual bool HasEntries(const std::string &folder);
   // Whether the drive of a root "X:\" is a removable drive.
   virtual bool IsRemovableDrive(char letter) = 0;
 };
@@ -60,5 +62,6 @@ class CPlatformFolderSource : public CFolderSource {
 public:
   std::optional<std::vector<FolderEntry>> ListFolder(const std::string &folder) override;
   std::optional<FolderEntry> Stat(const std::string &path) override;
+  bool HasEntries(const std::string &folder) override;
   bool IsRemovableDrive(char letter) override;
 };
