@@ -9,8 +9,11 @@ CWizardSheet *g_Wizard = nullptr;
 unsigned g_WizardButtonState = 0xFFFFFFFFu;
 
 CWizardSheet::CWizardSheet(QWidget *parent) : QDialog(parent) {
-  if (g_Wizard == nullptr)
+  // A new running sheet shows none of the states given to an earlier one.
+  if (g_Wizard == nullptr) {
     g_Wizard = this;
+    g_WizardButtonState = 0xFFFFFFFFu;
+  }
 }
 
 CWizardSheet::~CWizardSheet() {

@@ -35,7 +35,8 @@ public:
 };
 
 // The running sheet; null when no wizard runs. Set by the sheet's constructor when none is
-// set, cleared by its destructor when it is the one set.
+// set (g_WizardButtonState then starts again at -1), cleared by its destructor when it is the
+// one set.
 extern CWizardSheet *g_Wizard;
 
 // The last state given to SetWizardButtons; -1 (all bits) when the program starts.
