@@ -1,0 +1,476 @@
+// The copy wizard's target-layout page.
+#include "duplora/app/layoutpage/hide_partition_copy.h"
+
+#include <QEvent>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QToolTip>
+#include <cstring>
+
+#include "duplora/app/command_line.h"
+#include "duplora/app/layoutpage/layout_check.h"
+#include "duplora/app/layoutpage/set_offset_dlg.h"
+#include "duplora/app/log.h"
+#include "duplora/app/option_settings.h"
+#include "duplora/app/system_helpers.h"
+#include "duplora/app/ui/message_dlg.h"
+#include "duplora/app/ui/prompt_bridge.h"
+#include "duplora/app/ui/ui_constants.h"
+#include "duplora/copyengine/exclude_config.h"
+#include "duplora/copyrun/copy_job.h"
+#include "duplora/copyrun/copy_options.h"
+#include "duplora/copyrun/copy_progress.h"
+#include "duplora/copyrun/reduced_layout.h"
+#include "duplora/diskmodel/disk_map.h"
+#include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/physical_disk_reader.h"
+#ifdef DUPLORA_HAVE_DISKVIEWS
+#include "duplora/app/diskviews/disk_bars.h"
+#endif
+#ifdef DUPLORA_HAVE_EXCLUSION
+#include "duplora/app/exclusion/calculate_reduction_dlg.h"
+#include "duplora/app/exclusion/exclude_tree_dlg.h"
+#endif
+
+namespace {
+
+// The drawing origin and the bars (logical pixels; Qt scales the page for the screen).
+constexpr int kX = 40, kY = 150;
+constexpr int kSourceBarY = kY + 80, kTargetBarY = kY + 280;
+constexpr int kBarX = kX + 45;
+
+QString Q(const std::string &text) { return QString::fromStdString(text); }
+
+std::string Letters(const LogicDRIVE &r) {
+  return HasDriveLetter(r) ? std::string(1, static_cast<char>(r.DriveLetter)) + ":" : "";
+}
+
+} // namespace
+
+CHidePartitionCopy::CHidePartitionCopy(QWidget *parent) : CWizardPage(parent) {
+  setObjectName("129");
+  setMinimumSize(880, 620);
+  setMouseTracking(true);
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, Qt::white);
+  setPalette(pal);
+
+  m_Title = new QLabel("ディスクの状態を確認してください", this);
+  m_Title->setObjectName("1129");
+  QFont title = m_Title->font();
+  title.setBold(true);
+  title.setPixelSize(22);
+  m_Title->setFont(title);
+  m_Hint = new QLabel(this);
+  m_Hint->setObjectName("1128");
+  m_Hint->setWordWrap(true);
+  m_Shortage = new QLabel(
+      "・コピー先ディスクで暗く表示されているパーティションは、容量が不足しています。", this);
+  m_Shortage->setObjectName("1139");
+  m_Shortage->setStyleSheet("color: rgb(255, 0, 0);");
+  m_ExcludeStatus = new QLabel(this);
+  m_ExcludeStatus->setObjectName("1167");
+  m_ExcludeStatus->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  m_EditButton = new QPushButton("位置・サイズを変更(&C)", this);
+  m_EditButton->setObjectName("1140");
+  m_DeleteButton = new QPushButton("削除(&D)", this);
+  m_DeleteButton->setObjectName("1141");
+  m_ExcludeButton = new QPushButton("ファイルの絞り込み(&E)", this);
+  m_ExcludeButton->setObjectName("1142");
+  m_UndoButton = new QPushButton("元に戻す(&R)", this);
+  m_UndoButton->setObjectName("1135");
+  m_DeleteAllButton = new QPushButton("全て削除(&A)", this);
+  m_DeleteAllButton->setObjectName("1168");
+  connect(m_EditButton, &QPushButton::clicked, this, [this] { EditSelectedPartition(); });
+  connect(m_DeleteButton, &QPushButton::clicked, this, [this] { DeleteSelectedPartition(); });
+  connect(m_DeleteAllButton, &QPushButton::clicked, this, [this] { DeleteAllTargetPartitions(); });
+  connect(m_UndoButton, &QPushButton::clicked, this, [this] { UndoLayoutChanges(); });
+  connect(m_ExcludeButton, &QPushButton::clicked, this, [this] { EditFileExclusion(); });
+  placeControls();
+  updateLayoutControls();
+}
+
+CHidePartitionCopy::~CHidePartitionCopy() = default;
+
+void CHidePartitionCopy::placeControls() {
+  m_Title->setGeometry(kX, 16, 760, 32);
+  m_Hint->setGeometry(kX, 54, 800, 64);
+  m_Shortage->setGeometry(kX, 124, 800, 22);
+  m_ExcludeButton->setGeometry(kX + 45, kY + 150, 190, 30);
+  m_ExcludeStatus->setGeometry(kX + 245, kY + 150, kX + 760 - (kX + 245), 30);
+  m_EditButton->setGeometry(kX + 45, kY + 360, 190, 30);
+  m_DeleteButton->setGeometry(kX + 255, kY + 360, 110, 30);
+  m_DeleteAllButton->setGeometry(kX + 385, kY + 360, 130, 30);
+  m_UndoButton->setGeometry(kX + 760 - 130, kY + 360, 130, 30);
+}
+
+void CHidePartitionCopy::readPlan() {
+  m_Model.sourceDisk = g_SourceDiskNumber;
+  m_Model.targetDisk = g_TargetDiskNumber;
+  const int mode = GetCopyOptions()->m_CopyMode;
+  m_Model.copyMode = (mode >= kModeSameSize && mode <= kModeAdd) ? mode : kModeResize;
+  m_Model.customSet = GetSettings()->GetCustomSet();
+}
+
+int CHidePartitionCopy::OnSetActive() {
+  if (g_RebuildTargetLayout) {
+    g_RebuildTargetLayout = 0;
+    readPlan();
+    static int showShortage = 1; // the shortage warning is shown once per run
+    const LayoutMsg built = m_Model.Rebuild(showShortage != 0);
+    if (built == LayoutMsg::ShortageWarning)
+      showShortage = 0;
+    if (built != LayoutMsg::None)
+      showMessage(built);
+  }
+  const int mode = m_Model.copyMode;
+  if (mode == kModeCustom) {
+    m_Hint->setText("・コピー元ディスクからファイルを除外することで、コピーする容量を減らすことが"
+                    "できます。\n・削除、位置やサイズの変更を行うには、コピー先ディスクで対象パ"
+                    "ーティションをクリックしてください。");
+  } else if (mode == kModeAdd) {
+    m_Hint->setText("・コピー元のパーティションをドラッグしてコピー先ディスクに追加できます。\n"
+                    "・削除・位置やサイズの変更を行うには、コピー先のパーティションをクリックし"
+                    "てください。");
+  }
+  updateLayoutControls();
+  SetWizardButtons(g_Wizard, m_Model.Controls().finishEnabled ? 3u : 5u);
+  update();
+  return 1;
+}
+
+long CHidePartitionCopy::OnWizardBack() {
+  WizardGoBack(g_Wizard);
+  return -1;
+}
+
+long CHidePartitionCopy::OnWizardNext() {
+  WizardGoNext(g_Wizard);
+  return -1;
+}
+
+int CHidePartitionCopy::OnWizardFinish() {
+  const LayoutShow show = [this](LayoutMsg id, const std::string &argument) {
+    return UiMessageBox(FormatLayoutMessage(id, argument), GetLayoutMessage(id).style);
+  };
+  if (!CheckLayoutBeforeCopy(m_Model, show))
+    return 0;
+  CMessageDlg *note = nullptr;
+  QWidget *sheet = window();
+  CopyStartHooks hooks;
+  hooks.host = m_Host;
+  hooks.preparing = [&] {
+    note = new CMessageDlg(sheet);
+    note->SetMessageText("コピーの準備中です。\nしばらくお待ちください・・・");
+    note->ShowModeless();
+    if (sheet && sheet != this)
+      sheet->hide();
+  };
+  hooks.prepared = [&] {
+    delete note;
+    note = nullptr;
+  };
+  const int started = StartCopyFromWizard(m_Model, show, hooks);
+  delete note;
+  if (!started && sheet && sheet != this && !sheet->isVisible())
+    sheet->show();
+  return started;
+}
+
+void CHidePartitionCopy::showMessage(LayoutMsg id, const std::string &argument) {
+  if (id == LayoutMsg::None)
+    return;
+  UiMessageBox(FormatLayoutMessage(id, argument), GetLayoutMessage(id).style);
+}
+
+bool CHidePartitionCopy::ask(LayoutMsg id) {
+  return UiMessageBox(FormatLayoutMessage(id), GetLayoutMessage(id).style) == kIdYes;
+}
+
+void CHidePartitionCopy::updateLayoutControls() {
+  const LayoutControls c = m_Model.Controls();
+  m_ExcludeStatus->setVisible(c.exclusionStatusShown);
+  if (c.exclusionEnabled) {
+    std::string size;
+    FormatByteSize(size, c.excludedBytes);
+    m_ExcludeStatus->setText(Q("絞り込み: 有効 (除外サイズ: " + size + ")"));
+  } else {
+    m_ExcludeStatus->setText("絞り込み： 無効");
+  }
+  m_DeleteAllButton->setVisible(c.deleteAllShown);
+  m_DeleteAllButton->setEnabled(c.deleteAllShown);
+  for (QPushButton *b : {m_EditButton, m_DeleteButton, m_ExcludeButton, m_UndoButton}) {
+    b->setVisible(c.editButtonsShown);
+    b->setEnabled(c.editButtonsShown);
+  }
+  m_EditButton->setEnabled(c.editEnabled);
+  m_Hint->setVisible(c.hintShown);
+  m_Shortage->setVisible(c.shortageShown);
+}
+
+// ---- Commands -------------------------------------------------------------------------------
+
+void CHidePartitionCopy::EditSelectedPartition() {
+  EditRequest q = m_Model.PrepareEdit();
+  if (q.message != LayoutMsg::None) {
+    showMessage(q.message);
+    return;
+  }
+  std::unique_ptr<COffsetDlgBase> dlg;
+  if (q.editor == EditorKind::Container)
+    dlg = std::make_unique<CSetExtendOffsetDlg>(this);
+  else
+    dlg = std::make_unique<CSetRestoreOffsetDlg>(this);
+  dlg->m_Inputs = q.inputs;
+  dlg->OnInitDialog();
+  // Without a person to answer (a test machine, offscreen) the editor is not run.
+  if (!IsInteractiveUi() || dlg->DoModal() != kIdOk)
+    return;
+  showMessage(m_Model.ApplyEdit(q, dlg->m_Front, dlg->m_Size, dlg->m_Back));
+  updateLayoutControls();
+  update();
+}
+
+void CHidePartitionCopy::DeleteSelectedPartition() {
+  const LayoutMsg result =
+      m_Model.addMode ? m_Model.DeleteAddedOrTargetPartition([this](LayoutMsg m) { return ask(m); })
+                      : m_Model.ExcludeSelectedPartition();
+  showMessage(result);
+  updateLayoutControls();
+  update();
+}
+
+void CHidePartitionCopy::DeleteAllTargetPartitions() {
+  if (!m_Model.addMode)
+    return;
+  showMessage(m_Model.DeleteAllTargetPartitions([this](LayoutMsg m) { return ask(m); }));
+  updateLayoutControls();
+  update();
+}
+
+void CHidePartitionCopy::UndoLayoutChanges() {
+  showMessage(m_Model.UndoLayoutChanges());
+  updateLayoutControls();
+  SetWizardButtons(g_Wizard, m_Model.Controls().finishEnabled ? 3u : 5u);
+  update();
+}
+
+void CHidePartitionCopy::EditFileExclusion() {
+  std::vector<std::string> roots;
+  for (int i = 0; i < m_Model.sourceCount; ++i) {
+    const LogicDRIVE &r = m_Model.source[i];
+    if (HasDriveLetter(r) && IsNtfsDrive(r))
+      roots.push_back(std::string(1, static_cast<char>(r.DriveLetter)) + ":\\");
+  }
+  if (roots.empty()) {
+    showMessage(LayoutMsg::NoExcludableDrive);
+    return;
+  }
+  bool applied = false;
+#ifdef DUPLORA_HAVE_EXCLUSION
+  CExcludeConfig *config = GetExcludeConfig();
+  CExcludeTreeDlg tree(this);
+  tree.m_DriveRoots = roots;
+  if (config->ExclusionEnabled)
+    config->GetExcludePathList(tree.m_ExcludePaths);
+  if (tree.DoModal() == kIdOk && !tree.m_ExcludePaths.empty()) {
+    config->ClearExcludePathList();
+    config->AppendExcludePathList(tree.m_ExcludePaths);
+    CCalculateReductionDlg count(this);
+    for (const std::string &root : roots)
+      count.AddDrive(root[0]);
+    applied = count.DoModal() == kIdOk;
+  }
+#endif
+  m_Model.SetExclusionApplied(applied);
+  updateLayoutControls();
+  update();
+}
+
+// ---- Mouse and drawing ----------------------------------------------------------------------
+
+int CHidePartitionCopy::TargetSegmentAt(const QPoint &point) const {
+#ifdef DUPLORA_HAVE_DISKVIEWS
+  DiskBarItem items[kMaxBarItems];
+  const int n = BuildDiskBarItems(m_Model.targetDisk, kDiskBarWidth, m_Model.workingCount,
+                                  m_Model.working, items);
+  OffsetBarItems(n, items, kBarX, kTargetBarY);
+  int found = -1;
+  // Nested boxes lie over their container: the last hit wins.
+  for (int i = 0; i < std::min(n, m_Model.workingCount); ++i)
+    if (QRect(QPoint(items[i].Left, items[i].Top), QPoint(items[i].Right, items[i].Bottom))
+            .contains(point) &&
+        (found < 0 || items[i].Nested))
+      found = i;
+  return found;
+#else
+  (void)point;
+  return -1;
+#endif
+}
+
+int CHidePartitionCopy::SourceSegmentAt(const QPoint &point) const {
+#ifdef DUPLORA_HAVE_DISKVIEWS
+  DiskBarItem items[kMaxBarItems];
+  const int n = BuildDiskBarItems(m_Model.sourceDisk, kDiskBarWidth, m_Model.sourceCount,
+                                  m_Model.source, items);
+  OffsetBarItems(n, items, kBarX, kSourceBarY);
+  int found = -1;
+  for (int i = 0; i < std::min(n, m_Model.sourceCount); ++i)
+    if (QRect(QPoint(items[i].Left, items[i].Top), QPoint(items[i].Right, items[i].Bottom))
+            .contains(point) &&
+        (found < 0 || items[i].Nested))
+      found = i;
+  return found;
+#else
+  (void)point;
+  return -1;
+#endif
+}
+
+void CHidePartitionCopy::PressAt(const QPoint &point) {
+  if (m_Model.addMode) {
+    const int s = SourceSegmentAt(point);
+    if (s >= 0 && m_Model.CanDragSource(s)) {
+      m_DragSource = s;
+      setCursor(Qt::DragCopyCursor);
+      return;
+    }
+  }
+  const int t = TargetSegmentAt(point);
+  if (t >= 0 && m_Model.PressTarget(t)) {
+    updateLayoutControls();
+    update();
+  }
+}
+
+void CHidePartitionCopy::ReleaseAt(const QPoint &point) {
+  if (m_DragSource >= 0) {
+    const int t = TargetSegmentAt(point);
+    if (t >= 0 && m_Model.working[t].PartitionType == 0 &&
+        m_Model.working[t].Kind == kDriveFreeSpace) {
+      showMessage(m_Model.AddSourcePartition(t, m_DragSource));
+      updateLayoutControls();
+      update();
+    }
+  }
+  m_DragSource = -1;
+  unsetCursor();
+}
+
+std::string CHidePartitionCopy::TipAt(const QPoint &point) const {
+  const LogicDRIVE *r = nullptr;
+  uint32_t b = 512;
+  const int s = SourceSegmentAt(point);
+  if (s >= 0) {
+    r = &m_Model.source[s];
+  } else {
+    const int t = TargetSegmentAt(point);
+    if (t >= 0 && !IsExtendedDrive(m_Model.working[t]))
+      r = &m_Model.working[t];
+  }
+  if (!r)
+    return {};
+  b = std::max<uint32_t>(GetDriveSectorSize(*r), 1);
+  std::string size;
+  FormatByteSize(size, r->SectorCount * b);
+  std::string first;
+  if (IsEfiSystemDrive(*r))
+    first = "EFIシステムパーティション";
+  else if (IsMsrDrive(*r))
+    first = "マイクロソフト予約パーティション";
+  else if (IsRecoveryDrive(*r) || r->PartitionType == 0x27)
+    first = "回復パーティション";
+  else if (r->PartitionType == 0 && r->Kind == kDriveFreeSpace)
+    first = "空き領域";
+  else if (r->PartitionType == 0 && r->Kind == 0 && r->SectorCount != 0 && !IsPartitionDrive(*r))
+    first = "空き領域";
+  else if (HasDriveLetter(*r))
+    first = Letters(*r);
+  else
+    first = "その他のパーティション";
+  return first + "\n" + size;
+}
+
+void CHidePartitionCopy::paintEvent(QPaintEvent *event) {
+  CWizardPage::paintEvent(event);
+  QPainter p(this);
+  p.fillRect(QRect(kX, kY, 800, 400), QColor(0xEC, 0xE9, 0xD8));
+  QFont font = p.font();
+  font.setPixelSize(16);
+  p.setFont(font);
+  p.setPen(Qt::black);
+  const struct {
+    int disk, which, y, gpt;
+  } disks[2] = {{m_Model.sourceDisk, 1, kY + 30, g_SourceIsGpt ? 1 : 0},
+                {m_Model.targetDisk, 2, kY + 230, g_TargetIsGpt.load()}};
+  for (const auto &d : disks) {
+    if (d.disk < 0 || d.disk >= kMaxLogicDisks)
+      continue;
+    std::string caption;
+#ifdef DUPLORA_HAVE_DISKVIEWS
+    FormatDiskCaption(caption, static_cast<unsigned>(d.disk), d.which);
+#else
+    caption = (d.which == 1 ? "コピー元ディスク ： ディスク " : "コピー先ディスク ： ディスク ") +
+              std::to_string(d.disk);
+#endif
+    std::string model;
+    if (CLogicDiskInfo *info = FindLogicDiskInfo(static_cast<unsigned>(d.disk)))
+      model = info->m_Model;
+    const LogicDISK &disk = g_LogicDiskTable[d.disk];
+    std::string size;
+    FormatByteSize(size, disk.TotalSectors * disk.BytesPerSector);
+    p.drawText(QRect(kX + 40, d.y - 18, 380, 20), Qt::AlignLeft | Qt::AlignVCenter, Q(caption));
+    p.drawText(QRect(kX + 40, d.y + 2, 380, 20), Qt::AlignLeft | Qt::AlignVCenter,
+               Q("型番： " + model));
+    p.drawText(QRect(kX + 420, d.y - 18, 360, 20), Qt::AlignLeft | Qt::AlignVCenter,
+               Q("ディスクサイズ： " + size));
+    p.drawText(QRect(kX + 420, d.y + 2, 360, 20), Qt::AlignLeft | Qt::AlignVCenter,
+               d.gpt ? "ディスクタイプ： GPT" : "ディスクタイプ： MBR");
+  }
+  p.fillRect(QRect(QPoint(kX + 40, kY + 75), QPoint(kX + 760, kY + 140)), QColor(0xB3, 0xB3, 0xB3));
+  p.fillRect(QRect(QPoint(kX + 40, kY + 275), QPoint(kX + 760, kY + 340)),
+             QColor(0xB3, 0xB3, 0xB3));
+#ifdef DUPLORA_HAVE_DISKVIEWS
+  if (m_Model.sourceCount > 0)
+    DrawSourceDiskBar(p, m_Model.sourceDisk, kBarX, kSourceBarY, m_Model.sourceCount,
+                      m_Model.source);
+  g_LayoutOverflow = 0;
+  DrawTargetDiskBar(p, m_Model.targetDisk, kBarX, kTargetBarY, m_Model.shownCount, m_Model.shown);
+#endif
+}
+
+void CHidePartitionCopy::mousePressEvent(QMouseEvent *event) {
+  if (event->button() == Qt::LeftButton)
+    PressAt(event->position().toPoint());
+  CWizardPage::mousePressEvent(event);
+}
+
+void CHidePartitionCopy::mouseReleaseEvent(QMouseEvent *event) {
+  if (event->button() == Qt::LeftButton)
+    ReleaseAt(event->position().toPoint());
+  CWizardPage::mouseReleaseEvent(event);
+}
+
+void CHidePartitionCopy::mouseMoveEvent(QMouseEvent *event) {
+  if (m_DragSource >= 0 && (event->buttons() & Qt::LeftButton))
+    setCursor(Qt::DragCopyCursor);
+  CWizardPage::mouseMoveEvent(event);
+}
+
+bool CHidePartitionCopy::event(QEvent *event) {
+  if (event->type() == QEvent::ToolTip && m_DragSource < 0) {
+    auto *help = static_cast<QHelpEvent *>(event);
+    const std::string tip = TipAt(help->pos());
+    if (tip.empty())
+      QToolTip::hideText();
+    else
+      QToolTip::showText(help->globalPos(), Q(tip), this);
+    return true;
+  }
+  return CWizardPage::event(event);
+}
