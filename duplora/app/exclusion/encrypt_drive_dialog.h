@@ -66,6 +66,8 @@ public:
 
   static const char *FailureText();
   static const char *UnavailableText();
+  // Whether the last job failed because the platform cannot encrypt.
+  bool Unavailable() const { return m_Unavailable; }
 
 protected:
   void reject() override;
@@ -76,6 +78,7 @@ private:
   void addUnique(const std::string &path);
 
   std::vector<std::string> m_FileList;
+  bool m_Unavailable = false;
   QPlainTextEdit *m_Path = nullptr;        // 1018
   CTextProgressCtrl *m_Progress = nullptr; // 1020
   QPushButton *m_Cancel = nullptr;         // 1023
