@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "duplora/app/exclusion/exclude_tree_model.h"
 #include "duplora/app/exclusion/reduction_counter.h"
 #include "duplora/app/exclusion/tests/exclusion_machine.h"
 #include "testing/gtest_helpers.h"
@@ -235,6 +236,38 @@ TEST_F(NtfsDriveCount, CountsMatchTheVolume) {
   plat::fs::unmount_all();
   EXPECT_EQ(fixture::run_tool({"sha256sum", disk.string()}).output, before)
       << "counting never writes the source volume";
+}
+
+// The tree dialog's model over the same volume through the platform: junctions and symbolic
+// links are file-like rows and never tree folders, DOS names are no entries, and the volume is
+// not changed by looking at it.
+TEST_F(NtfsDriveCount, TreeListsTheVolume) {
+  using N = fixture::RichNtfsNames;
+  ExclusionMachine machine("exclusion_tree_ntfs_machine", image_);
+  const fs::path disk = machine.Scope().Image(0);
+  const std::string before = fixture::run_tool({"sha256sum", disk.string()}).output;
+  {
+    CPlatformFolderSource source;
+    CExcludeTreeModel model(source);
+    model.m_DriveRoots = {"D:\\"};
+    model.BuildDriveTree();
+    ASSERT_TRUE(model.OpenRow(0));
+    std::map<std::string, int> kinds;
+    for (const auto &row : model.Rows())
+      kinds[row.name] = row.kind;
+    EXPECT_EQ(kinds[N::kJunction], kRowFile);
+    EXPECT_EQ(kinds[N::kSymlink], kRowFile);
+    EXPECT_EQ(kinds[N::kMany], kRowFolder);
+    EXPECT_EQ(kinds[N::kLongName], kRowFile);
+    EXPECT_EQ(kinds.count(N::kDosName), 0u);
+    EXPECT_EQ(CExcludeTreeModel::ChildNamed(model.Selected(), N::kJunction), nullptr);
+    model.ApplyExcludePaths({"d:\\MANY\\", "D:\\links\\second.dat", "D:\\junction"});
+    EXPECT_EQ(model.CollectExcludePaths(),
+              (std::vector<std::string>{"D:\\links\\second.dat", "D:\\many\\", "D:\\junction"}))
+        << "folders in the tree's order, then the single entries of the drive";
+  }
+  plat::fs::unmount_all();
+  EXPECT_EQ(fixture::run_tool({"sha256sum", disk.string()}).output, before);
 }
 
 } // namespace
