@@ -119,7 +119,8 @@ int PlanLayout(const LogicDRIVE *list, int count, uint64_t targetSectors, bool m
     return limit >= sumNeeds ? 1 : 0;
   }
 
-  const uint64_t base = std::max<uint64_t>(1, std::min(list[smallest].SectorCount, kMaxWeightBase));
+  const uint64_t base =
+      std::max<uint64_t>(1, std::min(uint64_t{list[smallest].SectorCount}, kMaxWeightBase));
   std::vector<uint64_t> weight(n, 0);
   uint64_t totalWeight = 0;
   for (int i = 0; i < n; ++i)

@@ -128,6 +128,11 @@ int CheckLayoutBeforeCopy(CTargetLayoutModel &m, const LayoutShow &show) {
       return 0;
     }
   }
+  // Checked before anything is handed on, so a refused layout never reaches the copy job.
+  if (!m.resource) {
+    show(LayoutMsg::NoResourceList, {});
+    return 0;
+  }
   if (g_ActivePartitionIndex >= 0 && g_ActivePartitionIndex < m.sourceCount &&
       FindDriveById(m.shown, m.shownCount, m.source[g_ActivePartitionIndex].Id) < 0)
     show(LayoutMsg::BootPartitionExcluded, {});
@@ -174,11 +179,8 @@ int CheckLayoutBeforeCopy(CTargetLayoutModel &m, const LayoutShow &show) {
     }
   }
   if (!VerifyTargetLayout(m.targetDisk)) {
+    g_TargetLayoutCount = 0; // a faulty layout stays out of the copy job
     show(LayoutMsg::LayoutFault, {});
-    return 0;
-  }
-  if (!m.resource) {
-    show(LayoutMsg::NoResourceList, {});
     return 0;
   }
   if (m.addMode) {
@@ -206,6 +208,21 @@ int CheckLayoutBeforeCopy(CTargetLayoutModel &m, const LayoutShow &show) {
     }
   }
   return 1;
+}
+
+void CopyGeometryToTarget(int sourceDisk, int targetDisk) {
+  if (sourceDisk < 0 || sourceDisk >= kMaxLogicDisks || targetDisk < 0 ||
+      targetDisk >= kMaxLogicDisks)
+    return;
+  const LogicDISK &source = g_LogicDiskTable[sourceDisk];
+  LogicDISK &target = g_LogicDiskTable[targetDisk];
+  target.TracksPerCylinder = source.TracksPerCylinder;
+  target.SectorsPerTrack = source.SectorsPerTrack;
+  // A disk without a geometry keeps its cylinders rather than divide by zero.
+  const uint64_t perCylinder =
+      static_cast<uint64_t>(target.TracksPerCylinder) * target.SectorsPerTrack;
+  if (perCylinder != 0)
+    target.Cylinders = static_cast<uint32_t>(target.TotalSectors / perCylinder);
 }
 
 int StartCopyFromWizard(CTargetLayoutModel &m, const LayoutShow &show,
@@ -262,17 +279,8 @@ int StartCopyFromWizard(CTargetLayoutModel &m, const LayoutShow &show,
   if (g_ReplaceTargetLayout)
     EnsureDiskSignature(m.targetDisk);
   CompareDiskGeometry(m.sourceDisk, m.targetDisk);
-  if (g_GeometryDiffers) {
-    const LogicDISK &source = g_LogicDiskTable[m.sourceDisk];
-    LogicDISK &target = g_LogicDiskTable[m.targetDisk];
-    target.TracksPerCylinder = source.TracksPerCylinder;
-    target.SectorsPerTrack = source.SectorsPerTrack;
-    // A disk without a geometry keeps its cylinders rather than divide by zero.
-    const uint64_t perCylinder =
-        static_cast<uint64_t>(target.TracksPerCylinder) * target.SectorsPerTrack;
-    if (perCylinder != 0)
-      target.Cylinders = static_cast<uint32_t>(target.TotalSectors / perCylinder);
-  }
+  if (g_GeometryDiffers)
+    CopyGeometryToTarget(m.sourceDisk, m.targetDisk);
   WriteLog(1, "全体のコピー処理を開始します。");
   if (hooks.prepared)
     hooks.prepared();

@@ -32,6 +32,11 @@ int VerifyTargetLayout(int targetDisk);
 // logical drive has no sector of its own before it (the layout must not be written then).
 int SetLogicalTableSectors(LogicDRIVE *list, int *count);
 
+// The target takes the source's heads and sectors per track (the copy keeps the source's
+// geometry); its cylinders follow from its sectors, and stay as they were when the source has no
+// geometry (a zero product).
+void CopyGeometryToTarget(int sourceDisk, int targetDisk);
+
 // What the copy start does around the job that the page cannot do itself.
 struct CopyStartHooks {
   // Shows the waiting note and hides the wizard (before the job); then closes the note.
