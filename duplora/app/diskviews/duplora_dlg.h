@@ -63,6 +63,8 @@ public:
   int m_SourceDisk = -1;
   int m_TargetDisk = -1;
   unsigned m_ButtonState = kFirstPageIncomplete;
+  // The page's help topic: 1000 when the copy replaces the target's layout, else 1010.
+  int m_HelpContextId = 1010;
 
   CSourceView *SourceView() const { return m_SourceView; }
   CTargetView *TargetView() const { return m_TargetView; }

@@ -422,3 +422,118 @@ TEST_F(DiskBarsTest, PaintedBarShowsTheLayout) {
 }
 
 } // namespace
+
+namespace {
+
+// A window that paints disk bars as the layout page does: a grey ground per bar, its caption
+// and the bar.
+class BarsWindow : public QWidget {
+public:
+  struct Bar {
+    int disk;
+    bool source;
+    std::vector<LogicDRIVE> list;
+    std::string caption;
+  };
+  explicit BarsWindow(std::vector<Bar> bars) : bars_(std::move(bars)) {
+    setObjectName(QStringLiteral("bars"));
+    resize(800, 40 + 100 * static_cast<int>(bars_.size()));
+  }
+
+protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0xEC, 0xE9, 0xD8));
+    QFont font(QStringLiteral("ＭＳ Ｐゴシック"));
+    font.setPixelSize(14);
+    for (size_t i = 0; i < bars_.size(); ++i) {
+      const int y = 10 + 100 * static_cast<int>(i);
+      painter.setFont(font);
+      painter.setPen(Qt::black);
+      painter.drawText(40, y + 16, QString::fromStdString(bars_[i].caption));
+      FillRectWithColor(painter, QRect(40, y + 25, 720, 65), 0xB3B3B3);
+      const Bar &b = bars_[i];
+      if (b.source)
+        DrawSourceDiskBar(painter, b.disk, 45, y + 30, static_cast<int>(b.list.size()),
+                          b.list.data());
+      else
+        DrawTargetDiskBar(painter, b.disk, 45, y + 30, static_cast<int>(b.list.size()),
+                          b.list.data());
+    }
+  }
+
+private:
+  std::vector<Bar> bars_;
+};
+
+class DiskBarPictures : public dvtest::MachineTest {
+protected:
+  static void SetBigDisk(int disk) {
+    LogicDISK &d = g_LogicDiskTable[disk];
+    d.DiskByte = static_cast<uint16_t>(0x80 + disk);
+    d.TotalSectors = 3ull << 31; // 3 TiB
+    d.BytesPerSector = 512;
+  }
+};
+
+std::vector<LogicDRIVE> DiskRecords(int disk) {
+  std::vector<LogicDRIVE> out(kMaxLogicDrives);
+  out.resize(static_cast<size_t>(GetDiskPartitions(disk, out.data())));
+  return out;
+}
+
+TEST_F(DiskBarPictures, BarsOfFixtureDisks) {
+  using dvtest::Content;
+  using dvtest::Part;
+  dvtest::FixtureDisk gpt;
+  gpt.image.size_mib = 256;
+  gpt.image.partitions = {Part(100, "ef00"), Part(16, "0c01"), Part(96, "0700"), Part(20, "2700")};
+  gpt.contents = {{0, Content::Fat32}, {2, Content::Ntfs}, {3, Content::Ntfs}};
+  dvtest::FixtureDisk mbr;
+  mbr.image.style = fixture::TableStyle::Mbr;
+  mbr.image.size_mib = 256;
+  mbr.image.partitions = {Part(50, "07"), Part(120, "05")};
+  for (uint64_t start : {52, 80, 110, 140}) {
+    fixture::PartitionSpec logical = Part(24, start == 110 ? "0c" : "07");
+    logical.logical = true;
+    logical.start_mib = start;
+    mbr.image.partitions.push_back(logical);
+  }
+  mbr.contents = {{0, Content::Ntfs}, {2, Content::Ntfs}, {3, Content::Ntfs}, {4, Content::Fat32}};
+  dvtest::FixtureDisk big = dvtest::GptDataDisk(512, 4096);
+  Build({gpt, mbr, big});
+
+  std::vector<LogicDRIVE> target = DiskRecords(0);
+  ASSERT_GE(target.size(), 4u);
+  // The planned target: the data volume shrunk below its data, the recovery one selected.
+  for (auto &d : target) {
+    if (d.DriveLetter != 0) {
+      d.UsedSectors = d.SectorCount / 2;
+      d.NewSectorCount = d.SectorCount / 3;
+    }
+    if (d.PartitionType == 0x27 || d.Kind == kDriveRecovery)
+      d.Reserved245 = 1;
+  }
+  std::vector<LogicDRIVE> source = DiskRecords(1);
+  for (auto &d : source)
+    if (d.DriveLetter != 0)
+      d.UsedSectors = d.SectorCount / 4;
+  source[source.size() - 1].LayoutFlags = 1; // not copied: greyed
+  std::vector<LogicDRIVE> large = DiskRecords(2);
+  // A 3 TiB MBR target: the sectors past 2^32 cannot be used.
+  SetBigDisk(9);
+  std::vector<LogicDRIVE> mbrTarget = {dvtest::Rec(9, 2048, 0x100000000ull - 2048, 'D', 7)};
+  mbrTarget[0].UsedSectors = 0x40000000;
+
+  g_LayoutOverflow = 0;
+  BarsWindow window({{1, true, source, "コピー元 (MBR, 論理ドライブ)"},
+                     {0, false, target, "コピー先 (GPT, 容量不足と選択)"},
+                     {2, true, large, "4096バイトセクターのディスク"},
+                     {9, false, mbrTarget, "MBRの制限を超えるディスク"},
+                     {1, false, {}, "パーティションのないコピー先"}});
+  auto shot = fixture::grab_window(window, "diskviews_disk_bars", {});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  EXPECT_EQ(g_LayoutOverflow, 1); // the shrunk data volume
+}
+
+} // namespace
