@@ -8,10 +8,9 @@
 
 #include "duplora/app/diskpart_scripts.h"
 #include "duplora/app/log.h"
+#include "duplora/app/message_box.h"
 #include "duplora/app/option_settings.h"
 #include "duplora/app/system_helpers.h"
-#include "duplora/app/ui/prompt_bridge.h"
-#include "duplora/app/ui/ui_constants.h"
 #include "duplora/copyengine/protect_queries.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/per_copy_info.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "duplora/app/log.h"
+#include "duplora/app/message_box.h"
 #include "platform/prompt.h"
 
 // Registers the handler with plat::prompt (again, when something removed it). The program's
@@ -20,18 +21,6 @@ void InstallPromptBridge();
 
 // Whether questions are shown to a person (see above). Worked out at every call.
 bool IsInteractiveUi();
-
-// plat's buttons of a Windows message-box style (its icon and log level: LogLevelOfIconStyle
-// and PromptIconOfStyle in the log module).
-plat::Buttons PromptButtonsOfStyle(unsigned style);
-// The default answer of a style: its default-button bits (kMbDefButton2/3) pick among the
-// buttons; the first button otherwise.
-plat::Answer PromptDefaultOfStyle(unsigned style);
-
-// A message box of the application: logs the text at the level of its icon, then asks it with
-// the style's buttons and default button under the caption kAppTitle. Answers the button as
-// Windows numbers it (kIdOk, kIdCancel, kIdYes, kIdNo, ...). Any thread.
-int UiMessageBox(const std::string &text, unsigned style);
 
 // Asks `question` through plat::ask, but when a person is to answer, shows it with
 // `presenter` (a window's own modal dialog, run on the user-interface thread) instead of a
