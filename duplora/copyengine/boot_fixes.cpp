@@ -17,6 +17,7 @@
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/bcd_edit.h"
+#include "duplora/volumelib/fat_common.h"
 #include "duplora/volumelib/hive_engine.h"
 #include "duplora/volumelib/system_hive_edit.h"
 #include "duplora/volumelib/volume_host.h"
@@ -164,14 +165,31 @@ int ChangeBPB(LogicDRIVE *target) {
     return 1;
   }
   case kFsExfat: {
-    std::memset(&boot[11], 0, 52);
-    if (!write(0, boot.data())) {
+    // The partition offset (u64 at 64, in the volume's own sectors) names where the copy
+    // starts; the boot checksum covers it, so the checksum sector is rewritten and the whole
+    // main region becomes the backup region, as a format tool writes them.
+    const uint32_t bpsShift = boot[108];
+    if (bpsShift < 9 || bpsShift > 12 || (1u << bpsShift) < sectorSize) {
+      WriteLog(4, "Error at ChangeBPB: exFAT sector size %u is not usable.", 1u << bpsShift);
+      return 0;
+    }
+    const uint32_t fsBytes = 1u << bpsShift;
+    const uint64_t fsUnits = fsBytes / kUnit;
+    std::vector<uint8_t> region(12 * static_cast<size_t>(fsBytes), 0);
+    if (!mainhost::LibReadSectors(handle, base, 0, 12 * fsUnits, region.data())) {
+      WriteLog(4, "Error at ChangeBPB: read failed.");
+      return 0;
+    }
+    std::memset(&region[11], 0, 53); // must be zero in an exFAT boot sector
+    plat::put_le64(&region[64], target->StartSector * sectorSize / fsBytes);
+    const uint32_t sum = fatvol::exfat_boot_checksum_of(region.data(), fsBytes);
+    for (uint32_t at = 0; at < fsBytes; at += 4)
+      plat::put_le32(&region[11 * static_cast<size_t>(fsBytes) + at], sum);
+    if (!mainhost::LibWriteSectors(handle, base, 0, 12 * fsUnits, region.data())) {
       WriteLog(4, "Error at ChangeBPB: (1) write failed.");
       return 0;
     }
-    const uint32_t bpsShift = boot[108];
-    const uint64_t fsUnits = bpsShift >= 9 && bpsShift <= 12 ? (1u << bpsShift) / kUnit : f;
-    if (!write(12 * fsUnits, boot.data())) {
+    if (!mainhost::LibWriteSectors(handle, base, 12 * fsUnits, 12 * fsUnits, region.data())) {
       WriteLog(4, "Error at ChangeBPB: (2) write failed.");
       return 0;
     }

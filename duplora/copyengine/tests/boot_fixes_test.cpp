@@ -13,6 +13,7 @@
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_progress.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
+#include "duplora/volumelib/fat_common.h"
 #include "duplora/volumelib/tests/hive_test_util.h"
 #include "platform/bytes.h"
 #include "testing/volumes.h"
@@ -111,15 +112,24 @@ TEST_P(BootFixes, HiddenSectorsReachTheBootSectorAndItsBackup) {
     for (uint64_t s : c.changed)
       EXPECT_EQ(plat::le32(Sector(start + s).data() + 28), start) << c.kind << " sector " << s;
   }
-  // exFAT: bytes 11..62 cleared at 0 and at its backup, 12.
+  // exFAT: bytes 11..63 cleared and the partition offset set in the main and backup regions,
+  // each region's checksum sector matching its sectors 0-10.
   machine_->PutImageBytes(1, start * size, BootSector("EXFAT", size));
   LogicDRIVE t = Record(1, start, length);
   ASSERT_EQ(ChangeBPB(&t), 1);
-  for (uint64_t s : {0, 12}) {
-    auto bytes = Sector(start + s);
-    EXPECT_TRUE(std::all_of(bytes.begin() + 11, bytes.begin() + 63, [](uint8_t b) { return !b; }))
-        << s;
-    EXPECT_EQ(std::memcmp(bytes.data() + 3, "EXFAT", 5), 0) << s;
+  for (uint64_t first : {0, 12}) {
+    std::vector<uint8_t> region;
+    for (uint64_t s = 0; s < 12; ++s) {
+      auto bytes = Sector(start + first + s);
+      region.insert(region.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_TRUE(std::all_of(region.begin() + 11, region.begin() + 64, [](uint8_t b) { return !b; }))
+        << first;
+    EXPECT_EQ(std::memcmp(region.data() + 3, "EXFAT", 5), 0) << first;
+    EXPECT_EQ(plat::le64(region.data() + 64), start) << first;
+    const uint32_t sum = fatvol::exfat_boot_checksum_of(region.data(), size);
+    EXPECT_EQ(plat::le32(region.data() + 11 * size), sum) << first;
+    EXPECT_EQ(plat::le32(region.data() + 12 * size - 4), sum) << first;
   }
   // ReFS: never changed, the skip logged.
   const auto refs = BootSector("ReFS", size);
