@@ -1,0 +1,2 @@
+// The tests of this program run the Windows build's branches.
+extern const int g_IsWindowsPE = 0;
