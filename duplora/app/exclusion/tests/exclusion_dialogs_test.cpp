@@ -21,6 +21,7 @@
 #include "duplora/app/ui/ui_constants.h"
 #include "duplora/app/ui/ui_sort_list_ctrl.h"
 #include "duplora/copyengine/exclude_config.h"
+#include "libs/filekit/filekit.h"
 #include "platform/prompt.h"
 
 namespace {
@@ -172,6 +173,31 @@ TEST_F(ExclusionDialogs, TreeRefusesAnEmptyDrive) {
   QTest::mouseClick(dlg.findChild<QPushButton *>(QStringLiteral("2")), Qt::LeftButton);
   EXPECT_EQ(dlg.result(), kIdCancel);
   EXPECT_EQ(dlg.m_ExcludePaths.size(), 3u) << "Cancel leaves the given paths";
+}
+
+// The space key on the tree ticks and unticks the selected folder; the list's own space does
+// nothing. Attributes the platform reports show in the list, a hidden folder dimmed.
+TEST_F(ExclusionDialogs, TreeKeysAndAttributes) {
+  if (!SetHiddenFlag("D:\\Users\\abc\\desktop.ini", 1) || !SetHiddenFlag("D:\\Windows", 1))
+    GTEST_SKIP() << "no extended attributes on this file system";
+  CExcludeTreeDlg dlg;
+  dlg.m_DriveRoots = {"D:\\"};
+  dlg.OnInitDialog();
+  dlg.show();
+  ExcludeTreeItem *abc = dlg.Model().FindFolderItem("D:\\Users\\abc");
+  ASSERT_NE(abc, nullptr);
+  dlg.Model().ShowFolder(abc);
+  dlg.Refresh();
+  EXPECT_EQ(ListRow(dlg, "desktop.ini")->text(4), QStringLiteral("H"));
+  EXPECT_TRUE(dlg.Model().FindFolderItem("D:\\Windows")->hidden);
+  dlg.Tree()->setFocus();
+  QTest::keyClick(dlg.Tree(), Qt::Key_Space);
+  EXPECT_EQ(abc->state, kUnticked);
+  EXPECT_EQ(ListRow(dlg, "desktop.ini")->checkState(0), Qt::Unchecked);
+  QTest::keyClick(dlg.List(), Qt::Key_Space);
+  EXPECT_EQ(abc->state, kUnticked);
+  QTest::keyClick(dlg.Tree(), Qt::Key_Space);
+  EXPECT_EQ(abc->state, kTicked);
 }
 
 // Save (after the confirmation) writes the list file; load reads it back into a fresh choice.
