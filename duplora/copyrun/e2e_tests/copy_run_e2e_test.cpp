@@ -80,13 +80,14 @@ void ExpectGoodCopy(const CopyMachine &m, const CopyRunResult &result) {
       continue;
     }
     EXPECT_EQ(CheckVolume(target, offset, length, part.content), "");
-    // The boot sector's hidden sectors name the partition's new place (exFAT has no such
-    // field; fsck.exfat checks its boot region).
+    // The boot sector names the partition's new place: hidden sectors, or exFAT's partition
+    // offset (its boot checksum is fsck.exfat's to check).
     const auto boot = ReadBytes(target, offset, 512);
     ASSERT_EQ(boot.size(), 512u);
-    if (part.content != Content::Exfat) {
+    if (part.content != Content::Exfat)
       EXPECT_EQ(plat::le32(boot.data() + 28), planned.start);
-    }
+    else
+      EXPECT_EQ(plat::le64(boot.data() + 64), planned.start);
     if (part.content == Content::Ntfs) {
       // A grown NTFS volume was extended to its partition.
       const uint64_t bytes = NtfsVolumeBytes(target, offset, length);
