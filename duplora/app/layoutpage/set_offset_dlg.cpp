@@ -47,11 +47,14 @@ public:
 class CFocusEdit : public QLineEdit {
 public:
   CFocusEdit(QWidget *parent, std::function<void()> left) : QLineEdit(parent), left_(left) {}
+  // The dialog is going away: a focus change while its children are destroyed reports nothing.
+  void Detach() { left_ = nullptr; }
 
 protected:
   void focusOutEvent(QFocusEvent *event) override {
     QLineEdit::focusOutEvent(event);
-    left_();
+    if (left_)
+      left_();
   }
 
 private:
@@ -114,6 +117,11 @@ COffsetDlgBase::COffsetDlgBase(OffsetEditorKind kind, QWidget *parent)
   });
   connect(m_Cancel, &QPushButton::clicked, this, [this] { done(kIdCancel); });
   setMouseTracking(true);
+}
+
+COffsetDlgBase::~COffsetDlgBase() {
+  for (QLineEdit *box : m_Boxes)
+    static_cast<CFocusEdit *>(box)->Detach();
 }
 
 CSetExtendOffsetDlg::CSetExtendOffsetDlg(QWidget *parent)

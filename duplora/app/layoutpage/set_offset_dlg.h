@@ -18,6 +18,8 @@ class QPushButton;
 class COffsetDlgBase : public QDialog {
   Q_OBJECT
 public:
+  ~COffsetDlgBase() override;
+
   // Inputs, set before the dialog runs.
   OffsetEditorInputs m_Inputs;
   // Outputs, valid after IDOK.

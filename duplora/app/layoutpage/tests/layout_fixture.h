@@ -147,9 +147,11 @@ protected:
     g_KeepPartitionStyle = (copyMode == kModeAdd || sourceGpt == targetGpt) ? 1 : 0;
     g_ReplaceTargetLayout = copyMode == kModeAdd ? 0 : 1;
   }
-  int IndexOfLetter(char letter) const {
-    for (int i = 0; i < model_.workingCount; ++i)
-      if (model_.working[i].DriveLetter == static_cast<uint8_t>(letter))
+  // The working record of a letter in the test's model (or in `model`); -1 none.
+  int IndexOfLetter(char letter, const CTargetLayoutModel *model = nullptr) const {
+    const CTargetLayoutModel &m = model ? *model : model_;
+    for (int i = 0; i < m.workingCount; ++i)
+      if (m.working[i].DriveLetter == static_cast<uint8_t>(letter))
         return i;
     return -1;
   }
