@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "duplora/app/offline_hive.h"
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "platform/bytes.h"
@@ -40,8 +41,6 @@ constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kGiB = 1ull << 30;
 constexpr uint64_t kGigabyteTextFrom = 1001 * kMiB;
 
-// The hive of another Windows is read under this key of HKLM, one at a time.
-constexpr const char *kHiveMountName = "1111";
 constexpr const char *kMountedVersionKey = "1111\\Microsoft\\Windows NT\\CurrentVersion";
 constexpr size_t kCurrentVersionBytes = 20;
 constexpr size_t kProductNameBytes = 200;
@@ -360,21 +359,20 @@ int GetWindowsVersionOfDrive(const std::string &softwareHivePath) {
   const char system = GetSystemDriveLetter();
   if (system != 0 && std::toupper(static_cast<unsigned char>(softwareHivePath[0])) == system)
     return GetWindowsVersionClass();
-  auto file = ResolveProgramPath(softwareHivePath);
-  if (!file)
-    return -1;
-  using plat::registry::Root;
-  if (!plat::registry::load_hive(Root::LocalMachine, kHiveMountName, *file).ok())
+  // The hive is only read: a base block that needs repair is repaired in a private copy, so a
+  // source disk is never written.
+  if (!LoadHiveFileForReading(softwareHivePath))
     return -1;
   int code = -1;
-  if (auto key = plat::registry::Key::open(Root::LocalMachine, kMountedVersionKey)) {
+  if (auto key =
+          plat::registry::Key::open(plat::registry::Root::LocalMachine, kMountedVersionKey)) {
     auto version = key->query_value("CurrentVersion", kCurrentVersionBytes);
     auto product = key->query_value("ProductName", kProductNameBytes);
     auto text = key->get_string("CurrentVersion");
     if (version && product && text && !text->empty())
       code = VersionClassOfText(*text);
   }
-  if (!plat::registry::unload_hive(Root::LocalMachine, kHiveMountName).ok())
+  if (!UnloadHiveFile())
     return -1;
   return code;
 }

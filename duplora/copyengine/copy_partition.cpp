@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "duplora/app/log.h"
+#include "duplora/app/offline_hive.h"
 #include "duplora/app/option_settings.h"
 #include "duplora/copyengine/boot_fixes.h"
 #include "duplora/copyengine/diskpart_extend.h"
@@ -39,7 +40,6 @@ std::atomic<LogicDRIVE *> g_CurrentTargetDrive{nullptr};
 namespace {
 
 constexpr uint32_t kUnit = 512;
-constexpr uint32_t kIoctlEnableRawGate = 0x72840;
 
 unsigned long long U64(uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -77,33 +77,9 @@ void PrepareRawGate(int targetDisk) {
     WriteLog(1, "RawGate ドライバが存在しないため、フィルターの確認と有効化を行いません。");
     return;
   }
-  auto key = plat::registry::Key::open(plat::registry::Root::LocalMachine,
-                                       plat::device::kDiskClassKey, plat::registry::Access::Read);
-  bool ordered = false;
-  if (key) {
-    if (auto value = key->query_value("UpperFilters", 256)) {
-      // REG_MULTI_SZ in UTF-16LE: the names in order.
-      std::vector<std::string> names(1);
-      for (size_t i = 0; i + 1 < value->data.size(); i += 2) {
-        const char16_t unit = static_cast<char16_t>(value->data[i] | value->data[i + 1] << 8);
-        if (unit == 0)
-          names.emplace_back();
-        else
-          names.back().push_back(static_cast<char>(std::tolower(unit & 0x7F)));
-      }
-      for (size_t i = 0; i + 1 < names.size(); ++i)
-        if (names[i] == "partmgr" && names[i + 1] == "rawgate")
-          ordered = true;
-    }
-  }
-  if (!ordered)
+  if (!CheckRawGateFilterOrder())
     WriteLog(4, "RawGate が UpperFilters の PartMgr の直後にありません。");
-  auto disk =
-      plat::storage::Disk::open(targetDisk & 0xFF, plat::storage::OpenOptions{.write = true});
-  if (!disk)
-    return;
-  const uint8_t enable[2] = {1, 0};
-  (void)disk->control(kIoctlEnableRawGate, enable, {});
+  (void)NotifyRawGate(targetDisk);
 }
 
 // Used sectors of a lettered source volume by its free-space query, in source disk sectors.

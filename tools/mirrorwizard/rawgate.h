@@ -6,13 +6,10 @@
 // Boxes are error boxes (stop icon, OK) shown through plat::prompt.
 #pragma once
 
+#include "tools/common/rawgate_filter.h" // IOCTL_ENABLE_RAWGATE
 #include "tools/common/windows_pe.h"
 
 #include <cstdint>
-
-// CTL_CODE(FILE_DEVICE_DISK, 0xA10, METHOD_BUFFERED, FILE_ANY_ACCESS); input: a 2-byte
-// little-endian 1; no output.
-inline constexpr uint32_t IOCTL_ENABLE_RAWGATE = 0x72840;
 
 // TRUE when the disk is not removable (only removable targets are prepared) or the driver was
 // enabled for it; FALSE after an error box. The disk number is given without its 0x80.
