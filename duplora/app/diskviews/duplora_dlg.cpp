@@ -165,6 +165,8 @@ void CDuploraDlg::OnInitDialog() {
   if (IsWindowsVersionOrLater(6, 2, 0))
     ApplyUiFontToChildren(this);
   m_Title->setFont(title);
+  // Sized after the fonts are given, so its text fits.
+  m_ShowOptions->adjustSize();
   const int cap = CaptionHeight();
   m_Title->adjustSize();
   m_Title->move(ScaleByDpi(kSourceViewX), cap + ScaleByDpi(kTitleY));
@@ -196,7 +198,6 @@ void CDuploraDlg::CreateDiskViews() {
                             ScaleByDpi(kViewWidth), ScaleByDpi(kViewHeight));
   m_TargetView->show();
   connect(m_TargetView, &CDiskListView::diskChosen, this, &CDuploraDlg::OnTargetDiskSelected);
-  m_ShowOptions->adjustSize();
   m_ShowOptions->move(ScaleByDpi(kCheckBoxX), cap + ScaleByDpi(kCheckBoxY));
 }
 

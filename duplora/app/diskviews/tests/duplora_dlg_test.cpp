@@ -12,6 +12,7 @@
 #include "duplora/app/app_startup.h"
 #include "duplora/app/diskviews/disk_select_views.h"
 #include "duplora/app/diskviews/tests/diskviews_test_env.h"
+#include "duplora/app/ui/ui_font.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_options.h"
 #include "platform/letters.h"
@@ -322,6 +323,8 @@ TEST_F(DuploraDlgTest, PicturesOfThePage) {
   plat::reset_machine();
   ASSERT_EQ(EnumerateDisks(), 1);
   RebuildDriveTables();
+  // The program's own font, as the page's controls get it at start-up.
+  CreateUiFont();
   MakePage();
   page_->OnSetActive();
   const std::vector<std::string> controls = {"1009", "1129", "1054", "59648", "59649"};
@@ -338,6 +341,7 @@ TEST_F(DuploraDlgTest, PicturesOfThePage) {
   EXPECT_EQ(sheet_->nexts, 0);
   shot = fixture::grab_window(*page_, "diskviews_first_page_error", controls, texts);
   EXPECT_TRUE(shot.ok()) << shot.describe();
+  DeleteUiFont();
 }
 
 } // namespace
