@@ -220,12 +220,45 @@ uint32_t spawn_error(int err) {
 
 } // namespace
 
+std::string command_line_text(const std::vector<std::string> &args) {
+  std::string line;
+  for (const auto &a : args) {
+    if (!line.empty())
+      line += ' ';
+    if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) {
+      line += a;
+      continue;
+    }
+    line += '"';
+    size_t backslashes = 0;
+    for (char c : a) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes before a quote are doubled, and the quote itself escaped.
+      line.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+      backslashes = 0;
+      line += c;
+    }
+    // Backslashes before the closing quote are doubled so it stays a closing quote.
+    line.append(2 * backslashes, '\\');
+    line += '"';
+  }
+  return line;
+}
+
+fs::path program_path() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self;
+}
+
 fs::path bin_dir() {
   if (const char *env = std::getenv("DUPLORA_BIN_DIR"); env && *env)
     return fs::path(env);
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path(".") : self.parent_path();
+  fs::path self = program_path();
+  return self.empty() ? fs::path(".") : self.parent_path();
 }
 
 Result<fs::path> resolve_program(std::string_view name) {

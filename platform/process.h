@@ -124,8 +124,18 @@ Result<RunResult> run(std::string_view program, const std::vector<std::string> &
 // kFileNotFound (nothing found; `what` names what was looked for).
 Result<std::filesystem::path> resolve_program(std::string_view name);
 
+// The arguments written as one Windows command line, for logs and for texts that Windows
+// programs search: each argument as it is, separated by blanks, except that an empty one or
+// one holding a blank, a tab or a quote is enclosed in quotes, its quotes (and the
+// backslashes before them) escaped with backslashes as CommandLineToArgvW reads them back.
+std::string command_line_text(const std::vector<std::string> &args);
+
 // The folder holding the build's programs and the stand-in system tools.
 std::filesystem::path bin_dir();
+
+// The running program's own file, whatever DUPLORA_BIN_DIR says (a program copied elsewhere
+// finds its own folder through it); empty when the system cannot tell.
+std::filesystem::path program_path();
 
 // Whether this process has administrator rights: its effective user is root.
 bool is_administrator();

@@ -23,7 +23,9 @@
 #include "health/service/smart_ioctl.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/services.h"
 #include "platform/text.h"
 
@@ -323,31 +325,21 @@ std::optional<std::string> RequestRefusal(ServiceRequestBlock &block, BrokerHand
 // One line per refusal, so that an administrator sees who probes the service. The file stops
 // growing at kMaxBrokerLogSize: a client looping on refused requests must not fill the disk.
 // The service runs as root and the folder may be writable by others, so the log is opened
-// without following a symbolic link and written only when it is a plain file (plat has no
-// appending writer of its own yet).
+// without following a symbolic link and written only when it is a plain file.
 void LogRefusal(int32_t kind, const std::string &reason) {
   const fs::path file = BrokerLogFile();
   if (file.empty())
     return;
   const std::string line = plat::iso_time(plat::now_local()) + " refused " + KindName(kind) +
                            " request (" + std::to_string(kind) + "): " + reason + "\n";
-  int fd;
-  do {
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                0640);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
+  auto log = plat::File::open(file, plat::FileAccess::Append, 0640);
+  if (!log)
     return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uintmax_t>(st.st_size) < kMaxBrokerLogSize) {
+  auto st = log->status();
+  if (st && st->regular && st->size < kMaxBrokerLogSize) {
     // One write per line, so lines never interleave.
-    ssize_t n;
-    do {
-      n = ::write(fd, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
+    (void)log->write_all(std::span(reinterpret_cast<const uint8_t *>(line.data()), line.size()));
   }
-  ::close(fd);
 }
 
 void Refuse(ServiceRequestBlock &block) {
@@ -570,9 +562,9 @@ int ZelkDiskMonitorMain(const std::vector<std::string> &args) {
     auto manager = svc::Manager::open(svc::kManagerAllAccess);
     if (!manager)
       return 0;
-    std::error_code ec;
-    const std::string quoted = QuotedServicePath(fs::read_symlink("/proc/self/exe", ec).string());
-    if (ec || quoted.empty())
+    const fs::path self = plat::program_path();
+    const std::string quoted = self.empty() ? std::string() : QuotedServicePath(self.string());
+    if (quoted.empty())
       return 0;
     svc::Config config;
     config.type = svc::kWin32OwnProcess | svc::kInteractiveProcess;

@@ -1,16 +1,13 @@
 // File attribute, compression and security exports, and the empty exported class.
-#include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "libs/filekit/fk_paths.h"
 #include "libs/filekit/security_descriptor.h"
+#include "platform/bytes.h"
+#include "platform/file.h"
 #include "platform/process.h"
 
 using namespace filekit;
@@ -21,25 +18,20 @@ namespace {
 constexpr const char *kNtfsAcl = "system.ntfs_acl";
 
 std::optional<Bytes> ntfs_descriptor(const stdfs::path &host) {
-  const ssize_t n = ::getxattr(host.c_str(), kNtfsAcl, nullptr, 0);
-  if (n <= 0)
+  auto value = plat::get_xattr(host, kNtfsAcl);
+  if (!value || value->empty())
     return std::nullopt;
-  Bytes b(static_cast<size_t>(n));
-  const ssize_t got = ::getxattr(host.c_str(), kNtfsAcl, b.data(), b.size());
-  if (got <= 0)
-    return std::nullopt;
-  b.resize(static_cast<size_t>(got));
-  return b;
+  return Bytes(value->begin(), value->end());
 }
 
 // The file's descriptor: its own on NTFS, else the one made from its POSIX ownership.
 std::optional<Bytes> descriptor_of(const stdfs::path &host) {
-  struct stat st {};
-  if (::stat(host.c_str(), &st) != 0)
+  auto st = plat::file_status(host);
+  if (!st)
     return std::nullopt;
   if (auto own = ntfs_descriptor(host))
     return own;
-  return posix_descriptor(st.st_uid, st.st_gid, st.st_mode & 0777);
+  return posix_descriptor(st->uid, st->gid, st->mode & 0777);
 }
 
 // Writes the parts of `parts` that `mask` selects to the file.
@@ -58,13 +50,12 @@ bool apply_descriptor(const stdfs::path &host, const SecurityParts &parts, uint3
     if (mask & kSaclInfo)
       merged.sacl = parts.sacl;
     const Bytes out = build_descriptor(merged);
-    return ::setxattr(host.c_str(), kNtfsAcl, out.data(), out.size(), 0) == 0;
+    return plat::set_xattr(host, kNtfsAcl, std::span(out.data(), out.size())).ok();
   }
-  struct stat st {};
-  if (::stat(host.c_str(), &st) != 0)
+  auto st = plat::file_status(host);
+  if (!st)
     return false;
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
+  std::optional<uint32_t> uid, gid;
   if ((mask & kOwnerInfo) && parts.owner) {
     auto u = posix_uid(*parts.owner);
     if (!u)
@@ -77,12 +68,11 @@ bool apply_descriptor(const stdfs::path &host, const SecurityParts &parts, uint3
       return false;
     gid = *g;
   }
-  if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
-      ::chown(host.c_str(), uid, gid) != 0)
+  if ((uid || gid) && !plat::set_owner(host, uid, gid))
     return false;
   if ((mask & kDaclInfo) && parts.dacl) {
     auto mode = posix_mode(*parts.dacl, parts.owner, parts.group);
-    if (!mode || ::chmod(host.c_str(), static_cast<mode_t>((st.st_mode & 07000) | *mode)) != 0)
+    if (!mode || !plat::set_permissions(host, (st->mode & 07000) | *mode))
       return false;
   }
   // The SACL (auditing) has no counterpart outside NTFS; it is accepted and not kept.
@@ -104,28 +94,25 @@ FK_BOOL set_flag(const char *path, uint32_t bit, int on) {
 // Sets or clears the file system's compression flag; NTFS volumes of ntfs-3g take it through
 // their attribute word instead.
 bool set_compression(const stdfs::path &host, bool compress) {
-  const int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (auto file = plat::File::open(host, plat::FileAccess::Query)) {
+    auto flags = file->inode_flags();
+    bool ok = flags.ok();
     if (ok) {
-      flags = compress ? (flags | FS_COMPR_FL) : (flags & ~FS_COMPR_FL);
-      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+      const uint32_t want = compress ? (*flags | FS_COMPR_FL) : (*flags & ~FS_COMPR_FL);
+      ok = file->set_inode_flags(want).ok();
     }
-    ::close(fd);
+    (void)file->close();
     if (ok)
       return (read_attributes(host).value_or(0) & kAttrCompressed) ==
              (compress ? kAttrCompressed : 0);
   }
-  uint8_t b[4];
-  if (::getxattr(host.c_str(), "system.ntfs_attrib", b, 4) != 4)
+  auto b = plat::get_xattr(host, "system.ntfs_attrib");
+  if (!b || b->size() != 4)
     return false;
-  uint32_t attr = static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16) | static_cast<uint32_t>(b[3])
-                                                                             << 24;
+  uint32_t attr = plat::le32(b->data());
   attr = compress ? (attr | kAttrCompressed) : (attr & ~kAttrCompressed);
-  for (int i = 0; i < 4; ++i)
-    b[i] = static_cast<uint8_t>(attr >> (8 * i));
-  if (::setxattr(host.c_str(), "system.ntfs_attrib", b, 4, 0) != 0)
+  plat::put_le32(b->data(), attr);
+  if (!plat::set_xattr(host, "system.ntfs_attrib", *b))
     return false;
   return (read_attributes(host).value_or(0) & kAttrCompressed) == (compress ? kAttrCompressed : 0);
 }
@@ -225,7 +212,7 @@ FK_BOOL SetAccessInfo(const char *path, const void *descriptor) {
       return 0;
     if (auto own = ntfs_descriptor(*host)) {
       const Bytes whole(bytes, bytes + *size);
-      return ::setxattr(host->c_str(), kNtfsAcl, whole.data(), whole.size(), 0) == 0 ? 1 : 0;
+      return plat::set_xattr(*host, kNtfsAcl, std::span(whole.data(), whole.size())).ok() ? 1 : 0;
     }
     return apply_descriptor(*host, *parts, kOwnerInfo | kGroupInfo | kDaclInfo | kSaclInfo) ? 1 : 0;
   });

@@ -1,17 +1,17 @@
 // Copy, folder and drive-letter exports: file and tree copies with progress and an overwrite
 // question, folder creation and deletion, and moving a drive letter.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "libs/filekit/fk_paths.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/letters.h"
 #include "platform/prompt.h"
@@ -41,8 +41,6 @@ void set_pos(const FK_PROGRESS_CTRL *progress, int pos) {
     progress->SetPos(progress->user, pos);
 }
 
-uint32_t errno_code() { return plat::error_from_errno(errno); }
-
 // Copies one file, replacing the target. The bytes go to a temporary name beside the target
 // that is renamed over it only when complete, so a failed or cancelled copy leaves no
 // half-written file under the target's name. Keeps the last-write time and permissions.
@@ -51,63 +49,54 @@ uint32_t copy_file(const stdfs::path &src, const stdfs::path &dst, int *cancel,
                    const FK_PROGRESS_CTRL *progress) {
   if (cancelled(cancel))
     return plat::kCancelled;
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0)
-    return errno_code();
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(in);
+  auto in = plat::File::open(src, plat::FileAccess::Read);
+  if (!in)
+    return in.error().code;
+  auto st = in->status();
+  if (!st || st->directory)
     return plat::kAccessDenied;
-  }
   const stdfs::path temp =
       dst.parent_path() / ("." + dst.filename().string() + ".fkpart" + std::to_string(::getpid()));
-  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const uint32_t code = errno_code();
-    ::close(in);
-    return code;
-  }
+  auto out = plat::File::open(temp, plat::FileAccess::Write, 0600);
+  if (!out)
+    return out.error().code;
   uint32_t code = 0;
-  const uint64_t total = static_cast<uint64_t>(st.st_size);
+  const uint64_t total = st->size;
   uint64_t done = 0;
-  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  std::vector<uint8_t> buffer(kChunk);
   for (;;) {
     if (cancelled(cancel)) {
       code = plat::kCancelled;
       break;
     }
-    const ssize_t n = ::read(in, buffer.get(), kChunk);
-    if (n < 0) {
-      code = errno_code();
+    auto n = in->read_some(buffer);
+    if (!n) {
+      code = n.error().code;
       break;
     }
-    if (n == 0)
+    if (*n == 0)
       break;
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(out, buffer.get() + off, static_cast<size_t>(n - off));
-      if (w <= 0) {
-        code = w < 0 ? errno_code() : plat::kDiskFull;
-        break;
-      }
-      off += w;
+    if (auto w = out->write_all(std::span(buffer).first(*n)); !w) {
+      code = w.error().code;
+      break;
     }
-    if (code)
-      break;
-    done += static_cast<uint64_t>(n);
+    done += *n;
     report(progress, done, total);
   }
   if (code == 0) {
-    (void)::fchmod(out, st.st_mode & 07777);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    (void)::futimens(out, times);
+    (void)out->set_permissions(st->mode);
+    (void)out->set_times(st->access_time, st->write_time);
   }
-  if (::close(out) != 0 && code == 0)
-    code = errno_code();
-  ::close(in);
-  if (code == 0 && ::rename(temp.c_str(), dst.c_str()) != 0)
-    code = errno_code();
+  if (auto closed = out->close(); !closed && code == 0)
+    code = closed.error().code;
+  std::error_code ec;
+  if (code == 0) {
+    stdfs::rename(temp, dst, ec);
+    if (ec)
+      code = plat::error_from_errno(ec.value());
+  }
   if (code != 0)
-    ::unlink(temp.c_str());
+    stdfs::remove(temp, ec);
   return code;
 }
 
@@ -415,8 +404,8 @@ FK_BOOL DeleteFolders(const char *path, int quiet, void *owner) {
     auto host = resolve(p, plat::fs::Access::Write);
     if (!host)
       return 0;
-    struct stat st {};
-    if (::lstat(host->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    auto st = plat::file_status(*host, false);
+    if (!st || !st->directory)
       return 0;
     // A volume's root is not a folder that can be deleted.
     const stdfs::path canonical = stdfs::weakly_canonical(*host);

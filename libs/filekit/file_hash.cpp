@@ -1,14 +1,15 @@
 // File hashing and folder comparison exports.
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
+#include <span>
+#include <vector>
 
 #include "libs/filekit/fk_paths.h"
+#include "platform/file.h"
 
 using namespace filekit;
 
@@ -22,39 +23,37 @@ bool hash_file(const std::string &path, uint8_t digest[16], uint32_t algorithm) 
   auto host = resolve(path);
   if (!host)
     return false;
-  const int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  auto file = plat::File::open(*host, plat::FileAccess::Read);
+  if (!file)
     return false;
-  struct stat st {};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && ctx &&
-            EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+  auto st = file->status();
+  bool ok = st && !st->directory && ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
   if (ok) {
     // Read up to the size the file had when opened; a file that shrinks meanwhile ends at
     // its first empty read.
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadBlock]);
+    const uint64_t size = st->size;
+    std::vector<uint8_t> buffer(kReadBlock);
     uint64_t total = 0;
     while (total < size) {
-      const ssize_t n = ::read(fd, buffer.get(),
-                               static_cast<size_t>(std::min<uint64_t>(kReadBlock, size - total)));
-      if (n < 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlock, size - total));
+      auto n = file->read_some(std::span(buffer).first(want));
+      if (!n) {
         ok = false;
         break;
       }
-      if (n == 0)
+      if (*n == 0)
         break;
-      if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n)) != 1) {
+      if (EVP_DigestUpdate(ctx.get(), buffer.data(), *n) != 1) {
         ok = false;
         break;
       }
-      total += static_cast<uint64_t>(n);
+      total += *n;
     }
   }
   unsigned int length = 0;
   uint8_t out[EVP_MAX_MD_SIZE];
   ok = ok && EVP_DigestFinal_ex(ctx.get(), out, &length) == 1 && length == 16;
-  ::close(fd);
   if (ok)
     std::memcpy(digest, out, 16);
   return ok;

@@ -1,14 +1,12 @@
 // File information exports: length, times, hard-link names and shortcut targets.
-#include <fcntl.h>
 #include <fnmatch.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "libs/filekit/fk_paths.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 
@@ -42,11 +40,11 @@ std::optional<uint64_t> length_of(std::string_view path) {
   auto host = first_match(path);
   if (!host)
     return std::nullopt;
-  struct stat st {};
-  if (::stat(host->c_str(), &st) != 0)
+  auto st = plat::file_status(*host);
+  if (!st)
     return std::nullopt;
   // A folder's directory entry has no length.
-  return S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  return st->directory ? 0 : st->size;
 }
 
 std::optional<int64_t> last_write_of(std::string_view path) {
@@ -61,8 +59,8 @@ std::optional<int64_t> last_write_of(std::string_view path) {
 namespace {
 
 // Names of the inode (dev, ino) beneath `dir`, staying on its device.
-void find_links(const stdfs::path &dir, const std::string &relative, char sep, dev_t dev, ino_t ino,
-                size_t wanted, std::vector<std::string> &out) {
+void find_links(const stdfs::path &dir, const std::string &relative, char sep, uint64_t dev,
+                uint64_t ino, size_t wanted, std::vector<std::string> &out) {
   auto entries = list_folder(dir);
   if (!entries)
     return;
@@ -70,13 +68,13 @@ void find_links(const stdfs::path &dir, const std::string &relative, char sep, d
     if (out.size() >= wanted)
       return;
     const stdfs::path host = dir / e.name;
-    struct stat st {};
-    if (::lstat(host.c_str(), &st) != 0 || st.st_dev != dev)
+    auto st = plat::file_status(host, false);
+    if (!st || st->device != dev)
       continue;
     const std::string rel = relative + sep + e.name;
-    if (S_ISDIR(st.st_mode))
+    if (st->directory)
       find_links(host, rel, sep, dev, ino, wanted, out);
-    else if (st.st_ino == ino)
+    else if (st->inode == ino)
       out.push_back(rel);
   }
 }
@@ -89,14 +87,16 @@ std::optional<stdfs::path> volume_root(std::string_view path, const stdfs::path 
       return std::nullopt;
     return *root;
   }
-  struct stat st {};
-  if (::stat(host.c_str(), &st) != 0)
+  auto st = plat::file_status(host);
+  if (!st)
     return std::nullopt;
   stdfs::path at = host.parent_path();
   for (;;) {
     const stdfs::path up = at.parent_path();
-    struct stat ps {};
-    if (up == at || ::stat(up.c_str(), &ps) != 0 || ps.st_dev != st.st_dev)
+    if (up == at)
+      return at;
+    auto ps = plat::file_status(up);
+    if (!ps || ps->device != st->device)
       return at;
     at = up;
   }
@@ -275,15 +275,15 @@ FK_BOOL GetFileDate(const char *path, int64_t *created, int64_t *written, int64_
     auto host = first_match(str(path));
     if (!host)
       return 0;
-    struct statx sx {};
-    if (::statx(AT_FDCWD, host->c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    auto st = plat::file_status(*host);
+    if (!st)
       return 0;
     if (created)
-      *created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+      *created = st->creation_time.value_or(st->change_time).tv_sec;
     if (written)
-      *written = sx.stx_mtime.tv_sec;
+      *written = st->write_time.tv_sec;
     if (accessed)
-      *accessed = sx.stx_atime.tv_sec;
+      *accessed = st->access_time.tv_sec;
     return 1;
   });
 }
@@ -294,20 +294,20 @@ int GetFileIsHardlink(const char *path, const FK_STRING_SINK *names) {
     auto host = resolve(p);
     if (!host)
       return -1;
-    struct stat st {};
-    if (::stat(host->c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    auto st = plat::file_status(*host);
+    if (!st || st->directory)
       return -1;
-    if (st.st_nlink < 2)
+    if (st->links < 2)
       return 0;
     if (names && names->Add) {
       if (auto root = volume_root(p, *host)) {
         std::vector<std::string> found;
-        find_links(*root, "", sep_of(p), st.st_dev, st.st_ino, st.st_nlink, found);
+        find_links(*root, "", sep_of(p), st->device, st->inode, st->links, found);
         for (const auto &n : found)
           names->Add(names->user, n.c_str());
       }
     }
-    return static_cast<int>(st.st_nlink);
+    return static_cast<int>(st->links);
   });
 }
 

@@ -1,19 +1,16 @@
 // Paths, attributes and list nodes shared by the FileKit exports.
 #include "libs/filekit/fk_paths.h"
 
-#include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/msdos_fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/bytes.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 
@@ -26,43 +23,38 @@ constexpr const char *kNtfsAttrib = "system.ntfs_attrib";
 // Hidden and system bits of files on file systems that have no such bits.
 constexpr const char *kOwnAttrib = "user.duplora.attrib";
 
-std::optional<uint32_t> read_word_xattr(const char *path, const char *name) {
-  uint8_t b[4] = {};
-  const ssize_t n = ::getxattr(path, name, b, sizeof b);
-  if (n != 4)
+std::optional<uint32_t> read_word_xattr(const stdfs::path &path, const char *name) {
+  auto b = plat::get_xattr(path, name);
+  if (!b || b->size() != 4)
     return std::nullopt;
-  return static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24);
+  return plat::le32(b->data());
 }
 
-bool write_word_xattr(const char *path, const char *name, uint32_t value) {
-  const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                        static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-  return ::setxattr(path, name, b, sizeof b, 0) == 0;
+bool write_word_xattr(const stdfs::path &path, const char *name, uint32_t value) {
+  uint8_t b[4];
+  plat::put_le32(b, value);
+  return plat::set_xattr(path, name, b).ok();
 }
 
 // The FAT attribute byte of a file on a kernel-mounted FAT volume.
-std::optional<uint32_t> fat_attributes(const char *path) {
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
+std::optional<uint32_t> fat_attributes(const stdfs::path &path) {
+  auto file = plat::File::open(path, plat::FileAccess::Query);
+  if (!file)
     return std::nullopt;
-  uint32_t attr = 0;
-  const bool ok = ::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attr) == 0;
-  ::close(fd);
-  if (!ok)
+  auto attr = file->fat_attributes();
+  if (!attr)
     return std::nullopt;
-  return attr;
+  return *attr;
 }
 
-std::optional<int> inode_flags(const char *path) {
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
+std::optional<uint32_t> inode_flags(const stdfs::path &path) {
+  auto file = plat::File::open(path, plat::FileAccess::Query);
+  if (!file)
     return std::nullopt;
-  int flags = 0;
-  const bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  ::close(fd);
-  if (!ok)
+  auto flags = file->inode_flags();
+  if (!flags)
     return std::nullopt;
-  return flags;
+  return *flags;
 }
 
 } // namespace
@@ -103,59 +95,55 @@ std::optional<stdfs::path> resolve(std::string_view path, plat::fs::Access acces
 }
 
 std::optional<uint32_t> read_attributes(const stdfs::path &host) {
-  struct stat st {};
-  if (::stat(host.c_str(), &st) != 0)
+  auto st = plat::file_status(host);
+  if (!st)
     return std::nullopt;
-  if (auto ntfs = read_word_xattr(host.c_str(), kNtfsAttrib))
+  if (auto ntfs = read_word_xattr(host, kNtfsAttrib))
     return *ntfs;
-  const uint32_t dir = S_ISDIR(st.st_mode) ? kAttrDirectory : 0;
-  if (auto fat = fat_attributes(host.c_str()))
+  const uint32_t dir = st->directory ? kAttrDirectory : 0;
+  if (auto fat = fat_attributes(host))
     return *fat | dir;
   uint32_t attr = dir;
-  if (!(st.st_mode & S_IWUSR))
+  if (!(st->mode & S_IWUSR))
     attr |= kAttrReadOnly;
-  if (auto own = read_word_xattr(host.c_str(), kOwnAttrib))
+  if (auto own = read_word_xattr(host, kOwnAttrib))
     attr |= *own & (kAttrHidden | kAttrSystem);
-  if (auto flags = inode_flags(host.c_str())) {
+  if (auto flags = inode_flags(host)) {
     if (*flags & FS_COMPR_FL)
       attr |= kAttrCompressed;
     if (*flags & FS_ENCRYPT_FL)
       attr |= kAttrEncrypted;
   }
-  if (attr == 0 && !S_ISDIR(st.st_mode))
+  if (attr == 0 && !st->directory)
     attr = kAttrArchive;
   return attr;
 }
 
 bool write_attributes(const stdfs::path &host, uint32_t attributes) {
   constexpr uint32_t kSettable = kAttrReadOnly | kAttrHidden | kAttrSystem;
-  struct stat st {};
-  if (::stat(host.c_str(), &st) != 0)
+  auto st = plat::file_status(host);
+  if (!st)
     return false;
-  if (auto ntfs = read_word_xattr(host.c_str(), kNtfsAttrib))
-    return write_word_xattr(host.c_str(), kNtfsAttrib,
-                            (*ntfs & ~kSettable) | (attributes & kSettable));
-  if (auto fat = fat_attributes(host.c_str())) {
-    const int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-      return false;
-    uint32_t value = (*fat & ~kSettable) | (attributes & kSettable);
-    const bool ok = ::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &value) == 0;
-    ::close(fd);
-    return ok;
+  if (auto ntfs = read_word_xattr(host, kNtfsAttrib))
+    return write_word_xattr(host, kNtfsAttrib, (*ntfs & ~kSettable) | (attributes & kSettable));
+  if (auto fat = fat_attributes(host)) {
+    auto file = plat::File::open(host, plat::FileAccess::Query);
+    return file && file->set_fat_attributes((*fat & ~kSettable) | (attributes & kSettable));
   }
   // Read-only is the write permission; hidden and system live in an extended attribute.
-  mode_t mode = st.st_mode & 07777;
+  uint32_t mode = st->mode;
   mode = (attributes & kAttrReadOnly) ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
-  if (mode != (st.st_mode & 07777) && ::chmod(host.c_str(), mode) != 0)
+  if (mode != st->mode && !plat::set_permissions(host, mode))
     return false;
   const uint32_t own = attributes & (kAttrHidden | kAttrSystem);
-  const auto old = read_word_xattr(host.c_str(), kOwnAttrib);
+  const auto old = read_word_xattr(host, kOwnAttrib);
   if (old.value_or(0) == own)
     return true;
-  if (own == 0)
-    return ::removexattr(host.c_str(), kOwnAttrib) == 0 || errno == ENODATA;
-  return write_word_xattr(host.c_str(), kOwnAttrib, own);
+  if (own == 0) {
+    auto removed = plat::remove_xattr(host, kOwnAttrib);
+    return removed || removed.error().code == plat::kNotFound;
+  }
+  return write_word_xattr(host, kOwnAttrib, own);
 }
 
 std::optional<uint32_t> attributes_of(std::string_view path) {

@@ -1,12 +1,12 @@
 // Folder walk exports: counts, byte totals, file lists, list-control rows, and the two small
 // path tests.
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
 #include <ctime>
 
 #include "libs/filekit/fk_paths.h"
+#include "platform/file.h"
 
 using namespace filekit;
 
@@ -64,10 +64,11 @@ struct Walk {
 
 // Handles one file of the extended walk after the extension test.
 void take_ex_file(Walk &w, const std::string &path, const stdfs::path &host) {
-  struct stat st {};
-  const bool have = ::stat(host.c_str(), &st) == 0;
+  auto st = plat::file_status(host);
+  const bool have = st.ok();
   if (have && w.ex->date_mode >= 1 && w.ex->date_mode <= 3) {
-    const int64_t date = (st.st_mtime >= 0 ? st.st_mtime : st.st_mtime - 86399) / 86400 * 86400;
+    const int64_t mtime = st->write_time.tv_sec;
+    const int64_t date = (mtime >= 0 ? mtime : mtime - 86399) / 86400 * 86400;
     const bool from_after = w.ex->from && *w.ex->from > date;
     const bool to_before = w.ex->to && *w.ex->to < date;
     if ((w.ex->date_mode == 1 && (from_after || to_before)) ||
@@ -93,7 +94,7 @@ void take_ex_file(Walk &w, const std::string &path, const stdfs::path &host) {
     const int row = list->InsertItem(list->user, list->GetItemCount(list->user), path.c_str());
     if (row >= 0 && w.bytes && list->SetItemText) {
       struct tm tm {};
-      const time_t t = have ? st.st_mtime : 0;
+      const time_t t = have ? st->write_time.tv_sec : 0;
       gmtime_r(&t, &tm);
       char text[64];
       std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,

@@ -1,15 +1,10 @@
 // Volume-wide file lists from the master file table, and where a file's data lies on its disk.
-#include <fcntl.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "libs/filekit/fk_paths.h"
 #include "libs/filekit/raw_disk.h"
+#include "platform/file.h"
 #include "platform/letters.h"
 
 using namespace filekit;
@@ -20,51 +15,24 @@ std::string drive_prefix(char letter) {
   return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(letter)))) + ":";
 }
 
-// Byte runs of a file on its block device through FIEMAP, up to the first hole; nullopt when
-// the file system does not answer.
+// Byte runs of a file on its block device, up to the first hole; nullopt when the file system
+// does not answer.
 std::optional<std::vector<std::pair<uint64_t, uint64_t>>> fiemap_runs(const stdfs::path &host) {
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  auto file = plat::File::open(host, plat::FileAccess::Read);
+  if (!file)
     return std::nullopt;
-  constexpr unsigned kBatch = 128;
-  std::vector<uint8_t> raw(sizeof(fiemap) + kBatch * sizeof(fiemap_extent));
-  auto *map = reinterpret_cast<fiemap *>(raw.data());
+  auto extents = file->extents();
+  if (!extents)
+    return std::nullopt;
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   uint64_t logical = 0;
-  bool done = false, ok = true;
-  while (!done) {
-    std::memset(raw.data(), 0, raw.size());
-    map->fm_start = logical;
-    map->fm_length = FIEMAP_MAX_OFFSET - logical;
-    map->fm_flags = FIEMAP_FLAG_SYNC;
-    map->fm_extent_count = kBatch;
-    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-      ok = false;
+  for (const auto &e : *extents) {
+    // A hole (a gap in the file's offsets) or data without a place of its own ends the list.
+    if (e.logical != logical || !e.placed)
       break;
-    }
-    if (map->fm_mapped_extents == 0)
-      break;
-    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
-      const fiemap_extent &e = map->fm_extents[i];
-      constexpr uint32_t kNoPlace = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
-                                    FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED |
-                                    FIEMAP_EXTENT_ENCODED;
-      // A hole (a gap in the file's offsets) or data without a place of its own ends the list.
-      if (e.fe_logical != logical || (e.fe_flags & kNoPlace)) {
-        done = true;
-        break;
-      }
-      runs.emplace_back(e.fe_physical, e.fe_length);
-      logical = e.fe_logical + e.fe_length;
-      if (e.fe_flags & FIEMAP_EXTENT_LAST) {
-        done = true;
-        break;
-      }
-    }
+    runs.emplace_back(e.physical, e.length);
+    logical = e.logical + e.length;
   }
-  ::close(fd);
-  if (!ok)
-    return std::nullopt;
   return runs;
 }
 

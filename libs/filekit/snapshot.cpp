@@ -3,14 +3,12 @@
 // The snapshot service is an outside component. Until the machine offers one, taking a
 // snapshot fails (and says why on stderr, once per process); the state and the checks on
 // paths are kept so that opening files follows the same rules once a service answers.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <mutex>
 #include <string>
 
 #include "libs/filekit/fk_paths.h"
+#include "platform/file.h"
 #include "platform/text.h"
 
 using namespace filekit;
@@ -61,7 +59,9 @@ int VssOpenFile(const char *path) {
         !plat::text::iequals_windows(std::string_view(p).substr(0, v.size()), v))
       return -1;
     const std::string inside = g_state.device + "/" + p.substr(v.size());
-    return ::open(inside.c_str(), O_RDONLY | O_CLOEXEC);
+    // The caller owns the descriptor of the opened file.
+    auto file = plat::File::open(inside, plat::FileAccess::Read);
+    return file ? file->release() : -1;
   });
 }
 

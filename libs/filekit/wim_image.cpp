@@ -1,14 +1,16 @@
 // WIM image exports over wimlib: capture a folder, apply an image, mount and unmount one.
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <wimlib.h>
 
-#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "libs/filekit/fk_paths.h"
 #include "platform/error.h"
+#include "platform/file.h"
+#include "platform/process.h"
 
 using namespace filekit;
 
@@ -62,6 +64,10 @@ bool temp_folder_ok(const std::string &temp) {
   return host && stdfs::is_directory(*host, ec);
 }
 
+// wimlib's command-line program, which mounts images as a process of its own.
+constexpr const char *kWimProgram = "wimlib-imagex";
+constexpr uint32_t kMountTimeoutMs = 120000;
+
 struct WimCloser {
   void operator()(WIMStruct *w) const { wimlib_free(w); }
 };
@@ -72,12 +78,11 @@ using WimPtr = std::unique_ptr<WIMStruct, WimCloser>;
 bool WaitUntilUnmounted(const stdfs::path &dir) {
   const stdfs::path parent = dir.parent_path().empty() ? stdfs::path(".") : dir.parent_path();
   for (int tries = 0; tries < 500; ++tries) {
-    struct stat self {
-    }, up{};
-    if (::stat(dir.c_str(), &self) == 0 && ::stat(parent.c_str(), &up) == 0 &&
-        self.st_dev == up.st_dev)
+    auto self = plat::file_status(dir);
+    auto up = plat::file_status(parent);
+    if (self && up && self->device == up->device)
       return true;
-    ::usleep(20000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
@@ -121,9 +126,13 @@ int CompressToWim(const char *wimFile, const char *source, const char *tempFolde
       return wimlib_overwrite(wim.get(), 0, 0) == 0 ? 1 : 0;
     const stdfs::path temp = wim_host->parent_path() / ("." + wim_host->filename().string() +
                                                         ".fkpart" + std::to_string(::getpid()));
-    if (wimlib_write(wim.get(), temp.c_str(), WIMLIB_ALL_IMAGES, 0, 0) != 0 ||
-        ::rename(temp.c_str(), wim_host->c_str()) != 0) {
-      ::unlink(temp.c_str());
+    bool written = wimlib_write(wim.get(), temp.c_str(), WIMLIB_ALL_IMAGES, 0, 0) == 0;
+    if (written) {
+      stdfs::rename(temp, *wim_host, ec);
+      written = !ec;
+    }
+    if (!written) {
+      stdfs::remove(temp, ec);
       return 0;
     }
     return 1;
@@ -167,23 +176,19 @@ int MountWim(const char *wimFile, const char *mountFolder, const char *tempFolde
       return 0;
     if (!wim_host || !dir_host)
       return 0;
-    // Mounting turns the calling process into the file system's daemon; a child process
-    // takes that part, and the mount is ready once it has handed over to its daemon.
-    const pid_t child = ::fork();
-    if (child < 0)
-      return 0;
-    if (child == 0) {
-      WIMStruct *wim = nullptr;
-      int rc = wimlib_open_wim(wim_host->c_str(), WIMLIB_OPEN_FLAG_WRITE_ACCESS, &wim);
-      if (rc == 0)
-        rc = wimlib_mount_image(wim, index, dir_host->c_str(), WIMLIB_MOUNT_FLAG_READWRITE,
-                                temp_host ? temp_host->c_str() : nullptr);
-      ::_exit(rc == 0 ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+    // Mounting turns the mounting process into the file system's daemon, which a library
+    // inside a threaded program must not become: wimlib's own program mounts the image and
+    // ends once the mount is ready and handed over to its daemon.
+    std::vector<std::string> args = {"mountrw", wim_host->string(), std::to_string(index),
+                                     dir_host->string()};
+    if (temp_host)
+      args.push_back("--staging-dir=" + temp_host->string());
+    plat::ProcessOptions options;
+    options.hidden = true;
+    options.capture_output = true;
+    options.merge_stderr = true;
+    auto run = plat::run(kWimProgram, args, options, kMountTimeoutMs);
+    return run && run->exit_code == 0 ? 1 : 0;
   });
 }
 

@@ -1,13 +1,13 @@
 // ZIP archive exports: packing a file or folder into an archive and unpacking one.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "libs/filekit/fk_paths.h"
+#include "platform/file.h"
 
 using namespace filekit;
 
@@ -78,26 +78,29 @@ bool write_entry(zip_t *z, zip_uint64_t index, const stdfs::path &target) {
     return false;
   const stdfs::path temp = target.parent_path() / ("." + target.filename().string() + ".fkpart" +
                                                    std::to_string(::getpid()));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
-  char buffer[65536];
+  auto out = plat::File::open(temp, plat::FileAccess::Write, 0644);
+  bool ok = out.ok();
+  std::vector<uint8_t> buffer(65536);
   while (ok) {
-    const zip_int64_t n = zip_fread(f, buffer, sizeof buffer);
+    const zip_int64_t n = zip_fread(f, buffer.data(), buffer.size());
     if (n < 0) {
       ok = false;
       break;
     }
     if (n == 0)
       break;
-    ok = ::write(fd, buffer, static_cast<size_t>(n)) == n;
+    ok = out->write_all(std::span(buffer).first(static_cast<size_t>(n))).ok();
   }
   zip_fclose(f);
-  if (fd >= 0 && ::close(fd) != 0)
+  if (out && !out->close())
     ok = false;
-  if (ok)
-    ok = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok && fd >= 0)
-    ::unlink(temp.c_str());
+  std::error_code ec;
+  if (ok) {
+    stdfs::rename(temp, target, ec);
+    ok = !ec;
+  }
+  if (!ok && out)
+    stdfs::remove(temp, ec);
   return ok;
 }
 
@@ -124,14 +127,15 @@ FK_BOOL CompressToZip(const char *source, const char *zipPath, int quiet, int *r
     auto host = resolve(archive, plat::fs::Access::Write);
     if (!host)
       return set_result(result, -4), 0;
-    const int fd = ::open(host->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      const bool written = ::write(fd, kEmptyZip, sizeof kEmptyZip) == sizeof kEmptyZip;
-      if (::close(fd) != 0 || !written) {
-        ::unlink(host->c_str());
+    auto created = plat::File::open(*host, plat::FileAccess::CreateNew, 0644);
+    if (created) {
+      const bool written = created->write_all(kEmptyZip).ok();
+      if (!created->close() || !written) {
+        std::error_code ec;
+        stdfs::remove(*host, ec);
         return set_result(result, -5), 0;
       }
-    } else if (errno != EEXIST) {
+    } else if (created.error().code != plat::kFileExists) {
       return set_result(result, -4), 0;
     }
     // An existing archive is added to, not replaced.

@@ -6,10 +6,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <libburn/libburn.h>
 #include <libisofs/libisofs.h>
 
@@ -17,6 +13,7 @@
 #include "libs/opticalwriter/opticalwriter.h"
 #include "libs/opticalwriter/recorder.h"
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace opticalwriter {
 
@@ -37,30 +34,25 @@ int32_t HresultFromWin32(uint32_t err) {
 }
 
 // Opens a path as a read-only data file: a regular file only, as a folder or device cannot be
-// opened as a file stream. Returns the descriptor or -1 with *hr set.
-int OpenReadOnlyStream(const std::string &path, int32_t *hr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *hr = HresultFromWin32(plat::error_from_errno(errno));
-    return -1;
+// opened as a file stream. An unopened file with *hr set on failure.
+plat::File OpenReadOnlyStream(const std::string &path, int32_t *hr) {
+  auto file = plat::File::open(path, plat::FileAccess::Read);
+  if (!file) {
+    *hr = HresultFromWin32(file.error().code);
+    return {};
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  auto st = file->status();
+  if (!st || !st->regular) {
     *hr = HresultFromWin32(plat::kAccessDenied);
-    return -1;
+    return {};
   }
   *hr = 0;
-  return fd;
+  return std::move(*file);
 }
 
 bool OpensAsStream(const std::string &path) {
   int32_t hr = 0;
-  int fd = OpenReadOnlyStream(path, &hr);
-  if (fd < 0)
-    return false;
-  ::close(fd);
-  return true;
+  return OpenReadOnlyStream(path, &hr).is_open();
 }
 
 struct ImageRef {
@@ -169,14 +161,15 @@ BurnImageBuild BuildBurnImageStream(const std::vector<std::string> &paths, int32
   size_t dot = first.rfind('.');
   if (dot != std::string::npos && EqualsIgnoreCase(first.substr(dot + 1), "iso")) {
     int32_t hr = 0;
-    int fd = OpenReadOnlyStream(first, &hr);
+    plat::File file = OpenReadOnlyStream(first, &hr);
     out.lastResult = hr;
-    if (fd >= 0) {
-      burn::burn_source *src = burn::burn_fd_source_new(fd, -1, 0);
-      if (src)
+    if (file.is_open()) {
+      // The source takes the descriptor over and closes it with itself.
+      burn::burn_source *src = burn::burn_fd_source_new(file.descriptor(), -1, 0);
+      if (src) {
+        (void)file.release();
         out.stream = ImageStream(src);
-      else {
-        ::close(fd);
+      } else {
         out.lastResult = OPTICAL_E_OUTOFMEMORY;
       }
     }

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
+#include <span>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/file.h"
 
 namespace opticalwriter {
 
@@ -21,51 +21,13 @@ namespace {
 using plat::le16;
 using plat::le32;
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
-private:
-  int fd_;
-};
-
 // Whole transfers only: a short read or write counts as a failure.
-bool ReadAt(int fd, void *buf, size_t n, uint64_t offset) {
-  auto *p = static_cast<uint8_t *>(buf);
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0)
-      return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-    offset += static_cast<uint64_t>(r);
-  }
-  return true;
+bool ReadAt(const plat::File &file, void *buf, size_t n, uint64_t offset) {
+  return file.read_at(offset, std::span(static_cast<uint8_t *>(buf), n)).ok();
 }
 
-bool WriteAt(int fd, const void *buf, size_t n, uint64_t offset) {
-  const auto *p = static_cast<const uint8_t *>(buf);
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0)
-      return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    offset += static_cast<uint64_t>(w);
-  }
-  return true;
+bool WriteAt(plat::File &file, const void *buf, size_t n, uint64_t offset) {
+  return file.write_at(offset, std::span(static_cast<const uint8_t *>(buf), n)).ok();
 }
 
 uint32_t Be32(const uint8_t *p) {
@@ -102,7 +64,7 @@ struct Volume {
 };
 
 // Reads and checks the primary volume descriptor and the root's own record.
-bool ReadVolume(int fd, uint64_t fileSize, Volume *vol) {
+bool ReadVolume(const plat::File &fd, uint64_t fileSize, Volume *vol) {
   std::array<uint8_t, kIsoSector> pvd{};
   if (!ReadAt(fd, pvd.data(), pvd.size(), kPvdOffset))
     return false;
@@ -139,7 +101,7 @@ bool ReadVolume(int fd, uint64_t fileSize, Volume *vol) {
 // Walks the root's records sector by sector, checking each one. *end receives the byte
 // position after the last record of the last sector. False for a malformed record or when
 // `name` is already there.
-bool ScanRoot(int fd, const Volume &vol, const std::string &name, uint64_t *end) {
+bool ScanRoot(const plat::File &fd, const Volume &vol, const std::string &name, uint64_t *end) {
   std::array<uint8_t, kIsoSector> sector{};
   uint32_t sectors = vol.rootLength / kIsoSector;
   for (uint32_t s = 0; s < sectors; ++s) {
@@ -165,15 +127,18 @@ bool ScanRoot(int fd, const Volume &vol, const std::string &name, uint64_t *end)
 
 bool IncludeFileInIso(const std::string &isoPath, const std::string &filePath) {
   // A read-only image is made writable first, keeping its other permission bits.
-  struct stat st {};
-  if (::stat(isoPath.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
-    ::chmod(isoPath.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  if (auto st = plat::file_status(isoPath); st && !(st->mode & S_IWUSR))
+    (void)plat::set_permissions(isoPath, st->mode | S_IWUSR);
 
-  Fd image(::open(isoPath.c_str(), O_RDWR | O_CLOEXEC));
-  if (!image.ok() || ::fstat(image.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  auto opened = plat::File::open(isoPath, plat::FileAccess::ReadWrite);
+  if (!opened)
+    return false;
+  plat::File &image = *opened;
+  auto st = image.status();
+  if (!st || !st->regular)
     return false;
   Volume vol;
-  if (!ReadVolume(image.get(), static_cast<uint64_t>(st.st_size), &vol))
+  if (!ReadVolume(image, st->size, &vol))
     return false;
 
   size_t slash = filePath.rfind('/');
@@ -188,17 +153,19 @@ bool IncludeFileInIso(const std::string &isoPath, const std::string &filePath) {
   const size_t n = name.size();
   const size_t recordLength = 33 + n + (n % 2 == 0 ? 1 : 0);
 
-  Fd source(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat sst {};
-  if (!source.ok() || ::fstat(source.get(), &sst) != 0 || !S_ISREG(sst.st_mode))
+  auto source = plat::File::open(filePath, plat::FileAccess::Read);
+  if (!source)
     return false;
-  const uint64_t size = static_cast<uint64_t>(sst.st_size);
+  auto sst = source->status();
+  if (!sst || !sst->regular)
+    return false;
+  const uint64_t size = sst->size;
   const uint64_t dataSectors = (size + kIsoSector - 1) / kIsoSector;
   if (size > UINT32_MAX || vol.spaceSize + dataSectors > UINT32_MAX)
     return false;
 
   uint64_t p = 0;
-  if (!ScanRoot(image.get(), vol, name, &p) || p == vol.rootPos)
+  if (!ScanRoot(image, vol, name, &p) || p == vol.rootPos)
     return false;
   // A record never crosses a sector boundary, and the root is not extended.
   if ((p % kIsoSector) + recordLength > kIsoSector)
@@ -211,7 +178,7 @@ bool IncludeFileInIso(const std::string &isoPath, const std::string &filePath) {
   record[31] = 1;
   record[32] = static_cast<uint8_t>(n);
   std::memcpy(&record[33], name.data(), n);
-  if (!WriteAt(image.get(), record.data(), record.size(), p))
+  if (!WriteAt(image, record.data(), record.size(), p))
     return false;
 
   const uint64_t dataPos = uint64_t(vol.spaceSize) * kIsoSector;
@@ -219,26 +186,24 @@ bool IncludeFileInIso(const std::string &isoPath, const std::string &filePath) {
   uint64_t copied = 0;
   while (copied < size) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kIsoSector, size - copied));
-    ssize_t r = ::pread(source.get(), chunk.data(), want, static_cast<off_t>(copied));
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r < 0)
+    auto r = source->read_some(std::span(chunk).first(want));
+    if (!r)
       return false;
-    if (r == 0)
+    if (*r == 0)
       break; // the file shrank meanwhile: record what was there
-    if (!WriteAt(image.get(), chunk.data(), static_cast<size_t>(r), dataPos + copied))
+    if (!WriteAt(image, chunk.data(), *r, dataPos + copied))
       return false;
-    copied += static_cast<uint64_t>(r);
+    copied += *r;
   }
 
   uint8_t length[8];
   PutBoth32(length, static_cast<uint32_t>(copied));
-  if (!WriteAt(image.get(), length, sizeof length, p + 10))
+  if (!WriteAt(image, length, sizeof length, p + 10))
     return false;
   if (copied % kIsoSector != 0) {
     std::array<uint8_t, kIsoSector> zeros{};
     size_t pad = kIsoSector - copied % kIsoSector;
-    if (!WriteAt(image.get(), zeros.data(), pad, dataPos + copied))
+    if (!WriteAt(image, zeros.data(), pad, dataPos + copied))
       return false;
   }
 
@@ -250,12 +215,12 @@ bool IncludeFileInIso(const std::string &isoPath, const std::string &filePath) {
                      static_cast<uint8_t>(now.minute),
                      static_cast<uint8_t>(now.second),
                      0};
-  if (!WriteAt(image.get(), date, sizeof date, p + 18))
+  if (!WriteAt(image, date, sizeof date, p + 18))
     return false;
 
   uint8_t space[8];
   PutBoth32(space, static_cast<uint32_t>(vol.spaceSize + (copied + kIsoSector - 1) / kIsoSector));
-  return WriteAt(image.get(), space, sizeof space, kVolumeSpaceSizeOffset);
+  return WriteAt(image, space, sizeof space, kVolumeSpaceSizeOffset);
 }
 
 } // namespace opticalwriter

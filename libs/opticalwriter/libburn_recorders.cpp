@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include <libburn/libburn.h>
 
 #include "libs/opticalwriter/media_types.h"
+#include "platform/file.h"
 #include "platform/machine.h"
 
 namespace opticalwriter {
@@ -522,8 +525,11 @@ public:
     // The disc now holds exactly this image: what an earlier, longer image left behind the
     // new one goes. The length comes from the image itself: the drive's progress counts can
     // be caught mid-update and must not cut the image.
-    if (::truncate(path_.c_str(), static_cast<off_t>(state.image_sectors) * kSectorBytes) != 0)
-      return HresultFromErrno(errno);
+    std::error_code ec;
+    std::filesystem::resize_file(path_, static_cast<uint64_t>(state.image_sectors) * kSectorBytes,
+                                 ec);
+    if (ec)
+      return HresultFromErrno(ec.value());
     scope.control.End();
     ReportFinished(state, progress);
     return OPTICAL_S_OK;
@@ -544,30 +550,26 @@ public:
     constexpr int64_t kChunk = 1 << 20;
     EraseClock clock(progress, full ? static_cast<double>(size) / (8 * kChunk) : 1.0);
     if (full && size > 0) {
-      int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0)
-        return HresultFromErrno(errno);
-      std::vector<char> zeros(kChunk, 0);
+      auto file = plat::File::open(path_, plat::FileAccess::ReadWrite);
+      if (!file)
+        return HresultFromWin32(file.error().code);
+      const std::vector<uint8_t> zeros(kChunk, 0);
       for (int64_t done = 0; done < size;) {
         size_t n = static_cast<size_t>(std::min(kChunk, size - done));
-        ssize_t w = ::pwrite(fd, zeros.data(), n, static_cast<off_t>(done));
-        if (w != static_cast<ssize_t>(n)) {
-          int err = w < 0 ? errno : ENOSPC;
-          ::close(fd);
-          return HresultFromErrno(err);
-        }
+        if (auto w = file->write_at(static_cast<uint64_t>(done), std::span(zeros).first(n)); !w)
+          return HresultFromWin32(w.error().code);
         done += static_cast<int64_t>(n);
         clock.Step(static_cast<double>(done) / static_cast<double>(size));
       }
-      if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return HresultFromErrno(err);
-      }
-      ::close(fd);
+      if (auto synced = file->sync(); !synced)
+        return HresultFromWin32(synced.error().code);
+      if (auto closed = file->close(); !closed)
+        return HresultFromWin32(closed.error().code);
     }
-    if (::truncate(path_.c_str(), 0) != 0 && errno != ENOENT)
-      return HresultFromErrno(errno);
+    std::error_code ec;
+    std::filesystem::resize_file(path_, 0, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return HresultFromErrno(ec.value());
     clock.Done();
     return OPTICAL_S_OK;
   }
@@ -593,15 +595,15 @@ private:
 
   // Size of the image file; a missing file is an empty disc.
   int32_t ImageSize(int64_t *size) const {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
-      if (errno == ENOENT) {
+    auto st = plat::file_status(path_);
+    if (!st) {
+      if (st.error().code == plat::kFileNotFound) {
         *size = 0;
         return OPTICAL_S_OK;
       }
-      return HresultFromErrno(errno);
+      return HresultFromWin32(st.error().code);
     }
-    *size = st.st_size;
+    *size = static_cast<int64_t>(st->size);
     return OPTICAL_S_OK;
   }
 

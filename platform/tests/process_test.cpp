@@ -314,3 +314,35 @@ TEST_F(ProcessTest, NamesResolveToTheBuildsPrograms) {
   else
     ::unsetenv("DUPLORA_BIN_DIR");
 }
+
+TEST_F(ProcessTest, ProgramPathIsTheRunningFileWhateverTheBinFolder) {
+  const char *saved = std::getenv("DUPLORA_BIN_DIR");
+  const std::string saved_text = saved ? saved : "";
+  ::setenv("DUPLORA_BIN_DIR", dir_.c_str(), 1);
+  const fs::path self = plat::program_path();
+  EXPECT_EQ(plat::bin_dir(), dir_);
+  EXPECT_EQ(self.filename(), "platform_tests");
+  EXPECT_TRUE(fs::is_regular_file(self));
+  EXPECT_NE(self.parent_path(), dir_);
+  if (saved)
+    ::setenv("DUPLORA_BIN_DIR", saved_text.c_str(), 1);
+  else
+    ::unsetenv("DUPLORA_BIN_DIR");
+}
+
+TEST(CommandLineText, QuotesWhatCommandLineToArgvWWouldSplit) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *line;
+  } cases[] = {
+      {{"/p=Duplora", "/v=3"}, "/p=Duplora /v=3"},
+      {{"/o=Windows 11 Pro"}, R"("/o=Windows 11 Pro")"},
+      {{"C:\\My Folder\\", "x"}, R"("C:\My Folder\\" x)"},
+      {{"say \"hi\""}, R"("say \"hi\"")"},
+      {{"a\\\"b"}, R"("a\\\"b")"},
+      {{"dir\\x"}, R"(dir\x)"},
+      {{"", "tab\there"}, "\"\" \"tab\there\""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(plat::command_line_text(c.args), c.line) << c.line;
+}

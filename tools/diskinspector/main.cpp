@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/main_guard.h"
+#include "platform/process.h"
 #include "tools/diskinspector/disk_survey.h"
 #include "tools/diskinspector/startup_options.h"
 
@@ -13,9 +14,9 @@ namespace {
 
 // The folder of the running program, where "SAVEMBR" puts its file.
 std::filesystem::path ProgramFolder(const char *argv0) {
+  std::filesystem::path self = plat::program_path();
   std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec)
+  if (self.empty())
     self = std::filesystem::absolute(argv0, ec);
   return self.parent_path();
 }

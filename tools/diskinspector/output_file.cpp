@@ -2,10 +2,8 @@
 #include "tools/diskinspector/output_file.h"
 
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "platform/file.h"
 #include "platform/fs.h"
 
 namespace stdfs = std::filesystem;
@@ -51,13 +49,10 @@ bool AtomicFile::Open(std::string_view path) {
   std::error_code ec;
   if (!stdfs::is_directory(folder, ec))
     return false;
-  std::string pattern = (folder / ("." + final_.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0)
+  // A report or image is an ordinary readable file.
+  stdfs::path pattern;
+  if (!plat::File::create_unique(folder, "." + final_.filename().string() + ".", &pattern, 0644))
     return false;
-  // mkstemp makes the file private; a report or image is an ordinary readable file.
-  fchmod(fd, 0644);
-  close(fd);
   temp_ = pattern;
   out_.open(temp_, std::ios::binary | std::ios::trunc);
   failed_ = !out_.is_open();
@@ -89,11 +84,9 @@ bool AtomicFile::Commit() {
   out_.close();
   if (!failed_) {
     // The content must be on the medium before the name points at it.
-    const int fd = ::open(temp_.c_str(), O_RDONLY);
-    if (fd < 0 || fsync(fd) != 0)
+    auto written = plat::File::open(temp_, plat::FileAccess::Read);
+    if (!written || !written->sync())
       failed_ = true;
-    if (fd >= 0)
-      close(fd);
   }
   std::error_code ec;
   if (!failed_)

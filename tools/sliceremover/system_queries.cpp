@@ -5,6 +5,7 @@
 
 #include "platform/fs.h"
 #include "platform/letters.h"
+#include "platform/process.h"
 #include "platform/system_disks.h"
 
 namespace fs = std::filesystem;
@@ -16,11 +17,7 @@ std::string GetSystemFolder() {
   return *windows + "\\System32";
 }
 
-fs::path ProgramFilePath() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : self;
-}
+fs::path ProgramFilePath() { return plat::program_path(); }
 
 fs::path ProgramFolder() { return ProgramFilePath().parent_path(); }
 

@@ -2,10 +2,7 @@
 #include "tools/bootmender/engine/driver_database.h"
 
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "tools/bootmender/engine/machine_survey.h"
@@ -85,29 +82,20 @@ bool ExtractPackageFile(PackagePart part, std::string_view hardwareId, int gener
 } // namespace
 
 std::unique_ptr<SdbFile> SdbFile::Open(const std::filesystem::path &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  auto file = plat::File::open(path, plat::FileAccess::Read);
+  if (!file)
     return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  auto st = file->status();
+  if (!st || !st->regular)
     return nullptr;
-  }
-  return std::unique_ptr<SdbFile>(new SdbFile(fd, static_cast<uint64_t>(st.st_size)));
+  return std::unique_ptr<SdbFile>(new SdbFile(std::move(*file), st->size));
 }
 
-SdbFile::~SdbFile() { ::close(fd_); }
+SdbFile::~SdbFile() = default;
 
 size_t SdbFile::ReadAt(uint64_t offset, void *buffer, size_t size) const {
-  size_t done = 0;
-  auto *out = static_cast<uint8_t *>(buffer);
-  while (done < size) {
-    ssize_t n = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n <= 0)
-      break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  // A failed read gives what it read before, as a short read does.
+  return file_.read_some_at(offset, std::span(static_cast<uint8_t *>(buffer), size)).value_or(0);
 }
 
 size_t SdbMemory::ReadAt(uint64_t offset, void *buffer, size_t size) const {

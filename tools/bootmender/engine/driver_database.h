@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file.h"
 #include "platform/text.h"
 
 // The delivered database beside the program, and the working copy a repair reads.
@@ -128,8 +129,8 @@ public:
   size_t ReadAt(uint64_t offset, void *buffer, size_t size) const override;
 
 private:
-  SdbFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  int fd_;
+  SdbFile(plat::File file, uint64_t size) : file_(std::move(file)), size_(size) {}
+  plat::File file_;
   uint64_t size_;
 };
 
