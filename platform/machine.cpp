@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/disk_query.h"
+#include "platform/file.h"
 #include "platform/regular_file.h"
 
 namespace fs = std::filesystem;
@@ -124,10 +126,26 @@ fs::path inside(const fs::path &root, const std::string &rel, const std::string 
 
 DiskSpec parse_disk(const json &d, const std::string &where, const fs::path &root) {
   check_keys(d, where,
-             {"image", "sector_size", "physical_sector_size", "model", "serial",
-              "firmware_revision", "vendor", "bus", "removable", "ssd", "read_only",
-              "usb_vendor_id", "usb_product_id", "ata_identify", "nvme_identify", "smart_data",
-              "smart_thresholds", "geometry_fails", "faults"});
+             {"image",
+              "sector_size",
+              "physical_sector_size",
+              "model",
+              "serial",
+              "firmware_revision",
+              "vendor",
+              "bus",
+              "removable",
+              "ssd",
+              "read_only",
+              "usb_vendor_id",
+              "usb_product_id",
+              "ata_identify",
+              "nvme_identify",
+              "smart_data",
+              "smart_thresholds",
+              "nvme_health",
+              "geometry_fails",
+              "faults"});
   DiskSpec s;
   if (!d.contains("image"))
     bad(where + ".image", "is required");
@@ -165,6 +183,9 @@ DiskSpec parse_disk(const json &d, const std::string &where, const fs::path &roo
   s.smart_thresholds = get_hex(d, where, "smart_thresholds");
   if (!s.smart_thresholds.empty() && s.smart_thresholds.size() != 512)
     bad(where + ".smart_thresholds", "must be 512 bytes");
+  s.nvme_health = get_hex(d, where, "nvme_health");
+  if (!s.nvme_health.empty() && s.nvme_health.size() != 512)
+    bad(where + ".nvme_health", "must be 512 bytes");
   s.geometry_fails = get<bool>(d, where, "geometry_fails", false);
   if (auto it = d.find("faults"); it != d.end()) {
     if (!it->is_array())
@@ -379,6 +400,42 @@ std::string read_text(const fs::path &p) {
   return s;
 }
 
+// The host disk's own IDENTIFY page, kept in its description, and the identity words it
+// holds in place of what sysfs said. A disk that does not answer (or may not be asked by this
+// user) keeps the sysfs and udev identity.
+void identify_host_disk(DiskSpec &s) {
+  auto device = File::open(s.path, FileAccess::Query);
+  if (!device)
+    return;
+  const int fd = device->descriptor();
+  auto take = [&](const std::string &model, const std::string &serial,
+                  const std::string &firmware) {
+    if (!model.empty())
+      s.model = model;
+    if (!serial.empty())
+      s.serial = serial;
+    if (!firmware.empty())
+      s.firmware_revision = firmware;
+  };
+  if (s.bus == BusType::Nvme) {
+    auto page = disk_query::host_nvme_identify(fd);
+    if (!page)
+      return;
+    if (auto c = disk_query::parse_nvme_identify(*page)) {
+      s.nvme_identify = std::move(*page);
+      take(c->model, c->serial, c->firmware);
+    }
+    return;
+  }
+  auto page = disk_query::host_ata_identify(fd);
+  if (!page)
+    return;
+  if (auto id = disk_query::parse_ata_identify(*page)) {
+    s.ata_identify = std::move(*page);
+    take(id->model, id->serial, id->firmware);
+  }
+}
+
 std::mutex g_mutex;
 // Every machine loaded by this process stays alive: callers may keep the pointer they got
 // while a test switches machines. The last one is current.
@@ -503,14 +560,13 @@ Result<Machine> load_host_machine() {
     if (s.firmware_revision.empty())
       s.firmware_revision = read_text(sys / "device/firmware_rev");
     s.serial = read_text(sys / "device/serial");
-    std::string dev = read_text(sys / "dev"); // "major:minor"
-    if (s.serial.empty() && !dev.empty()) {
-      std::ifstream udev("/run/udev/data/b" + dev);
-      std::string line;
-      while (std::getline(udev, line))
-        if (line.rfind("E:ID_SERIAL_SHORT=", 0) == 0)
-          s.serial = line.substr(18);
-    }
+    // What sysfs leaves out, udev may know from its own probes of the disk.
+    if (s.serial.empty())
+      s.serial = disk_query::udev_property(name, "ID_SERIAL_SHORT");
+    if (s.model.empty())
+      s.model = disk_query::udev_property(name, "ID_MODEL");
+    if (s.firmware_revision.empty())
+      s.firmware_revision = disk_query::udev_property(name, "ID_REVISION");
     std::string link = fs::canonical(sys, ec).string();
     if (name.rfind("nvme", 0) == 0)
       s.bus = BusType::Nvme;
@@ -524,6 +580,7 @@ Result<Machine> load_host_machine() {
       s.bus = BusType::Virtual;
     else if (name.rfind("sd", 0) == 0)
       s.bus = BusType::Scsi;
+    identify_host_disk(s);
     m.disks.push_back(std::move(s));
   }
   return m;

@@ -25,7 +25,7 @@
 //        "removable": false, "ssd": false, "read_only": false,
 //        "usb_vendor_id": 0, "usb_product_id": 0,
 //        "ata_identify": "<hex>", "nvme_identify": "<hex>",
-//        "smart_data": "<hex>", "smart_thresholds": "<hex>",
+//        "smart_data": "<hex>", "smart_thresholds": "<hex>", "nvme_health": "<hex>",
 //        "geometry_fails": false,
 //        "faults": [ { "op": "read" | "write", "first_lba": 0, "last_lba": 0, "error": 23 } ]
 //     } ],
@@ -111,6 +111,7 @@ struct DiskSpec {
   std::vector<uint8_t> nvme_identify; // 4096 bytes when present
   std::vector<uint8_t> smart_data;    // 512 bytes when present
   std::vector<uint8_t> smart_thresholds;
+  std::vector<uint8_t> nvme_health; // the NVMe SMART / health log page, 512 bytes when present
   bool geometry_fails = false;
   std::vector<Fault> faults;
 };

@@ -2,6 +2,7 @@
 #include "platform/storage.h"
 #include "platform/bytes.h"
 #include "platform/device.h"
+#include "platform/disk_query.h"
 
 #include <algorithm>
 #include <blkid/blkid.h>
@@ -225,6 +226,7 @@ Result<Disk> Disk::open(int number, OpenOptions options) {
   Disk disk;
   disk.fd_ = fd; // closed by the destructor from here on
   disk.number_ = number;
+  disk.host_ = m.is_host;
   disk.options_ = options;
   disk.spec_ = spec;
   disk.spec_.read_only = write_protected;
@@ -268,8 +270,8 @@ Result<Disk> Disk::open_path(std::string_view path, OpenOptions options) {
 }
 
 Disk::Disk(Disk &&other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), number_(other.number_), size_(other.size_),
-      options_(other.options_), spec_(std::move(other.spec_)) {}
+    : fd_(std::exchange(other.fd_, -1)), number_(other.number_), host_(other.host_),
+      size_(other.size_), options_(other.options_), spec_(std::move(other.spec_)) {}
 
 Disk &Disk::operator=(Disk &&other) noexcept {
   if (this != &other) {
@@ -277,6 +279,7 @@ Disk &Disk::operator=(Disk &&other) noexcept {
       ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     number_ = other.number_;
+    host_ = other.host_;
     size_ = other.size_;
     options_ = other.options_;
     spec_ = std::move(other.spec_);
@@ -453,17 +456,49 @@ Result<std::vector<uint8_t>> blob(const std::vector<uint8_t> &data, int number, 
 }
 } // namespace
 
+// A page the host disk gives when asked; kNotSupported when the disk is not of the kind asked
+// for or does not answer.
+template <class Query>
+Result<std::vector<uint8_t>> host_page(const DiskSpec &spec, int fd, bool nvme, int number,
+                                       const char *what, Query query) {
+  if (fd < 0)
+    return fail(kInvalidHandle, disk_name(number));
+  if ((spec.bus == BusType::Nvme) != nvme)
+    return fail(kNotSupported, disk_name(number) + ": no " + what + " data");
+  auto page = query(fd);
+  if (!page)
+    return fail(page.error().code, disk_name(number) + ": " + page.error().what);
+  return page;
+}
+
 Result<std::vector<uint8_t>> Disk::ata_identify() const {
-  return blob(spec_.ata_identify, number_, "ATA IDENTIFY");
+  if (!host_ || !spec_.ata_identify.empty())
+    return blob(spec_.ata_identify, number_, "ATA IDENTIFY");
+  return host_page(spec_, fd_, false, number_, "ATA IDENTIFY", disk_query::host_ata_identify);
 }
 Result<std::vector<uint8_t>> Disk::nvme_identify() const {
-  return blob(spec_.nvme_identify, number_, "NVMe identify");
+  if (!host_ || !spec_.nvme_identify.empty())
+    return blob(spec_.nvme_identify, number_, "NVMe identify");
+  return host_page(spec_, fd_, true, number_, "NVMe identify", disk_query::host_nvme_identify);
 }
 Result<std::vector<uint8_t>> Disk::smart_data() const {
-  return blob(spec_.smart_data, number_, "SMART");
+  if (!host_)
+    return blob(spec_.smart_data, number_, "SMART");
+  return host_page(spec_, fd_, false, number_, "SMART", [](int fd) {
+    return disk_query::host_smart_page(fd, disk_query::kSmartReadData);
+  });
 }
 Result<std::vector<uint8_t>> Disk::smart_thresholds() const {
-  return blob(spec_.smart_thresholds, number_, "SMART threshold");
+  if (!host_)
+    return blob(spec_.smart_thresholds, number_, "SMART threshold");
+  return host_page(spec_, fd_, false, number_, "SMART threshold", [](int fd) {
+    return disk_query::host_smart_page(fd, disk_query::kSmartReadThresholds);
+  });
+}
+Result<std::vector<uint8_t>> Disk::nvme_health() const {
+  if (!host_)
+    return blob(spec_.nvme_health, number_, "NVMe health");
+  return host_page(spec_, fd_, true, number_, "NVMe health", disk_query::host_nvme_health);
 }
 
 Result<Layout> Disk::layout() const {

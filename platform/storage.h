@@ -136,6 +136,12 @@ public:
   // SMART READ DATA / READ THRESHOLDS pages (512 bytes each); kNotSupported when absent.
   Result<std::vector<uint8_t>> smart_data() const;
   Result<std::vector<uint8_t>> smart_thresholds() const;
+  // The NVMe SMART / health information log page (512 bytes); kNotSupported when absent.
+  Result<std::vector<uint8_t>> nvme_health() const;
+  // A test machine answers these from machine.json. A disk of the host is asked itself each
+  // time (platform/disk_query.h): ATA commands through SAT pass-through on any bus but NVMe,
+  // NVMe admin commands on NVMe; a disk that does not take them, or a user the system does not
+  // let send them, gets kNotSupported, as a disk without S.M.A.R.T.
 
   // The partition table as it stands on the disk now (a GPT from its backup header when the
   // primary is damaged); Raw with no partitions when there is none. The MBR sector and the GPT
@@ -160,6 +166,7 @@ private:
 
   int fd_ = -1;
   int number_ = -1;
+  bool host_ = false; // a disk of the host machine, asked directly
   uint64_t size_ = 0;
   OpenOptions options_;
   DiskSpec spec_;
