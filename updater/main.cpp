@@ -1,5 +1,6 @@
 // UpdateScout: asks the update server whether a product has an update and acts on the answer.
 #include <string>
+#include <vector>
 
 #include "platform/main_guard.h"
 #include "updater/scout_app.h"
@@ -7,13 +8,8 @@
 namespace {
 
 int Run(int argc, char **argv) {
-  std::string commandLine;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1)
-      commandLine += ' ';
-    commandLine += argv[i];
-  }
-  CUpdateScoutApp app(std::move(commandLine));
+  // Each argument stays whole: one that holds blanks is not split into several.
+  CUpdateScoutApp app(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   app.InitInstance();
   return app.ExitInstance();
 }

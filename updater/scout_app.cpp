@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -65,6 +66,13 @@ std::string GetArgValue(std::string_view commandLine, std::string_view key) {
   return std::string(Trim(value));
 }
 
+std::string GetArgValue(const std::vector<std::string> &args, std::string_view key) {
+  for (const auto &arg : args)
+    if (arg.find(key) != std::string::npos)
+      return GetArgValue(std::string_view(arg), key);
+  return {};
+}
+
 std::string GetProductName(std::string_view productCode) {
   for (const auto &row : kProducts)
     if (Is(row.code, productCode))
@@ -90,7 +98,11 @@ std::string UpdateNotice() {
          "　の\nダウンロードページから\nアップデータをダウンロードしてください。";
 }
 
-CUpdateScoutApp::CUpdateScoutApp(std::string commandLine) : m_CommandLine(std::move(commandLine)) {}
+CUpdateScoutApp::CUpdateScoutApp(std::vector<std::string> args)
+    : m_Args(std::move(args)), m_CommandLine(plat::command_line_text(m_Args)) {}
+
+CUpdateScoutApp::CUpdateScoutApp(std::string commandLine)
+    : m_Args{commandLine}, m_CommandLine(std::move(commandLine)) {}
 
 CUpdateScoutApp::~CUpdateScoutApp() = default;
 
@@ -104,7 +116,7 @@ int CUpdateScoutApp::RunUpdateDialog() {
 }
 
 bool CUpdateScoutApp::ParseCommandLine() {
-  const std::string &line = m_CommandLine;
+  const std::vector<std::string> &line = m_Args;
   m_Diagnostic = Is(GetArgValue(line, "/z="), "debug");
   m_ProductCode = GetArgValue(line, "/p=");
   m_ProductName = GetProductName(m_ProductCode);
@@ -134,7 +146,7 @@ bool CUpdateScoutApp::ParseCommandLine() {
   const bool complete =
       !m_ProductName.empty() && !m_ProductVersion.empty() && !m_OsInformation.empty();
   if (!complete)
-    LogAnsi("「情報」実行時引数が足りません。（%s）", line.c_str());
+    LogAnsi("「情報」実行時引数が足りません。（%s）", m_CommandLine.c_str());
   return complete;
 }
 
@@ -159,7 +171,7 @@ int CUpdateScoutApp::QueryUpdateNoUser() {
 }
 
 bool CUpdateScoutApp::InitInstance() {
-  const std::string productCode = GetArgValue(m_CommandLine, "/p=");
+  const std::string productCode = GetArgValue(m_Args, "/p=");
   if (!productCode.empty()) {
     try {
       auto key = plat::registry::Key::open(plat::registry::Root::LocalMachine,

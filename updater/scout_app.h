@@ -46,6 +46,10 @@ inline constexpr const char *kEndDialogCaption = "更新確認プログラム";
 // The value of a switch: the text after the first occurrence of `key` up to the next '/' or
 // the end, blanks trimmed; empty when the key is absent.
 std::string GetArgValue(std::string_view commandLine, std::string_view key);
+// The same over an argument vector: the value in the first argument that holds the key, read
+// from that argument alone, so an argument holding blanks keeps them and never runs into the
+// next one.
+std::string GetArgValue(const std::vector<std::string> &args, std::string_view key);
 
 // Display name of a product code (compared without regard to case); empty when unknown.
 std::string GetProductName(std::string_view productCode);
@@ -59,7 +63,9 @@ std::string UpdateNotice();
 
 class CUpdateScoutApp {
 public:
-  // `commandLine`: the program's arguments joined with blanks.
+  // `args`: the program's arguments, each as it was given.
+  explicit CUpdateScoutApp(std::vector<std::string> args);
+  // `commandLine`: the whole command line as one text, as Windows hands it to a program.
   explicit CUpdateScoutApp(std::string commandLine);
   virtual ~CUpdateScoutApp();
   CUpdateScoutApp(const CUpdateScoutApp &) = delete;
@@ -99,7 +105,8 @@ private:
   // Steps after the product's log folder is set; the exit code is left in m_ExitCode.
   void Run();
 
-  std::string m_CommandLine;
+  std::vector<std::string> m_Args;
+  std::string m_CommandLine; // the arguments as one line, for the log
   std::string m_MutexName = "ZelkUpdateScout";
   plat::NamedMutex m_Mutex;
   bool m_Confirm = true;

@@ -59,3 +59,38 @@ SliceRemoverCommandLine ParseSliceRemoverCommandLine(std::string_view line) {
   }
   return out;
 }
+
+SliceRemoverCommandLine ParseSliceRemoverCommandLine(const std::vector<std::string> &args) {
+  SliceRemoverCommandLine out;
+  auto holds = [&](std::string_view word) {
+    for (const auto &a : args)
+      if (upper_ascii(a).find(word) != std::string::npos)
+        return true;
+    return false;
+  };
+  if (!holds("/ASSIGN"))
+    return out;
+  out.assignMode = 1;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string upper = upper_ascii(args[i]);
+    const size_t at = upper.find("/DISK=");
+    if (at == std::string::npos)
+      continue;
+    std::string value = upper.substr(at + 6);
+    if (value.empty()) {
+      // What follows in the next arguments begins with the blank that separated them.
+      for (size_t j = i + 1; j < args.size(); ++j)
+        value += " " + args[j];
+    } else if (!is_blank(value[0])) {
+      value = value.substr(0, value.find_first_of(" \t"));
+    }
+    if (!value.empty())
+      out.targetDisk = decimal_value(value);
+    break;
+  }
+  if (holds("/ALL")) {
+    out.allDisks = 1;
+    out.targetDisk = -1;
+  }
+  return out;
+}

@@ -9,7 +9,9 @@
 // absent. "/ALL" covers every disk, USB disks too, whatever "/DISK=" said.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 struct SliceRemoverCommandLine {
   int assignMode = 0;  // 1 with "/ASSIGN"
@@ -18,3 +20,9 @@ struct SliceRemoverCommandLine {
 };
 
 SliceRemoverCommandLine ParseSliceRemoverCommandLine(std::string_view line);
+
+// The same over the program's arguments, each taken whole: a switch is looked for inside each
+// argument, and the "/DISK=" value is read from its own argument (cut at its first blank unless
+// it begins with one); an argument that ends right after "/DISK=" takes the arguments after it
+// as its value, as the blank-joined line did.
+SliceRemoverCommandLine ParseSliceRemoverCommandLine(const std::vector<std::string> &args);

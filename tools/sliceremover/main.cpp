@@ -1,5 +1,6 @@
 // SliceRemover: the partition tool; this build runs its unattended letter assignment.
 #include <string>
+#include <vector>
 
 #include "platform/main_guard.h"
 #include "tools/sliceremover/slice_remover_app.h"
@@ -8,13 +9,9 @@
 namespace {
 
 int Run(int argc, char **argv) {
-  std::string commandLine;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1)
-      commandLine += ' ';
-    commandLine += argv[i];
-  }
-  CSliceRemoverApp app(std::move(commandLine), ProgramFolder());
+  // Each argument stays whole: one that holds blanks is not split into several.
+  CSliceRemoverApp app(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+                       ProgramFolder());
   return app.InitInstance();
 }
 

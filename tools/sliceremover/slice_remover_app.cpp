@@ -9,14 +9,15 @@
 #include "tools/sliceremover/slice_remover_model.h"
 #include "tools/sliceremover/system_queries.h"
 
-CSliceRemoverApp::CSliceRemoverApp(std::string commandLine, std::filesystem::path programFolder)
-    : commandLine_(std::move(commandLine)), programFolder_(std::move(programFolder)) {}
+CSliceRemoverApp::CSliceRemoverApp(std::vector<std::string> args,
+                                   std::filesystem::path programFolder)
+    : args_(std::move(args)), programFolder_(std::move(programFolder)) {}
 
 int CSliceRemoverApp::InitInstance() {
   auto instance = plat::NamedMutex::try_lock("SliceRemover");
   if (!instance && instance.error().code == plat::kAlreadyExists)
     return kSliceRemoverDone; // the first instance's window is the one to use
-  const SliceRemoverCommandLine line = ParseSliceRemoverCommandLine(commandLine_);
+  const SliceRemoverCommandLine line = ParseSliceRemoverCommandLine(args_);
 
   SliceRemoverModel dlg(programFolder_);
   dlg.assignMode = line.assignMode;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // Exit codes of this build.
 inline constexpr int kSliceRemoverDone = 0;
@@ -16,14 +17,14 @@ inline constexpr int kSliceRemoverNoWindow = 1;
 
 class CSliceRemoverApp {
 public:
-  // `commandLine`: the words after the program name joined by blanks; scripts are written to
+  // `args`: the arguments after the program name, each whole; scripts are written to
   // `programFolder`.
-  CSliceRemoverApp(std::string commandLine, std::filesystem::path programFolder);
+  CSliceRemoverApp(std::vector<std::string> args, std::filesystem::path programFolder);
 
   // Runs the program; the exit code. A second instance ends at once with kSliceRemoverDone.
   int InitInstance();
 
 private:
-  std::string commandLine_;
+  std::vector<std::string> args_;
   std::filesystem::path programFolder_;
 };

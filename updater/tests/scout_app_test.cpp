@@ -45,6 +45,24 @@ TEST(ScoutAppTest, ArgumentValues) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(GetArgValue(c.line, c.key), c.value) << c.line << " " << c.key;
+  // Over the argument vector: each argument is read alone, blanks and all.
+  struct VectorCase {
+    std::vector<std::string> args;
+    const char *key;
+    const char *value;
+  } vectorCases[] = {
+      {{"/p=Duplora", "/o=Windows 11 Pro", "/v=3.0"}, "/o=", "Windows 11 Pro"},
+      {{"/o=win", "10", "/v=3"}, "/o=", "win"},
+      {{"/p=Duplora/v=1.0"}, "/v=", "1.0"},
+      {{"x", "/p=A", "/p=B"}, "/p=", "A"},
+      {{"/P=Duplora"}, "/p=", ""},
+      {{}, "/p=", ""},
+  };
+  for (const auto &c : vectorCases)
+    EXPECT_EQ(GetArgValue(c.args, c.key), c.value) << c.key << " " << c.value;
+  CUpdateScoutApp spaced(std::vector<std::string>{"/p=Duplora", "/v=3", "/o=Windows 11 Pro"});
+  EXPECT_TRUE(spaced.ParseCommandLine());
+  EXPECT_EQ(spaced.OsInformation(), "Windows 11 Pro");
   EXPECT_EQ(GetProductName("duplora"), "Sorvane/Duplora");
   EXPECT_EQ(GetProductName("Nothing"), "");
 }
@@ -279,6 +297,15 @@ TEST_F(ScoutRunTest, ProgramLogsToTheProductsFolderAndEndsWithItsCode) {
   auto missing = plat::run("UpdateScout", {"/p=Duplora", "/v=3.0.1"});
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->exit_code, static_cast<uint32_t>(kExitMissingArguments));
+  // An argument holding blanks arrives whole and is logged as one quoted argument.
+  auto blanks = plat::run("UpdateScout", {"/p=Duplora", "/v=3.0 beta 2"});
+  ASSERT_TRUE(blanks.ok());
+  EXPECT_EQ(blanks->exit_code, static_cast<uint32_t>(kExitMissingArguments));
+  const auto again = plat::text::cp932_to_utf8(fixture::read_file(logFile));
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->find("「情報」実行時引数が足りません。（/p=Duplora \"/v=3.0 beta 2\"）"),
+            std::string::npos)
+      << *again;
 
   Reply(1);
   auto silent = plat::run("UpdateScout", {"/p=Duplora", "/v=3", "/o=0", "/s=yes"});

@@ -1,6 +1,10 @@
 // Tests of the partition tool's command line.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "tools/sliceremover/command_line.h"
 
 TEST(SliceRemoverCommandLine, SwitchesInAnyCaseAndPlace) {
@@ -30,5 +34,34 @@ TEST(SliceRemoverCommandLine, SwitchesInAnyCaseAndPlace) {
     EXPECT_EQ(parsed.assignMode, c.assign);
     EXPECT_EQ(parsed.allDisks, c.all);
     EXPECT_EQ(parsed.targetDisk, c.disk);
+    // The same words as separate arguments read the same.
+    std::vector<std::string> words;
+    std::istringstream in(c.line);
+    for (std::string w; in >> w;)
+      words.push_back(w);
+    const SliceRemoverCommandLine split = ParseSliceRemoverCommandLine(words);
+    EXPECT_EQ(split.assignMode, c.assign);
+    EXPECT_EQ(split.allDisks, c.all);
+    EXPECT_EQ(split.targetDisk, c.disk);
+  }
+}
+
+TEST(SliceRemoverCommandLine, ArgumentsHoldingBlanksStayWhole) {
+  struct Case {
+    std::vector<std::string> args;
+    int assign, all, disk;
+  } cases[] = {
+      {{"/assign", "/disk= 4"}, 1, 0, 4},              // begins with a blank: the whole rest
+      {{"/ASSIGN", "/DISK=2 (second disk)"}, 1, 0, 2}, // cut at its first blank
+      {{"/ASSIGN", "/DISK=2", "C:\\Program Files\\x"}, 1, 0, 2},
+      {{"/ASSIGN", "/DISK=", "5"}, 1, 0, 5}, // the next argument is the value
+      {{"/DISK=3", "C:\\My Folder /assignment"}, 1, 0, 3},
+      {{"/ASSIGN", "/DISK=1 /ALL"}, 1, 1, -1},
+  };
+  for (const auto &c : cases) {
+    const SliceRemoverCommandLine parsed = ParseSliceRemoverCommandLine(c.args);
+    EXPECT_EQ(parsed.assignMode, c.assign) << c.args.back();
+    EXPECT_EQ(parsed.allDisks, c.all) << c.args.back();
+    EXPECT_EQ(parsed.targetDisk, c.disk) << c.args.back();
   }
 }
