@@ -18,6 +18,7 @@
 #include "duplora/app/app_startup.h"
 #include "duplora/app/command_line.h"
 #include "duplora/app/diskpart_scripts.h"
+#include "duplora/app/diskviews/disk_bars.h"
 #include "duplora/app/diskviews/disk_select_views.h"
 #include "duplora/app/log.h"
 #include "duplora/app/option_settings.h"
@@ -408,6 +409,8 @@ int CDuploraDlg::AssignTemporaryLetters() {
     return [note] { note->hide(); };
   };
   RefreshDiskModel(shell);
+  // The new letters' volumes may carry labels the bars have not seen.
+  ForgetBarVolumeLabels();
   const uint32_t added = plat::letters::logical_drives() & ~before;
   for (int n = 0; n < 26; ++n)
     if ((added & (1u << n)) != 0)
