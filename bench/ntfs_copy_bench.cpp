@@ -7,13 +7,16 @@
 // that fsync finds nothing left to write for it).
 //
 //   bench_ntfs_copy_bench [--image-mib N] [--fill-mib N] [--runs N] [--dir PATH]
-//                         [--compare-write-through] [--no-dd] [--settle SECONDS]
+//                         [--compare-write-through] [--no-dd] [--floors] [--settle SECONDS]
 //
 // The image (N MiB with --fill-mib MiB of incompressible files of mixed sizes: mkntfs on a sparse
 // file, folders through ntfs-3g, files through ntfscp) is kept in --dir and reused while its
 // parameters stay the same. --compare-write-through adds the copy onto a target opened
-// write-through (every write waiting for the disk), --no-dd leaves the dd floor out, --settle sets
-// the pause before each run (2 s). bench/run installs partclone and runs this program.
+// write-through (every write waiting for the disk), --no-dd leaves the dd floor out, --floors adds
+// the two floors of any used-cluster copy on this disk: reading the used clusters alone (cold,
+// nothing written) and writing as many bytes to their places alone (from memory, then one flush),
+// --settle sets the pause before each run (2 s). bench/run installs partclone and runs this
+// program.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -39,6 +42,8 @@
 #include "duplora/copyengine/used_cluster_copy.h"
 #include "duplora/copyrun/write_io.h"
 #include "duplora/diskmodel/sector_io.h"
+#include "duplora/diskmodel/volume_adapter.h"
+#include "duplora/volumelib/volume_entries.h"
 #include "platform/machine.h"
 #include "platform/storage.h"
 #include "testing/disk_image.h"
@@ -59,6 +64,7 @@ struct Options {
   fs::path dir;
   bool compareWriteThrough = false;
   bool skipDd = false;
+  bool floors = false;
   uint64_t settleSeconds = 2;
 };
 
@@ -446,6 +452,65 @@ int CopyOnce(const fs::path &machine, bool writeThrough) {
   return result == 1 ? 0 : 1;
 }
 
+// The child side of a floor: the runs of used clusters of disk 0 (as the copy takes them, at most
+// kCopyRunUnits units each), either read alone into one buffer ("read") or written alone from
+// memory to the same places of disk 1 and flushed once ("write").
+int FloorOnce(const fs::path &machine, const std::string &kind) {
+  setenv("DUPLORA_MACHINE", machine.c_str(), 1);
+  plat::reset_machine();
+  g_LogFolder = machine.parent_path().string();
+  DiskHandle source = OpenPhysicalDrive(0);
+  if (source == nullptr)
+    return 2;
+  uint64_t bytes = 0, clusters = 0, spc = 0, missing = 0;
+  uint8_t *bitmap = nullptr;
+  {
+    MainContextScope context;
+    bitmap = ntfs_get_union_bitmap(source, 0, &bytes, &clusters, &spc, &missing);
+  }
+  if (bitmap == nullptr || spc == 0)
+    return 2;
+  std::vector<uint8_t> buffer(kCopyRunUnits * 512ull);
+  uint64_t state = 0xF100Bull;
+  for (size_t i = 0; i + 8 <= buffer.size(); i += 8) {
+    const uint64_t v = NextRandom(state);
+    std::memcpy(&buffer[i], &v, 8);
+  }
+  const int fd = kind == "write" ? ::open((machine / "disk1.img").c_str(), O_WRONLY | O_CLOEXEC)
+                                 : ::open((machine / "disk0.img").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 2;
+  const uint64_t count = std::min(clusters, bytes * 8);
+  auto used = [&](uint64_t c) { return (bitmap[c / 8] >> (c % 8)) & 1; };
+  bool ok = true;
+  uint64_t moved = 0;
+  for (uint64_t c = 0; c < count && ok;) {
+    if (!used(c)) {
+      ++c;
+      continue;
+    }
+    const uint64_t first = c;
+    uint64_t units = 0;
+    while (c < count && used(c) && units < kCopyRunUnits) {
+      units += spc;
+      ++c;
+    }
+    const off_t at = static_cast<off_t>(first * spc * 512);
+    const size_t n = static_cast<size_t>(units * 512);
+    ok = (kind == "write" ? ::pwrite(fd, buffer.data(), n, at)
+                          : ::pread(fd, buffer.data(), n, at)) == static_cast<ssize_t>(n);
+    moved += n;
+  }
+  if (ok && kind == "write")
+    ok = ::fsync(fd) == 0;
+  ::close(fd);
+  ntfs_free(bitmap);
+  ClosePhysicalDrive(source);
+  std::printf("%s floor: %llu bytes, %s\n", kind.c_str(), static_cast<unsigned long long>(moved),
+              ok ? "ok" : "FAILED");
+  return ok ? 0 : 1;
+}
+
 bool ParseOptions(int argc, char **argv, Options *o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -467,6 +532,8 @@ bool ParseOptions(int argc, char **argv, Options *o) {
       o->compareWriteThrough = true;
     } else if (a == "--no-dd") {
       o->skipDd = true;
+    } else if (a == "--floors") {
+      o->floors = true;
     } else if (a == "--settle" && value(&o->settleSeconds)) {
     } else {
       return false;
@@ -480,6 +547,8 @@ bool ParseOptions(int argc, char **argv, Options *o) {
 int main(int argc, char **argv) {
   if (argc == 4 && std::strcmp(argv[1], "--copy-once") == 0)
     return CopyOnce(argv[2], std::strcmp(argv[3], "write-through") == 0);
+  if (argc == 4 && std::strcmp(argv[1], "--floor-once") == 0)
+    return FloorOnce(argv[2], argv[3]);
   if (!g_Launcher.Start()) {
     std::perror("cannot start the launcher");
     return 1;
@@ -490,7 +559,7 @@ int main(int argc, char **argv) {
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: %s [--image-mib N>=64] [--fill-mib N<=80%% of the image] [--runs N] "
-                 "[--dir PATH] [--compare-write-through] [--no-dd] [--settle SECONDS]\n",
+                 "[--dir PATH] [--compare-write-through] [--no-dd] [--floors] [--settle SECONDS]\n",
                  argv[0]);
     return 2;
   }
@@ -517,6 +586,12 @@ int main(int argc, char **argv) {
   if (o.compareWriteThrough)
     contenders.push_back({"duplora-writethru",
                           {self.string(), "--copy-once", MachineDir(o).string(), "write-through"}});
+  if (o.floors) {
+    contenders.push_back(
+        {"read-used-only", {self.string(), "--floor-once", MachineDir(o).string(), "read"}});
+    contenders.push_back(
+        {"write-used-only", {self.string(), "--floor-once", MachineDir(o).string(), "write"}});
+  }
   for (const auto &c : contenders) {
     std::error_code ec;
     fs::remove(o.dir / (c.name + ".log"), ec);
@@ -554,6 +629,8 @@ int main(int argc, char **argv) {
   }
 
   const bool dropped = DropCaches();
+  // Other work on the machine shares its disk and cores: the load goes with the figures.
+  std::printf("load average at the start: %s", ReadText("/proc/loadavg").c_str());
   std::map<std::string, std::vector<Sample>> samples;
   std::vector<double> roundRatios;
   for (int round = 0; round < o.runs; ++round) {
@@ -579,6 +656,7 @@ int main(int argc, char **argv) {
     roundRatios.push_back(thisRound["duplora"] / thisRound["partclone"]);
   }
 
+  std::printf("load average at the end: %s", ReadText("/proc/loadavg").c_str());
   auto median = [&](const std::string &name) {
     std::vector<double> v;
     for (const Sample &s : samples[name])

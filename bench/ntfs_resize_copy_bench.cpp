@@ -1,23 +1,21 @@
-// The NTFS resize copy of the copy engine into a target 10% larger and one 30%
-// smaller than the source, and the volume library's packed copy into the
-// smaller one, against the plain used-cluster copy of the same image (and
-// partclone.ntfs -b where it is installed): alternated runs, medians, ratios to
-// the used-cluster copy and peak memory.
+// The NTFS resize copy of the copy engine into a target 10% larger and one 30% smaller than the
+// source, and the volume library's packed copy into the smaller one, against the plain
+// used-cluster copy of the same image and partclone.ntfs -b (where it is installed): alternated
+// runs, medians, ratios to the used-cluster copy and to partclone, peak memory.
 //
-// Every run is a child process of its own (this program again, with --child),
-// so wall time and peak resident memory (wait4's ru_maxrss) are taken the same
-// way for each; the time includes an fsync of the target after the child exits.
-// The page cache is dropped before each run where the system allows it, else
-// the images' pages are advised out.
+// Every run is a child process of its own (this program again), so wall time and peak resident
+// memory (wait4's ru_maxrss) are taken the same way for each. Each copy writes its target through
+// the system's cache and flushes it once, as the copy run does; the time also includes an fsync
+// of the target after the child exits. The page cache is dropped before each run where the
+// system allows it, else the images' pages are advised out.
 //
-//   bench_ntfs_resize_copy_bench [--image PATH] [--image-mib N] [--fill-mib N]
-//   [--runs N]
+//   bench_ntfs_resize_copy_bench [--image PATH] [--image-mib N] [--fill-mib N] [--runs N]
 //                                [--dir PATH]
 //
-// --image takes an NTFS volume file (a bare volume, as the used-cluster
-// benchmark keeps it); without it a volume of --image-mib MiB with --fill-mib
-// MiB of files of mixed sizes is made with mkntfs and ntfs-3g in --dir and
-// reused while its parameters stay the same.
+// --image takes an NTFS volume file (a bare volume, as the used-cluster benchmark keeps it;
+// bench/run passes that one); without it a volume of --image-mib MiB with --fill-mib MiB of files
+// of mixed sizes is made with mkntfs and ntfs-3g in --dir and reused while its parameters stay
+// the same.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -192,7 +190,8 @@ int ChildMain(const fs::path &machine, const std::string &kind, uint64_t targetB
   g_LogEnabled = 1;
   g_LogLevel = 2;
   g_LogFolder = (machine / "log").string();
-  DiskHandle source = OpenPhysicalDrive(0), target = OpenPhysicalDrive(1);
+  // As the copy run opens its disks: the target through the system's cache, flushed once.
+  DiskHandle source = OpenPhysicalDrive(0), target = OpenPhysicalDriveCached(1);
   if (source == nullptr || target == nullptr)
     return 2;
   const uint64_t sourceSectors = source->sector_count();
@@ -213,6 +212,8 @@ int ChildMain(const fs::path &machine, const std::string &kind, uint64_t targetB
     MainContextScope context;
     result = ntfs_resize_copy(source, 0, target, 0, targetBytes / 512);
   }
+  if (result == 1 && !target->flush())
+    result = 0;
   ClosePhysicalDrive(source);
   ClosePhysicalDrive(target);
   return result == 1 ? 0 : 1;
@@ -228,8 +229,14 @@ Sample RunOnce(const Options &o, const Contender &c, uint64_t sourceBytes, bool 
   pid_t pid = ::fork();
   if (pid == 0) {
     if (c.kind == "partclone") {
-      ::execlp("partclone.ntfs", "partclone.ntfs", "-q", "-b", "-s", o.image.c_str(), "-O",
-               TargetImage(o).c_str(), static_cast<char *>(nullptr));
+      // Quiet and with no progress interval, as in the used-cluster benchmark: its progress
+      // thread otherwise sleeps up to two seconds before the program can end.
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string trace = (o.dir / "partclone.trace").string();
+      ::execlp("partclone.ntfs", "partclone.ntfs", "-q", "-b", "-f", "0", "-s", o.image.c_str(),
+               "-O", TargetImage(o).c_str(), "-L", trace.c_str(), static_cast<char *>(nullptr));
       ::_exit(127);
     }
     ::_exit(ChildMain(MachineDir(o), c.kind, targetBytes));
@@ -283,18 +290,26 @@ int main(int argc, char **argv) {
                                        {"volumelib -30%", "volumelib", 70}};
   if (fixture::have_tool("partclone.ntfs"))
     contenders.push_back({"partclone -b", "partclone", 100});
-  std::map<std::string, std::vector<double>> seconds, roundRatios;
+  std::map<std::string, std::vector<double>> seconds, toUsed, toPartclone;
   std::map<std::string, long> peak;
-  // Alternated: every round runs every contender once, in a rotated order.
+  const bool withPartclone = contenders.back().kind == "partclone";
+  std::printf("load average at the start: %s", ReadText("/proc/loadavg").c_str());
   for (int round = 0; round < o.runs; ++round) {
+    // Even rounds turn the order one step on, odd rounds run the previous order backwards: a
+    // contender does not always follow the same one (a run may leave the disk busy).
+    std::vector<size_t> order(contenders.size());
+    for (size_t k = 0; k < order.size(); ++k)
+      order[k] = (k + static_cast<size_t>(round / 2)) % order.size();
+    if (round % 2 == 1)
+      std::reverse(order.begin(), order.end());
     std::map<std::string, double> thisRound;
-    for (size_t k = 0; k < contenders.size(); ++k) {
-      const Contender &c = contenders[(k + static_cast<size_t>(round)) % contenders.size()];
+    for (size_t k : order) {
+      const Contender &c = contenders[k];
       bool ok = false;
       const Sample s = RunOnce(o, c, sourceBytes, &ok);
       if (!ok) {
-        std::fprintf(stderr, "%s failed in round %d (exit %d)\n", c.name.c_str(), round + 1,
-                     lastStatus);
+        std::fprintf(stderr, "%s failed in round %d (exit %d); its log is in %s\n", c.name.c_str(),
+                     round + 1, lastStatus, (MachineDir(o) / "log").c_str());
         return 1;
       }
       seconds[c.name].push_back(s.seconds);
@@ -305,19 +320,40 @@ int main(int argc, char **argv) {
       std::fflush(stdout);
     }
     // Ratios within a round see the same load on the machine.
-    for (const Contender &c : contenders)
-      roundRatios[c.name].push_back(thisRound[c.name] / thisRound["used-cluster copy"]);
+    for (const Contender &c : contenders) {
+      toUsed[c.name].push_back(thisRound[c.name] / thisRound["used-cluster copy"]);
+      if (withPartclone)
+        toPartclone[c.name].push_back(thisRound[c.name] / thisRound["partclone -b"]);
+    }
   }
-  const double base = Median(seconds["used-cluster copy"]);
-  std::printf("\nimage %s (%.0f MiB), %d rounds\n", o.image.c_str(),
+  std::printf("load average at the end: %s", ReadText("/proc/loadavg").c_str());
+  auto median = [&](const std::string &name) { return Median(seconds[name]); };
+  const double used = median("used-cluster copy");
+  const double peer = withPartclone ? median("partclone -b") : 0;
+  std::printf("\nimage %s (%.0f MiB), %d alternated rounds\n", o.image.c_str(),
               static_cast<double>(sourceBytes) / kMiB, o.runs);
-  std::printf("%-18s %10s %16s %16s %10s\n", "contender", "median s", "ratio of medians",
-              "median of ratios", "peak MiB");
-  for (const Contender &c : contenders)
-    std::printf("%-18s %10.2f %16.3f %16.3f %10.1f\n", c.name.c_str(), Median(seconds[c.name]),
-                Median(seconds[c.name]) / base, Median(roundRatios[c.name]), peak[c.name] / 1024.0);
-  std::printf("ratios are to the used-cluster copy; peak memory is wait4's "
-              "ru_maxrss\n");
-  std::printf("target: the resize copies at most 1.5x the used-cluster copy's time\n");
+  std::printf("%-18s %9s %22s %22s %9s\n", "", "", "to the used-cluster copy", "to partclone -b",
+              "");
+  std::printf("%-18s %9s %11s %10s %11s %10s %9s\n", "contender", "median s", "of medians",
+              "of rounds", "of medians", "of rounds", "peak MiB");
+  for (const Contender &c : contenders) {
+    std::printf("%-18s %9.2f %11.3f %10.3f", c.name.c_str(), median(c.name), median(c.name) / used,
+                Median(toUsed[c.name]));
+    if (withPartclone)
+      std::printf(" %11.3f %10.3f", median(c.name) / peer, Median(toPartclone[c.name]));
+    else
+      std::printf(" %11s %10s", "-", "-");
+    std::printf(" %9.1f\n", peak[c.name] / 1024.0);
+  }
+  std::printf("\"of medians\" is the ratio of the median times, \"of rounds\" the median of the "
+              "ratios within each round; peak memory is wait4's ru_maxrss\n");
+  for (const char *name : {"resize +10%", "resize -30%"}) {
+    const double ratio = median(name) / used;
+    std::printf("%s / used-cluster copy: %.3f; target <= 1.5: %s\n", name, ratio,
+                ratio <= 1.5 ? "met" : "NOT met");
+  }
+  if (withPartclone)
+    std::printf("volumelib -30%% / partclone -b: %.3f (expected about 0.8)\n",
+                median("volumelib -30%") / peer);
   return 0;
 }
