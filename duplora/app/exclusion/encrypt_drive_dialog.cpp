@@ -13,6 +13,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "duplora/app/exclusion/exclusion_paths.h"
 #include "duplora/app/log.h"
 #include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/text_progress_ctrl.h"
@@ -214,7 +215,8 @@ void CEncryptDriveDialog::walk(const std::string &folder,
   if (!host.ok())
     return;
   std::error_code ec;
-  for (const fs::directory_entry &e : fs::directory_iterator(host.value(), ec)) {
+  for (const fs::directory_entry &e :
+       HostFolderEntries(host.value()).value_or(std::vector<fs::directory_entry>{})) {
     const fs::file_status status = e.symlink_status(ec);
     if (ec || fs::is_symlink(status))
       continue;
@@ -232,7 +234,8 @@ void CEncryptDriveDialog::addBelow(const std::string &folder) {
   if (!host.ok())
     return;
   std::error_code ec;
-  for (const fs::directory_entry &e : fs::directory_iterator(host.value(), ec)) {
+  for (const fs::directory_entry &e :
+       HostFolderEntries(host.value()).value_or(std::vector<fs::directory_entry>{})) {
     const fs::file_status status = e.symlink_status(ec);
     if (ec || fs::is_symlink(status))
       continue;
@@ -273,7 +276,8 @@ bool CEncryptDriveDialog::RunEncryptionJob(char letter) {
       std::error_code ec;
       std::vector<std::string> names;
       if (folder.ok())
-        for (const fs::directory_entry &e : fs::directory_iterator(folder.value(), ec))
+        for (const fs::directory_entry &e :
+             HostFolderEntries(folder.value()).value_or(std::vector<fs::directory_entry>{}))
           if (!e.is_symlink(ec) && NameMatches(path.substr(cut + 1), e.path().filename().string()))
             names.push_back(e.path().filename().string());
       std::sort(names.begin(), names.end());

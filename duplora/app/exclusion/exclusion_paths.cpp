@@ -113,6 +113,17 @@ std::optional<FolderEntry> DescribeEntry(const fs::path &host, const std::string
 
 } // namespace
 
+std::optional<std::vector<fs::directory_entry>> HostFolderEntries(const fs::path &folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec)
+    return std::nullopt;
+  std::vector<fs::directory_entry> out;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+    out.push_back(*it);
+  return out;
+}
+
 std::optional<std::vector<FolderEntry>>
 CPlatformFolderSource::ListFolder(const std::string &folder) {
   auto host = plat::fs::host_path(folder, plat::fs::Access::Read);
@@ -121,12 +132,11 @@ CPlatformFolderSource::ListFolder(const std::string &folder) {
   std::string prefix = folder;
   if (prefix.empty() || !IsSeparator(prefix.back()))
     prefix += '\\';
-  std::error_code ec;
-  fs::directory_iterator it(host.value(), ec);
-  if (ec)
+  auto entries = HostFolderEntries(host.value());
+  if (!entries)
     return std::nullopt;
   std::vector<FolderEntry> out;
-  for (const fs::directory_entry &e : it) {
+  for (const fs::directory_entry &e : *entries) {
     const std::string name = e.path().filename().string();
     if (auto entry = DescribeEntry(e.path(), name, prefix + name))
       out.push_back(std::move(*entry));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ inline constexpr uint32_t kFileReadOnly = 0x1, kFileHidden = 0x2, kFileSystem = 
                           kFileCompressed = 0x800, kFileEncrypted = 0x4000;
 // "R", "H", "S", "A", "C", "E" for the bits set, in that order.
 std::string AttributeLetters(uint32_t attributes);
+
+// The entries of a host folder ("." and ".." left out), read without exceptions (the counting
+// worker must never throw); nullopt when the folder cannot be opened. A read error part way
+// ends the list there.
+std::optional<std::vector<std::filesystem::directory_entry>>
+HostFolderEntries(const std::filesystem::path &folder);
 
 // One entry of a folder as the folder search gives it.
 struct FolderEntry {

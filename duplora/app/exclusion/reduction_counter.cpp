@@ -43,10 +43,10 @@ public:
     if (shown.empty() || shown.back() != '\\')
       shown += '\\';
     m_Sink.OnFolder(shown);
-    fs::directory_iterator it(host, ec);
-    if (ec)
+    auto entries = HostFolderEntries(host);
+    if (!entries)
       return;
-    for (const fs::directory_entry &entry : it) {
+    for (const fs::directory_entry &entry : *entries) {
       if (!m_Running.load())
         return;
       const fs::file_status status = entry.symlink_status(ec);
@@ -108,11 +108,10 @@ private:
   }
 
   void WalkNames(const fs::path &host, const std::string &folder) {
-    std::error_code ec;
-    fs::directory_iterator it(host, ec);
-    if (ec)
+    auto entries = HostFolderEntries(host);
+    if (!entries)
       return;
-    for (const fs::directory_entry &entry : it) {
+    for (const fs::directory_entry &entry : *entries) {
       if (!m_Running.load())
         return;
       struct stat st {};
