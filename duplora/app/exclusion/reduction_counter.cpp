@@ -53,10 +53,12 @@ public:
       if (ec || fs::is_symlink(status))
         continue;
       const std::string name = shown + entry.path().filename().string();
-      if (fs::is_directory(status))
+      if (fs::is_directory(status)) {
         CountFolder(name, entry.path());
-      else
+        m_Sink.OnFolder(shown); // back in this folder
+      } else {
         CountFile(entry.path());
+      }
     }
   }
 
