@@ -18,6 +18,7 @@
 #include "duplora/app/system_helpers.h"
 #include "duplora/copyengine/exclude_config.h"
 #include "platform/bytes.h"
+#include "platform/process.h"
 #include "platform/prompt.h"
 
 std::string g_SettingsFilePath;
@@ -138,11 +139,11 @@ int TakeSettingsFile(const std::string &argument) {
 // The process ids other than this one whose executable is the same file as ours.
 std::vector<pid_t> OtherInstances() {
   std::vector<pid_t> found;
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec)
+  const fs::path self = plat::program_path();
+  if (self.empty())
     return found;
   const pid_t own = getpid();
+  std::error_code ec;
   for (const auto &entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))

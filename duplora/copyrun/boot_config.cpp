@@ -2,9 +2,6 @@
 // partition-style conversion, the default entry, and the firmware boot option of the copy.
 #include "duplora/copyrun/boot_config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -27,6 +24,7 @@
 #include "duplora/volumelib/system_hive_edit.h"
 #include "duplora/volumelib/volume_host.h"
 #include "platform/bytes.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 
 int32_t g_MultipleWindows = 0;
@@ -209,19 +207,12 @@ bool WriteStoreFile(const std::string &path, const uint8_t *data, uint64_t size)
   auto file = plat::fs::host_path(path, plat::fs::Access::Write);
   if (!file)
     return false;
-  const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
+  auto out = plat::File::open(*file, plat::FileAccess::Write, 0644);
+  if (!out)
     return false;
-  uint64_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0)
-      break;
-    done += static_cast<uint64_t>(n);
-  }
   // Written through: the file's data is on the volume before the step answers.
-  const bool ok = done == size && ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
+  const bool ok = out->write_all(std::span(data, static_cast<size_t>(size))) && out->sync();
+  return out->close() && ok;
 }
 
 } // namespace

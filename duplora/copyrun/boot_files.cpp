@@ -24,6 +24,7 @@
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/bcd_edit.h"
 #include "platform/bytes.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/letters.h"
 #include "platform/prompt.h"
@@ -143,11 +144,10 @@ bool FolderTime(const std::string &windowsPath, int64_t *when) {
   const stdfs::path host = Host(windowsPath);
   if (host.empty())
     return false;
-  struct statx info {};
-  if (::statx(AT_FDCWD, host.c_str(), 0, STATX_BTIME | STATX_MTIME, &info) != 0 ||
-      !S_ISDIR(info.stx_mode))
+  auto info = plat::file_status(host);
+  if (!info || !info->directory)
     return false;
-  *when = (info.stx_mask & STATX_BTIME) ? info.stx_btime.tv_sec : info.stx_mtime.tv_sec;
+  *when = info->creation_time.value_or(info->write_time).tv_sec;
   return true;
 }
 
