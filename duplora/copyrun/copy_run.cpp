@@ -12,6 +12,7 @@
 #include "duplora/app/system_helpers.h"
 #include "duplora/copyengine/copy_partition.h"
 #include "duplora/copyengine/used_cluster_copy.h"
+#include "duplora/copyrun/add_copy_tasks.h"
 #include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/copyrun/reduced_layout.h"
 #include "platform/letters.h"
@@ -23,6 +24,8 @@ CopyRunProcedures ProductProcedures() {
   CopyRunProcedures procedures;
   procedures.copyAllPartition = CopyAllPartition;
   procedures.deadCopyAllWithWriter = DeadCopyAllWithWriter;
+  procedures.copyTaskCount = [] { return static_cast<int>(g_CopyTaskCount); };
+  procedures.doCopyPartitionTasks = DoCopyPartitionTasl;
   return procedures;
 }
 

@@ -145,8 +145,8 @@ void ResetBootStatus();
 
 // The procedures the run chooses among. Tests install doubles. A null copy procedure fails the
 // run with a level-4 line; without copyTaskCount the run has no add-copy task list (the
-// product's list is not part of the run yet), with a count but no doCopyPartitionTasks a run
-// with tasks fails.
+// product's: g_CopyTaskCount and DoCopyPartitionTasl), with a count but no doCopyPartitionTasks
+// a run with tasks fails.
 struct CopyRunProcedures {
   int (*copyAllPartition)(LogicDRIVE *source, LogicDRIVE *target) = nullptr;
   int (*deadCopyAllWithWriter)(LogicDRIVE *source, LogicDRIVE *target) = nullptr;
