@@ -44,10 +44,6 @@ constexpr int kBarX = kX + 45;
 
 QString Q(const std::string &text) { return QString::fromStdString(text); }
 
-std::string Letters(const LogicDRIVE &r) {
-  return HasDriveLetter(r) ? std::string(1, static_cast<char>(r.DriveLetter)) + ":" : "";
-}
-
 } // namespace
 
 CHidePartitionCopy::CHidePartitionCopy(QWidget *parent) : CWizardPage(parent) {
@@ -362,38 +358,115 @@ void CHidePartitionCopy::ReleaseAt(const QPoint &point) {
   unsetCursor();
 }
 
-std::string CHidePartitionCopy::TipAt(const QPoint &point) const {
-  const LogicDRIVE *r = nullptr;
-  uint32_t b = 512;
-  const int s = SourceSegmentAt(point);
-  if (s >= 0) {
-    r = &m_Model.source[s];
-  } else {
-    const int t = TargetSegmentAt(point);
-    if (t >= 0 && !IsExtendedDrive(m_Model.working[t]))
-      r = &m_Model.working[t];
-  }
-  if (!r)
-    return {};
-  b = std::max<uint32_t>(GetDriveSectorSize(*r), 1);
+#ifdef DUPLORA_HAVE_DISKVIEWS
+std::string BuildSegmentTip(const DiskBarItem &item, const std::string &label) {
   std::string size;
-  FormatByteSize(size, r->SectorCount * b);
+  FormatDiskSectorsText(size, item.SectorCount, item.DiskByte);
+  const bool guid =
+      !std::all_of(item.UniqueGuid, item.UniqueGuid + 16, [](uint8_t b) { return !b; });
+  const uint32_t colour = item.Colour;
   std::string first;
-  if (IsEfiSystemDrive(*r))
-    first = "EFIシステムパーティション";
-  else if (IsMsrDrive(*r))
-    first = "マイクロソフト予約パーティション";
-  else if (IsRecoveryDrive(*r) || r->PartitionType == 0x27)
-    first = "回復パーティション";
-  else if (r->PartitionType == 0 && r->Kind == kDriveFreeSpace)
-    first = "空き領域";
-  else if (r->PartitionType == 0 && r->Kind == 0 && r->SectorCount != 0 && !IsPartitionDrive(*r))
-    first = "空き領域";
-  else if (HasDriveLetter(*r))
-    first = Letters(*r);
-  else
-    first = "その他のパーティション";
-  return first + "\n" + size;
+  if (colour == 0xFF4040) {
+    switch (item.Kind) {
+    case kDriveEfi:
+      first = guid ? "EFIシステムパーティション" : "システムで予約済み\n(MBR変換により作成)";
+      break;
+    case kDriveMsr:
+      first = "マイクロソフト予約パーティション";
+      break;
+    case kDriveRecovery:
+      first = "回復パーティション";
+      break;
+    case kDriveBootNotWindows:
+      first = "システムで予約済み";
+      break;
+    default:
+      first = item.PartitionType == 0x27 ? "回復パーティション" : "不明な特殊パーティション";
+      break;
+    }
+    return first + "\n" + size;
+  }
+  if (colour == 0x8000FF)
+    return std::string(item.Kind == 12 ? "OEMパーティション" : "その他のパーティション") + "\n" +
+           size;
+  if (colour == 0x00CCCC) {
+    first = item.Kind == kDriveUnknownFs   ? "未初期化のパーティション"
+            : item.Kind == kDriveBitLocker ? "暗号化パーティション"
+                                           : "不明なパーティション";
+    return first + "\n" + size;
+  }
+  const bool letter = item.DriveLetter >= 'A';
+  if (item.PartitionType != 0 || colour == 0xFF3F7F) {
+    if (letter)
+      first = std::string(1, static_cast<char>(item.DriveLetter)) + ": ";
+    if (item.Kind == kDriveRecovery)
+      first += "回復パーティション ";
+    else if (item.Kind == kDriveUnknownFs)
+      first += "未初期化のパーティション ";
+    else if (item.Kind == kDriveBitLocker && !letter)
+      first += "暗号化パーティション";
+    first += label;
+    std::string second = size;
+    if (item.Kind == kDriveUnknownFs)
+      second += " RAW";
+    else if (item.Kind == kDriveBitLocker)
+      second += " 暗号化";
+    else if (item.PartitionType == 7)
+      second += item.FileSystem == kFsExfat  ? " exFAT"
+                : item.FileSystem == kFsRefs ? " ReFS"
+                                             : " NTFS";
+    else if (item.PartitionType == 0x0B || item.PartitionType == 0x0C)
+      second += " FAT32";
+    else if (item.PartitionType == 4 || item.PartitionType == 6 || item.PartitionType == 0x0E)
+      second += " FAT16";
+    if (letter) {
+      // Used space in MB of the disk's own sectors.
+      const int disk = item.DiskByte - 0x80;
+      const uint64_t b = disk >= 0 && disk < kMaxLogicDisks && g_LogicDiskTable[disk].BytesPerSector
+                             ? g_LogicDiskTable[disk].BytesPerSector
+                             : 512;
+      second += "\n (" + std::to_string(item.UsedSectors * b / (1u << 20)) + "MB 使用)";
+    }
+    return first + "\n" + second;
+  }
+  if (item.Kind == kDriveBeyondMbrLimit)
+    return "利用不可\n" + size + "\n(MBRの制限)";
+  return "空き領域\n" + size;
+}
+#endif
+
+std::string CHidePartitionCopy::TipAt(const QPoint &point) const {
+#ifdef DUPLORA_HAVE_DISKVIEWS
+  struct Bar {
+    int disk, y, count;
+    const LogicDRIVE *list;
+  };
+  const Bar bars[2] = {{m_Model.sourceDisk, kSourceBarY, m_Model.sourceCount, m_Model.source},
+                       {m_Model.targetDisk, kTargetBarY, m_Model.workingCount, m_Model.working}};
+  for (int which = 0; which < 2; ++which) {
+    const Bar &bar = bars[which];
+    DiskBarItem items[kMaxBarItems];
+    const int n = BuildDiskBarItems(bar.disk, kDiskBarWidth, bar.count, bar.list, items);
+    OffsetBarItems(n, items, kBarX, bar.y);
+    int found = -1;
+    for (int i = 0; i < n; ++i)
+      if (QRect(QPoint(items[i].Left, items[i].Top), QPoint(items[i].Right, items[i].Bottom))
+              .contains(point) &&
+          (found < 0 || items[i].Nested))
+        found = i;
+    if (found < 0)
+      continue;
+    const DiskBarItem &item = items[found];
+    if (which == 1 && (item.PartitionType == 5 || item.PartitionType == 0x0F))
+      return {};
+    const std::string label =
+        item.DriveLetter >= 'A' ? GetBarVolumeLabel(static_cast<char>(item.DriveLetter)) : "";
+    return BuildSegmentTip(item, label);
+  }
+#else
+  (void)point;
+#endif
+  return {};
 }
 
 void CHidePartitionCopy::paintEvent(QPaintEvent *event) {

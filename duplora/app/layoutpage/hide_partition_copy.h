@@ -16,6 +16,11 @@ class CopyRunHost;
 class QLabel;
 class QPushButton;
 
+struct DiskBarItem;
+// The tooltip of one bar segment (its kind, letter, label, size, file system and used space);
+// `label` is the volume label of a lettered segment.
+std::string BuildSegmentTip(const DiskBarItem &item, const std::string &label);
+
 class CHidePartitionCopy : public CWizardPage {
   Q_OBJECT
 public:

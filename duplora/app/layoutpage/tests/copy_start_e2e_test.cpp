@@ -4,6 +4,7 @@
 // mtools or exfat-fuse) and the source untouched.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -45,13 +46,13 @@ struct PageRun {
 };
 
 void WalkPage(PageRun &run, int copyMode, bool gpt,
-              const std::function<void(CTargetLayoutModel &)> &edit) {
+              const std::function<void(CTargetLayoutModel &)> &edit, int targetGpt = -1) {
   ASSERT_TRUE(EnumerateDisks() && RebuildDriveTables());
   g_SourceDiskNumber = 0;
   g_TargetDiskNumber = 1;
   g_SourceIsGpt = gpt ? 1 : 0;
-  g_TargetIsGpt = gpt ? 1 : 0;
-  g_KeepPartitionStyle = 1;
+  g_TargetIsGpt = targetGpt < 0 ? (gpt ? 1 : 0) : targetGpt;
+  g_KeepPartitionStyle = g_TargetIsGpt == g_SourceIsGpt ? 1 : 0;
   g_ReplaceTargetLayout = 1;
   g_AlignFirstPartition = 0;
   g_MoveRecoveryFirst = 0;
@@ -90,7 +91,7 @@ void ExpectCopied(const CopyMachine &m, const PageRun &run, std::vector<std::str
   EXPECT_EQ(run.result.outcome, CopyOutcome::Completed) << m.LogText();
   EXPECT_EQ(Sha256File(m.SourceImage()), m.source().sha) << "the source disk was written";
   const fs::path target = m.TargetImage();
-  if (m.source().style == fixture::TableStyle::Gpt)
+  if (g_TargetIsGpt)
     parttest::ExpectSgdiskClean(target);
   else
     parttest::ExpectSfdiskClean(target);

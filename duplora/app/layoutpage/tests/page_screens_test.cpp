@@ -81,7 +81,9 @@ TEST_F(PageShots, CustomModeSelectsAndExcludesByClicks) {
   QTest::mouseClick(&page, Qt::LeftButton, {}, e);
   EXPECT_EQ(page.Model().SelectedIndex(), IndexOfLetter('E', &page.Model()));
   EXPECT_TRUE(edit->isEnabled());
-  EXPECT_NE(page.TipAt(e).find("E:"), std::string::npos);
+  EXPECT_NE(page.TipAt(e).find("E: "), std::string::npos);
+  EXPECT_NE(page.TipAt(e).find(" NTFS\n (300MB 使用)"), std::string::npos) << page.TipAt(e);
+  EXPECT_EQ(page.TipAt({860, 600}), "");
   ExpectShot(page, "layout_page_custom_selected", {"1128", "1140", "1141", "1142", "1135", "1167"},
              {"絞り込み： 無効"});
   QTest::mouseClick(page.findChild<QPushButton *>("1141"), Qt::LeftButton);
