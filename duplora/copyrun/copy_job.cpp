@@ -9,6 +9,7 @@
 #include "duplora/app/option_settings.h"
 #include "duplora/copyrun/boot_config.h"
 #include "duplora/copyrun/boot_files.h"
+#include "duplora/copyrun/command_line_copy_checks.h"
 #include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/copy_run.h"
 #include "duplora/copyrun/gpt_helpers.h"
@@ -110,21 +111,18 @@ int StartCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyRunHost *host) {
   FillJobHead(sourceDisk, targetDisk, &g_PendingJob);
 
   if (g_CommandLineMode != 0) {
-    // "/COPY" and "SCHEDULE" copies need the command-line disk checks before their unattended
-    // erase; without them the copy is refused before anything is written.
-    if (g_SettingsFileMode == 0) {
-      WriteLog(4, "(コマンドライン) コピー前のディスクの確認を実行できないため、コピーを中止しま"
-                  "した。");
+    // "/COPY" and "SCHEDULE" copies are checked and their layout built here; a settings-file
+    // copy was checked when its file was read and brings its layout.
+    if (g_SettingsFileMode == 0 && !CheckCommandLineCopy(sourceDisk, targetDisk))
       return 1;
-    }
     // The erase names its disk by g_TargetDiskNumber: never another disk than the copy's.
     if (g_TargetDiskNumber != targetDisk) {
       WriteLog(4, "(コマンドライン) 消去するディスク %d がコピー先ディスク %d と異なります。",
                g_TargetDiskNumber, targetDisk);
       return 1;
     }
-    // A settings-file copy was checked when its file was read; its target is erased without a
-    // question. The erase is not examined: the copy writes the whole layout anyway.
+    // The target is erased without a question. The erase is not examined: the copy writes the
+    // whole layout anyway.
     SetEraseSourceDisk(sourceDisk);
     EraseTargetDisk(g_TargetDiskNumber, 1);
   }

@@ -93,9 +93,9 @@ extern int32_t g_WindowsPartitionIndex;
 
 // Builds g_PendingJob from the drive tables and the plan and runs the copy to its end with
 // StartCopyRun on `host` (null: the headless host, which starts the copy at once and only
-// logs). Always 1, also when no run was started. A command-line copy is refused (logged at
-// level 4, nothing erased, no run) while the command-line checks that must precede its
-// unattended erase are not available.
+// logs). Always 1, also when no run was started. In command-line mode a "/COPY" or "SCHEDULE"
+// copy first passes CheckCommandLineCopy (a refusal is logged at level 4: nothing erased, no
+// run), then the target is erased without a question.
 int StartCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyRunHost *host = nullptr);
 
 // Fills `job` as StartCopyJob fills g_PendingJob (steps before the command-line checks and

@@ -197,8 +197,8 @@ TEST_F(CopyJobTest, TargetSignatureIsGivenOnlyWhenMissing) {
   }
 }
 
-// A command-line copy that cannot be checked is refused before anything is erased or run.
-TEST_F(CopyJobTest, UncheckedCommandLineCopyStartsNothing) {
+// A command-line copy whose checks refuse it is refused before anything is erased or run.
+TEST_F(CopyJobTest, RefusedCommandLineCopyStartsNothing) {
   struct Host : CopyRunHost {
     int runs = 0;
     void SetCopyPercent(int) override {}

@@ -1,0 +1,347 @@
+// Tests of the checks of a copy started without the wizard: the command-line refusals, the size
+// check of a whole-disk copy, the layout built for a larger target, the identity check of a
+// settings-file copy (MBR signatures; for GPT plans the style, the layout's fit and the target's
+// partition GUIDs), the system disk and a disk's error state.
+#include "duplora/copyrun/command_line_copy_checks.h"
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "duplora/app/command_line.h"
+#include "duplora/copyengine/copy_partition.h"
+#include "duplora/copyrun/copy_job.h"
+#include "duplora/copyrun/copy_progress.h"
+#include "duplora/copyrun/reduced_layout.h"
+#include "duplora/copyrun/tests/target_fixture.h"
+#include "duplora/diskmodel/drive_list.h"
+#include "platform/prompt.h"
+
+namespace {
+
+using targettest::TwoDisks;
+
+fixture::DiskImageSpec GptSpec() {
+  fixture::DiskImageSpec spec;
+  spec.style = fixture::TableStyle::Gpt;
+  spec.partitions.resize(2);
+  spec.partitions[0].size_mib = 4;
+  spec.partitions[0].type = "ef00";
+  spec.partitions[1].size_mib = 8;
+  spec.partitions[1].type = "0700";
+  return spec;
+}
+
+fixture::DiskImageSpec MbrSpec(uint32_t signature = 0x1234ABCD) {
+  fixture::DiskImageSpec spec;
+  spec.style = fixture::TableStyle::Mbr;
+  spec.mbr_signature = signature;
+  spec.partitions.resize(1);
+  spec.partitions[0].size_mib = 8;
+  spec.partitions[0].type = "0c";
+  return spec;
+}
+
+// Appends a drive-table record standing for the running system's drive: letter of the system
+// folder, on disk `disk`, with `freeMiB` free.
+void AddSystemDrive(int disk, uint64_t freeMiB) {
+  for (LogicDRIVE &record : g_LogicDriveTable) {
+    if (record.DiskByte != 0 && record.DriveLetter != 'C')
+      continue;
+    record = LogicDRIVE{};
+    record.DiskByte = static_cast<uint8_t>(0x80 + disk);
+    record.DriveLetter = 'C';
+    record.PartitionType = 7;
+    record.FreeSectors = freeMiB * 2048;
+    return;
+  }
+}
+
+std::string LogText(const TwoDisks &disks) {
+  std::string all;
+  for (const std::string &line : disks.scope->LogLines())
+    all += line + "\n";
+  return all;
+}
+
+class CommandLineChecks : public ::testing::Test {
+protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    g_SourceDiskNumber = 0;
+    g_TargetDiskNumber = 1;
+    g_CommandLineMode = 1;
+    g_SettingsFileMode = 0;
+    g_DeadCopy = 0;
+    g_ResizeToTarget = 0;
+    g_ShrinkNeeded = 0;
+    g_IgnoreDiskIds = 1;
+    g_MoveRecoveryFirst = 0;
+    g_AlignFirstPartition = 0;
+    g_SettingsSourceSignature = 0xFFFFFFFF;
+    g_SettingsTargetSignature = 0xFFFFFFFF;
+    g_EwfTempSizeMB = 4096;
+    g_TargetLayoutCount = 0;
+    g_SourceIsGpt = 0;
+    g_TargetIsGpt = 0;
+    std::memset(g_TargetLayout, 0, sizeof g_TargetLayout);
+    std::memset(&g_PendingJob, 0, sizeof g_PendingJob);
+  }
+};
+
+// Every refusal of CheckCommandLineCopy logs its own line and leaves the plan alone.
+TEST_F(CommandLineChecks, RefusalsLogTheirLine) {
+  struct Case {
+    const char *name;
+    const char *line;
+    std::function<void(TwoDisks &)> setUp;
+    uint32_t sectorSize = 512;
+  };
+  const std::vector<Case> cases = {
+      {"no source", "コピー元ディスクが適切に指定されていません",
+       [](TwoDisks &) { g_SourceDiskNumber = -1; }},
+      {"no target", "コピー先ディスクが適切に指定されていません",
+       [](TwoDisks &) { g_TargetDiskNumber = -1; }},
+      {"source error", "コピー元ディスクにエラーがある",
+       [](TwoDisks &) { g_LogicDiskTable[0].DiskState = 101; }},
+      {"target is the system disk", "起動ディスクはコピー先に指定できません",
+       [](TwoDisks &) { AddSystemDrive(1, 100000); }},
+      {"uninitialised source", "コピー元ディスクは初期化されていません",
+       [](TwoDisks &d) {
+         std::fstream image(d.Image(0), std::ios::in | std::ios::out | std::ios::binary);
+         image.seekp(510);
+         image.write("\0\0", 2);
+       }},
+      {"dead copy onto a smaller disk", "デッドコピーに必要な容量がありません",
+       [](TwoDisks &) {
+         g_DeadCopy = 1;
+         g_LogicDiskTable[1].TotalSectors = g_LogicDiskTable[0].TotalSectors - 1;
+       }},
+      {"no room for the temporary file", "一時ファイルに必要な空き容量",
+       [](TwoDisks &) { AddSystemDrive(2, 4096); }},
+      {"4096-byte source", "セクターサイズが512バイト以外のディスクはコピー元", [](TwoDisks &) {},
+       4096},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    TwoDisks disks(32 << 20, 64 << 20, c.sectorSize);
+    ASSERT_TRUE(disks.Layout(0, GptSpec()));
+    disks.Load();
+    disks.Close();
+    AddSystemDrive(2, 100000);
+    c.setUp(disks);
+    EXPECT_EQ(CheckCommandLineCopy(0, 1), 0);
+    EXPECT_GE(disks.scope->CountLog(c.line), 1) << LogText(disks);
+    EXPECT_EQ(g_TargetLayoutCount, 0);
+  }
+}
+
+// A MBR source without a disk signature is refused; with one it passes.
+TEST_F(CommandLineChecks, MbrSourceNeedsASignature) {
+  for (uint32_t signature : {0u, 0x1234ABCDu}) {
+    Reset();
+    TwoDisks disks(32 << 20, 64 << 20);
+    ASSERT_TRUE(disks.Layout(0, MbrSpec(signature)));
+    disks.Load();
+    disks.Close();
+    AddSystemDrive(2, 100000);
+    EXPECT_EQ(CheckCommandLineCopy(0, 1), signature != 0 ? 1 : 0) << signature;
+    EXPECT_EQ(disks.scope->CountLog("ディスクGUIDが設定されていません"), signature != 0 ? 0 : 1);
+  }
+}
+
+// A GPT source onto a larger target with "/RESIZE": the layout fits the target, grows, keeps
+// the source's order and gets new unique GUIDs.
+TEST_F(CommandLineChecks, GptLayoutForALargerTarget) {
+  TwoDisks disks(32 << 20, 96 << 20);
+  ASSERT_TRUE(disks.Layout(0, GptSpec()));
+  disks.Load();
+  disks.Close();
+  AddSystemDrive(2, 100000);
+  g_ResizeToTarget = 1;
+  ASSERT_EQ(CheckCommandLineCopy(0, 1), 1) << LogText(disks);
+  EXPECT_EQ(g_SourceIsGpt, 1);
+  EXPECT_EQ(g_TargetIsGpt.load(), 1);
+  EXPECT_EQ(g_KeepPartitionStyle, 1);
+  ASSERT_GE(g_TargetLayoutCount, 2);
+  uint64_t end = 0;
+  int partitions = 0;
+  for (int i = 0; i < g_TargetLayoutCount; ++i) {
+    const LogicDRIVE &t = g_TargetLayout[i];
+    if (IsFreeSpaceDrive(t))
+      continue;
+    ++partitions;
+    const int s = FindDriveById(disks.source.data(), disks.sourceCount, t.Id);
+    ASSERT_GE(s, 0);
+    EXPECT_NE(std::memcmp(t.UniqueGuid, disks.source[s].UniqueGuid, 16), 0);
+    EXPECT_GE(uint64_t{t.StartSector}, end);
+    end = t.StartSector + t.SectorCount;
+  }
+  EXPECT_EQ(partitions, 2);
+  EXPECT_LE(end, GetDiskSectorCount(1, 1));
+  // Without "/RESIZE" the same copy keeps the partitions' sizes.
+  Reset();
+  AddSystemDrive(2, 100000);
+  ASSERT_EQ(CheckCommandLineCopy(0, 1), 1);
+  for (int i = 0; i < g_TargetLayoutCount; ++i) {
+    const LogicDRIVE &t = g_TargetLayout[i];
+    const int s = FindDriveById(disks.source.data(), disks.sourceCount, t.Id);
+    if (!IsFreeSpaceDrive(t) && s >= 0)
+      EXPECT_EQ(uint64_t{t.SectorCount}, uint64_t{disks.source[s].SectorCount});
+  }
+}
+
+// A whole-disk sector copy onto a target of the source's size passes; one sector less fails.
+TEST_F(CommandLineChecks, DeadCopySizes) {
+  TwoDisks disks(32 << 20, 32 << 20);
+  ASSERT_TRUE(disks.Layout(0, GptSpec()));
+  disks.Load();
+  disks.Close();
+  g_DeadCopy = 1;
+  EXPECT_EQ(CheckDiskSizeCommandLine(0, 1), 1);
+  g_LogicDiskTable[1].TotalSectors -= 1;
+  EXPECT_EQ(CheckDiskSizeCommandLine(0, 1), 0);
+  EXPECT_EQ(disks.scope->CountLog("(コマンドライン) コピー先ディスクに十分な容量がありません。"),
+            1);
+}
+
+TEST_F(CommandLineChecks, SystemDiskAndErrorState) {
+  TwoDisks disks(32 << 20, 32 << 20);
+  ASSERT_TRUE(disks.Layout(0, GptSpec()));
+  disks.Load();
+  disks.Close();
+  // The machine's system folder is a plain folder: no partition holds it.
+  EXPECT_EQ(GetSystemDiskNumber(), 0);
+  AddSystemDrive(1, 10);
+  EXPECT_EQ(GetSystemDiskNumber(), 0x81);
+  EXPECT_EQ(GetDiskErrorState(0), 0);
+  g_LogicDiskTable[0].DiskState = 103;
+  EXPECT_EQ(GetDiskErrorState(0), 103);
+  EXPECT_EQ(GetDiskErrorState(64), 0);
+  EXPECT_EQ(GetDiskErrorState(-1), 0);
+}
+
+// The identity check of a settings-file copy.
+class IdentityCheck : public CommandLineChecks {
+protected:
+  void Prepare(TwoDisks &disks, const fixture::DiskImageSpec &source) {
+    ASSERT_TRUE(disks.Layout(0, source));
+    disks.Load();
+    disks.Close();
+    AddSystemDrive(2, 100000);
+    g_SettingsFileMode = 1;
+    g_IgnoreDiskIds = 0;
+    g_SourceIsGpt = source.style == fixture::TableStyle::Gpt;
+    g_TargetIsGpt = g_SourceIsGpt;
+    // The plan: the source's partitions at their places with fresh GUIDs.
+    for (int i = 0; i < disks.sourceCount; ++i) {
+      g_TargetLayout[i] = disks.source[i];
+      g_TargetLayout[i].DiskHandleRef = 0;
+      g_TargetLayout[i].UniqueGuid[0] ^= 0x5A;
+    }
+    g_TargetLayoutCount = disks.sourceCount;
+  }
+  // A GPT table on the target whose one partition has `guid` as its unique GUID.
+  void TargetTable(TwoDisks &disks, const std::string &guid) {
+    fixture::DiskImageSpec spec;
+    spec.style = fixture::TableStyle::Gpt;
+    spec.partitions.resize(1);
+    spec.partitions[0].size_mib = 4;
+    spec.partitions[0].unique_guid = guid;
+    ASSERT_TRUE(disks.Layout(1, spec));
+  }
+  void Answer(TwoDisks &disks, const char *answer) {
+    std::ofstream(disks.scope->dir() / "answers.json")
+        << R"([{"match": "コピー先ディスクのID", "answer": ")" << answer << R"("}])";
+  }
+};
+
+TEST_F(IdentityCheck, MbrSignatures) {
+  TwoDisks disks(32 << 20, 64 << 20);
+  Prepare(disks, MbrSpec(0x1234ABCD));
+  g_SettingsSourceSignature = 0x1234ABCD;
+  g_SettingsTargetSignature = 0;
+  EXPECT_EQ(CheckDiskIdBeforeCopy(), 1) << LogText(disks);
+  // Another source disk: refused with string 205 and its line.
+  g_SettingsSourceSignature = 0x99999999;
+  EXPECT_EQ(CheckDiskIdBeforeCopy(), 0);
+  EXPECT_EQ(disks.scope->CountLog("コピー元ディスクのIDが設定時と異なるためコピーを中止しました。"),
+            1);
+  // "/COPY" never compares.
+  g_IgnoreDiskIds = 1;
+  EXPECT_EQ(CheckDiskIdBeforeCopy(), 1);
+  // Another target: the question, unattended No.
+  g_IgnoreDiskIds = 0;
+  g_SettingsSourceSignature = 0x1234ABCD;
+  g_SettingsTargetSignature = 0x77777777;
+  EXPECT_EQ(CheckDiskIdBeforeCopy(), 0);
+  EXPECT_EQ(disks.scope->CountLog("ユーザーによりコピーが中止されました"), 1);
+  Answer(disks, "yes");
+  EXPECT_EQ(CheckDiskIdBeforeCopy(), 1);
+  EXPECT_EQ(disks.scope->CountLog("ユーザーによりコピーの継続が選択されました"), 1);
+}
+
+TEST_F(IdentityCheck, GptPlans) {
+  TwoDisks disks(32 << 20, 64 << 20);
+  Prepare(disks, GptSpec());
+  g_SettingsSourceSignature = 0;
+  g_SettingsTargetSignature = 0;
+  // A blank target: nothing recorded there to compare.
+  EXPECT_EQ(CheckDiskIdBeforeCopy(), 1) << LogText(disks);
+
+  // A target holding the plan's partition (an earlier copy of the same settings): no question.
+  char guid[37];
+  const uint8_t *g = g_TargetLayout[1].UniqueGuid;
+  std::snprintf(guid, sizeof guid,
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", g[3], g[2],
+                g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14],
+                g[15]);
+  TargetTable(disks, guid);
+  EXPECT_EQ(CheckDiskIdBeforeCopy(), 1) << LogText(disks);
+  EXPECT_TRUE(plat::recorded().empty());
+
+  // A target holding other partitions: the question, unattended No.
+  TargetTable(disks, "0F0E0D0C-0B0A-0908-0706-050403020100");
+  EXPECT_EQ(CheckDiskIdBeforeCopy(), 0);
+  EXPECT_EQ(disks.scope->CountLog("ユーザーによりコピーが中止されました"), 1);
+
+  // A layout that no longer fits the target.
+  fixture::DiskImageSpec blank;
+  blank.style = fixture::TableStyle::None;
+  ASSERT_TRUE(disks.Layout(1, blank));
+  g_TargetLayout[1].SectorCount = g_LogicDiskTable[1].TotalSectors;
+  EXPECT_EQ(CheckDiskIdBeforeCopy(), 0);
+  EXPECT_EQ(disks.scope->CountLog("コピー先ディスクの容量が設定時と異なるため"), 1);
+  g_TargetLayout[1].SectorCount = disks.source[1].SectorCount;
+
+  // A source that is no longer a GPT disk.
+  ASSERT_TRUE(disks.Layout(0, MbrSpec(0)));
+  EXPECT_EQ(CheckDiskIdBeforeCopy(), 0);
+  EXPECT_EQ(disks.scope->CountLog("コピー元ディスクのIDが設定時と異なるため"), 1);
+}
+
+// An unreadable disk, a source with a layout error and a target that is the system disk.
+TEST_F(IdentityCheck, OtherRefusals) {
+  TwoDisks disks(32 << 20, 64 << 20);
+  Prepare(disks, GptSpec());
+  g_IgnoreDiskIds = 1;
+  g_TargetDiskNumber = 5;
+  EXPECT_EQ(CheckDiskIdBeforeCopy(), 0);
+  EXPECT_EQ(disks.scope->CountLog("ディスク 5 がオープンできないため"), 1);
+  g_TargetDiskNumber = 1;
+  g_LogicDiskTable[0].DiskState = 102;
+  EXPECT_EQ(CheckDiskIdBeforeCopy(), 0);
+  EXPECT_EQ(disks.scope->CountLog("パーティションにエラーが存在する"), 1);
+  g_LogicDiskTable[0].DiskState = 0;
+  for (LogicDRIVE &record : g_LogicDriveTable)
+    if (record.DriveLetter == 'C')
+      record.DiskByte = 0x81;
+  EXPECT_EQ(CheckDiskIdBeforeCopy(), 0);
+  EXPECT_EQ(disks.scope->CountLog("起動中の Windows を含んでいる"), 1);
+}
+
+} // namespace
