@@ -1,0 +1,189 @@
+// Tests of the main program's start-up and end in the Windows PE build: the order of its steps,
+// the single-instance refusal, "DISABLE" and "OPERATION", the system disk as the default source,
+// the same-disk refusal and the exit codes, with the windows replaced by recording steps.
+#include "duplora/app/app_startup.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "duplora/app/command_line.h"
+#include "duplora/app/log.h"
+#include "duplora/copyrun/copy_job.h"
+#include "duplora/diskmodel/tests/core_test_machine.h"
+#include "platform/prompt.h"
+#include "platform/registry.h"
+#include "platform/sync.h"
+
+namespace {
+
+// The windows as steps that record what the start-up asked of them.
+struct RecordingShell {
+  std::vector<std::string> calls;
+  int copyCode = kExitOk;
+  AppShell Shell() {
+    AppShell shell;
+    shell.createUiFont = [this] { calls.push_back("font"); };
+    shell.showWaitingNote = [this](const std::string &text) -> std::function<void()> {
+      calls.push_back("note:" + text.substr(0, text.find('\n')));
+      return [this] { calls.push_back("note closed"); };
+    };
+    shell.runCommandLineCopy = [this] {
+      calls.push_back("countdown");
+      return copyCode;
+    };
+    shell.runWizard = [this] {
+      calls.push_back("wizard");
+      return kExitOk;
+    };
+    return shell;
+  }
+};
+
+class AppStartup : public ::testing::Test {
+protected:
+  AppStartup()
+      : machine_("app_startup_" +
+                     std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()),
+                 {coretest::TestDisk{}, coretest::TestDisk{}}, 0.0) {}
+  void SetUp() override {
+    g_CommandLineMode = 0;
+    g_SettingsFileMode = 0;
+    g_SourceDiskNumber = -1;
+    g_TargetDiskNumber = -1;
+  }
+  int Run(const std::vector<std::string> &args) {
+    // Each run stands for a new process: the command line's variables start from their
+    // initial values.
+    SetUp();
+    CDuploraApp app;
+    app.InitInstance(args, shell_.Shell());
+    stage_ = app.LastStage();
+    return app.ExitInstance();
+  }
+  // Lines of the day's log (the settings put it in the machine's program data folder).
+  static int CountLog(const std::string &fragment) {
+    std::ifstream in(CurrentLogFilePath(), std::ios::binary);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+      if (line.find(fragment) != std::string::npos)
+        ++n;
+    return n;
+  }
+  bool Called(const std::string &call) const {
+    for (const std::string &c : shell_.calls)
+      if (c == call)
+        return true;
+    return false;
+  }
+  std::vector<std::string> Asked() const {
+    std::vector<std::string> texts;
+    for (const plat::Record &r : plat::recorded())
+      texts.push_back(r.question.text);
+    return texts;
+  }
+
+  coretest::MachineScope machine_;
+  RecordingShell shell_;
+  CDuploraApp::Stage stage_ = CDuploraApp::Stage::NotStarted;
+};
+
+// The wizard start: font, the waiting note around the disk model, the wizard; the log's banner
+// and threshold 0 of the Windows PE build, the mode lines, the end line.
+TEST_F(AppStartup, WizardStartsInOrder) {
+  EXPECT_EQ(Run({}), kExitOk);
+  EXPECT_EQ(stage_, CDuploraApp::Stage::WizardRun);
+  const std::vector<std::string> expected = {"font", "note:ドライブの情報を取得中です。",
+                                             "note closed", "wizard"};
+  EXPECT_EQ(shell_.calls, expected);
+  EXPECT_EQ(g_LogLevel, 0);
+  EXPECT_EQ(CountLog("Sorvane/Duplora Ver.8.1.1 (Windows PE) を開始します。"), 1);
+  EXPECT_EQ(CountLog("アプリケーションを開始します..."), 1);
+  EXPECT_EQ(CountLog("ウィザードを実行"), 1);
+  EXPECT_EQ(CountLog("Sorvane/Duplora は正常に終了しました。"), 1);
+  EXPECT_TRUE(Asked().empty());
+}
+
+// A second instance shows message 102 and ends without touching the disks; with a copy on its
+// command line it ends with the failure code.
+TEST_F(AppStartup, SecondInstanceIsRefused) {
+  auto held = plat::NamedMutex::try_lock("Global\\Duplora");
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(Run({}), kExitOk);
+  EXPECT_EQ(stage_, CDuploraApp::Stage::SecondInstance);
+  EXPECT_EQ(shell_.calls, std::vector<std::string>{"font"});
+  ASSERT_EQ(Asked().size(), 1u);
+  EXPECT_EQ(Asked()[0], kAlreadyRunningText);
+  EXPECT_EQ(Run({"/COPY", "/S:0", "/D:1"}), kExitCopyNotDone);
+  EXPECT_EQ(stage_, CDuploraApp::Stage::SecondInstance);
+  held->unlock();
+  // Once the other instance is gone the program runs; the mutex is let go at the end.
+  EXPECT_EQ(Run({}), kExitOk);
+  EXPECT_EQ(stage_, CDuploraApp::Stage::WizardRun);
+  EXPECT_TRUE(plat::NamedMutex::try_lock("Global\\Duplora").ok());
+}
+
+// "OPERATION" in any case ends after the start-up tasks: no waiting note, no disk model, no
+// dialog. "DISABLE" ends at once.
+TEST_F(AppStartup, ServiceWords) {
+  for (const char *word : {"OPERATION", "operation", "Operation"}) {
+    shell_.calls.clear();
+    EXPECT_EQ(Run({word}), kExitOk);
+    EXPECT_EQ(stage_, CDuploraApp::Stage::OperationOnly) << word;
+    EXPECT_EQ(shell_.calls, std::vector<std::string>{"font"}) << word;
+  }
+  shell_.calls.clear();
+  EXPECT_EQ(Run({"disable"}), kExitOk);
+  EXPECT_EQ(stage_, CDuploraApp::Stage::Disabled);
+  EXPECT_EQ(shell_.calls, std::vector<std::string>{"font"});
+  // A word inside a path is no service word.
+  shell_.calls.clear();
+  EXPECT_EQ(Run({"/mnt/OPERATION/x"}), kExitOk);
+  EXPECT_EQ(stage_, CDuploraApp::Stage::WizardRun);
+}
+
+// Command-line copies: equal disks are refused with the same-disk message; a "/COPY" without
+// "/S:" takes the system disk (-128 here: no partition holds the Windows folder); the countdown's
+// answer becomes the exit code; a refused parse ends with the failure code.
+TEST_F(AppStartup, CommandLineCopies) {
+  EXPECT_EQ(Run({"/COPY", "/S:1", "/D:1"}), kExitCopyNotDone);
+  EXPECT_EQ(stage_, CDuploraApp::Stage::SameDiskRefused);
+  ASSERT_FALSE(Asked().empty());
+  EXPECT_EQ(Asked().back(), kSameDiskText);
+  EXPECT_FALSE(Called("countdown"));
+
+  shell_.copyCode = kExitCopyNotDone;
+  EXPECT_EQ(Run({"/copy", "/d:1", "/resize"}), kExitCopyNotDone);
+  EXPECT_EQ(stage_, CDuploraApp::Stage::CommandLineCopyRun);
+  EXPECT_EQ(g_SourceDiskNumber, -128);
+  EXPECT_TRUE(Called("countdown"));
+  EXPECT_EQ(CountLog("コマンドラインモードを開始します..."), 1);
+
+  shell_.copyCode = kExitOk;
+  EXPECT_EQ(Run({"/COPY", "/S:0", "/D:1"}), kExitOk);
+
+  shell_.calls.clear();
+  EXPECT_EQ(Run({"/COPY", "/S:0"}), kExitCopyNotDone);
+  EXPECT_EQ(stage_, CDuploraApp::Stage::ParseRefused);
+  EXPECT_FALSE(Called("countdown"));
+  EXPECT_EQ(Run({"/missing/plan.qvf"}), kExitCopyNotDone);
+  EXPECT_EQ(stage_, CDuploraApp::Stage::ParseRefused);
+}
+
+// In the Windows PE build with the log off ("StopLog"), no banner is written and the threshold
+// stays as the settings set it.
+TEST_F(AppStartup, StopLogKeepsTheBannerOut) {
+  auto key = plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                         "SOFTWARE\\Pellucor\\Duplora");
+  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(key->set_dword("StopLog", 1).ok());
+  Run({"OPERATION"});
+  EXPECT_EQ(g_LogLevel, 1);
+  g_LogEnabled = 1;
+  EXPECT_EQ(CountLog("(Windows PE) を開始します。"), 0);
+}
+
+} // namespace
