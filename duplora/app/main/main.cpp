@@ -1,0 +1,101 @@
+// The main program (Duplora, the Windows PE build, and DuploraWin, the Windows build): the
+// user interface set up, the application's start-up run with the program's windows, its end.
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "duplora/app/app_startup.h"
+#include "duplora/app/command_line.h"
+#include "duplora/app/main/run_wizard.h"
+#include "duplora/app/ui/message_dlg.h"
+#include "duplora/app/ui/schedule_countdown_dlg.h"
+#include "duplora/app/ui/ui_app.h"
+#include "duplora/app/ui/ui_font.h"
+#include "duplora/copyrun/command_line_copy_checks.h"
+#include "duplora/copyrun/settings_file.h"
+#include "platform/main_guard.h"
+
+namespace {
+
+// With DUPLORA_SCREENSHOT_DIR set, every dialog of the program is pictured into that folder as
+// it opens and once more as it closes ("<class>-<resource id>-open.png" and "...-close.png"). The
+// demo shows the windows of a run made offscreen this way.
+class DialogPictures : public QObject {
+public:
+  explicit DialogPictures(std::filesystem::path dir) : dir_(std::move(dir)) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+  }
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    auto *dialog = qobject_cast<QDialog *>(watched);
+    if (dialog == nullptr || !dialog->isWindow())
+      return false;
+    if (event->type() == QEvent::Show) {
+      QTimer::singleShot(0, dialog, [this, dialog] { save(dialog, "open"); });
+    } else if (event->type() == QEvent::Hide) {
+      save(dialog, "close");
+    }
+    return false;
+  }
+
+private:
+  void save(QDialog *dialog, const char *when) {
+    QString name = QString::fromLatin1(dialog->metaObject()->className());
+    if (!dialog->objectName().isEmpty())
+      name += QStringLiteral("-") + dialog->objectName();
+    const std::filesystem::path file = dir_ / (name.toStdString() + "-" + when + ".png");
+    dialog->grab().save(QString::fromStdString(file.string()));
+  }
+  std::filesystem::path dir_;
+};
+
+std::function<void()> ShowWaitingNote(const std::string &text) {
+  auto *note = new CMessageDlg();
+  note->ShowModeless();
+  note->SetMessageText(QString::fromStdString(text));
+  return [note] { delete note; };
+}
+
+// The countdown dialog of a command-line copy, with the checks and the settings file of this
+// program. A copy that did not end successfully gives kExitCopyNotDone.
+int RunCommandLineCopy() {
+  ScheduleCopySteps steps;
+  steps.settingsFilePath = [] { return g_SettingsFilePath; };
+  steps.inputConfigFile = [](const std::string &path) { return InputConfigFileVer8(path); };
+  steps.checkDiskIdBeforeCopy = [] { return CheckDiskIdBeforeCopy(); };
+  SetScheduleCopySteps(steps);
+  CScheduleCountDownDlg dialog;
+  dialog.DoModal();
+  return dialog.m_Status == ScheduleCopyStatus::Completed ? kExitOk : kExitCopyNotDone;
+}
+
+int Run(int argc, char **argv) {
+  InitUserInterface(argc, argv);
+  if (const char *dir = std::getenv("DUPLORA_SCREENSHOT_DIR"); dir != nullptr && *dir != 0)
+    qApp->installEventFilter(new DialogPictures(dir));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  AppShell shell;
+  shell.createUiFont = [] { CreateUiFont(); };
+  shell.showWaitingNote = ShowWaitingNote;
+  shell.runCommandLineCopy = RunCommandLineCopy;
+  shell.runWizard = RunCopyWizard;
+  theApp.InitInstance(args, shell);
+  if (theApp.LastStage() == CDuploraApp::Stage::NoRights)
+    std::fprintf(stderr, "%s: %s (root)\n", argc > 0 ? argv[0] : "Duplora", kNeedAdministratorText);
+  const int code = theApp.ExitInstance();
+  DeleteUiFont();
+  return code;
+}
+
+} // namespace
+
+int main(int argc, char **argv) { return plat::run_main(argc, argv, Run); }

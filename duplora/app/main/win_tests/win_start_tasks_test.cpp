@@ -1,0 +1,252 @@
+// Tests of the Windows build's start-up tasks through the application model: the start-up
+// entries removed, the hand-over file of a boot-time copy (a record of no successful run is
+// deleted and the wizard opens; a command-line start leaves it; a finishing that fails shows
+// message 147 and keeps it), the update checker's parameters, and the firmware's boot order
+// with stale options of this product.
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "duplora/app/app_startup.h"
+#include "duplora/app/log.h"
+#include "duplora/app/option_settings.h"
+#include "duplora/app/win_start_tasks.h"
+#include "duplora/copyrun/boot_time_copy.h"
+#include "duplora/copyrun/copy_job.h"
+#include "duplora/diskmodel/tests/core_test_machine.h"
+#include "platform/bytes.h"
+#include "platform/firmware.h"
+#include "platform/fs.h"
+#include "platform/guid.h"
+#include "platform/prompt.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class WinStart : public ::testing::Test {
+protected:
+  WinStart()
+      : machine_("win_start_" +
+                     std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()),
+                 {coretest::TestDisk{}, coretest::TestDisk{}}, 0.0) {}
+  void SetUp() override {
+    ASSERT_EQ(g_IsWindowsPE, 0);
+    g_CommandLineMode = 0;
+    g_SettingsFileMode = 0;
+  }
+  CDuploraApp::Stage Run(const std::vector<std::string> &args) {
+    CDuploraApp app;
+    AppShell shell;
+    shell.runWizard = [this] {
+      calls_.push_back("wizard");
+      return kExitOk;
+    };
+    shell.runCommandLineCopy = [this] {
+      calls_.push_back("countdown");
+      return kExitOk;
+    };
+    shell.showWaitingNote = [this](const std::string &text) -> std::function<void()> {
+      calls_.push_back("note:" + text.substr(0, text.find('\n')));
+      return [] {};
+    };
+    app.InitInstance(args, shell);
+    app.ExitInstance();
+    return app.LastStage();
+  }
+  fs::path JobFile() const {
+    return machine_.dir() / "sysroot" / "Windows" / "System32" / "Duplora.cfg";
+  }
+  void WriteJobFile(uint8_t state, uint8_t result, uint32_t targetSignature = 0) const {
+    std::vector<uint8_t> record(15, 0);
+    record[0] = state;
+    record[1] = 0x80;
+    record[2] = 0x81;
+    plat::put_le32(record.data() + 10, targetSignature);
+    record[14] = result;
+    std::ofstream(JobFile(), std::ios::binary)
+        .write(reinterpret_cast<const char *>(record.data()), 15);
+  }
+  static int CountLog(const std::string &fragment) {
+    std::ifstream in(CurrentLogFilePath(), std::ios::binary);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+      if (line.find(fragment) != std::string::npos)
+        ++n;
+    return n;
+  }
+  std::vector<std::string> Asked() const {
+    std::vector<std::string> texts;
+    for (const plat::Record &r : plat::recorded())
+      texts.push_back(r.question.text);
+    return texts;
+  }
+
+  coretest::MachineScope machine_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(WinStart, StartUpEntriesAreRemoved) {
+  auto run = plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                         "Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run->set_string("Runplate", "x.exe").ok());
+  ASSERT_TRUE(run->set_string("Duplora", "Duplora.exe SCHEDULE").ok());
+  ASSERT_TRUE(run->set_string("Other", "keep.exe").ok());
+  EXPECT_EQ(Run({"OPERATION"}), CDuploraApp::Stage::OperationOnly);
+  EXPECT_FALSE(run->get_string("Runplate").ok());
+  EXPECT_FALSE(run->get_string("Duplora").ok());
+  EXPECT_TRUE(run->get_string("Other").ok());
+  EXPECT_EQ(CountLog("Sorvane/Duplora Ver.8.1.1 を開始します。"), 1);
+}
+
+// A record of a run that did not succeed is deleted and the wizard opens; a command-line start
+// leaves the file alone.
+TEST_F(WinStart, StaleHandOverFileIsDeleted) {
+  WriteJobFile(3, 1);
+  EXPECT_EQ(Run({}), CDuploraApp::Stage::WizardRun);
+  EXPECT_FALSE(fs::exists(JobFile()));
+  EXPECT_EQ(calls_.back(), "wizard");
+
+  WriteJobFile(3, 1);
+  EXPECT_EQ(Run({"/COPY", "/S:0", "/D:1"}), CDuploraApp::Stage::CommandLineCopyRun);
+  EXPECT_TRUE(fs::exists(JobFile()));
+}
+
+// A finished boot-time copy whose boot settings cannot be fixed (the target does not carry the
+// signature the record names): the note, message 147, the file kept, no restart, and the program
+// ends before the wizard.
+TEST_F(WinStart, FailedFinishingKeepsTheFile) {
+  WriteJobFile(2, 1, 0x12345678);
+  EXPECT_EQ(Run({}), CDuploraApp::Stage::BootCopyFinished);
+  EXPECT_TRUE(fs::exists(JobFile()));
+  ASSERT_FALSE(calls_.empty());
+  EXPECT_EQ(calls_.front(), "note:コピー後の最終処理を行っています。");
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "wizard"), 0);
+  ASSERT_FALSE(Asked().empty());
+  EXPECT_EQ(Asked().back(), kBootCopyFailedText);
+  std::ifstream power(machine_.dir() / "power.log");
+  std::string line;
+  EXPECT_FALSE(std::getline(power, line));
+}
+
+// A finished boot-time copy that is finished now (a blank target: nothing to move, the boot
+// signature written back): message 148, the file deleted, a restart.
+TEST_F(WinStart, FinishingRestarts) {
+  WriteJobFile(2, 1);
+  EXPECT_EQ(Run({}), CDuploraApp::Stage::BootCopyFinished);
+  EXPECT_FALSE(fs::exists(JobFile()));
+  ASSERT_FALSE(Asked().empty());
+  EXPECT_EQ(Asked().back(), kBootCopyFinishedText);
+  const auto sector = machine_.ImageBytes(1, 510, 2);
+  EXPECT_EQ(sector, (std::vector<uint8_t>{0x55, 0xAA}));
+  std::ifstream power(machine_.dir() / "power.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(power, line));
+  EXPECT_NE(line.find("restart"), std::string::npos) << line;
+}
+
+TEST_F(WinStart, UpdateCheckParameters) {
+  EXPECT_EQ(UpdateCheckParameters("8.1.1", false),
+            "/p=Duplora /v=8.1.1 /o=0 /b=0 /s=no /c=yes /e=no");
+  EXPECT_EQ(UpdateCheckParameters("8.1.1", true),
+            "/p=Duplora /v=8.1.1 /o=0 /b=96 /s=no /c=yes /e=no");
+}
+
+// The firmware's boot order: a product option whose partition is gone is offered for deletion
+// (answered Yes here), one whose partition is present and another product's are kept.
+class BootOrder : public WinStart {
+protected:
+  static const plat::Guid &Global() {
+    static const plat::Guid g = *plat::parse_guid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+    return g;
+  }
+  static std::vector<uint8_t> LoadOption(const std::string &description, uint8_t signatureByte) {
+    std::vector<uint8_t> data(6, 0);
+    plat::put_le32(data.data(), 1);
+    const std::u16string text = plat::text::utf8_to_utf16(description);
+    for (char16_t c : text) {
+      data.push_back(static_cast<uint8_t>(c));
+      data.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    data.push_back(0);
+    data.push_back(0);
+    std::vector<uint8_t> node(42, 0);
+    node[0] = 4;
+    node[1] = 1;
+    plat::put_le16(node.data() + 2, 42);
+    node[24] = signatureByte;
+    std::vector<uint8_t> end = {0x7F, 0xFF, 4, 0};
+    plat::put_le16(data.data() + 4, static_cast<uint16_t>(node.size() + end.size()));
+    data.insert(data.end(), node.begin(), node.end());
+    data.insert(data.end(), end.begin(), end.end());
+    return data;
+  }
+  void SetVariable(const std::string &name, const std::vector<uint8_t> &data) {
+    ASSERT_TRUE(plat::firmware::set_variable(name, Global(), data).ok()) << name;
+  }
+  std::vector<uint16_t> Order() {
+    auto bytes = plat::firmware::get_variable("BootOrder", Global());
+    std::vector<uint16_t> order;
+    if (bytes)
+      for (size_t i = 0; i + 1 < bytes->size(); i += 2)
+        order.push_back(plat::le16(bytes->data() + i));
+    return order;
+  }
+  void SetUp() override {
+    WinStart::SetUp();
+    if (!plat::firmware::available())
+      GTEST_SKIP() << "the machine has no UEFI variables";
+    GetSettings()->SetFirmwareEnv = 1;
+    g_LogicDriveTable[0] = LogicDRIVE{};
+    g_LogicDriveTable[0].DiskByte = 0x80;
+    g_LogicDriveTable[0].UniqueGuid[0] = 0x11; // the present partition
+  }
+  void TearDown() override {
+    GetSettings()->SetFirmwareEnv = 0;
+    g_LogicDriveTable[0] = LogicDRIVE{};
+  }
+};
+
+TEST_F(BootOrder, StaleOptionsLeaveTheOrder) {
+  SetVariable("Boot0001", LoadOption("Duplora: Boot Device", 0x22)); // partition gone
+  SetVariable("Boot0002", LoadOption("Duplora: Boot Device", 0x11)); // present
+  SetVariable("Boot0003", LoadOption("Other OS", 0x33));             // another product's
+  SetVariable("BootOrder", {1, 0, 2, 0, 3, 0});
+  std::ofstream(machine_.dir() / "answers.json")
+      << R"([{"match": "Duplora: Boot Device", "answer": "yes"}])";
+  CheckUefiBootOrder();
+  EXPECT_EQ(Order(), (std::vector<uint16_t>{2, 3}));
+  EXPECT_FALSE(plat::firmware::get_variable("Boot0001", Global()).ok());
+  EXPECT_EQ(Asked().size(), 1u);
+  EXPECT_EQ(CountLog("ブート設定チェック: ブートオーダーの更新に成功しました。"), 1);
+
+  // Unattended, nothing is deleted.
+  SetVariable("Boot0001", LoadOption("Duplora: Boot Device", 0x22));
+  SetVariable("BootOrder", {1, 0, 2, 0});
+  CheckUefiBootOrder();
+  EXPECT_EQ(Order(), (std::vector<uint16_t>{1, 2}));
+
+  // Every option removed: the order is left as it was, with the skip line.
+  std::ofstream(machine_.dir() / "answers.json")
+      << R"([{"match": "[Duplora: Boot Device]", "answer": "yes"}])";
+  SetVariable("BootOrder", {1, 0});
+  CheckUefiBootOrder();
+  EXPECT_EQ(Order(), (std::vector<uint16_t>{1}));
+  EXPECT_EQ(CountLog("リスト更新をスキップしました。"), 1);
+
+  // Without the option nothing is looked at.
+  GetSettings()->SetFirmwareEnv = 0;
+  SetVariable("Boot0001", LoadOption("Duplora: Boot Device", 0x22));
+  const size_t asked = Asked().size();
+  CheckUefiBootOrder();
+  EXPECT_EQ(Asked().size(), asked);
+}
+
+} // namespace

@@ -1,0 +1,2 @@
+// This program is the Windows build of the main program.
+extern const int g_IsWindowsPE = 0;
