@@ -292,6 +292,29 @@ Result<std::vector<uint8_t>> host_nvme_health(int fd) {
                     kNvmeHealthSize, "NVMe health log");
 }
 
+std::string udev_decode(std::string_view encoded) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '\\' && i + 3 < encoded.size() && encoded[i + 1] == 'x' &&
+        hex(encoded[i + 2]) >= 0 && hex(encoded[i + 3]) >= 0) {
+      out += static_cast<char>(hex(encoded[i + 2]) * 16 + hex(encoded[i + 3]));
+      i += 3;
+    } else {
+      out += encoded[i];
+    }
+  }
+  return trimmed(std::move(out));
+}
+
 std::string udev_property(const std::string &block_name, const char *property) {
   std::unique_ptr<udev, decltype(&udev_unref)> ctx(udev_new(), udev_unref);
   if (!ctx)

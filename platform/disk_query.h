@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -126,7 +127,11 @@ Result<std::vector<uint8_t>> host_nvme_identify(int fd);
 Result<std::vector<uint8_t>> host_nvme_health(int fd);
 
 // Properties udev keeps for a block device by its kernel name ("sda"): ID_SERIAL_SHORT,
-// ID_MODEL, ID_REVISION, ...; empty when udev does not know the device or the property.
+// ID_MODEL_ENC, ID_REVISION, ...; empty when udev does not know the device or the property.
 std::string udev_property(const std::string &block_name, const char *property);
+
+// The text of an udev "_ENC" property, whose unsafe bytes (blanks among them) are written
+// "\xNN": decoded, blanks trimmed. A malformed escape is kept as it stands.
+std::string udev_decode(std::string_view encoded);
 
 } // namespace plat::disk_query

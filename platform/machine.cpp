@@ -563,8 +563,8 @@ Result<Machine> load_host_machine() {
     // What sysfs leaves out, udev may know from its own probes of the disk.
     if (s.serial.empty())
       s.serial = disk_query::udev_property(name, "ID_SERIAL_SHORT");
-    if (s.model.empty())
-      s.model = disk_query::udev_property(name, "ID_MODEL");
+    if (s.model.empty()) // ID_MODEL has its blanks turned into '_'; the encoded form keeps them
+      s.model = disk_query::udev_decode(disk_query::udev_property(name, "ID_MODEL_ENC"));
     if (s.firmware_revision.empty())
       s.firmware_revision = disk_query::udev_property(name, "ID_REVISION");
     std::string link = fs::canonical(sys, ec).string();

@@ -216,6 +216,19 @@ TEST(DiskQuery, PassThroughBlockAndItsAnswers) {
     EXPECT_EQ(dq::judge_pass_through(c.answer), c.code) << c.what;
 }
 
+TEST(DiskQuery, UdevEncodedTextsDecode) {
+  struct Case {
+    const char *encoded, *text;
+  } cases[] = {
+      {R"(Samsung\x20SSD\x20870\x20EVO\x201TB\x20\x20\x20)", "Samsung SSD 870 EVO 1TB"},
+      {R"(a\x2fb\x5C)", "a/b\\"},
+      {R"(bad\x2 \xZZ end\)", R"(bad\x2 \xZZ end\)"},
+      {"", ""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(dq::udev_decode(c.encoded), c.text) << c.encoded;
+}
+
 // A test machine's pages reach the parsers through plat::storage as a real disk's would.
 TEST(DiskQuery, MachinePagesParseThroughTheDisk) {
   const fs::path dir = fixture::fresh_dir("disk_query_machine");
