@@ -453,6 +453,23 @@ TEST(NtfsCopyExclusion, FourKibSectorDisksCopyEqualAndSmaller) {
   }
 }
 
+// A file named in the list by its 8.3 name loses its long name too; its hard link elsewhere
+// keeps the file with one link.
+TEST(NtfsCopyExclusion, AFileNamedByItsShortNameGoesWithItsLongName) {
+  const SourceImage &source = Source(4096, false, 24);
+  NEED_SOURCE(source);
+  Exclusions ex({std::string("C:\\") + Names::kDosName});
+  CopyMachine m("ntfsx_short_name", source, 24);
+  ASSERT_EQ(m.CopyEqual(), 1);
+  const fs::path copy = m.ExtractTarget();
+  ExpectVolume(m, copy, Expected(source.digest, {Names::kLongName}, {{Names::kLongNameLink, 1}}),
+               (24ull << 20) - 512);
+  EXPECT_EQ(RecordOf(copy, Names::kLongName), -1) << "the long name still resolves";
+  EXPECT_EQ(RecordOf(copy, Names::kDosName), -1) << "the DOS name still resolves";
+  EXPECT_EQ(RecordOf(copy, Names::kLongNameLink),
+            RecordOf(source.image.parent_path() / "source.vol", Names::kLongNameLink));
+}
+
 // ---- Layout plan ---------------------------------------------------------------------------
 
 TEST(NtfsResizeLayout, PlacesMftAtTheFirstFractionThatLeavesRoom) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "duplora/copyrun/target_table.h"
 #include "duplora/copyrun/tests/boot_fixture.h"
 #include "duplora/copyrun/tests/target_fixture.h"
+#include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/bcd_edit.h"
 #include "platform/firmware.h"
 #include "platform/guid.h"
@@ -447,12 +449,40 @@ TEST_F(ToMbr, ATargetFileThatCannotBeCreatedFailsTheStep) {
 
 // ---- Default entry ----------------------------------------------------------------------------
 
+// What the default-entry test changes of the process, put back when it ends, failed or not: the
+// Windows search option, the target style and the calling thread's volume-library context.
+class DefaultEntryState {
+public:
+  DefaultEntryState()
+      : searchWindows_(g_SearchWindows64), targetIsGpt_(g_TargetIsGpt),
+        context_(volumelib_context()) {}
+  ~DefaultEntryState() {
+    g_SearchWindows64 = searchWindows_;
+    g_TargetIsGpt = targetIsGpt_;
+    volumelib_install(context_);
+  }
+  DefaultEntryState(const DefaultEntryState &) = delete;
+  DefaultEntryState &operator=(const DefaultEntryState &) = delete;
+
+private:
+  int searchWindows_;
+  int targetIsGpt_;
+  VolumeLibContext *context_;
+};
+
 // A store whose default names a partition of the copy keeps it; one whose default names none
-// gets the display entry on the copied Windows.
-// Disabled: it passes only after tests that leave a Windows drive set up for the search; it
-// must build its own Windows volume before it can run alone.
-TEST(FixBcdDefaultEntry, DISABLED_MovesOnlyADefaultThatNamesNoPartitionOfTheCopy) {
+// gets the display entry on the copied Windows. The test makes all it needs: a machine whose C:
+// holds a Windows installation (its SYSTEM hive file), the Windows search switched on and the
+// main program's volume-library context, as the boot set-up that calls it has them.
+TEST(FixBcdDefaultEntry, MovesOnlyADefaultThatNamesNoPartitionOfTheCopy) {
+  DefaultEntryState restore;
   coretest::MachineScope machine("fix_bcd_default", {}, 0.0);
+  const fs::path config = machine.dir() / "sysroot" / "Windows" / "System32" / "config";
+  fs::create_directories(config);
+  std::ofstream(config / "SYSTEM", std::ios::binary) << "regf";
+  g_SearchWindows64 = 1;
+  g_TargetIsGpt = 1;
+  MainContextScope context;
   std::string why;
   bool skip = false;
   const Bytes part = hivetest::identity(0x40), other = hivetest::identity(0xC0);
@@ -472,15 +502,13 @@ TEST(FixBcdDefaultEntry, DISABLED_MovesOnlyADefaultThatNamesNoPartitionOfTheCopy
   source[0].Id = target[0].Id = 1;
   source[0].DriveLetter = 'C';
   source[0].PartitionType = 7;
-  g_TargetIsGpt = 1;
-  // The Windows search is an option; this test needs it on whatever ran before it.
-  const int searchWindows = g_SearchWindows64;
-  g_SearchWindows64 = 1;
+  ASSERT_EQ(FindWindowsPartition(source.data(), 0), 0) << "C: holds no Windows here";
   auto defaultDevice = [&](const Bytes &image) {
     Bytes copy = image, out(16, 0);
     bcd_get_default_device(copy.data(), static_cast<uint32_t>(copy.size()), out.data());
     return out;
   };
+  ASSERT_EQ(defaultDevice(store), part);
 
   // The default (loader 1) already names the copied Windows: unchanged.
   std::memcpy(target[0].UniqueGuid, part.data(), 16);
@@ -497,8 +525,13 @@ TEST(FixBcdDefaultEntry, DISABLED_MovesOnlyADefaultThatNamesNoPartitionOfTheCopy
   std::map<std::string, std::string> keys;
   std::string out;
   EXPECT_TRUE(hivetest::export_hive(moved, &keys, &out)) << out;
-  g_TargetIsGpt = 0;
-  g_SearchWindows64 = searchWindows;
+
+  // Without the Windows search nothing is moved.
+  g_SearchWindows64 = 0;
+  Bytes unsearched = store;
+  FixBcdDefaultEntry(source.data(), target.data(), unsearched.data(),
+                     static_cast<uint32_t>(unsearched.size()));
+  EXPECT_EQ(unsearched, store);
 }
 
 } // namespace
