@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QToolTip>
 #include <cstring>
+#include <memory>
 
 #include "duplora/app/command_line.h"
 #include "duplora/app/layoutpage/layout_check.h"
@@ -17,6 +18,7 @@
 #include "duplora/app/option_settings.h"
 #include "duplora/app/system_helpers.h"
 #include "duplora/app/ui/message_dlg.h"
+#include "duplora/app/ui/progress_dlg.h"
 #include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/ui_constants.h"
 #include "duplora/copyengine/exclude_config.h"
@@ -157,8 +159,14 @@ int CHidePartitionCopy::OnWizardFinish() {
     return 0;
   CMessageDlg *note = nullptr;
   QWidget *sheet = window();
+  // The copy runs under the progress window unless a host was given (tests).
+  std::unique_ptr<CCProgressDlg> progress;
   CopyStartHooks hooks;
   hooks.host = m_Host;
+  if (!hooks.host) {
+    progress = std::make_unique<CCProgressDlg>();
+    hooks.host = progress.get();
+  }
   hooks.preparing = [&] {
     note = new CMessageDlg(sheet);
     note->SetMessageText("コピーの準備中です。\nしばらくお待ちください・・・");

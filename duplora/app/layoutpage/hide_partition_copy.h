@@ -51,7 +51,7 @@ public:
 
   CTargetLayoutModel &Model() { return m_Model; }
   const CTargetLayoutModel &Model() const { return m_Model; }
-  // The run host the copy start hands to the copy job (null: the progress window).
+  // The run host the copy start hands to the copy job (null: a progress window of its own).
   void SetCopyRunHost(CopyRunHost *host) { m_Host = host; }
   // The bar segment (index in the shown target list, or in the source list) at a point; -1.
   int TargetSegmentAt(const QPoint &point) const;

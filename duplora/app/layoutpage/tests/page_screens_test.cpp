@@ -100,9 +100,37 @@ TEST_F(PageShots, AddModeShowsTheTargetsOwnPartitions) {
   Parts(1, {Gpt(kGuidMsReserved, kDriveMsr, 1, 16), Ntfs(17, 3000, 'F', 1000)});
   CHidePartitionCopy page;
   Activate(page, kModeAdd, true, true);
+  // A source partition dragged onto the target's free space is added there.
+  page.Model().insertPartition = [](LogicDRIVE *list, int *count, LogicDRIVE *record, int index) {
+    // As the add copy inserts: the record before the gap, which gives up its room.
+    InsertDriveAt(list, *count, *record, index);
+    LogicDRIVE &gap = list[index + 1];
+    gap.StartSector += record->SectorCount;
+    gap.SectorCount -= record->SectorCount;
+    gap.NewSectorCount = gap.FreeSectors = gap.SectorCount;
+    CopyTaskEntry &e = g_CopyTaskList[g_CopyTaskCount++];
+    e = CopyTaskEntry{};
+    e.Operation = kTaskCopy;
+    e.Start = record->StartSector;
+    e.Length = record->SectorCount;
+    return 1;
+  };
+  const QPoint from(120, 250); // the source's D:
+  ASSERT_EQ(page.SourceSegmentAt(from), 0);
+  int gap = -1;
+  for (int i = 0; i < page.Model().workingCount; ++i)
+    if (page.Model().working[i].Kind == kDriveFreeSpace)
+      gap = i;
+  ASSERT_GE(gap, 0);
+  const QPoint to = TargetPoint(page, gap);
+  QTest::mousePress(&page, Qt::LeftButton, {}, from);
+  QTest::mouseRelease(&page, Qt::LeftButton, {}, to);
+  EXPECT_EQ(page.Model().addedCount, 1);
+  EXPECT_EQ(g_CopyTaskCount, 1);
+  EXPECT_GE(IndexOfLetter('D', &page.Model()), 0);
   ExpectShot(page, "layout_page_add", {"1128", "1168", "1140", "1141"}, {"全て削除", "ドラッグ"});
   QTest::mouseClick(page.findChild<QPushButton *>("1168"), Qt::LeftButton);
-  EXPECT_EQ(g_CopyTaskCount, 3);
+  EXPECT_EQ(g_CopyTaskCount, 3); // the added partition's task is gone with the rest
   ExpectShot(page, "layout_page_add_deleted_all", {"1168"});
 }
 
