@@ -22,6 +22,7 @@
 #include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/ui_constants.h"
 #include "duplora/copyengine/exclude_config.h"
+#include "duplora/copyrun/add_copy_tasks.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_options.h"
 #include "duplora/copyrun/copy_progress.h"
@@ -89,6 +90,11 @@ CHidePartitionCopy::CHidePartitionCopy(QWidget *parent) : CWizardPage(parent) {
   connect(m_UndoButton, &QPushButton::clicked, this, [this] { UndoLayoutChanges(); });
   connect(m_ExcludeButton, &QPushButton::clicked, this, [this] { EditFileExclusion(); });
   placeControls();
+  // A dragged partition goes into the target's free space through the add copy's insertion,
+  // which records its copy task.
+  m_Model.insertPartition = [](LogicDRIVE *list, int *count, LogicDRIVE *record, int index) {
+    return InsertPartition(list, count, record, index);
+  };
   updateLayoutControls();
 }
 

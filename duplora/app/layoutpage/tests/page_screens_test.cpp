@@ -100,7 +100,8 @@ TEST_F(PageShots, AddModeShowsTheTargetsOwnPartitions) {
   Parts(1, {Gpt(kGuidMsReserved, kDriveMsr, 1, 16), Ntfs(17, 3000, 'F', 1000)});
   CHidePartitionCopy page;
   Activate(page, kModeAdd, true, true);
-  // A source partition dragged onto the target's free space is added there.
+  // A source partition dragged onto the target's free space is added there (by a stand-in for
+  // the add copy's insertion, whose own tests check it on disks).
   page.Model().insertPartition = [](LogicDRIVE *list, int *count, LogicDRIVE *record, int index) {
     // As the add copy inserts: the record before the gap, which gives up its room.
     InsertDriveAt(list, *count, *record, index);
