@@ -272,9 +272,11 @@ void ExpectGoodCopy(const CopyMachine &m, const RichSource &rs, const CopyRunRes
       auto copied = VolumeFiles(target, offset, length, part, &why);
       auto original = VolumeFiles(source.image, from.offset, from.length, part, &why);
       ASSERT_TRUE(copied && original) << why;
-      for (const auto &[path, bytes] : *original)
-        if (!RewrittenByBootSetUp(path))
+      for (const auto &[path, bytes] : *original) {
+        if (!RewrittenByBootSetUp(path)) {
           EXPECT_EQ(Sha256((*copied)[path]), Sha256(bytes)) << path;
+        }
+      }
       continue;
     }
     // The Windows volume: its size is its partition's, both boot sectors agree.
@@ -326,6 +328,13 @@ void ExpectGoodCopy(const CopyMachine &m, const RichSource &rs, const CopyRunRes
       EXPECT_EQ(info.output.find("Dumping Inode"), std::string::npos) << e << " still resolves";
     }
   }
+}
+
+// A target disk of `targetMib` with no faults and no scripted answers.
+MachinePlan Plan(uint64_t targetMib) {
+  MachinePlan plan;
+  plan.targetMib = targetMib;
+  return plan;
 }
 
 CopyRunResult RunCopy(CopyMachine &m, const PlanEdit &edit) {
@@ -383,7 +392,7 @@ const Expectation kExcluded = {
 TEST(NtfsCopyE2e, GptWindowsDiskToASmallerDisk) {
   const RichSource &source = GptSource();
   E2E_NEED(source);
-  CopyMachine m("ntfs_gpt_smaller", source.disk, MachinePlan{source.disk.sizeMib});
+  CopyMachine m("ntfs_gpt_smaller", source.disk, Plan(source.disk.sizeMib));
   E2E_NEED(m);
   const CopyRunResult result = RunCopyOnSmallerDisk(m, PlanEdit{0, 0, 'C', 60}, 150);
   ExpectGoodCopy(m, source, result, Expectation{});
@@ -394,7 +403,7 @@ TEST(NtfsCopyE2e, GptWindowsDiskToASmallerDiskWithExclusions) {
   const RichSource &source = GptSource();
   E2E_NEED(source);
   Exclusions ex(kExcludedPaths);
-  CopyMachine m("ntfs_gpt_excluded", source.disk, MachinePlan{source.disk.sizeMib});
+  CopyMachine m("ntfs_gpt_excluded", source.disk, Plan(source.disk.sizeMib));
   E2E_NEED(m);
   const CopyRunResult result = RunCopyOnSmallerDisk(m, PlanEdit{0, 0, 'C', 56}, 150);
   ExpectGoodCopy(m, source, result, kExcluded);
@@ -406,7 +415,7 @@ TEST(NtfsCopyE2e, GrownInTheSlowMode) {
   const RichSource &source = GptSource();
   E2E_NEED(source);
   GetSettings()->DisableDiskpartExpand = 1;
-  CopyMachine m("ntfs_gpt_slow_growth", source.disk, MachinePlan{220});
+  CopyMachine m("ntfs_gpt_slow_growth", source.disk, Plan(220));
   if (!m.why.empty())
     GetSettings()->DisableDiskpartExpand = 0;
   E2E_NEED(m);
@@ -420,7 +429,7 @@ TEST(NtfsCopyE2e, MbrWindowsDiskShrunk) {
   const RichSource &source = MbrSource();
   E2E_NEED(source);
   Exclusions ex({"C:\\many"});
-  CopyMachine m("ntfs_mbr_smaller", source.disk, MachinePlan{source.disk.sizeMib});
+  CopyMachine m("ntfs_mbr_smaller", source.disk, Plan(source.disk.sizeMib));
   E2E_NEED(m);
   const CopyRunResult result = RunCopyOnSmallerDisk(m, PlanEdit{0, 0, 'C', 40}, 80);
   ExpectGoodCopy(m, source, result, Expectation{{Names::kMany}, {}, true});
@@ -433,7 +442,7 @@ TEST(NtfsCopyE2e, WriteErrorInTheResizedMftFailsTheRun) {
   // Where the plan puts the Windows partition: the same place on the target, 60 MiB long.
   const uint64_t start = source.disk.placed[source.windows].offset / 512;
   const uint64_t sectors = 60ull << 11;
-  MachinePlan plan{source.disk.sizeMib};
+  MachinePlan plan = Plan(source.disk.sizeMib);
   plan.targetFaults = {
       {plat::Fault::Op::Write, start + sectors / 2, start + sectors * 3 / 4, plat::kCrc}};
   plan.answersJson = R"([{"match": "書き込みエラーが発生しました", "answer": "no"}])";
