@@ -261,6 +261,47 @@ TEST_F(LayoutTest, ConvertedPartitionsCannotBeExcluded) {
   EXPECT_EQ(model_.ExcludeSelectedPartition(), LayoutMsg::CreatedNotExcludable);
 }
 
+TEST_F(LayoutTest, AnExtendedContainerKeepsItsLogicalDrives) {
+  Disk(0, 8192 * kMiB, 512, false);
+  Disk(1, 8192 * kMiB, 512, false);
+  Part container = Ntfs(1001, 3000, 0, 0);
+  container.type = 0x0F;
+  container.fs = kFsNone;
+  Part d = Ntfs(1002, 1000, 'D', 100);
+  d.logical = true;
+  Part e = Ntfs(2003, 1000, 'E', 100);
+  e.logical = true;
+  Parts(0, {Ntfs(1, 1000, 'C', 500), container, d, e});
+  Plan(kModeCustom, false, false);
+  model_.customSet = 3;
+  ASSERT_EQ(model_.Rebuild(false), LayoutMsg::None);
+  int c = -1;
+  for (int i = 0; i < model_.workingCount; ++i)
+    if (IsExtendedDrive(model_.working[i]))
+      c = i;
+  ASSERT_GE(c, 0);
+  // A container is not selected by a press; the editor of a container is asked for by the
+  // command directly.
+  EXPECT_FALSE(model_.PressTarget(c));
+  model_.working[c].Reserved245 = 1;
+  EXPECT_EQ(model_.ExcludeSelectedPartition(), LayoutMsg::ContainerNotEmpty);
+  const EditRequest q = model_.PrepareEdit();
+  ASSERT_EQ(q.editor, EditorKind::Container);
+  const uint64_t containerStart = model_.working[c].StartSector;
+  EXPECT_EQ(q.inputs.latestStart, 1002 * 2048u - 2048);   // the first logical drive less 2048
+  EXPECT_EQ(q.inputs.earliestEnd, (2003 + 1000) * 2048u); // the last logical drive's end
+  EXPECT_EQ(q.inputs.stretchStart + q.inputs.front, containerStart);
+  // Whatever the user does in the editor, the container keeps covering its drives.
+  COffsetStretchModel editor;
+  editor.Open(OffsetEditorKind::Extend, q.inputs, 34, 416);
+  editor.TypeSize("1");
+  editor.TypeFront("99999");
+  ASSERT_EQ(model_.ApplyEdit(q, editor.Front(), editor.Size(), editor.Back()), LayoutMsg::None);
+  const LogicDRIVE &after = model_.working[c];
+  EXPECT_LE(+after.StartSector, q.inputs.latestStart);
+  EXPECT_GE(+after.StartSector + +after.SectorCount, q.inputs.earliestEnd);
+}
+
 class AddMode : public LayoutTest {
 protected:
   void Build(uint32_t sectorSize) {
