@@ -12,6 +12,7 @@
 #include "duplora/app/command_line.h"
 #include "duplora/app/layoutpage/layout_check.h"
 #include "duplora/app/layoutpage/layout_model.h"
+#include "duplora/app/log.h"
 #include "duplora/app/system_helpers.h"
 #include "duplora/app/ui/ui_constants.h"
 #include "duplora/copyengine/copy_partition.h"
@@ -19,6 +20,7 @@
 #include "duplora/copyrun/copy_run.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
 #include "duplora/copyrun/reduced_layout.h"
+#include "duplora/copyrun/style_conversion.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/tests/partition_fixture.h"
@@ -197,6 +199,50 @@ TEST(CopyStartE2E, CustomModeWithAnExcludedPartition) {
   if (HasFatalFailure())
     return;
   ExpectCopied(m, run, {"RAW"});
+}
+
+// The MBR Windows disk converted to GPT on the page (same-size mode): an EFI system partition
+// and a reserved partition come first, the trailing free space pays for them, every source
+// partition follows at its size, the table passes sgdisk -v and the volumes their checks.
+TEST(CopyStartE2E, SameSizeModeConvertedToGpt) {
+  MachinePlan plan;
+  plan.targetMib = 512;
+  CopyMachine m("layout_convert_gpt", MbrSource(), plan);
+  E2E_NEED(m);
+  // The boot files the running Windows PE lends the converted copy.
+  for (const char *file :
+       {"Windows/Boot/EFI/bootmgfw.efi", "Windows/Boot/EFI/en-US/bootmgfw.efi.mui",
+        "Windows/Boot/PCAT/bootmgr", "Windows/Boot/Fonts/wgl4_boot.ttf"}) {
+    const fs::path path = m.dir() / "pe" / file;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(70000, 'b') << file;
+  }
+  // The ESP gets a label other than "EFI": the FUSE FAT mount of this machine shows a volume
+  // label as a file of that name, which would stand where the copy makes its EFI folder.
+  SetStringTableLoader(
+      [](unsigned id) { return std::string(id == kEspLabelStringId ? "ESPCOPY" : ""); });
+  PageRun run;
+  WalkPage(run, kCopyModeSameSize, false, nullptr, 1);
+  SetStringTableLoader(nullptr);
+  g_KeepPartitionStyle = 1;
+  if (HasFatalFailure())
+    return;
+  ASSERT_EQ(run.model.conversionError, LayoutMsg::None);
+  ExpectCopied(m, run);
+  // The partitions the conversion made are on the disk where the page planned them.
+  const auto ranges = parttest::SfdiskRanges(m.TargetImage());
+  int made = 0;
+  for (int i = 0; i < g_TargetLayoutCount; ++i) {
+    const LogicDRIVE &r = g_TargetLayout[i];
+    if (r.SourceStartSector != kCreatedByProgram)
+      continue;
+    ++made;
+    EXPECT_NE(std::find(ranges.begin(), ranges.end(),
+                        std::make_pair(uint64_t{r.StartSector}, uint64_t{r.SectorCount})),
+              ranges.end())
+        << "no table entry for the made partition at " << r.StartSector;
+  }
+  EXPECT_EQ(made, 2); // the EFI system partition and the reserved one
 }
 
 } // namespace
