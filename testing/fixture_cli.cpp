@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "platform/guid.h"
+#include "platform/letters.h"
 #include "platform/machine.h"
 #include "platform/main_guard.h"
+#include "platform/registry.h"
 #include "platform/storage.h"
 #include "testing/disk_image.h"
 #include "testing/machine_folder.h"
@@ -19,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: duplora-fixture sample-machine DIR\n"
+  std::fprintf(stderr, "usage: duplora-fixture sample-machine [--windows-build] DIR\n"
                        "       duplora-fixture show [DIR]   (default: $DUPLORA_MACHINE)\n");
   return 2;
 }
@@ -90,7 +92,58 @@ fixture::PartitionSpec partition(uint64_t mib, const char *type, const char *nam
   return p;
 }
 
-int sample_machine(const fs::path &dir_arg) {
+// Turns the sample machine into one of the Windows build: the running system on a disk of its
+// own (disk 2, its NTFS volume C: with a Windows folder and room for the source protection's
+// temporary file), the source's volumes without drive letters (protecting a lettered live
+// volume is not part of this build yet), and the program's options (the smallest temporary
+// file, the log in the machine folder's log/).
+int windows_build_machine(const fs::path &dir, plat::Machine m) {
+  fixture::DiskImageSpec system;
+  system.style = fixture::TableStyle::Gpt;
+  system.size_mib = 1500;
+  system.disk_guid = "5A3F0C1E-7B2D-4E8A-9C61-0D15C0A7E003";
+  system.partitions = {
+      partition(0, "0700", "Basic data partition", "5A3F0C1E-7B2D-4E8A-9C61-0D15C0A7E301")};
+  const fs::path disk2 = dir / "disk2.img";
+  auto placed = fixture::make_disk_image(disk2, system);
+  if (!placed)
+    return failed("disk 2", placed.error());
+  fixture::VolumeContent os;
+  os.kind = fixture::FsKind::Ntfs;
+  os.label = "OS";
+  os.entries = {fixture::folder_entry("Windows"), fixture::folder_entry("Windows\\System32")};
+  if (auto st = fixture::make_volume(disk2, 512, (*placed)[0], os); !st)
+    return failed("system volume", st.error());
+  m.pe = false;
+  m.system_disk = 2;
+  m.disks.push_back(fixture::machine_disk(disk2, "Duplora Fixture System SSD", "DFX2-0003-SYS",
+                                          plat::BusType::Sata));
+  m.volumes = {{'C', 2, (*placed)[0].number, {}}};
+  if (auto st = fixture::write_machine_folder(dir, m); !st)
+    return failed("machine.json", st.error());
+
+  setenv("DUPLORA_MACHINE", dir.c_str(), 1);
+  plat::reset_machine();
+  plat::registry::set_admin_override(true);
+  auto key = plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                         "SOFTWARE\\Pellucor\\Duplora");
+  if (!key)
+    return failed("registry", key.error());
+  if (auto st = key->set_dword("Ewftempsize", 1024); !st)
+    return failed("registry", st.error());
+  if (auto st = key->set_string("Log_Path", (dir / "log").string()); !st)
+    return failed("registry", st.error());
+  auto volumes = plat::letters::volumes();
+  if (!volumes)
+    return failed("drive letters", volumes.error());
+  for (const auto &volume : *volumes)
+    if (volume.disk == 0 && volume.letter != 0)
+      if (auto st = plat::letters::remove_letter(volume.letter); !st)
+        return failed("drive letters", st.error());
+  return 0;
+}
+
+int sample_machine(const fs::path &dir_arg, bool windowsBuild) {
   const fs::path dir = fs::absolute(dir_arg);
   if (!prepare_machine_folder(dir))
     return 1;
@@ -160,8 +213,12 @@ int sample_machine(const fs::path &dir_arg) {
   m.disks[1].firmware_revision = "FX01";
   m.disks[1].physical_sector_size = 4096;
   m.volumes.push_back({'C', 0, (*placed)[2].number, {}});
-  if (auto st = fixture::write_machine_folder(dir, m); !st)
+  if (windowsBuild) {
+    if (int code = windows_build_machine(dir, m); code != 0)
+      return code;
+  } else if (auto st = fixture::write_machine_folder(dir, m); !st) {
     return failed("machine.json", st.error());
+  }
   std::printf("sample machine in %s\n", dir.c_str());
   return 0;
 }
@@ -287,7 +344,9 @@ int Run(int argc, char **argv) {
     return usage();
   const std::string command = argv[1];
   if (command == "sample-machine" && argc == 3)
-    return sample_machine(argv[2]);
+    return sample_machine(argv[2], false);
+  if (command == "sample-machine" && argc == 4 && std::string(argv[2]) == "--windows-build")
+    return sample_machine(argv[3], true);
   if (command == "show" && argc <= 3) {
     const char *dir = argc == 3 ? argv[2] : nullptr;
     if (!dir && !std::getenv("DUPLORA_MACHINE")) {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
+#include <QHash>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -40,22 +41,32 @@ protected:
     if (dialog == nullptr || !dialog->isWindow())
       return false;
     if (event->type() == QEvent::Show) {
-      QTimer::singleShot(0, dialog, [this, dialog] { save(dialog, "open"); });
+      // The class is known now; a dialog that is being destroyed when it hides is only a
+      // QDialog by then.
+      QString name = QString::fromLatin1(dialog->metaObject()->className());
+      if (!dialog->objectName().isEmpty())
+        name += QStringLiteral("-") + dialog->objectName();
+      names_[dialog] = name;
+      // A moment later, so a note whose text is set right after it is shown has it.
+      QTimer::singleShot(50, dialog, [this, dialog] {
+        if (dialog->isVisible())
+          save(dialog, "open");
+      });
     } else if (event->type() == QEvent::Hide) {
       save(dialog, "close");
+      names_.remove(dialog);
     }
     return false;
   }
 
 private:
   void save(QDialog *dialog, const char *when) {
-    QString name = QString::fromLatin1(dialog->metaObject()->className());
-    if (!dialog->objectName().isEmpty())
-      name += QStringLiteral("-") + dialog->objectName();
+    const QString name = names_.value(dialog, QString::fromLatin1("dialog"));
     const std::filesystem::path file = dir_ / (name.toStdString() + "-" + when + ".png");
     dialog->grab().save(QString::fromStdString(file.string()));
   }
   std::filesystem::path dir_;
+  QHash<QObject *, QString> names_;
 };
 
 std::function<void()> ShowWaitingNote(const std::string &text) {
