@@ -111,7 +111,8 @@ void ExpectCopied(const CopyMachine &m, const PageRun &run, std::vector<std::str
     ASSERT_NE(from, nullptr);
     const LogicDRIVE *to = nullptr;
     for (int i = 0; i < g_TargetLayoutCount; ++i)
-      if (g_TargetLayout[i].Id == from->Id && g_TargetLayout[i].SectorCount != 0)
+      if (g_TargetLayout[i].Id == from->Id && g_TargetLayout[i].SectorCount != 0 &&
+          g_TargetLayout[i].SourceStartSector != kCreatedByProgram) // made anew, not copied
         to = &g_TargetLayout[i];
     const bool excluded = std::find(left.begin(), left.end(), part.label) != left.end();
     if (excluded) {
@@ -243,6 +244,40 @@ TEST(CopyStartE2E, SameSizeModeConvertedToGpt) {
         << "no table entry for the made partition at " << r.StartSector;
   }
   EXPECT_EQ(made, 2); // the EFI system partition and the reserved one
+}
+
+// The GPT Windows disk converted to MBR on the page: the EFI system partition's place becomes the
+// active boot partition the copy formats, the reserved partition is left out, Windows and the
+// recovery partition follow; sfdisk --verify and the file systems' checks are clean.
+TEST(CopyStartE2E, SameSizeModeConvertedToMbr) {
+  MachinePlan plan;
+  plan.targetMib = 1024;
+  CopyMachine m("layout_convert_mbr", GptSource(), plan);
+  E2E_NEED(m);
+  for (const char *file :
+       {"Windows/Boot/EFI/bootmgfw.efi", "Windows/Boot/PCAT/bootmgr",
+        "Windows/Boot/PCAT/en-US/bootmgr.exe.mui", "Windows/Boot/Fonts/wgl4_boot.ttf"}) {
+    const fs::path path = m.dir() / "pe" / file;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(70000, 'b') << file;
+  }
+  PageRun run;
+  WalkPage(run, kCopyModeSameSize, true, nullptr, 0);
+  g_KeepPartitionStyle = 1;
+  if (HasFatalFailure())
+    return;
+  ASSERT_EQ(run.model.conversionError, LayoutMsg::None);
+  // The EFI system partition's place holds the new boot partition and the reserved partition is
+  // left out: neither is copied.
+  std::vector<std::string> left;
+  for (const PartPlan &part : m.source().parts)
+    if (part.spec.type == "ef00" || part.spec.type == "0c01")
+      left.push_back(part.label);
+  ExpectCopied(m, run, left);
+  bool active = false;
+  for (int i = 0; i < g_TargetLayoutCount; ++i)
+    active = active || g_TargetLayout[i].BootFlag == 0x80;
+  EXPECT_TRUE(active);
 }
 
 } // namespace
