@@ -222,6 +222,9 @@ TEST_F(DiskListsTest, SourceAndTargetLists) {
   target.resize(375, 399);
   // The removable disk 2 is in neither list.
   ASSERT_EQ(source.Disks().size(), 5u);
+  // Used space counts the disk's own sectors: 48 MiB on the 512-byte and 4096-byte disks alike.
+  EXPECT_EQ(CDiskView::DescribeDiskCard(0, 64ull << 20)->used, "使用領域 ： 48 MB");
+  EXPECT_EQ(CDiskView::DescribeDiskCard(5, 80ull << 20)->used, "使用領域 ： 48 MB");
   for (int row = 0; row < 5; ++row)
     EXPECT_NE(source.DiskOfRow(row), 2);
   EXPECT_EQ(source.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);

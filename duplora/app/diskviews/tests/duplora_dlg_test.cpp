@@ -83,11 +83,15 @@ protected:
 
 TEST_F(DuploraDlgTest, NextFollowsTheChosenPair) {
   Build({GptDataDisk(), MbrDataDisk(), GptDataDisk()});
+  // Disk 0 holds the running Windows: the Windows PE build still chooses nothing by itself.
+  FindLogicDiskInfo(0)->m_SystemPartition = FindLogicDiskInfo(0)->m_Partitions.back().get();
   MakePage();
   ASSERT_EQ(g_Wizard, sheet_.get());
   EXPECT_EQ(page_->OnSetActive(), 1);
   EXPECT_EQ(sheet_->states, (std::vector<unsigned>{7}));
-  EXPECT_EQ(page_->m_SourceDisk, -1); // the Windows PE build chooses nothing by itself
+  EXPECT_EQ(page_->m_SourceDisk, -1);
+  EXPECT_EQ(page_->SourceView()->Rows().m_SelectedRow, -1);
+  FindLogicDiskInfo(0)->m_SystemPartition = nullptr;
 
   ClickCard(page_->SourceView(), 1);
   EXPECT_EQ(page_->m_SourceDisk, 1);
