@@ -26,8 +26,9 @@
 namespace {
 
 // With DUPLORA_SCREENSHOT_DIR set, every dialog of the program is pictured into that folder as
-// it opens and once more as it closes ("<class>-<resource id>-open.png" and "...-close.png"). The
-// demo shows the windows of a run made offscreen this way.
+// it closes ("<class>-<resource id>-close.png") and, when it is still shown a moment after it
+// opened, also then ("...-open.png"). The demo shows the windows of a run made offscreen this
+// way.
 class DialogPictures : public QObject {
 public:
   explicit DialogPictures(std::filesystem::path dir) : dir_(std::move(dir)) {
