@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "duplora/diskmodel/partition_tables.h"
+#include "platform/crc32.h"
 
 namespace {
 
@@ -79,10 +80,10 @@ void SealHeader(SparseDisk &disk, uint64_t lba, bool backup, uint32_t sectorSize
   if (bytes != 0 && own <= kDiskBytes / sectorSize && (!backup || own > sectors)) {
     const uint64_t first = backup ? own - sectors : own + 1;
     if (const uint8_t *array = locate(first * sectorSize, bytes))
-      Put32(h + 88, CalcCrc32(array, static_cast<uint32_t>(bytes)));
+      Put32(h + 88, plat::crc32({array, bytes}));
   }
   Put32(h + 16, 0);
-  Put32(h + 16, CalcCrc32(h, Get32(h + 12)));
+  Put32(h + 16, plat::crc32({h, Get32(h + 12)}));
 }
 
 void Exercise(const SparseDisk &disk, uint32_t sectorSize) {

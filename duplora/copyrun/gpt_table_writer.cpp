@@ -7,6 +7,7 @@
 
 #include "duplora/diskmodel/partition_tables.h"
 #include "platform/bytes.h"
+#include "platform/crc32.h"
 #include "platform/storage.h"
 
 namespace {
@@ -34,7 +35,7 @@ constexpr uint32_t kStandardHeaderSize = 92;
 
 void SealHeader(uint8_t *h) {
   put_le32(h + kHeaderCrcOff, 0);
-  put_le32(h + kHeaderCrcOff, CalcCrc32(h, le32(h + kHeaderSizeOff)));
+  put_le32(h + kHeaderCrcOff, plat::crc32({h, le32(h + kHeaderSizeOff)}));
 }
 
 bool WriteSectors(DiskHandle disk, uint64_t sector, const std::vector<uint8_t> &data,
@@ -82,7 +83,7 @@ int WriteGptCopies(DiskHandle disk, uint8_t header[kGptHeaderKeptBytes], const u
 
   std::vector<uint8_t> array(arraySectors * sectorSize, 0);
   std::memcpy(array.data(), entries, arrayBytes);
-  const uint32_t arrayCrc = CalcCrc32(array.data(), arrayBytes);
+  const uint32_t arrayCrc = plat::crc32({array.data(), arrayBytes});
 
   std::memcpy(header + kSignatureOff, "EFI PART", 8);
   put_le32(header + kRevisionOff, 0x00010000);

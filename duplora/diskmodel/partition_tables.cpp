@@ -13,6 +13,7 @@
 #include "duplora/diskmodel/boot_sector_queries.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/volume_adapter.h"
+#include "platform/crc32.h"
 #include "platform/storage.h"
 
 RawPartitionEntry g_RawPartitionTable[kRawPartitionEntries];
@@ -143,7 +144,7 @@ bool ReadArrayOf(const SectorSource &source, const uint8_t *header, bool backup,
 bool ReadCheckedArray(const SectorSource &source, const uint8_t *header, bool backup,
                       uint8_t *entries) {
   return ReadArrayOf(source, header, backup, entries) &&
-         CalcCrc32(entries, ArrayBytes(header)) == Get32(header + 88);
+         plat::crc32({entries, ArrayBytes(header)}) == Get32(header + 88);
 }
 
 int CheckEntries(DiskHandle handle, const uint8_t *header, bool backup) {
@@ -187,7 +188,7 @@ bool WriteGptImage(DiskHandle handle, GptImage &gpt) {
   const uint64_t backupLba = AlternateLba(h);
   if (backupLba <= primaryLba + arraySectors || backupLba - arraySectors <= LastUsable(h))
     return false;
-  Put32(h + 88, CalcCrc32(gpt.entries.data(), ArrayBytes(h)));
+  Put32(h + 88, plat::crc32({gpt.entries.data(), ArrayBytes(h)}));
 
   auto writeHeader = [&](uint64_t lba, uint64_t alternate, uint64_t arrayLba) {
     SectorBuffer sector{};
@@ -196,7 +197,7 @@ bool WriteGptImage(DiskHandle handle, GptImage &gpt) {
     Put64(sector.data() + 32, alternate);
     Put64(sector.data() + 72, arrayLba);
     Put32(sector.data() + 16, 0);
-    Put32(sector.data() + 16, CalcCrc32(sector.data(), HeaderSize(h)));
+    Put32(sector.data() + 16, plat::crc32({sector.data(), HeaderSize(h)}));
     return WriteSectorsAt(handle, lba, 1, size, sector.data());
   };
   const uint64_t backupArray = backupLba - arraySectors;
@@ -689,26 +690,6 @@ int g_RawPartitionCount = 0;
 
 } // namespace
 
-uint32_t CalcCrc32(const void *data, uint32_t length) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k)
-        c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  if (length == 0 || data == nullptr)
-    return 0;
-  const uint8_t *p = static_cast<const uint8_t *>(data);
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint32_t i = 0; i < length; ++i)
-    crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
 void EncodeChs(uint64_t x, uint32_t sectorsPerTrack, uint32_t heads, uint8_t out[3]) {
   const uint64_t perCylinder = static_cast<uint64_t>(sectorsPerTrack) * heads;
   const uint64_t c = perCylinder ? x / perCylinder : 0;
@@ -745,7 +726,7 @@ bool IsGptHeaderCrcValid(const uint8_t *header) {
   std::array<uint8_t, kGptHeaderBytes> copy;
   std::memcpy(copy.data(), header, kGptHeaderBytes);
   Put32(copy.data() + 16, 0);
-  return CalcCrc32(copy.data(), HeaderSize(header)) == Get32(header + 16);
+  return plat::crc32({copy.data(), HeaderSize(header)}) == Get32(header + 16);
 }
 
 int CheckPrimaryGptEntries(DiskHandle handle, const uint8_t *header) {

@@ -48,10 +48,6 @@ extern RawPartitionEntry g_RawPartitionTable[kRawPartitionEntries];
 extern uint64_t g_ExtendedStart;
 extern uint64_t g_ExtendedLength;
 
-// CRC-32 of IEEE 802.3 (reflected, initial all ones, result complemented), as GPT uses it.
-// A length of 0 gives 0.
-uint32_t CalcCrc32(const void *data, uint32_t length);
-
 // Where the table readers take their sectors from: the sector size and a function that fills
 // `bytes` bytes from byte `offset` of the disk, false when they cannot be had. The readers
 // take the same path on an open disk and on an image held in memory.

@@ -15,6 +15,7 @@
 #include "duplora/diskmodel/sector_io.h"
 #include "libs/sectorkit/sectorkit.h"
 #include "platform/bytes.h"
+#include "platform/crc32.h"
 #include "platform/prompt.h"
 #include "platform/storage.h"
 
@@ -272,7 +273,7 @@ int CLogicDiskInfo::CheckGPTHeader(uint8_t *header, uint8_t *entries) {
       if (!ReadSectors(first, sectors, entries))
         return false;
     }
-    return CalcCrc32(entries, static_cast<uint32_t>(bytes)) == plat::le32(h + 88);
+    return plat::crc32({entries, bytes}) == plat::le32(h + 88);
   };
   if (!ReadSectors(1, 1, sector.data())) {
     LOG_FALSE();

@@ -11,6 +11,7 @@
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/partition_tables.h"
 #include "duplora/diskmodel/physical_disk_reader.h"
+#include "platform/crc32.h"
 #include "platform/prompt.h"
 
 namespace {
@@ -557,8 +558,8 @@ int CProcessDiskInfo::WriteGptLayout() {
     Put64(h.data() + 72, arrayLba);
     Put32(h.data() + 80, 128);
     Put32(h.data() + 84, 128);
-    Put32(h.data() + 88, CalcCrc32(entries.data(), kEntryArrayBytes));
-    Put32(h.data() + 16, CalcCrc32(h.data(), 92));
+    Put32(h.data() + 88, plat::crc32({entries.data(), kEntryArrayBytes}));
+    Put32(h.data() + 16, plat::crc32({h.data(), 92}));
     return h;
   };
   const auto primary = build(1, last, 2);

@@ -1,4 +1,4 @@
-// Checks of a GPT header sector and the CRC-32 it carries.
+// Checks of a GPT header sector.
 #include "libs/sectorkit/gpt_header.h"
 
 #include <cctype>
@@ -6,18 +6,9 @@
 #include <vector>
 
 #include "libs/sectorkit/disk_access.h"
+#include "platform/crc32.h"
 
 namespace sectorkit {
-
-uint32_t crc32_ieee(std::span<const uint8_t> data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint8_t byte : data) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
 
 std::optional<std::array<uint8_t, 16>> gpt_header_disk_guid(std::span<const uint8_t> sector) {
   constexpr size_t kMinHeaderSize = 92;
@@ -33,7 +24,7 @@ std::optional<std::array<uint8_t, 16>> gpt_header_disk_guid(std::span<const uint
     return std::nullopt;
   std::vector<uint8_t> copy(sector.begin(), sector.begin() + header_size);
   std::memset(copy.data() + 16, 0, 4);
-  if (crc32_ieee(copy) != le32(sector.data() + 16))
+  if (plat::crc32(copy) != le32(sector.data() + 16))
     return std::nullopt;
   std::array<uint8_t, 16> guid{};
   std::memcpy(guid.data(), sector.data() + 56, 16);

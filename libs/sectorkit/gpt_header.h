@@ -1,4 +1,4 @@
-// Checks of a GPT header sector and the CRC-32 it carries.
+// Checks of a GPT header sector.
 #pragma once
 
 #include <array>
@@ -7,9 +7,6 @@
 #include <span>
 
 namespace sectorkit {
-
-// CRC-32 of IEEE 802.3 (reflected, initial and final inversion), as GPT headers carry it.
-uint32_t crc32_ieee(std::span<const uint8_t> data);
 
 // The disk GUID (16 bytes at byte 56) of a GPT header sector that says "EFI PART" (any case),
 // gives a header size from 92 bytes up to the sector's size, and whose CRC-32 over that many

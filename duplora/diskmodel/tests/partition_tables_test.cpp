@@ -69,15 +69,6 @@ uint64_t Sectors(uint64_t bytes, uint32_t size) { return bytes / size; }
 
 } // namespace
 
-TEST(PartitionTables, Crc32MatchesTheStandardCheckValue) {
-  struct Case {
-    const char *text;
-    uint32_t crc;
-  } cases[] = {{"123456789", 0xCBF43926u}, {"", 0u}, {"a", 0xE8B7BE43u}};
-  for (const auto &c : cases)
-    EXPECT_EQ(CalcCrc32(c.text, static_cast<uint32_t>(std::strlen(c.text))), c.crc) << c.text;
-}
-
 TEST(PartitionTables, ChsEncodingAndBeyondCylinder1023) {
   uint8_t chs[3];
   EncodeChs(2048, 63, 255, chs);

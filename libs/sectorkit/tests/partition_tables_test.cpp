@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libs/sectorkit/sectorkit.h"
+#include "platform/crc32.h"
 #include "platform/guid.h"
 #include "sk_test_machine.h"
 
@@ -22,17 +23,6 @@ std::string guid_text(const SK_GUID &g) {
   plat::Guid p;
   std::memcpy(p.bytes.data(), &g, 16);
   return plat::format_guid(p, true, false);
-}
-
-// CRC-32 of IEEE 802.3, for re-sealing a header the test damaged on purpose.
-uint32_t crc32(const std::vector<uint8_t> &data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint8_t byte : data) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return ~crc;
 }
 
 std::string upper(std::string s) {
@@ -306,7 +296,7 @@ TEST(DiskGuid, DamagedGptHeaderGivesFailureAfterTheSignature) {
       const uint32_t size = std::clamp<uint32_t>(header[12] | header[13] << 8, 20, 512);
       std::vector<uint8_t> copy(header.begin(), header.begin() + size);
       std::memset(copy.data() + 16, 0, 4);
-      const uint32_t crc = crc32(copy);
+      const uint32_t crc = plat::crc32(copy);
       for (int b = 0; b < 4; ++b)
         header[16 + static_cast<size_t>(b)] = static_cast<uint8_t>(crc >> (8 * b));
     }
