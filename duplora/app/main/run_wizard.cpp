@@ -1,16 +1,11 @@
-// Starting the copy wizard. The wizard's window class is not part of this build yet: until it
-// is, the program says so and ends with a failure code rather than doing nothing.
+// Starting the copy wizard: the sheet with its three pages, run modally as the program's main
+// window; the program ends when it closes.
 #include "duplora/app/main/run_wizard.h"
 
-#include "duplora/app/log.h"
-
-namespace {
-constexpr int kWizardMissing = 3;
-}
+#include "duplora/app/wizard/duplora_wizard.h"
 
 int RunCopyWizard() {
-  LogMessageBox("コピーウィザードはこのビルドにまだ含まれていません。\n"
-                "コマンドライン (/COPY) または設定ファイルによるコピーを使用してください。",
-                kMbIconError);
-  return kWizardMissing;
+  CDuploraWizard wizard;
+  wizard.exec();
+  return 0;
 }
