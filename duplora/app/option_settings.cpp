@@ -11,10 +11,6 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 
-// The delivered program is the Windows PE build; the Windows build's program defines this
-// constant as 0 and its definition takes the place of this one.
-__attribute__((weak)) extern const int g_IsWindowsPE = 1;
-
 uint32_t g_GuidClear = 0;
 uint32_t g_NoCheckDetail = 0;
 uint32_t g_EwfTempSizeMB = 4096;
