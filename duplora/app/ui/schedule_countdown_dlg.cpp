@@ -215,8 +215,10 @@ void CScheduleCountDownDlg::RunScheduleCopy() {
   }
   note->ShowModeless();
   note->SetMessageText(QString::fromUtf8(kPreparing));
-  EnsureDiskSignature(g_TargetDiskNumber);
+  // Disk numbers can change between the saving of the settings and this run: nothing is
+  // written to the numbered target (not even its signature) before its identity is checked.
   if (steps.checkDiskIdBeforeCopy && steps.checkDiskIdBeforeCopy() == 1) {
+    EnsureDiskSignature(g_TargetDiskNumber);
     m_CopyResult = steps.startCopyJob
                        ? steps.startCopyJob(g_SourceDiskNumber, g_TargetDiskNumber)
                        : CopyWithProgressWindow(g_SourceDiskNumber, g_TargetDiskNumber);
