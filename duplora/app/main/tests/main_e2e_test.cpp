@@ -306,17 +306,17 @@ TEST(MainProgram, SettingsFileRefusesAnotherTarget) {
   ASSERT_EQ(
       fixture::run_tool({"sgdisk", "-n", "1:2048:+8M", "-t", "1:0700", m.Image(1).string()}).status,
       0);
-  // Everything after sector 0 (which the countdown gives an MBR disk signature when it has
-  // none) stays as it was.
-  const auto tail = [&m] {
-    const auto bytes = e2e::ReadBytes(m.Image(1), 512, 160 << 20);
+  // The whole disk stays as it was, its sector 0 too: nothing, not even a disk signature, is
+  // written to a disk that failed the identity check.
+  const auto whole = [&m] {
+    const auto bytes = e2e::ReadBytes(m.Image(1), 0, 160 << 20);
     return e2e::Sha256(std::string(bytes.begin(), bytes.end()));
   };
-  const std::string before = tail();
+  const std::string before = whole();
   EXPECT_EQ(m.Run("DuploraWin", {plan.string()}), 1u);
   EXPECT_NE(m.Prompts().find("コピー先ディスクのIDがコピー設定時と異なります。"), std::string::npos)
       << m.Prompts();
-  EXPECT_EQ(tail(), before);
+  EXPECT_EQ(whole(), before);
   m.ExpectSourceUnchanged();
 }
 
