@@ -5,7 +5,9 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
+#include <QPixmap>
 #include <QRadioButton>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -202,7 +204,23 @@ CSelectOptionPage::CSelectOptionPage(QWidget *parent) : CWizardPage(parent) {
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  layout->addWidget(m_Banner, 0, Qt::AlignLeft | Qt::AlignTop);
+  // The band of the banner goes on to the page's right edge in the banner's last colour.
+  auto *bannerRow = new QHBoxLayout;
+  bannerRow->setContentsMargins(0, 0, 0, 0);
+  bannerRow->setSpacing(0);
+  bannerRow->addWidget(m_Banner, 0, Qt::AlignLeft | Qt::AlignTop);
+  auto *bandEnd = new QWidget(this);
+  bandEnd->setObjectName(QStringLiteral("bannerEdge"));
+  bandEnd->setFixedHeight(m_Banner->height());
+  bandEnd->setAutoFillBackground(true);
+  if (const QPixmap picture = m_Banner->pixmap(); !picture.isNull()) {
+    const QImage image = picture.toImage();
+    QPalette band = bandEnd->palette();
+    band.setColor(QPalette::Window, image.pixelColor(image.width() - 1, image.height() / 2));
+    bandEnd->setPalette(band);
+  }
+  bannerRow->addWidget(bandEnd, 1);
+  layout->addLayout(bannerRow);
   layout->addLayout(body, 1);
 
   auto radio = [this](QRadioButton *button, CopyMode mode) {

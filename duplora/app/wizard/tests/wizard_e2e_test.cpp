@@ -2,20 +2,28 @@
 // first page, a mode chosen on the copy-mode page, the layout page's Finish pressed; each walk
 // ends in the copy run, and each copy is checked by independent tools. Pictures of the sheet
 // with each page are written on the way.
+#include <QApplication>
 #include <QCheckBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 
 #include "duplora/app/command_line.h"
 #include "duplora/app/diskviews/disk_select_views.h"
+#include "duplora/app/exclusion/calculate_reduction_dlg.h"
+#include "duplora/app/exclusion/exclude_tree_dlg.h"
 #include "duplora/app/ui/progress_end.h"
 #include "duplora/app/ui/tests/ui_test_env.h"
+#include "duplora/app/ui/ui_constants.h"
+#include "duplora/app/ui/ui_sort_list_ctrl.h"
 #include "duplora/app/wizard/duplora_wizard.h"
 #include "duplora/copyengine/copy_partition.h"
+#include "duplora/copyengine/exclude_config.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_options.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
@@ -358,6 +366,106 @@ TEST_F(WizardWalk, AddIntoFreeSpace) {
   EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == kept);
   ExpectGoodCopy(m, result, true,
                  {{2, uint64_t{g_CopyTaskList[0].Start}, uint64_t{g_CopyTaskList[0].Length}}});
+}
+
+// A custom copy with a file left out, chosen in the exclusion tree: the tree dialog and the size
+// count are answered with clicks while they run; the copy lacks that file and keeps the rest.
+TEST_F(WizardWalk, CopyWithExclusion) {
+  CopyMachine m("wizard_exclude", RoomySource(), {600});
+  WALK_NEED(m);
+  CDuploraWizard wizard;
+  wizard.show();
+  ChooseDisks(wizard, true);
+  Press(wizard, kWizardNextId);
+  ClickText(wizard.OptionPage(), "1142");
+  Press(wizard, kWizardNextId);
+  ASSERT_EQ(wizard.GetActiveIndex(), kTargetLayoutPage);
+  EXPECT_EQ(GetCopyOptions()->m_CopyMode, kCopyModeCustom);
+
+  // The dialogs run modally: a timer answers whichever is open.
+  int step = 0;
+  QTimer driver;
+  QObject::connect(&driver, &QTimer::timeout, [&] {
+    QWidget *modal = QApplication::activeModalWidget();
+    if (auto *tree = qobject_cast<CExcludeTreeDlg *>(modal); tree != nullptr && step == 0) {
+      auto row = [&](const char *name) {
+        auto items = tree->List()->findItems(QString::fromUtf8(name), Qt::MatchExactly, 0);
+        return items.isEmpty() ? nullptr : items.front();
+      };
+      auto open = [&](QTreeWidgetItem *item) {
+        const QRect r = tree->List()->visualItemRect(item);
+        QTest::mouseDClick(tree->List()->viewport(), Qt::LeftButton, {},
+                           QPoint(r.left() + 60, r.center().y()));
+      };
+      if (row("C:\\") != nullptr)
+        open(row("C:\\"));
+      if (row("data") != nullptr)
+        open(row("data"));
+      QTreeWidgetItem *blob = row("blob.bin");
+      if (blob == nullptr)
+        return;
+      const QPoint at = CExcludeTreeDlg::CheckBoxRect(tree->List(), blob).center();
+      QTest::mouseClick(tree->List()->viewport(), Qt::LeftButton, {}, at);
+      Shot(wizard, "wizard_layout_page_behind_tree");
+      step = 1;
+      QTest::mouseClick(tree->findChild<QPushButton *>(QString::number(kIdOk)), Qt::LeftButton);
+    } else if (auto *count = qobject_cast<CCalculateReductionDlg *>(modal);
+               count != nullptr && count->Finished()) {
+      step = 2;
+      QTest::mouseClick(count->findChild<QPushButton *>(QString::number(kIdCancel)),
+                        Qt::LeftButton);
+    }
+  });
+  driver.start(20);
+  auto *exclude = wizard.LayoutPage().findChild<QPushButton *>(QStringLiteral("1142"));
+  ASSERT_NE(exclude, nullptr);
+  QTest::mouseClick(exclude, Qt::LeftButton);
+  driver.stop();
+  ASSERT_EQ(step, 2);
+  EXPECT_EQ(GetExcludeConfig()->ExclusionEnabled, 1);
+  Shot(wizard, "wizard_layout_page_exclusion");
+
+  HeadlessCopyRunHost host;
+  const CopyRunResult result = Finish(wizard, host);
+  EXPECT_EQ(result.outcome, CopyOutcome::Completed) << m.LogText();
+  EXPECT_EQ(Sha256File(m.SourceImage()), m.source().sha);
+  parttest::ExpectSgdiskClean(m.TargetImage());
+  const auto planned = PlannedOf(m);
+  bool checked = false;
+  for (const PlannedPart &p : planned) {
+    const PartPlan &part = m.source().parts[p.sourcePart];
+    if (part.letter != 'C')
+      continue;
+    const auto ranges = parttest::SfdiskRanges(m.TargetImage());
+    auto entry = std::find_if(ranges.begin(), ranges.end(),
+                              [&](const auto &r) { return r.first == p.start; });
+    ASSERT_NE(entry, ranges.end());
+    const uint64_t offset = p.start * 512, length = entry->second * 512;
+    EXPECT_EQ(CheckVolume(m.TargetImage(), offset, length, part.content), "");
+    // Every file but the excluded one is read back whole; the excluded one is not there.
+    PartPlan kept = part, excluded = part;
+    kept.entries.clear();
+    excluded.entries.clear();
+    for (const auto &entry : part.entries)
+      (fixture::slash_path(entry.path) == "data/blob.bin" ? excluded : kept)
+          .entries.push_back(entry);
+    ASSERT_EQ(excluded.entries.size(), 1u);
+    std::string why;
+    auto copied = VolumeFiles(m.TargetImage(), offset, length, kept, &why);
+    auto original = VolumeFiles(m.source().image, m.source().placed[p.sourcePart].offset,
+                                m.source().placed[p.sourcePart].length, kept, &why);
+    ASSERT_TRUE(copied && original) << why;
+    EXPECT_FALSE(original->empty());
+    EXPECT_EQ(*copied, *original);
+    std::string gone;
+    EXPECT_FALSE(VolumeFiles(m.TargetImage(), offset, length, excluded, &gone))
+        << "the excluded file was copied";
+    EXPECT_NE(gone.find("blob.bin"), std::string::npos) << gone;
+    checked = true;
+  }
+  EXPECT_TRUE(checked);
+  GetExcludeConfig()->ExclusionEnabled = 0;
+  GetExcludeConfig()->ClearExcludePathList();
 }
 
 } // namespace
