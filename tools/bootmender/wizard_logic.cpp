@@ -12,6 +12,7 @@
 #include "platform/prompt.h"
 #include "platform/storage.h"
 #include "platform/text.h"
+#include "tools/bootmender/driver_addition.h"
 #include "tools/bootmender/engine/driver_database.h"
 #include "tools/bootmender/engine/hardware_list.h"
 #include "tools/bootmender/engine/machine_survey.h"
@@ -70,11 +71,11 @@ VolumeScan ScanVolumes() {
       continue;
     auto extents = plat::letters::disk_extents(letter);
     int disk = extents.ok() && !extents->empty() ? static_cast<int>((*extents)[0].disk) : 0;
+    // A volume that does not answer (a card reader without a card, a volume going away) is
+    // left out alone; the letters after it are still listed.
     if (!plat::letters::disk_space(letter).ok())
-      break; // the scan ends here: this and later letters are not listed
-    bool known = std::find(scan.disks.begin(), scan.disks.end(), disk) != scan.disks.end();
-    if (!known && scan.disks.size() >= kMaxListedDisks)
       continue;
+    bool known = std::find(scan.disks.begin(), scan.disks.end(), disk) != scan.disks.end();
     scan.volumes.push_back({letter, disk});
     if (!known)
       scan.disks.push_back(disk);
@@ -119,8 +120,8 @@ std::optional<std::vector<uint8_t>> ReadSectorZero(int disk) {
   return sector;
 }
 
-std::string DiskSizeText(uint64_t cylinders, uint32_t tracksPerCylinder, uint32_t sectorsPerTrack) {
-  unsigned long long gb = (cylinders * tracksPerCylinder * sectorsPerTrack) >> 21;
+std::string DiskSizeText(uint64_t bytes) {
+  unsigned long long gb = bytes >> 30;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%llu GB", gb);
   return buf;
@@ -133,8 +134,7 @@ std::optional<std::string> DiskSize(int disk) {
   auto geometry = opened->geometry();
   if (!geometry.ok() || geometry->media_type == kRemovableMedia)
     return std::nullopt;
-  return DiskSizeText(geometry->cylinders, geometry->tracks_per_cylinder,
-                      geometry->sectors_per_track);
+  return DiskSizeText(opened->size());
 }
 
 std::string InstallationName(char letter, int &generation) {
@@ -215,8 +215,8 @@ void PromoteDeliveredDatabase() {
   std::error_code ec;
   if (!fs::exists(folder + kDeliveredDatabaseName, ec))
     return;
-  fs::remove(folder + kWorkingDatabaseName, ec);
-  fs::rename(folder + kDeliveredDatabaseName, folder + kWorkingDatabaseName, ec);
+  fs::copy_file(folder + kDeliveredDatabaseName, folder + kWorkingDatabaseName,
+                fs::copy_options::overwrite_existing, ec);
 }
 
 std::optional<std::string> FindRecoveryEnvironment() {
@@ -239,58 +239,53 @@ std::vector<std::string> RecoveryEnvironmentArguments() {
   return args;
 }
 
-RepairOutcome RunRepairFromDriverPage(const RepairSelection &selection,
-                                      const std::vector<std::string> &infPaths) {
+RepairRunReport RunRepairSteps(const RepairSelection &selection,
+                               const std::vector<std::string> &infPaths) {
+  RepairRunReport report;
   PromoteDeliveredDatabase();
-  if (!selection.autoMode && infPaths.empty() &&
-      plat::ask(kTextNoInfGiven, kWizardCaption, plat::Buttons::YesNo, plat::Icon::Question) ==
-          plat::Answer::No)
-    return RepairOutcome::StayOnPage;
-
-  auto windows = plat::letters::windows_folder();
-  const std::string dism =
-      (windows.ok() ? *windows : std::string("C:\\Windows")) + "\\System32\\Dism.exe";
-  const std::string image = std::string(1, selection.drive) + ":\\";
-  for (const auto &inf : infPaths) {
-    plat::ProcessOptions hidden;
-    hidden.hidden = true;
-    auto started =
-        plat::Process::start(dism, {"/Image:" + image, "/Add-Driver", "/Driver:" + inf}, hidden);
-    if (!started.ok()) {
-      char text[1024];
-      std::snprintf(text, sizeof text, kTextDriverAddFailed, inf.c_str());
-      Box(text);
-      continue;
-    }
-    (void)started->wait(); // the tool's exit code is not examined
-  }
+  for (const auto &inf : infPaths)
+    report.drivers.push_back(AddDriverOffline(selection.drive, inf));
 
   if (!RepairTargetSystem(selection.drive, selection.osType)) {
-    Box(kTextRepairFailed);
-    return RepairOutcome::StayOnPage;
+    report.message = kTextRepairFailed;
+    return report;
   }
+  report.outcome = RepairOutcome::NextPage;
   if (selection.osType == kWindows8Later)
-    return RepairOutcome::NextPage;
+    return report;
   if (selection.gptDisk) {
     auto recovery = FindRecoveryEnvironment();
     if (!recovery) {
-      Box(kTextNoRecoveryEnvironment);
-      return RepairOutcome::NextPage;
+      report.message = kTextNoRecoveryEnvironment;
+      return report;
     }
     auto started = plat::Process::start(*recovery, RecoveryEnvironmentArguments());
     if (!started.ok()) {
-      Box(kTextRepairFailed);
-      return RepairOutcome::StayOnPage;
+      report.outcome = RepairOutcome::StayOnPage;
+      report.message = kTextRepairFailed;
+      return report;
     }
     // In automatic mode the wizard presses the recovery environment's repair button
     // instead of waiting; that is done by the window layer.
     if (!selection.autoMode)
       (void)started->wait();
-    return RepairOutcome::NextPage;
+    return report;
   }
   if (!CopyUsbInputDeviceEntries(selection.drive)) {
-    Box(kTextRepairFailed);
-    return RepairOutcome::StayOnPage;
+    report.outcome = RepairOutcome::StayOnPage;
+    report.message = kTextRepairFailed;
   }
-  return RepairOutcome::NextPage;
+  return report;
+}
+
+RepairOutcome RunRepairFromDriverPage(const RepairSelection &selection,
+                                      const std::vector<std::string> &infPaths) {
+  if (!selection.autoMode && infPaths.empty() &&
+      plat::ask(kTextNoInfGiven, kWizardCaption, plat::Buttons::YesNo, plat::Icon::Question) ==
+          plat::Answer::No)
+    return RepairOutcome::StayOnPage;
+  RepairRunReport report = RunRepairSteps(selection, infPaths);
+  if (!report.message.empty())
+    Box(report.message);
+  return report.outcome;
 }

@@ -50,12 +50,10 @@ struct VolumeScan {
   std::vector<int> disks;                // distinct disk numbers in the order found
   int systemDisk = -1;                   // the disk of the running Windows folder's volume
 };
-// At most this many disks are listed; volumes of further disks are left out.
-inline constexpr size_t kMaxListedDisks = 10;
-
 // Whether a volume takes part: FAT32 or NTFS, on a removable or fixed drive.
 bool IsListedVolume(std::string_view fileSystem, uint32_t driveType);
-// Letters A to Z; a volume whose free space cannot be read ends the scan there.
+// Letters A to Z; a letter whose volume information, drive type or free space cannot be read
+// is skipped and the scan goes on with the next one. Every disk found is listed.
 VolumeScan ScanVolumes();
 // Whether the volume holds "\windows\system32\config\system".
 bool HasWindowsHive(char letter);
@@ -66,11 +64,14 @@ int PreselectDisk(const VolumeScan &scan);
 std::vector<char> WindowsVolumesOnDisk(const VolumeScan &scan, int disk);
 // Whether sector 0 marks a GPT disk: the first partition entry's type (byte 450) is 0xEE.
 bool IsGptProtectiveMbr(std::span<const uint8_t> sector0);
-// Sector 0 of the disk; nullopt when the disk does not open or the read fails.
+// Sector 0 of the disk, opened for reading only; nullopt when it does not open or the read
+// fails.
 std::optional<std::vector<uint8_t>> ReadSectorZero(int disk);
-// "%llu GB" of cylinders x tracks x sectors, 512-byte sectors assumed (shifted by 21 bits).
-std::string DiskSizeText(uint64_t cylinders, uint32_t tracksPerCylinder, uint32_t sectorsPerTrack);
-// The size text of a disk; nullopt when its geometry fails or it is removable media.
+// "%llu GB": the device size in bytes in whole binary gigabytes (shifted by 30 bits), so disks
+// with 4096-byte sectors are not shown eight times too small.
+std::string DiskSizeText(uint64_t bytes);
+// The size text of a disk (opened for reading only); nullopt when it does not open, its
+// geometry fails or it is removable media.
 std::optional<std::string> DiskSize(int disk);
 // The product name of the Windows on the volume with its bitness ("(64ビット)"); the
 // generation code through `generation` (-1 when the hive cannot be read).
@@ -92,7 +93,8 @@ bool GatherMachineFacts(int diskNumber);
 
 // The driver page's first opening: the working database of an earlier run is removed.
 void RemoveWorkingDatabase();
-// The delivered database, when present, replaces the working one.
+// The delivered database, when present, is copied over the working one. The delivered file
+// itself is never renamed or deleted, so every run and every start finds it again.
 void PromoteDeliveredDatabase();
 
 struct RepairSelection {
@@ -103,9 +105,28 @@ struct RepairSelection {
 };
 enum class RepairOutcome { StayOnPage, NextPage };
 
-// The driver page's Next: the INF files added through the deployment tool, the repair run,
-// then the recovery environment for a GPT disk (not for generation 7) or the USB and input
-// device entries for another disk.
+// What one driver addition did, for the last page.
+struct DriverAddition {
+  std::string infPath;
+  bool added = false;
+  std::string text; // one line naming the INF file (its name) and its result
+};
+
+// The repair run's steps without any window or question: the database copy, the INF files
+// added offline (each with its own result), the repair, then the recovery environment for a
+// GPT disk (not for generation 7) or the USB and input device entries for another disk.
+// `message` is the box to show afterwards (105 or 122), empty for none. Safe off the
+// user-interface thread: it asks nothing.
+struct RepairRunReport {
+  RepairOutcome outcome = RepairOutcome::StayOnPage;
+  std::string message;
+  std::vector<DriverAddition> drivers;
+};
+RepairRunReport RunRepairSteps(const RepairSelection &selection,
+                               const std::vector<std::string> &infPaths);
+
+// The driver page's Next in one call: box 120 outside automatic mode with no INF files (No
+// keeps the page), RunRepairSteps, then its box.
 RepairOutcome RunRepairFromDriverPage(const RepairSelection &selection,
                                       const std::vector<std::string> &infPaths);
 // The recovery environment program: "recovery/RecEnv.exe" in the program folder, else

@@ -134,7 +134,7 @@ bool IsSameHardwareId(std::string_view recordId, std::string_view machineId) {
   return bare == record;
 }
 
-void GetProgramFolder(std::string &folder) {
+void bootmender::GetProgramFolder(std::string &folder) {
   folder = plat::bin_dir().string();
   if (folder.empty() || folder.back() != '/')
     folder += '/';

@@ -61,5 +61,9 @@ bool ExtractDeviceIdFromPath(const std::string &objectPath, std::string &deviceI
 // without its subsystem part (text before "&SUBSYS" plus its last "&" part).
 bool IsSameHardwareId(std::string_view recordId, std::string_view machineId);
 
-// The program's folder with a trailing separator.
+// The program's folder with a trailing separator. In a namespace of its own: the wizard's
+// windows link the main program's user-interface library, which has a function of this name.
+namespace bootmender {
 void GetProgramFolder(std::string &folder);
+}
+using bootmender::GetProgramFolder;

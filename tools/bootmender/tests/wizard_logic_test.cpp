@@ -44,8 +44,10 @@ TEST(WizardLogicTest, SmallFacts) {
   sector[466] = 0xEE; // only the first entry counts
   EXPECT_FALSE(IsGptProtectiveMbr(sector));
 
-  EXPECT_EQ(DiskSizeText(60801, 255, 63), "465 GB"); // a "500 GB" disk
-  EXPECT_EQ(DiskSizeText(0, 255, 63), "0 GB");
+  EXPECT_EQ(DiskSizeText(500107862016ull), "465 GB"); // a "500 GB" disk
+  EXPECT_EQ(DiskSizeText(0), "0 GB");
+  // 4096-byte sectors: the bytes count, not a sector count taken as 512-byte sectors.
+  EXPECT_EQ(DiskSizeText(4000787030016ull), "3726 GB");
 
   VolumeScan scan;
   EXPECT_EQ(PreselectDisk(scan), -1);
@@ -125,11 +127,16 @@ TEST_F(WizardMachineTest, RepairRunOfTheDriverPage) {
   machine_.RunningText("SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_1\\1", "ClassGUID", "{x}");
   machine_.RunningText("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1\\1", "ClassGUID",
                        "{745a17a0-74d3-11d0-b6fe-00a0c90f57da}");
-  // Automatic mode asks nothing; a driver addition that cannot start is reported and skipped.
-  EXPECT_EQ(RunRepairFromDriverPage({'X', 6, false, true}, {"/media/drv/a.inf"}),
-            RepairOutcome::NextPage);
-  EXPECT_EQ(Asked(),
-            std::vector<std::string>{"/media/drv/a.inf のインストールでエラーが発生しました。"});
+  // Automatic mode asks nothing; a driver that cannot be added is named in the run's report
+  // and the run goes on.
+  RepairRunReport report = RunRepairSteps({'X', 6, false, true}, {"/media/drv/a.inf"});
+  EXPECT_EQ(report.outcome, RepairOutcome::NextPage);
+  EXPECT_TRUE(report.message.empty());
+  ASSERT_EQ(report.drivers.size(), 1u);
+  EXPECT_FALSE(report.drivers[0].added);
+  EXPECT_EQ(report.drivers[0].text.rfind("a.inf のインストールでエラーが発生しました。", 0), 0u);
+  EXPECT_EQ(report.drivers[0].infPath, "/media/drv/a.inf");
+  EXPECT_TRUE(Asked().empty());
   EXPECT_EQ(bmtest::ExportHive(machine_.SystemHive()).count("CONTROLSET001\\ENUM\\USB\\VID_1\\1"),
             1u);
 
@@ -162,21 +169,31 @@ TEST_F(WizardMachineTest, RecoveryEnvironmentStartedAndAwaited) {
                   "/LayeredDriver:6 /HideOOBELangPage:TRUE");
 }
 
-TEST_F(WizardMachineTest, DeliveredDatabaseBecomesTheWorkingOne) {
+TEST_F(WizardMachineTest, DeliveredDatabaseIsCopiedNeverConsumed) {
   const fs::path delivered = machine_.Program() / kDeliveredDatabaseName;
   const fs::path working = machine_.Program() / kWorkingDatabaseName;
+  auto read = [](const fs::path &p) {
+    std::ifstream in(p);
+    std::string text;
+    in >> text;
+    return text;
+  };
   std::ofstream(working) << "old";
   std::ofstream(delivered) << "new";
-  PromoteDeliveredDatabase();
-  EXPECT_FALSE(fs::exists(delivered));
-  std::ifstream in(working);
-  std::string text;
-  in >> text;
-  EXPECT_EQ(text, "new");
-  PromoteDeliveredDatabase(); // nothing delivered any more: the working copy stays
-  EXPECT_TRUE(fs::exists(working));
-  RemoveWorkingDatabase();
-  EXPECT_FALSE(fs::exists(working));
+  // Two runs and a restart in between (the page's opening removes the working copy): the
+  // delivered database is there every time and each run works on a fresh copy of it.
+  for (int run = 0; run < 2; ++run) {
+    PromoteDeliveredDatabase();
+    EXPECT_EQ(read(delivered), "new");
+    EXPECT_EQ(read(working), "new");
+    RemoveWorkingDatabase();
+    EXPECT_FALSE(fs::exists(working));
+    EXPECT_TRUE(fs::exists(delivered));
+  }
+  fs::remove(delivered);
+  std::ofstream(working) << "kept";
+  PromoteDeliveredDatabase(); // nothing delivered: the working copy stays
+  EXPECT_EQ(read(working), "kept");
 }
 
 } // namespace
