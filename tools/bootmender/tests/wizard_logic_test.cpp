@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/letters.h"
+#include "platform/machine.h"
 #include "platform/prompt.h"
 #include "testing/gtest_helpers.h"
 #include "tools/bootmender/engine/driver_database.h"
@@ -98,6 +102,23 @@ TEST_F(WizardMachineTest, VolumeScanListsWindowsInstallations) {
   EXPECT_EQ(generation, 7);
   EXPECT_EQ(InstallationName('C', generation), "");
   EXPECT_EQ(generation, -1);
+}
+
+TEST_F(WizardMachineTest, VolumeScanSkipsALetterThatDoesNotAnswer) {
+  // D: names a folder that is not there: its free space cannot be read. It is left out, and
+  // X: after it is still listed.
+  nlohmann::json j;
+  std::ifstream(machine_.dir() / "machine.json") >> j;
+  j["volumes"].push_back({{"letter", "D"}, {"folder", "gone"}});
+  std::ofstream(machine_.dir() / "machine.json") << j.dump(2);
+  plat::reset_machine();
+  ASSERT_FALSE(plat::letters::disk_space('D').ok());
+  VolumeScan scan = ScanVolumes();
+  std::vector<char> letters;
+  for (const auto &v : scan.volumes)
+    letters.push_back(v.letter);
+  EXPECT_EQ(letters, (std::vector<char>{'C', 'X'}));
+  EXPECT_EQ(WindowsVolumesOnDisk(scan, 0), std::vector<char>{'X'});
 }
 
 TEST_F(WizardMachineTest, MachineFactsFromTheSurvey) {
