@@ -283,8 +283,6 @@ TEST_F(BootMenderWizardTest, BusyWindowPicture) {
 TEST_F(BootMenderWizardTest, ProgramRepairsInAutomaticMode) {
   Build();
   const std::string program = std::string(DUPLORA_BOOTMENDER_PATH);
-  const std::string inf = WriteInf("drivers");
-  (void)inf;
   const std::string command = "QT_QPA_PLATFORM=offscreen timeout 10 '" + program +
                               "' /automode > '" + (machine_.dir() / "out.txt").string() + "' 2>&1";
   int rc = std::system(command.c_str());
