@@ -1,0 +1,64 @@
+// A tiny Windows PE tree and its boot.wim, captured with wimlib's own program.
+#include "testing/pe_image.h"
+
+#include <fstream>
+
+#include "testing/disk_image.h"
+#include "testing/hive_writer.h"
+
+namespace fixture {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+plat::Status write_text(const stdfs::path &file, const std::string &text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out)
+    return plat::fail(plat::kWriteFault, file.string());
+  return {};
+}
+
+std::string sample_software_reg() {
+  return "Windows Registry Editor Version 5.00\r\n\r\n"
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\r\n"
+         "\"ProductName\"=\"Windows PE\"\r\n"
+         "\"CurrentBuild\"=\"22621\"\r\n";
+}
+
+} // namespace
+
+plat::Status make_pe_tree(const stdfs::path &root) {
+  if (!have_tool("hivexregedit"))
+    return plat::fail(plat::kNotSupported, "hivexregedit");
+  const stdfs::path system32 = root / "Windows" / "System32";
+  std::error_code ec;
+  stdfs::create_directories(system32 / "config", ec);
+  stdfs::create_directories(root / "Windows" / "Boot" / "PXE", ec);
+  if (ec)
+    return plat::fail(plat::kWriteFault, root.string());
+  if (auto s = write_text(system32 / "startnet.cmd", kPeStartnet); !s)
+    return s;
+  if (auto s = write_text(root / "Windows" / "Boot" / "PXE" / "bootmgr.exe", "pe boot file\n"); !s)
+    return s;
+  if (auto s = make_hive(system32 / "config" / "SYSTEM", "HKEY_LOCAL_MACHINE\\SYSTEM",
+                         sample_system_reg("MINWINPC"));
+      !s)
+    return s;
+  return make_hive(system32 / "config" / "SOFTWARE", "HKEY_LOCAL_MACHINE\\SOFTWARE",
+                   sample_software_reg());
+}
+
+plat::Status capture_pe_wim(const stdfs::path &tree, const stdfs::path &wim) {
+  if (!have_tool("wimcapture"))
+    return plat::fail(plat::kNotSupported, "wimcapture");
+  auto run = run_tool({"wimcapture", tree.string(), wim.string(), "Microsoft Windows PE (amd64)",
+                       "--boot", "--compress=XPRESS"});
+  if (run.status != 0)
+    return plat::fail(plat::kGenFailure, "wimcapture: " + run.output);
+  return {};
+}
+
+} // namespace fixture
