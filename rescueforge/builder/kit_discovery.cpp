@@ -1,0 +1,188 @@
+// Finding an installed deployment kit and the kit tables of the download and installation.
+#include "rescueforge/builder/kit_discovery.h"
+
+#include <optional>
+
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "rescueforge/builder/pipeline_utils.h"
+
+namespace rescueforge {
+
+std::atomic<int> g_FoundKitGeneration{0};
+
+const std::array<Win81Update, 3> kWin81Updates = {{
+    {"KB2919442_X64", "Windows8.1-KB2919442-x64.msu", "Windows8.1-KB2919442-x64.cab"},
+    {"KB2919355_X64", "Windows8.1-KB2919355-x64.msu", "Windows8.1-KB2919355-x64.cab"},
+    {"KB2932046_X64", "Windows8.1-KB2932046-x64.msu", "Windows8.1-KB2932046-x64.cab"},
+}};
+
+namespace {
+
+using plat::registry::Key;
+using plat::registry::Root;
+
+constexpr const char *kAdkNameWindows10 =
+    "Windows アセスメント & デプロイメント キット - Windows 10";
+constexpr const char *kAdkNamePlain = "Windows アセスメント & デプロイメント キット";
+
+// A string value read as the kit finders read it: at most `limit` bytes, else a failed read.
+bool read_text(const Key &key, const char *name, size_t limit, std::string &text) {
+  auto raw = key.query_value(name, limit);
+  if (!raw || (raw->type != plat::registry::kRegSz && raw->type != plat::registry::kRegExpandSz))
+    return false;
+  auto value = key.get_string(name);
+  if (!value)
+    return false;
+  text = *value;
+  return true;
+}
+
+std::optional<Key> open_first(const char *wow_path, const char *native_path) {
+  for (const char *path : {wow_path, native_path}) {
+    auto key = Key::open(Root::LocalMachine, path);
+    if (key)
+      return *key;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+int GetInstalledAdkVersion(std::string &version, int *plainName) {
+  for (const char *path : {"SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+                           "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"}) {
+    auto uninstall = Key::open(Root::LocalMachine, path);
+    if (!uninstall)
+      continue;
+    auto names = uninstall->subkeys();
+    if (!names)
+      continue;
+    for (const auto &name : *names) {
+      auto entry = uninstall->open_subkey(name);
+      if (!entry)
+        continue;
+      auto display = entry->get_string("DisplayName");
+      if (!display)
+        continue;
+      const bool windows10 = display->find(kAdkNameWindows10) != std::string::npos;
+      const bool plain = plat::text::iequals_windows(*display, kAdkNamePlain);
+      if (!windows10 && !plain)
+        continue;
+      auto shown = entry->get_string("DisplayVersion");
+      version = shown ? *shown : std::string();
+      if (plainName)
+        *plainName = plain ? 1 : 0;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int FindInstalledAdk(std::string &kitsRoot) {
+  auto key = open_first("SOFTWARE\\Wow6432Node\\Microsoft\\Windows Kits\\Installed Roots",
+                        "SOFTWARE\\Microsoft\\Windows Kits\\Installed Roots");
+  if (!key)
+    return 0;
+  struct Candidate {
+    const char *value;
+    int generation;
+  };
+  for (const Candidate c :
+       {Candidate{"KitsRoot10", 100}, Candidate{"KitsRoot81", 50}, Candidate{"KitsRoot", 30}}) {
+    std::string root;
+    if (!read_text(*key, c.value, 520, root) || root.empty())
+      continue;
+    while (!root.empty() && root.back() == '\\')
+      root.pop_back();
+    if (!IsPathPresent(root + "\\Assessment and Deployment Kit\\Deployment Tools\\DandISetEnv.bat"))
+      continue;
+    std::string version;
+    int plain = 0;
+    const bool registered = GetInstalledAdkVersion(version, &plain) == 1;
+    if (!IsPathPresent(root + "\\Assessment and Deployment Kit\\Windows Preinstallation "
+                              "Environment\\copype.cmd") &&
+        !registered)
+      continue;
+    kitsRoot = root;
+    g_FoundKitGeneration = c.generation == 100 && registered && plain ? 110 : c.generation;
+    return 1;
+  }
+  return 0;
+}
+
+std::string KitVersionLine(int generation, const std::string &requestVersionW10,
+                           const std::string &requestVersionW11) {
+  const std::string prefix = "バージョン: ";
+  switch (generation) {
+  case 30:
+    return prefix + "Windows AIK for Windows 7";
+  case 40:
+    return prefix + "Windows ADK for Windows 8";
+  case 50:
+    return prefix + "Windows ADK for Windows 8 (Windows 8.1 Update)";
+  case 100:
+    if (!requestVersionW10.empty() && requestVersionW10 != "10.1.19041.1")
+      return prefix + "Windows ADK for Windows 10 (" + requestVersionW10 + ")";
+    return KitVersionLine(109, requestVersionW10, requestVersionW11);
+  case 101:
+    return prefix + "Windows ADK for Windows 10 November Update";
+  case 102:
+    return prefix + "Windows ADK for Windows 10 Anniversary Update";
+  case 103:
+    return prefix + "Windows ADK for Windows 10 Creators Update";
+  case 105:
+    return prefix + "Windows ADK for Windows 10 Fall Creators Update";
+  case 106:
+    return prefix + "Windows ADK for Windows 10 April 2018 Update";
+  case 107:
+    return prefix + "Windows ADK for Windows 10 October 2018 Update";
+  case 108:
+    return prefix + "Windows ADK for Windows 10 May 2019 Update";
+  case 109:
+    return prefix + "Windows ADK for Windows 10 version 2004";
+  case 110:
+    if (!requestVersionW11.empty() && requestVersionW11 != "10.1.26100.2454")
+      return prefix + "Windows ADK " + requestVersionW11;
+    return KitVersionLine(115, requestVersionW10, requestVersionW11);
+  case 111:
+    return prefix + "Windows ADK for Windows 11";
+  case 112:
+    return prefix + "Windows ADK for Windows 11 version 22H2";
+  case 113:
+    return prefix + "Windows ADK 10.1.25398.1 (2023年9月)";
+  case 114:
+    return prefix + "Windows ADK 10.1.26100.1 (2024年5月)";
+  case 115:
+    return prefix + "Windows ADK 10.1.26100.2454 (2024年12月)";
+  default:
+    return {};
+  }
+}
+
+std::string InstallerBundleFolderName(int generation) {
+  switch (generation) {
+  case 40:
+    return "{fc46d1b2-9557-4c1f-baac-04af4d2db7e4}";
+  case 50:
+    return "{e9e06304-a604-434b-b35f-d9beb94dc06d}";
+  case 100:
+  case 102:
+  case 105:
+    return "{39ebb79f-797c-418f-b329-97cfdf92b7ab}";
+  case 101:
+    return "{82daddb6-d4e0-42cb-988d-1e7f5739e155}";
+  default:
+    return "{75ed7648-6cdf-4e09-b2fe-41e985652c96}";
+  }
+}
+
+int AreWin81UpdatesExpanded(const std::string &folder) {
+  for (const auto &update : kWin81Updates) {
+    if (!IsPathPresent(folder + update.cabinetFile))
+      return 0;
+  }
+  return 1;
+}
+
+} // namespace rescueforge

@@ -1,0 +1,51 @@
+// Finding an installed deployment kit and its generation, and the kit tables the download and
+// installation steps share: version lines, installer bundle folders, Windows 8.1 updates.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <string>
+
+namespace rescueforge {
+
+// The generation the last successful finder found (100, 110, 50 or 30); a failed search
+// leaves it as it was. The main page copies it into the settings' chosen generation.
+extern std::atomic<int> g_FoundKitGeneration;
+
+// Searches the installed programs' Uninstall keys (the WOW6432Node form first) for the
+// assessment and deployment kit: an entry whose DisplayName contains "Windows アセスメント &
+// デプロイメント キット - Windows 10", or equals "Windows アセスメント & デプロイメント キット"
+// ignoring case. TRUE with its DisplayVersion in `version`, and *plainName (when given) 1 for
+// the second form, 0 for the first; FALSE when none.
+int GetInstalledAdkVersion(std::string &version, int *plainName);
+
+// Finds an installed kit through HKLM "...\Windows Kits\Installed Roots" (the Wow6432Node key
+// first), trying KitsRoot10, KitsRoot81 and KitsRoot in that order. A root counts when its
+// deployment tools' "DandISetEnv.bat" exists and either Windows PE's "copype.cmd" exists or
+// an installed kit is registered. 1 with `kitsRoot` (no trailing backslash) and the found
+// generation set; 0 otherwise, both left unchanged.
+int FindInstalledAdk(std::string &kitsRoot);
+
+// The "バージョン: ..." line posted before the kit download of `generation`; empty for a
+// generation without one (20, 104, 0, unknown). `requestVersionW10` and `requestVersionW11`
+// are the settings' requested kit versions.
+std::string KitVersionLine(int generation, const std::string &requestVersionW10,
+                           const std::string &requestVersionW11);
+
+// The folder name, a GUID in braces, that the kit installer of `generation` unpacks its
+// user-interface files into inside the temporary folder.
+std::string InstallerBundleFolderName(int generation);
+
+// The Windows 8.1 update packages, always handled in this order.
+struct Win81Update {
+  const char *iniKey;
+  const char *packageFile;
+  const char *cabinetFile;
+};
+extern const std::array<Win81Update, 3> kWin81Updates;
+
+// 1 when `folder` (ending with a separator) holds each update's cabinet, tested in order and
+// stopping at the first missing one.
+int AreWin81UpdatesExpanded(const std::string &folder);
+
+} // namespace rescueforge
