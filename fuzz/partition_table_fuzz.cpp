@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "duplora/diskmodel/partition_tables.h"
+#include "platform/bytes.h"
 #include "platform/crc32.h"
 
 namespace {
@@ -43,18 +44,6 @@ struct SparseDisk {
   }
 };
 
-uint32_t Get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Get64(const uint8_t *p) {
-  return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
-}
-void Put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Gives the GPT header at sector `lba` (when the disk holds it in its head or tail) a matching
 // array CRC and header CRC, so that inputs get past the checks to the entries behind them.
 // The header's own fields say where its array lies; nothing is sealed that they place wrongly.
@@ -74,16 +63,16 @@ void SealHeader(SparseDisk &disk, uint64_t lba, bool backup, uint32_t sectorSize
   uint8_t *h = locate(lba * sectorSize, kGptHeaderBytes);
   if (h == nullptr || !IsGptHeaderUsable(h))
     return;
-  const uint64_t bytes = static_cast<uint64_t>(Get32(h + 80)) * Get32(h + 84);
+  const uint64_t bytes = static_cast<uint64_t>(plat::le32(h + 80)) * plat::le32(h + 84);
   const uint64_t sectors = (bytes + sectorSize - 1) / sectorSize;
-  const uint64_t own = Get64(h + 24);
+  const uint64_t own = plat::le64(h + 24);
   if (bytes != 0 && own <= kDiskBytes / sectorSize && (!backup || own > sectors)) {
     const uint64_t first = backup ? own - sectors : own + 1;
     if (const uint8_t *array = locate(first * sectorSize, bytes))
-      Put32(h + 88, plat::crc32({array, bytes}));
+      plat::put_le32(h + 88, plat::crc32({array, bytes}));
   }
-  Put32(h + 16, 0);
-  Put32(h + 16, plat::crc32({h, Get32(h + 12)}));
+  plat::put_le32(h + 16, 0);
+  plat::put_le32(h + 16, plat::crc32({h, plat::le32(h + 12)}));
 }
 
 void Exercise(const SparseDisk &disk, uint32_t sectorSize) {
@@ -129,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (sectorSize != 512 && used != 0)
       std::memcpy(copy.data(), data, used);
     if (disk.head.size() >= 2 * sectorSize) {
-      const uint64_t alternate = Get64(disk.head.data() + sectorSize + 32);
+      const uint64_t alternate = plat::le64(disk.head.data() + sectorSize + 32);
       SealHeader(disk, alternate, true, sectorSize);
       SealHeader(disk, 1, false, sectorSize);
     }

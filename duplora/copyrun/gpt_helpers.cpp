@@ -12,19 +12,13 @@
 #include "duplora/diskmodel/partition_tables.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "libs/sectorkit/sectorkit.h"
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/storage.h"
 
 namespace {
-
-uint64_t Get64(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i)
-    v = (v << 8) | p[i];
-  return v;
-}
 
 // Closes a handle of OpenPhysicalDrive when it goes out of scope.
 struct DriveCloser {
@@ -98,7 +92,7 @@ int LoadGptHeader(DiskHandle disk) {
   std::memcpy(header, sector.data(), kGptHeaderBytes);
   if (IsGptHeaderCrcValid(header) && CheckPrimaryGptEntries(disk, header))
     return 1;
-  const uint64_t alternate = Get64(header + 32);
+  const uint64_t alternate = plat::le64(header + 32);
   if (alternate == 0 || alternate > UINT64_MAX / size)
     return 0;
   if (!ReadDiskBytes(disk, alternate * size, size, sector.data()))
@@ -140,7 +134,7 @@ int GetGptPartitionInfo(uint8_t disk, LogicDRIVE *records, int firstIndex, int *
   std::vector<uint8_t> boot(size);
   for (uint32_t i = 0; i < entryCount && i < kGptMaxEntries; ++i) {
     const uint8_t *e = entries.data() + static_cast<size_t>(i) * kGptEntryBytes;
-    const uint64_t first = Get64(e + 32), last = Get64(e + 40);
+    const uint64_t first = plat::le64(e + 32), last = plat::le64(e + 40);
     if (first == 0 || last == 0 || last < first)
       continue;
     if (out < 0 || out >= capacity)

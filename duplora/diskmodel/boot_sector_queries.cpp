@@ -4,17 +4,13 @@
 #include <cstring>
 
 #include "duplora/diskmodel/logic_records.h"
+#include "platform/bytes.h"
 
 namespace {
 
 // The copy starts at boot-sector byte 11.
 constexpr int kCopyBase = 11;
 
-uint16_t U16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 // A copy's byte at boot-sector offset `offset`.
 const uint8_t *At(const uint8_t *copy, int offset) { return copy + (offset - kCopyBase); }
 
@@ -47,14 +43,14 @@ uint32_t GetBpbSectorsPerCluster(const uint8_t *copy, int code) {
 }
 
 uint32_t GetBpbReservedSectors(const uint8_t *copy, int code) {
-  return IsFatCode(code) ? U16(At(copy, 14)) : 0;
+  return IsFatCode(code) ? plat::le16(At(copy, 14)) : 0;
 }
 
 uint32_t GetBpbSectorsPerFat(const uint8_t *copy, int code) {
   if (code == kFsFat16)
-    return U16(At(copy, 22));
+    return plat::le16(At(copy, 22));
   if (code == kFsFat32)
-    return U32(At(copy, 36));
+    return plat::le32(At(copy, 36));
   return 0;
 }
 
@@ -65,14 +61,15 @@ uint64_t GetBpbFirstDataSector(const uint8_t *copy, int code) {
                      static_cast<uint64_t>(*At(copy, 16)) * GetBpbSectorsPerFat(copy, code);
   if (code == kFsFat16) {
     // 16 directory entries of 32 bytes fill one 512-byte sector.
-    uint32_t rootEntries = U16(At(copy, 17));
+    uint32_t rootEntries = plat::le16(At(copy, 17));
     sectors += (rootEntries + 15) / 16;
   }
   return sectors;
 }
 
 uint64_t GetBpbFatEntryCount(const uint8_t *copy, int code) {
-  uint64_t fatBytes = static_cast<uint64_t>(GetBpbSectorsPerFat(copy, code)) * U16(At(copy, 11));
+  uint64_t fatBytes =
+      static_cast<uint64_t>(GetBpbSectorsPerFat(copy, code)) * plat::le16(At(copy, 11));
   if (code == kFsFat16)
     return fatBytes / 2;
   if (code == kFsFat32)
@@ -136,4 +133,4 @@ bool IsPlausibleMbr(const uint8_t *sector) {
   return HasBootSignature(sector) && (sector[446] == 0 || sector[446] == 0x80);
 }
 
-bool HasSecondTableEntry(const uint8_t *sector) { return U32(sector + 474) != 0; }
+bool HasSecondTableEntry(const uint8_t *sector) { return plat::le32(sector + 474) != 0; }

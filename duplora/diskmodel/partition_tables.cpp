@@ -13,6 +13,7 @@
 #include "duplora/diskmodel/boot_sector_queries.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/volume_adapter.h"
+#include "platform/bytes.h"
 #include "platform/crc32.h"
 #include "platform/storage.h"
 
@@ -26,35 +27,19 @@ constexpr uint32_t kEntryOffset = 446; // first of the four table entries
 constexpr uint32_t kSignatureOffset = 510;
 constexpr uint32_t kDiskSignatureOffset = 440;
 
-uint32_t Get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Get64(const uint8_t *p) {
-  return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
-}
-void Put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t *p, uint64_t v) {
-  Put32(p, static_cast<uint32_t>(v));
-  Put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
 // GPT header fields.
-uint32_t HeaderSize(const uint8_t *h) { return Get32(h + 12); }
-uint64_t MyLba(const uint8_t *h) { return Get64(h + 24); }
-uint64_t AlternateLba(const uint8_t *h) { return Get64(h + 32); }
-uint64_t FirstUsable(const uint8_t *h) { return Get64(h + 40); }
-uint64_t LastUsable(const uint8_t *h) { return Get64(h + 48); }
-uint32_t EntryCount(const uint8_t *h) { return Get32(h + 80); }
-uint32_t EntrySize(const uint8_t *h) { return Get32(h + 84); }
+uint32_t HeaderSize(const uint8_t *h) { return plat::le32(h + 12); }
+uint64_t MyLba(const uint8_t *h) { return plat::le64(h + 24); }
+uint64_t AlternateLba(const uint8_t *h) { return plat::le64(h + 32); }
+uint64_t FirstUsable(const uint8_t *h) { return plat::le64(h + 40); }
+uint64_t LastUsable(const uint8_t *h) { return plat::le64(h + 48); }
+uint32_t EntryCount(const uint8_t *h) { return plat::le32(h + 80); }
+uint32_t EntrySize(const uint8_t *h) { return plat::le32(h + 84); }
 uint32_t ArrayBytes(const uint8_t *h) { return EntryCount(h) * EntrySize(h); }
 
 // GPT entry fields.
-uint64_t FirstLba(const uint8_t *e) { return Get64(e + 32); }
-uint64_t LastLba(const uint8_t *e) { return Get64(e + 40); }
+uint64_t FirstLba(const uint8_t *e) { return plat::le64(e + 32); }
+uint64_t LastLba(const uint8_t *e) { return plat::le64(e + 40); }
 bool IsZero(const uint8_t *p, size_t n) {
   return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
 }
@@ -144,7 +129,7 @@ bool ReadArrayOf(const SectorSource &source, const uint8_t *header, bool backup,
 bool ReadCheckedArray(const SectorSource &source, const uint8_t *header, bool backup,
                       uint8_t *entries) {
   return ReadArrayOf(source, header, backup, entries) &&
-         plat::crc32({entries, ArrayBytes(header)}) == Get32(header + 88);
+         plat::crc32({entries, ArrayBytes(header)}) == plat::le32(header + 88);
 }
 
 int CheckEntries(DiskHandle handle, const uint8_t *header, bool backup) {
@@ -171,9 +156,9 @@ bool LoadGptImage(DiskHandle handle, GptImage &gpt) {
   if (MyLba(h) > AlternateLba(h)) {
     // The backup answered: turn it into the primary's form.
     uint64_t backupLba = MyLba(h);
-    Put64(h + 24, AlternateLba(h));
-    Put64(h + 32, backupLba);
-    Put64(h + 72, AlternateLba(h) + 1);
+    plat::put_le64(h + 24, AlternateLba(h));
+    plat::put_le64(h + 32, backupLba);
+    plat::put_le64(h + 72, AlternateLba(h) + 1);
   }
   return true;
 }
@@ -188,16 +173,16 @@ bool WriteGptImage(DiskHandle handle, GptImage &gpt) {
   const uint64_t backupLba = AlternateLba(h);
   if (backupLba <= primaryLba + arraySectors || backupLba - arraySectors <= LastUsable(h))
     return false;
-  Put32(h + 88, plat::crc32({gpt.entries.data(), ArrayBytes(h)}));
+  plat::put_le32(h + 88, plat::crc32({gpt.entries.data(), ArrayBytes(h)}));
 
   auto writeHeader = [&](uint64_t lba, uint64_t alternate, uint64_t arrayLba) {
     SectorBuffer sector{};
     std::memcpy(sector.data(), h, kGptHeaderBytes);
-    Put64(sector.data() + 24, lba);
-    Put64(sector.data() + 32, alternate);
-    Put64(sector.data() + 72, arrayLba);
-    Put32(sector.data() + 16, 0);
-    Put32(sector.data() + 16, plat::crc32({sector.data(), HeaderSize(h)}));
+    plat::put_le64(sector.data() + 24, lba);
+    plat::put_le64(sector.data() + 32, alternate);
+    plat::put_le64(sector.data() + 72, arrayLba);
+    plat::put_le32(sector.data() + 16, 0);
+    plat::put_le32(sector.data() + 16, plat::crc32({sector.data(), HeaderSize(h)}));
     return WriteSectorsAt(handle, lba, 1, size, sector.data());
   };
   const uint64_t backupArray = backupLba - arraySectors;
@@ -227,7 +212,7 @@ std::array<uint8_t, kGptEntryBytes> BasicDataTemplate() {
 
 void SetReservedType(uint8_t *e) {
   std::memcpy(e, kGuidMsReserved.data(), 16);
-  Put64(e + 48, 0);
+  plat::put_le64(e + 48, 0);
   std::memset(e + 56, 0, 72);
   const char *name = "Microsoft reserved partition";
   for (size_t i = 0; name[i] != 0; ++i)
@@ -324,7 +309,7 @@ bool BuildGptEntry(const CopyTaskEntry &task, const LogicDRIVE *source, const Lo
         std::memcpy(e, kGuidFromTypeDE.data(), 16);
         attributes |= 1;
       }
-      Put64(e + 48, attributes);
+      plat::put_le64(e + 48, attributes);
       if (task.TypeCode == kTaskReservedType)
         SetReservedType(e);
     }
@@ -334,8 +319,8 @@ bool BuildGptEntry(const CopyTaskEntry &task, const LogicDRIVE *source, const Lo
     if (task.TypeCode == kTaskReservedType)
       SetReservedType(e);
   }
-  Put64(e + 32, task.Start);
-  Put64(e + 40, task.Start + task.Length - 1);
+  plat::put_le64(e + 32, task.Start);
+  plat::put_le64(e + 40, task.Start + task.Length - 1);
   if (target != nullptr)
     std::memcpy(e + 16, target->UniqueGuid, 16);
   else
@@ -371,8 +356,8 @@ void FillEntry(uint8_t *entry, uint8_t boot, uint8_t type, uint64_t absStart, ui
   EncodeChs(absStart, g.sectorsPerTrack, g.heads, entry + 1);
   entry[4] = type;
   EncodeChs(absStart + (count ? count - 1 : 0), g.sectorsPerTrack, g.heads, entry + 5);
-  Put32(entry + 8, lbaField);
-  Put32(entry + 12, count);
+  plat::put_le32(entry + 8, lbaField);
+  plat::put_le32(entry + 12, count);
 }
 
 bool Fits32(uint64_t v) { return v <= 0xFFFFFFFFull; }
@@ -431,15 +416,15 @@ bool ReadEbr(DiskHandle handle, uint64_t sector, const Geometry &g, EbrContent &
     if (IsLink(e[4])) {
       if (!c.hasLink) {
         c.hasLink = true;
-        c.linkEbr = g_ExtendedStart + Get32(e + 8);
-        c.linkCount = Get32(e + 12);
+        c.linkEbr = g_ExtendedStart + plat::le32(e + 8);
+        c.linkCount = plat::le32(e + 12);
       }
     } else if (!c.hasPartition) {
       c.hasPartition = true;
       c.boot = e[0];
       c.type = e[4];
-      c.partStart = sector + Get32(e + 8);
-      c.partCount = Get32(e + 12);
+      c.partStart = sector + plat::le32(e + 8);
+      c.partCount = plat::le32(e + 12);
     }
   }
   return true;
@@ -725,8 +710,8 @@ bool IsGptHeaderCrcValid(const uint8_t *header) {
     return false;
   std::array<uint8_t, kGptHeaderBytes> copy;
   std::memcpy(copy.data(), header, kGptHeaderBytes);
-  Put32(copy.data() + 16, 0);
-  return plat::crc32({copy.data(), HeaderSize(header)}) == Get32(header + 16);
+  plat::put_le32(copy.data() + 16, 0);
+  return plat::crc32({copy.data(), HeaderSize(header)}) == plat::le32(header + 16);
 }
 
 int CheckPrimaryGptEntries(DiskHandle handle, const uint8_t *header) {
@@ -770,7 +755,7 @@ int ReadGptHeaderFrom(const SectorSource &source, uint8_t *header, uint8_t *entr
     if (IsGptHeaderCrcValid(primary.data()) &&
         ReadCheckedArray(source, primary.data(), false, entries)) {
       std::memcpy(header, primary.data(), kGptHeaderBytes);
-      Put32(header + 16, 0);
+      plat::put_le32(header + 16, 0);
       return 1;
     }
   }
@@ -790,7 +775,7 @@ int ReadGptHeaderFrom(const SectorSource &source, uint8_t *header, uint8_t *entr
     return 0;
   }
   std::memcpy(header, backup.data(), kGptHeaderBytes);
-  Put32(header + 16, 0);
+  plat::put_le32(header + 16, 0);
   return 1;
 }
 
@@ -876,15 +861,15 @@ int LoadPartitionTable(const SectorSource &source) {
       const uint64_t position = table * size + kEntryOffset + 16 * i;
       if (IsLink(type)) {
         linked = true;
-        link = Get32(e + 8);
+        link = plat::le32(e + 8);
         if (table != 0)
           continue;
-        g_ExtendedStart = Get32(e + 8);
-        g_ExtendedLength = Get32(e + 12);
+        g_ExtendedStart = plat::le32(e + 8);
+        g_ExtendedLength = plat::le32(e + 12);
       }
       RawPartitionEntry &r = g_RawPartitionTable[count++];
-      r.Length = Get32(e + 12);
-      r.Start = static_cast<uint32_t>(table + Get32(e + 8)); // MBR fields are 32-bit
+      r.Length = plat::le32(e + 12);
+      r.Start = static_cast<uint32_t>(table + plat::le32(e + 8)); // MBR fields are 32-bit
       r.Position = position;
       r.TypeCode = type;
       r.BootFlag = e[0];
@@ -976,7 +961,7 @@ int InsertPartitionToTable(DiskHandle handle, const CopyTaskEntry *task, const L
     sector0[kSignatureOffset + 1] = 0xAA;
     dirty = true;
   }
-  if (Get32(sector0.data() + kDiskSignatureOffset) == 0) {
+  if (plat::le32(sector0.data() + kDiskSignatureOffset) == 0) {
     plat::Guid guid;
     GenerateGuid(&guid);
     uint32_t data1 = 0;

@@ -11,6 +11,7 @@
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/partition_tables.h"
 #include "duplora/diskmodel/physical_disk_reader.h"
+#include "platform/bytes.h"
 #include "platform/crc32.h"
 #include "platform/prompt.h"
 
@@ -24,9 +25,6 @@ void PutName(char16_t (&out)[36], const char *ascii) {
   for (int i = 0; i < 35 && ascii[i] != 0; ++i)
     out[i] = static_cast<char16_t>(ascii[i]);
 }
-
-void Put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
-void Put64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 bool IsType(const CLogicPartitionInfo &p, const GuidBytes &type) {
   return p.m_Style == kStyleGpt && GuidEquals(p.m_TypeGuid, type);
@@ -527,12 +525,12 @@ int CProcessDiskInfo::WriteGptLayout() {
     uint8_t *e = entries.data() + 128 * used++;
     std::memcpy(e, p->m_TypeGuid, 16);
     std::memcpy(e + 16, p->m_UniqueGuid, 16);
-    Put64(e + 32, first);
-    Put64(e + 40, end);
+    plat::put_le64(e + 32, first);
+    plat::put_le64(e + 40, end);
     uint64_t attributes = p->m_Attributes;
     if (p->m_WindowsState == 2)
       attributes &= ~(1ull << 63);
-    Put64(e + 48, attributes);
+    plat::put_le64(e + 48, attributes);
     std::memcpy(e + 56, p->m_Name, 72);
   }
 
@@ -548,18 +546,18 @@ int CProcessDiskInfo::WriteGptLayout() {
   auto build = [&](uint64_t self, uint64_t other, uint64_t arrayLba) {
     std::vector<uint8_t> h(b, 0);
     std::memcpy(h.data(), "EFI PART", 8);
-    Put32(h.data() + 8, 0x00010000);
-    Put32(h.data() + 12, 92);
-    Put64(h.data() + 24, self);
-    Put64(h.data() + 32, other);
-    Put64(h.data() + 40, firstUsable);
-    Put64(h.data() + 48, lastUsable);
+    plat::put_le32(h.data() + 8, 0x00010000);
+    plat::put_le32(h.data() + 12, 92);
+    plat::put_le64(h.data() + 24, self);
+    plat::put_le64(h.data() + 32, other);
+    plat::put_le64(h.data() + 40, firstUsable);
+    plat::put_le64(h.data() + 48, lastUsable);
     std::memcpy(h.data() + 56, diskGuid, 16);
-    Put64(h.data() + 72, arrayLba);
-    Put32(h.data() + 80, 128);
-    Put32(h.data() + 84, 128);
-    Put32(h.data() + 88, plat::crc32({entries.data(), kEntryArrayBytes}));
-    Put32(h.data() + 16, plat::crc32({h.data(), 92}));
+    plat::put_le64(h.data() + 72, arrayLba);
+    plat::put_le32(h.data() + 80, 128);
+    plat::put_le32(h.data() + 84, 128);
+    plat::put_le32(h.data() + 88, plat::crc32({entries.data(), kEntryArrayBytes}));
+    plat::put_le32(h.data() + 16, plat::crc32({h.data(), 92}));
     return h;
   };
   const auto primary = build(1, last, 2);
@@ -581,8 +579,8 @@ int CProcessDiskInfo::WriteGptLayout() {
     e[3] = 0x00;
     e[4] = 0xEE;
     e[5] = e[6] = e[7] = 0xFF;
-    Put32(e + 8, 1);
-    Put32(e + 12, static_cast<uint32_t>(std::min<uint64_t>(total - 1, 0xFFFFFFFFull)));
+    plat::put_le32(e + 8, 1);
+    plat::put_le32(e + 12, static_cast<uint32_t>(std::min<uint64_t>(total - 1, 0xFFFFFFFFull)));
     sector0[510] = 0x55;
     sector0[511] = 0xAA;
   }

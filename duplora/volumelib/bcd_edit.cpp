@@ -21,20 +21,14 @@ namespace {
 
 using plat::le32;
 using plat::le64;
+using plat::put_le32;
+using plat::put_le64;
 
 constexpr const char *kBootManager = "{9dea862c-5cdd-4e70-acc1-f32b344d4795}";
 constexpr uint32_t kElementBuffer = 10001;
 constexpr uint32_t kPart = 32, kStyle = 48, kDisk = 56, kNestedPart = 84, kNestedDisk = 108;
 const uint8_t kZero[16] = {};
 
-void wr32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void wr64(uint8_t *p, uint64_t v) {
-  wr32(p, static_cast<uint32_t>(v));
-  wr32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 bool same16(const uint8_t *a, const uint8_t *b) { return std::memcmp(a, b, 16) == 0; }
 bool zero16(const uint8_t *a) { return same16(a, kZero); }
 
@@ -223,8 +217,8 @@ int bcd_change_device(void *handle, uint64_t start, const char *path, uint32_t o
         return;
       }
       if (le64(d + part) == old_offset)
-        wr64(d + part, new_offset);
-      wr32(d + disk, new_signature);
+        put_le64(d + part, new_offset);
+      put_le32(d + disk, new_signature);
       write_element(h, key, e);
     });
     return true;
@@ -332,7 +326,7 @@ int bcd_repair_boot_entries(uint8_t *image, uint32_t length, const uint8_t *old_
       if (same16(d + kPart, old_partition) && (!sdi_only || name == "31000003"))
         std::memcpy(d + kPart, new_partition, 16);
       std::memcpy(d + kDisk, new_disk, 16);
-      wr64(d + kStyle, mode == kBcdModeBios || mode == kBcdModeMbrUefi ? 1ull << 32 : 0);
+      put_le64(d + kStyle, mode == kBcdModeBios || mode == kBcdModeMbrUefi ? 1ull << 32 : 0);
       write_element(h, key, e);
     } else if (e.length >= kNestedDisk + 16 &&
                (same16(d + kNestedDisk, old_disk) || same16(d + kNestedDisk, new_disk))) {
@@ -355,7 +349,7 @@ int bcd_set_disk_signature(void *handle, uint64_t start, const char *path, uint3
       if ((name != "11000001" && name != "21000001") || !read_element(h, key, &e) ||
           e.length < kDisk + 4 || le32(e.data.data() + kDisk) == 0)
         return;
-      wr32(e.data.data() + kDisk, signature);
+      put_le32(e.data.data() + kDisk, signature);
       write_element(h, key, e);
     });
     return true;

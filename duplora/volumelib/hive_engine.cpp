@@ -15,6 +15,8 @@ namespace {
 
 using plat::le16;
 using plat::le32;
+using plat::put_le16;
+using plat::put_le32;
 
 constexpr uint32_t kBinHeader = 0x20;
 constexpr uint32_t kNone = 0xFFFFFFFF;
@@ -26,15 +28,6 @@ constexpr uint32_t kVkNameLength = 0x02, kVkDataLength = 0x04, kVkData = 0x08, k
                    kVkFlags = 0x10, kVkName = 0x14;
 constexpr uint32_t kInline = 0x80000000u;
 constexpr uint16_t kKeyHiveEntry = 0x0004, kKeyCompName = 0x0020;
-
-void wr16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void wr32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 uint32_t round8(uint32_t n) { return (n + 7) & ~7u; }
 
@@ -610,13 +603,13 @@ bool alloc_data(hive_image *h, uint32_t hint, uint32_t length, uint32_t *ref) {
     if (!seg)
       return undo();
     got.push_back(seg);
-    wr32(h->image + list + 4 + 4 * i, cell_to_ref(seg));
+    put_le32(h->image + list + 4 + 4 * i, cell_to_ref(seg));
   }
   uint8_t *p = h->image + db + 4;
   p[0] = 'd';
   p[1] = 'b';
-  wr16(p + 2, static_cast<uint16_t>(segments));
-  wr32(p + 4, cell_to_ref(list));
+  put_le16(p + 2, static_cast<uint16_t>(segments));
+  put_le32(p + 4, cell_to_ref(list));
   *ref = cell_to_ref(db);
   return true;
 }
@@ -676,11 +669,11 @@ uint32_t write_leaf(hive_image *h, uint32_t hint, char like, const std::vector<u
   uint8_t *p = h->image + cell + 4;
   p[0] = 'l';
   p[1] = static_cast<uint8_t>(like);
-  wr16(p + 2, static_cast<uint16_t>(keys.size()));
+  put_le16(p + 2, static_cast<uint16_t>(keys.size()));
   for (size_t i = 0; i < keys.size(); ++i) {
-    wr32(p + 4 + step * i, cell_to_ref(keys[i]));
+    put_le32(p + 4 + step * i, cell_to_ref(keys[i]));
     if (step == 8)
-      wr32(p + 8 + step * i, hashes[i]);
+      put_le32(p + 8 + step * i, hashes[i]);
   }
   return cell;
 }
@@ -780,15 +773,15 @@ int hive_repair_base_block(uint8_t *image, uint32_t length) {
   if (a == b)
     return 0;
   uint32_t m = std::max(a, b);
-  wr32(image + 4, m);
-  wr32(image + 8, m);
-  wr32(image + 0x1FC, hive_base_checksum(image));
+  put_le32(image + 4, m);
+  put_le32(image + 8, m);
+  put_le32(image + 0x1FC, hive_base_checksum(image));
   return 1;
 }
 
 void hive_update_checksum(uint8_t *image, uint32_t length) {
   if (image && length >= 512)
-    wr32(image + 0x1FC, hive_base_checksum(image));
+    put_le32(image + 0x1FC, hive_base_checksum(image));
 }
 
 hive_image *hive_open_ex(uint8_t *image, uint32_t length, uint32_t capacity) {
@@ -1041,7 +1034,7 @@ int hive_get_value(hive_image *hive, const char *path, const char *name, void *b
   if (len > capacity || (len > 0 && !buffer))
     return 0;
   if (raw == kInline) {
-    wr32(static_cast<uint8_t *>(buffer), le32(vk + kVkType));
+    put_le32(static_cast<uint8_t *>(buffer), le32(vk + kVkType));
   } else if (len > 0 && hive_copy_value_data(hive, v, buffer, capacity) != len) {
     return 0;
   }
@@ -1126,7 +1119,7 @@ uint32_t hive_find_free_cell_in_bin(hive_image *hive, uint32_t bin, uint32_t nee
       run_len += abs;
       if (run_len >= need) {
         if (run_len != abs)
-          wr32(hive->image + run, run_len);
+          put_le32(hive->image + run, run_len);
         return run;
       }
     } else {
@@ -1164,10 +1157,10 @@ uint32_t hive_alloc_cell(hive_image *hive, uint32_t hint, uint32_t size) {
     need += rest;
     rest = 0;
   }
-  wr32(hive->image + cell, static_cast<uint32_t>(-static_cast<int32_t>(need)));
+  put_le32(hive->image + cell, static_cast<uint32_t>(-static_cast<int32_t>(need)));
   std::memset(hive->image + cell + 4, 0, need - 4);
   if (rest > 0)
-    wr32(hive->image + cell + need, rest);
+    put_le32(hive->image + cell + need, rest);
   mark(hive);
   return cell;
 }
@@ -1204,14 +1197,14 @@ uint32_t release_cell(hive_image *hive, uint32_t cell) {
       len += static_cast<uint32_t>(nlen);
   }
   std::memset(hive->image + cell, 0, len);
-  wr32(hive->image + cell, len);
+  put_le32(hive->image + cell, len);
   mark(hive);
   if (prev) {
     int32_t plen = static_cast<int32_t>(le32(hive->image + prev));
     if (plen > 0) {
       uint32_t total = static_cast<uint32_t>(plen) + len;
       std::memset(hive->image + prev, 0, total);
-      wr32(hive->image + prev, total);
+      put_le32(hive->image + prev, total);
       return total;
     }
   }
@@ -1257,8 +1250,8 @@ bool resize_value_data(hive_image *hive, uint32_t value, uint32_t length) {
   uint8_t *vk = value_node(hive, value);
   if (!vk)
     return false;
-  wr32(vk + kVkDataLength, length);
-  wr32(vk + kVkData, ref);
+  put_le32(vk + kVkDataLength, length);
+  put_le32(vk + kVkData, ref);
   mark(hive);
   return true;
 }
@@ -1274,8 +1267,8 @@ bool delete_all_values(hive_image *hive, uint32_t key) {
   if (list)
     release_cell(hive, list);
   nk = key_node(hive, key);
-  wr32(nk + kNkValues, kNone);
-  wr32(nk + kNkValueCount, 0);
+  put_le32(nk + kNkValues, kNone);
+  put_le32(nk + kNkValueCount, 0);
   mark(hive);
   return true;
 }
@@ -1298,13 +1291,13 @@ bool delete_value(hive_image *hive, uint32_t key, const char *name) {
     if (!new_list)
       return false;
     for (size_t i = 0; i < values.size(); ++i)
-      wr32(hive->image + new_list + 4 + 4 * i, cell_to_ref(values[i]));
+      put_le32(hive->image + new_list + 4 + 4 * i, cell_to_ref(values[i]));
   }
   free_value(hive, victim);
   release_cell(hive, old_list);
   nk = key_node(hive, key);
-  wr32(nk + kNkValues, new_list ? cell_to_ref(new_list) : kNone);
-  wr32(nk + kNkValueCount, static_cast<uint32_t>(values.size()));
+  put_le32(nk + kNkValues, new_list ? cell_to_ref(new_list) : kNone);
+  put_le32(nk + kNkValueCount, static_cast<uint32_t>(values.size()));
   mark(hive);
   return true;
 }
@@ -1353,30 +1346,30 @@ uint32_t add_key(hive_image *hive, uint32_t parent, const char *name) {
   uint8_t *nk = hive->image + cell + 4;
   nk[0] = 'n';
   nk[1] = 'k';
-  wr16(nk + kNkFlags, kKeyCompName);
+  put_le16(nk + kNkFlags, kKeyCompName);
   std::memcpy(nk + 4, pk + 4, 8); // the parent's last write time
-  wr32(nk + kNkParent, cell_to_ref(parent));
-  wr32(nk + kNkSubkeys, kNone);
-  wr32(nk + 0x20, kNone);
-  wr32(nk + kNkValues, kNone);
-  wr32(nk + kNkSecurity, le32(pk + kNkSecurity));
-  wr32(nk + kNkClass, kNone);
-  wr16(nk + kNkNameLength, static_cast<uint16_t>(n.size()));
+  put_le32(nk + kNkParent, cell_to_ref(parent));
+  put_le32(nk + kNkSubkeys, kNone);
+  put_le32(nk + 0x20, kNone);
+  put_le32(nk + kNkValues, kNone);
+  put_le32(nk + kNkSecurity, le32(pk + kNkSecurity));
+  put_le32(nk + kNkClass, kNone);
+  put_le16(nk + kNkNameLength, static_cast<uint16_t>(n.size()));
   std::memcpy(nk + kNkName, n.data(), n.size());
   // The security descriptor gains a user.
   if (uint8_t *sk = cell_data(hive, ref_to_cell(hive, le32(pk + kNkSecurity)), 0x10))
-    wr32(sk + 0x0C, le32(sk + 0x0C) + 1);
+    put_le32(sk + 0x0C, le32(sk + 0x0C) + 1);
   if (ri)
-    wr32(hive->image + ri + 4 + 4 + 4 * li, cell_to_ref(leaf));
+    put_le32(hive->image + ri + 4 + 4 + 4 * li, cell_to_ref(leaf));
   else
-    wr32(pk + kNkSubkeys, cell_to_ref(leaf));
+    put_le32(pk + kNkSubkeys, cell_to_ref(leaf));
   if (!leaves.empty())
     release_cell(hive, target.cell);
-  wr32(pk + kNkSubkeyCount, le32(pk + kNkSubkeyCount) + 1);
+  put_le32(pk + kNkSubkeyCount, le32(pk + kNkSubkeyCount) + 1);
   // Longest subkey name, in bytes as Windows keeps it (UTF-16 units x 2).
   uint32_t longest = static_cast<uint32_t>(n.size() * 2);
   if (le32(pk + 0x34) < longest)
-    wr32(pk + 0x34, longest);
+    put_le32(pk + 0x34, longest);
   mark(hive);
   return cell;
 }
@@ -1402,22 +1395,22 @@ uint32_t add_value(hive_image *hive, uint32_t key, const char *name, uint32_t ty
   uint8_t *vk = hive->image + v + 4;
   vk[0] = 'v';
   vk[1] = 'k';
-  wr16(vk + kVkNameLength, static_cast<uint16_t>(n.size()));
-  wr32(vk + kVkDataLength, (type == 4 || type == 5) ? (kInline | 4) : 0);
-  wr32(vk + kVkData, 0);
-  wr32(vk + kVkType, type);
-  wr16(vk + kVkFlags, 1);
+  put_le16(vk + kVkNameLength, static_cast<uint16_t>(n.size()));
+  put_le32(vk + kVkDataLength, (type == 4 || type == 5) ? (kInline | 4) : 0);
+  put_le32(vk + kVkData, 0);
+  put_le32(vk + kVkType, type);
+  put_le16(vk + kVkFlags, 1);
   std::memcpy(vk + kVkName, n.data(), n.size());
   values.push_back(v);
   for (size_t i = 0; i < values.size(); ++i)
-    wr32(hive->image + list + 4 + 4 * i, cell_to_ref(values[i]));
+    put_le32(hive->image + list + 4 + 4 * i, cell_to_ref(values[i]));
   if (old_list)
     release_cell(hive, old_list);
   nk = key_node(hive, key);
-  wr32(nk + kNkValues, cell_to_ref(list));
-  wr32(nk + kNkValueCount, static_cast<uint32_t>(values.size()));
+  put_le32(nk + kNkValues, cell_to_ref(list));
+  put_le32(nk + kNkValueCount, static_cast<uint32_t>(values.size()));
   if (le32(nk + 0x38) < n.size() * 2)
-    wr32(nk + 0x38, static_cast<uint32_t>(n.size() * 2));
+    put_le32(nk + 0x38, static_cast<uint32_t>(n.size() * 2));
   mark(hive);
   return v;
 }
@@ -1446,7 +1439,7 @@ bool unlink_key(hive_image *hive, uint32_t key) {
   uint32_t count = le16(leaf + 2);
   std::memmove(leaf + 4 + step * pos, leaf + 4 + step * (pos + 1), step * (count - pos - 1));
   std::memset(leaf + 4 + step * (count - 1), 0, step);
-  wr16(leaf + 2, static_cast<uint16_t>(count - 1));
+  put_le16(leaf + 2, static_cast<uint16_t>(count - 1));
   uint8_t *pk = key_node(hive, parent);
   if (count == 1) {
     // The emptied leaf goes; under an index root it leaves the root, and an empty root goes too.
@@ -1455,20 +1448,20 @@ bool unlink_key(hive_image *hive, uint32_t key) {
     if (ri && roots > 1) {
       std::memmove(hive->image + ri + 8 + 4 * li, hive->image + ri + 8 + 4 * (li + 1),
                    4 * (roots - li - 1));
-      wr16(hive->image + ri + 4 + 2, static_cast<uint16_t>(roots - 1));
+      put_le16(hive->image + ri + 4 + 2, static_cast<uint16_t>(roots - 1));
     } else {
       if (ri)
         release_cell(hive, ri);
-      wr32(pk + kNkSubkeys, kNone);
+      put_le32(pk + kNkSubkeys, kNone);
     }
   }
   if (le16(nk + kNkClassLength) != 0)
     release_cell(hive, ref_to_cell(hive, le32(nk + kNkClass)));
   uint8_t *sk = cell_data(hive, ref_to_cell(hive, le32(nk + kNkSecurity)), 0x10);
   if (sk && le32(sk + 0x0C) > 1)
-    wr32(sk + 0x0C, le32(sk + 0x0C) - 1);
+    put_le32(sk + 0x0C, le32(sk + 0x0C) - 1);
   release_cell(hive, key);
-  wr32(pk + kNkSubkeyCount, le32(pk + kNkSubkeyCount) - 1);
+  put_le32(pk + kNkSubkeyCount, le32(pk + kNkSubkeyCount) - 1);
   mark(hive);
   return true;
 }
@@ -1647,7 +1640,7 @@ int hive_set_flag_string(hive_image *hive, const char *path, const char *name, i
   if (!(le32(vk + kVkDataLength) & kInline))
     free_value_data(hive, v);
   const uint8_t text[4] = {static_cast<uint8_t>(flag ? '1' : '0'), 0, 0, 0};
-  wr32(vk + kVkDataLength, kInline | 4);
+  put_le32(vk + kVkDataLength, kInline | 4);
   std::memcpy(vk + kVkData, text, 4);
   mark(hive);
   return 1;
@@ -1660,13 +1653,13 @@ int hive_add_bin(hive_image *hive) {
   uint8_t *b = hive->image + hive->length;
   std::memset(b, 0, 4096);
   std::memcpy(b, "hbin", 4);
-  wr32(b + 4, hive->length - kHiveBaseBlockSize);
-  wr32(b + 8, 4096);
-  wr32(b + kBinHeader, 4096 - kBinHeader);
+  put_le32(b + 4, hive->length - kHiveBaseBlockSize);
+  put_le32(b + 8, 4096);
+  put_le32(b + kBinHeader, 4096 - kBinHeader);
   hive->length += 4096;
   hive->bins_end = hive->length;
   ++hive->hbin_count;
-  wr32(hive->image + 0x28, hive->length - kHiveBaseBlockSize);
+  put_le32(hive->image + 0x28, hive->length - kHiveBaseBlockSize);
   hive_update_checksum(hive->image, hive->length);
   mark(hive);
   return 1;

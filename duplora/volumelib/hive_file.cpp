@@ -6,6 +6,7 @@
 #include "duplora/volumelib/hive_engine.h"
 #include "duplora/volumelib/volume_entries.h"
 #include "duplora/volumelib/volume_host.h"
+#include "platform/bytes.h"
 
 namespace {
 
@@ -182,9 +183,7 @@ hive_image *hive_load_file(void *handle, uint64_t start, const char *path) {
   std::memcpy(room, image, size);
   ntfs_free(image);
   // The bins as the base block counts them; the rest of the buffer is room to grow.
-  uint32_t bins = size >= 0x2C ? static_cast<uint32_t>(room[0x28]) | room[0x29] << 8 |
-                                     room[0x2A] << 16 | static_cast<uint32_t>(room[0x2B]) << 24
-                               : 0;
+  uint32_t bins = size >= 0x2C ? plat::le32(room + 0x28) : 0;
   uint32_t length = size >= kHiveBaseBlockSize && bins <= size - kHiveBaseBlockSize
                         ? bins + kHiveBaseBlockSize
                         : size;

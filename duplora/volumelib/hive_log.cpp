@@ -11,14 +11,11 @@ namespace {
 
 using plat::le32;
 using plat::le64;
+using plat::put_le32;
 
 constexpr uint64_t kLogEntrySeed = 0x82EF4D887A4E55C5ull;
 constexpr uint32_t kLogEntryHeader = 40;
 
-void wr32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 struct Page {
@@ -200,10 +197,10 @@ int hive_recover(uint8_t *image, uint32_t length, const uint8_t *log1, uint32_t 
     for (const Page &p : e->pages)
       std::memcpy(work.data() + kHiveBaseBlockSize + p.offset, p.data, p.size);
   const Entry *last = chain.back();
-  wr32(work.data() + 4, last->sequence);
-  wr32(work.data() + 8, last->sequence);
-  wr32(work.data() + 0x1C, 0); // a primary file
-  wr32(work.data() + 0x28, last->bins_size);
+  put_le32(work.data() + 4, last->sequence);
+  put_le32(work.data() + 8, last->sequence);
+  put_le32(work.data() + 0x1C, 0); // a primary file
+  put_le32(work.data() + 0x28, last->bins_size);
   hive_update_checksum(work.data(), length);
   hive_image *h = hive_open(work.data(), length);
   if (!h)

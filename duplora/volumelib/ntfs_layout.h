@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/bytes.h"
+
 #pragma pack(push, 1)
 
 struct NTFS_BOOT_SECTOR {
@@ -150,26 +152,20 @@ constexpr uint32_t kNtfsAttrEnd = 0xFFFFFFFF;
 
 // Little-endian field access at a byte offset of a buffer.
 inline uint16_t ntfs_get16(const void *p, size_t off) {
-  uint16_t v;
-  memcpy(&v, static_cast<const uint8_t *>(p) + off, 2);
-  return v;
+  return plat::le16(static_cast<const uint8_t *>(p) + off);
 }
 inline uint32_t ntfs_get32(const void *p, size_t off) {
-  uint32_t v;
-  memcpy(&v, static_cast<const uint8_t *>(p) + off, 4);
-  return v;
+  return plat::le32(static_cast<const uint8_t *>(p) + off);
 }
 inline uint64_t ntfs_get64(const void *p, size_t off) {
-  uint64_t v;
-  memcpy(&v, static_cast<const uint8_t *>(p) + off, 8);
-  return v;
+  return plat::le64(static_cast<const uint8_t *>(p) + off);
 }
 inline void ntfs_put16(void *p, size_t off, uint16_t v) {
-  memcpy(static_cast<uint8_t *>(p) + off, &v, 2);
+  plat::put_le16(static_cast<uint8_t *>(p) + off, v);
 }
 inline void ntfs_put32(void *p, size_t off, uint32_t v) {
-  memcpy(static_cast<uint8_t *>(p) + off, &v, 4);
+  plat::put_le32(static_cast<uint8_t *>(p) + off, v);
 }
 inline void ntfs_put64(void *p, size_t off, uint64_t v) {
-  memcpy(static_cast<uint8_t *>(p) + off, &v, 8);
+  plat::put_le64(static_cast<uint8_t *>(p) + off, v);
 }

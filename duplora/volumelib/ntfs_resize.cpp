@@ -13,6 +13,7 @@
 #include "duplora/volumelib/ntfs_resize_scope.h"
 #include "duplora/volumelib/volume_entries.h"
 #include "duplora/volumelib/volume_host.h"
+#include "platform/bytes.h"
 
 using namespace ntfs_resize_scope;
 
@@ -179,9 +180,9 @@ int resize_copy(ntfs_vol_a *src, void *source, void *target, uint64_t target_sta
   Block boot(units * 512);
   if (!boot.p || LibReadSectors(target, target_start, 0, static_cast<uint32_t>(units), boot.p) != 1)
     return 0;
-  put_le(boot.p + 0x28, volume_sectors, 8);
-  put_le(boot.p + 0x30, static_cast<uint64_t>(st->g_TargetMftCluster), 8);
-  put_le(boot.p + 0x38, static_cast<uint64_t>(mirror_cluster), 8);
+  plat::put_le64(boot.p + 0x28, volume_sectors);
+  plat::put_le64(boot.p + 0x30, static_cast<uint64_t>(st->g_TargetMftCluster));
+  plat::put_le64(boot.p + 0x38, static_cast<uint64_t>(mirror_cluster));
   if (LibWriteSectors(target, target_start, 0, static_cast<uint32_t>(units), boot.p) != 1 ||
       LibWriteSectors(target, target_start, volume_sectors * units, static_cast<uint32_t>(units),
                       boot.p) != 1)
@@ -377,7 +378,7 @@ int ntfs_equal_copy(void *source, uint64_t source_start, void *target, uint64_t 
   // The backup boot sector: the volume's sector after its last counted one, outside every
   // cluster. Left out only when the partition does not hold it.
   uint64_t units = ntfs_get16(boot, 11) / 512;
-  uint64_t backup = get64(boot + 0x28) * units;
+  uint64_t backup = plat::le64(boot + 0x28) * units;
   bool has_backup = units && backup < target_length && target_length - backup >= units;
   uint64_t used = 0;
   for (uint64_t c = 0; c < clusters; ++c)
@@ -464,13 +465,13 @@ int ntfs_resize_dispatch(void *source, void *target, uint64_t source_start, uint
   Block sector(static_cast<uint64_t>(units) * 512);
   if (!sector.p || LibReadSectors(target, target_start, 0, units, sector.p) != 1)
     return 0;
-  put_le(sector.p + 28, hidden, 4);
+  plat::put_le32(sector.p + 28, hidden);
   if (LibWriteSectors(target, target_start, 0, units, sector.p) != 1)
     return 0;
   if (ntfs) {
     // NTFS keeps its backup boot sector in the volume's sector after the last one it
     // counts; it must stay equal to the first.
-    uint64_t backup = get64(sector.p + 0x28) * units;
+    uint64_t backup = plat::le64(sector.p + 0x28) * units;
     if (backup >= target_length || target_length - backup < units ||
         LibWriteSectors(target, target_start, backup, units, sector.p) != 1)
       return 0;
@@ -478,7 +479,7 @@ int ntfs_resize_dispatch(void *source, void *target, uint64_t source_start, uint
   }
   // FAT32's backup boot sector (sector 6) must stay equal to the first.
   if (fat32 && (LibReadSectors(target, target_start, 6ull * units, units, sector.p) != 1 ||
-                (put_le(sector.p + 28, hidden, 4),
+                (plat::put_le32(sector.p + 28, hidden),
                  LibWriteSectors(target, target_start, 6ull * units, units, sector.p) != 1)))
     return 0;
   return 1;

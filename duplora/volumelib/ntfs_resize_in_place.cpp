@@ -9,6 +9,7 @@
 #include "duplora/volumelib/ntfs_resize.h"
 #include "duplora/volumelib/ntfs_resize_scope.h"
 #include "duplora/volumelib/volume_host.h"
+#include "platform/bytes.h"
 
 using namespace ntfs_resize_scope;
 
@@ -50,7 +51,7 @@ int grow_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_callba
   LibReportProgress(5, 100);
   auto cluster_size = static_cast<uint64_t>(v.vol->cluster_size);
   uint64_t spc = cluster_size / 512;
-  uint64_t old_clusters = get64(boot + 0x28) / spc;
+  uint64_t old_clusters = plat::le64(boot + 0x28) / spc;
   uint64_t new_clusters = new_last / spc;
   if (new_clusters < old_clusters)
     return 0;
@@ -108,7 +109,7 @@ int grow_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_callba
   LibReportProgress(70, 100);
   v.close();
   LibReportProgress(80, 100);
-  put_le(boot + 0x28, new_last, 8);
+  plat::put_le64(boot + 0x28, new_last);
   if (LibWriteSectors(handle, start, 0, 1, boot) != 1)
     return 0;
   LibReportProgress(90, 100);
@@ -152,7 +153,7 @@ int shrink_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_call
   auto cluster_size = static_cast<uint64_t>(v.vol->cluster_size);
   uint64_t spc = cluster_size / 512;
   auto record_size = static_cast<uint32_t>(v.vol->mft_record_size);
-  uint64_t old_clusters = get64(boot + 0x28) / spc;
+  uint64_t old_clusters = plat::le64(boot + 0x28) / spc;
   uint64_t new_clusters = new_last / spc;
   uint64_t new_bytes = ntfs_resize_bitmap_bytes(new_clusters);
   uint64_t new_bitmap_clusters = (new_bytes + cluster_size - 1) / cluster_size;
@@ -175,7 +176,7 @@ int shrink_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_call
   if (moved != mft_bits_bytes)
     return 0;
   st->g_TargetMftCluster = v.vol->mft_cluster;
-  st->g_TargetMirrorCluster = static_cast<int64_t>(get64(boot + 0x38));
+  st->g_TargetMirrorCluster = static_cast<int64_t>(plat::le64(boot + 0x38));
   st->g_ResizeProgressTotal = static_cast<uint64_t>(used);
   st->g_ResizeProgressDone = 0;
   ntfs_attr_desc_a *mft_data = ntfs_lookup_attr(v.vol->mft_ino, 0x80, nullptr);
@@ -192,9 +193,9 @@ int shrink_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_call
   if (!shrink_record(v.vol, handle, start, 0, new_clusters, in.p, out.p))
     return 0;
   v.close();
-  put_le(boot + 0x28, new_last, 8);
-  put_le(boot + 0x30, static_cast<uint64_t>(st->g_TargetMftCluster), 8);
-  put_le(boot + 0x38, static_cast<uint64_t>(st->g_TargetMirrorCluster), 8);
+  plat::put_le64(boot + 0x28, new_last);
+  plat::put_le64(boot + 0x30, static_cast<uint64_t>(st->g_TargetMftCluster));
+  plat::put_le64(boot + 0x38, static_cast<uint64_t>(st->g_TargetMirrorCluster));
   if (LibWriteSectors(handle, start, 0, 1, boot) != 1 ||
       LibWriteSectors(handle, start, new_last, 1, boot) != 1 || !v.open(handle, start, 0))
     return 0;
@@ -258,7 +259,7 @@ int move_first_run(void *handle, uint64_t start, uint64_t other_start, bool root
   uint8_t boot[512];
   if (LibReadSectors(handle, start, 0, 1, boot) != 1)
     return 0;
-  uint64_t clusters = get64(boot + 0x28) / static_cast<uint64_t>(spc);
+  uint64_t clusters = plat::le64(boot + 0x28) / static_cast<uint64_t>(spc);
   if (clusters > size * 8)
     clusters = size * 8;
   auto shift = (static_cast<int64_t>(other_start) - static_cast<int64_t>(start)) / spc;
@@ -283,7 +284,7 @@ int move_first_run(void *handle, uint64_t start, uint64_t other_start, bool root
     ctx->g_LibPartitionStart = start;
     if (ntfs_update_inode_to_target(v.vol->mft_ino))
       return 0;
-    put_le(boot + 0x30, static_cast<uint64_t>(to), 8);
+    plat::put_le64(boot + 0x30, static_cast<uint64_t>(to));
     if (LibWriteSectors(handle, start, 0, 1, boot) != 1)
       return 0;
   }

@@ -15,18 +15,6 @@ inline bool handle_ok(void *handle) {
   return handle != nullptr && reinterpret_cast<uintptr_t>(handle) != UINTPTR_MAX;
 }
 
-inline uint64_t get64(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i)
-    v = (v << 8) | p[i];
-  return v;
-}
-
-inline void put_le(uint8_t *p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // A core A volume closed and freed with the scope.
 struct Vol {
   ntfs_vol_a *vol = nullptr;

@@ -10,8 +10,12 @@
 #include "duplora/volumelib/hive_engine.h"
 #include "duplora/volumelib/volume_entries.h"
 #include "duplora/volumelib/volume_host.h"
+#include "platform/bytes.h"
 
 namespace {
+
+using plat::le64;
+using plat::put_le64;
 
 constexpr const char *kMountedDevices = "\\MountedDevices\\";
 constexpr uint32_t kValueBuffer = 4097;
@@ -43,17 +47,6 @@ bool rewrite_letters(hive_image *hive, uint32_t want_length,
   return true;
 }
 
-uint64_t rd64(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i)
-    v = v << 8 | p[i];
-  return v;
-}
-void wr64(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; ++i)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 } // namespace
 
 extern "C" {
@@ -83,10 +76,10 @@ int mounteddevices_replace_mbr(void *handle, uint64_t start, const char *path, u
     return rewrite_letters(hive, 12, [&](uint8_t *d) {
       uint32_t sig;
       std::memcpy(&sig, d, 4);
-      if (sig != *old_signature || rd64(d + 4) != old_offset)
+      if (sig != *old_signature || le64(d + 4) != old_offset)
         return false;
       std::memcpy(d, new_signature, 4);
-      wr64(d + 4, new_offset);
+      put_le64(d + 4, new_offset);
       return true;
     });
   });

@@ -9,6 +9,7 @@
 #include "duplora/volumelib/hive_engine.h"
 #include "hive_test_util.h"
 #include "image_host.h"
+#include "platform/bytes.h"
 
 namespace {
 
@@ -409,12 +410,8 @@ TEST_F(HiveEngine, SoftwareLikeHiveWithWideNames) {
             std::string::npos);
 }
 
-uint32_t get32(const Bytes &b, uint32_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-void put32(Bytes &b, uint32_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+uint32_t get32(const Bytes &b, uint32_t at) { return plat::le32(b.data() + at); }
+void put32(Bytes &b, uint32_t at, uint32_t v) { plat::put_le32(b.data() + at, v); }
 
 // The offset of entry `index` of a key's one leaf list (lf or lh).
 uint32_t leaf_entry(const Open &o, uint32_t key, uint32_t index) {

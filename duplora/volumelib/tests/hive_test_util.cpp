@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "duplora/volumelib/hive_engine.h"
+#include "platform/bytes.h"
 #include "testing/disk_image.h"
 #include "testing/hive_writer.h"
 
@@ -313,14 +314,8 @@ std::string bcd_reg(int entries, const Bytes &part, bool mbr, const Bytes &disk,
   return t;
 }
 
-static void put32(Bytes &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-static void put64(Bytes &b, size_t at, uint64_t v) {
-  put32(b, at, static_cast<uint32_t>(v));
-  put32(b, at + 4, static_cast<uint32_t>(v >> 32));
-}
+static void put32(Bytes &b, size_t at, uint32_t v) { plat::put_le32(b.data() + at, v); }
+static void put64(Bytes &b, size_t at, uint64_t v) { plat::put_le64(b.data() + at, v); }
 
 void set_sequences(Bytes &hive, uint32_t primary, uint32_t secondary) {
   put32(hive, 4, primary);

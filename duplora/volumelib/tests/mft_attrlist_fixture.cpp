@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ntfs_fixture.h"
+#include "platform/bytes.h"
 #include "testing/disk_image.h"
 #include "testing/volumes.h"
 
@@ -89,7 +90,7 @@ std::string fill(const fs::path &root, uint32_t cluster, MftAttrListVolume &vol)
 }
 
 uint32_t get16(const std::string &b, size_t at) {
-  return static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8;
+  return plat::le16(reinterpret_cast<const uint8_t *>(b.data()) + at);
 }
 
 // $MFT's $DATA extents from `ntfsinfo -i 0 -v`'s dump of the attribute list.

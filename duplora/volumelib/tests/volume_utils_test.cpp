@@ -9,6 +9,7 @@
 #include "duplora/volumelib/ntfs_core_a_write.h"
 #include "duplora/volumelib/volume_utils.h"
 #include "fat_test_util.h"
+#include "platform/bytes.h"
 #include "testing/disk_image.h"
 
 namespace voltest {
@@ -38,12 +39,9 @@ TEST(VolumeUtils, Fat32UsedSectorsCountWhatFsckCounts) {
   fs::path volume = dir / "volume.fat";
   fixture::run_tool({"cp", "--sparse=always", src.file.string(), volume.string()});
   std::string boot = file_bytes(volume, 0, 512);
-  auto le16 = [&](size_t at) {
-    return uint32_t(uint8_t(boot[at])) | uint32_t(uint8_t(boot[at + 1])) << 8;
-  };
-  auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
-  uint32_t spc = uint8_t(boot[13]), reserved = le16(14), fats = uint8_t(boot[16]);
-  uint32_t fat_size = le32(36);
+  const auto *bytes = reinterpret_cast<const uint8_t *>(boot.data());
+  uint32_t spc = uint8_t(boot[13]), reserved = plat::le16(bytes + 14), fats = uint8_t(boot[16]);
+  uint32_t fat_size = plat::le32(bytes + 36);
   uint64_t data_start = reserved + uint64_t{fats} * fat_size;
   HostScope host;
   ImageDisk disk(volume);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
+
 namespace sktest {
 
 struct AtaIdentity {
@@ -95,14 +97,8 @@ struct NvmeIdentity {
 
 inline std::vector<uint8_t> nvme_identify_blob(const NvmeIdentity &id) {
   std::vector<uint8_t> out(4096, 0);
-  auto put16 = [&](size_t at, uint16_t v) {
-    out[at] = static_cast<uint8_t>(v);
-    out[at + 1] = static_cast<uint8_t>(v >> 8);
-  };
-  auto put32 = [&](size_t at, uint32_t v) {
-    put16(at, static_cast<uint16_t>(v));
-    put16(at + 2, static_cast<uint16_t>(v >> 16));
-  };
+  auto put16 = [&](size_t at, uint16_t v) { plat::put_le16(out.data() + at, v); };
+  auto put32 = [&](size_t at, uint32_t v) { plat::put_le32(out.data() + at, v); };
   auto text = [&](size_t at, size_t len, const std::string &s) {
     for (size_t i = 0; i < len; ++i)
       out[at + i] = static_cast<uint8_t>(i < s.size() ? s[i] : ' ');
