@@ -61,4 +61,38 @@ plat::Status capture_pe_wim(const stdfs::path &tree, const stdfs::path &wim) {
   return {};
 }
 
+plat::Status make_adk_kit(const stdfs::path &root) {
+  const stdfs::path adk = root / "Assessment and Deployment Kit";
+  const stdfs::path tools = adk / "Deployment Tools";
+  const stdfs::path pe = adk / "Windows Preinstallation Environment";
+  std::error_code ec;
+  for (const auto &dir :
+       {tools / "amd64" / "DISM", tools / "amd64" / "Oscdimg", pe / "amd64" / "en-us",
+        pe / "amd64" / "Media" / "Boot", pe / "amd64" / "Media" / "EFI" / "Boot", root / "pe-tree"})
+    stdfs::create_directories(dir, ec);
+  if (ec)
+    return plat::fail(plat::kWriteFault, root.string());
+  const std::pair<stdfs::path, const char *> files[] = {
+      {tools / "DandISetEnv.bat", "@echo off\r\n"},
+      {tools / "amd64" / "DISM" / "Dism.exe", "dism\n"},
+      {tools / "amd64" / "Oscdimg" / "oscdimg.exe", "oscdimg\n"},
+      {tools / "amd64" / "Oscdimg" / "etfsboot.com", "etfsboot\n"},
+      {tools / "amd64" / "Oscdimg" / "efisys.bin", "efisys\n"},
+      {pe / "copype.cmd", "@echo off\r\n"},
+      {pe / "amd64" / "Media" / "bootmgr", "bootmgr\n"},
+      {pe / "amd64" / "Media" / "bootmgr.efi", "bootmgr.efi\n"},
+      {pe / "amd64" / "Media" / "Boot" / "boot.sdi", "boot.sdi\n"},
+      {pe / "amd64" / "Media" / "EFI" / "Boot" / "bootx64.efi", "bootx64.efi\n"},
+  };
+  for (const auto &[file, text] : files) {
+    if (auto s = write_text(file, text); !s)
+      return s;
+  }
+  if (auto s = make_pe_tree(root / "pe-tree"); !s)
+    return s;
+  auto s = capture_pe_wim(root / "pe-tree", pe / "amd64" / "en-us" / "winpe.wim");
+  stdfs::remove_all(root / "pe-tree", ec);
+  return s;
+}
+
 } // namespace fixture
