@@ -26,6 +26,7 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/prompt.h"
+#include "platform/registry.h"
 #include "platform/storage.h"
 
 namespace {
@@ -426,4 +427,60 @@ int BuildCommandLineLayout() {
   g_TargetLayoutCount = length;
   std::memcpy(g_TargetLayout, layout, sizeof layout);
   return 1;
+}
+
+namespace {
+
+// The expected signature: the settings file's when it recorded one, else the registry value
+// of the scheduled copy (0 when the value is missing or not a 4-byte DWORD).
+uint32_t ExpectedSignature(uint32_t fromSettings, const plat::registry::Key &key,
+                           const char *valueName) {
+  if (fromSettings != kNoSignature)
+    return fromSettings;
+  auto value = key.get_dword(valueName);
+  return value ? *value : 0;
+}
+
+// Writes the signature into bytes 440..443 of the disk's sector 0, the rest of the sector
+// kept as it is on the disk.
+bool StampSignature(int disk, uint32_t signature) {
+  auto opened = plat::storage::Disk::open(disk, {.write = true, .write_through = true});
+  if (!opened)
+    return false;
+  std::vector<uint8_t> sector(std::max<uint32_t>(512, opened->sector_size()));
+  if (!opened->read(0, sector))
+    return false;
+  plat::put_le32(sector.data() + 440, signature);
+  return opened->write(0, sector).ok();
+}
+
+} // namespace
+
+int CheckScheduledDiskIds(int sourceDisk, int targetDisk) {
+  // One disk cannot be both: the target's stamp would land on the source.
+  if (sourceDisk == targetDisk)
+    return 0;
+  auto key = plat::registry::Key::open(plat::registry::Root::LocalMachine, kDuploraKey);
+  if (!key)
+    return 0;
+  const auto sourceSector = ReadSector0(sourceDisk);
+  if (!sourceSector)
+    return 0;
+  const uint32_t expectedSource =
+      ExpectedSignature(g_SettingsSourceSignature, *key, kScheduleSourceValue);
+  if (plat::le32(sourceSector->data() + 440) != expectedSource)
+    return 0;
+  const auto targetSector = ReadSector0(targetDisk);
+  if (!targetSector)
+    return 0;
+  const uint32_t expectedTarget =
+      ExpectedSignature(g_SettingsTargetSignature, *key, kScheduleTargetValue);
+  const uint32_t current = plat::le32(targetSector->data() + 440);
+  if (current == expectedTarget)
+    return 1;
+  if (current != 0)
+    return 0;
+  // A target without a signature yet (a new disk) takes the one the schedule expects, so
+  // the next run finds it.
+  return StampSignature(targetDisk, expectedTarget) ? 1 : 0;
 }

@@ -46,6 +46,19 @@ uint8_t GetSystemDiskNumber();
 // Asks the system to read every disk's partition table again. Always 1; failures are ignored.
 int RefreshVirtualDiskService();
 
+// The identity check of a scheduled copy: the source's MBR signature is the settings file's
+// (g_SettingsSourceSignature) or, when no file recorded one, the registry value
+// "ScheduleSrcDisk" under HKLM kDuploraKey; the target's is g_SettingsTargetSignature or
+// "ScheduleDestDisk". A target still without a signature (0) gets the expected one written
+// into its sector 0, and only after the source matched. 1 when both disks are the expected
+// ones; 0 when the key or a disk cannot be read, a signature differs, the stamp fails, or
+// both numbers name one disk.
+int CheckScheduledDiskIds(int sourceDisk, int targetDisk);
+
+// Registry values (REG_DWORD) holding the scheduled copy's expected MBR signatures.
+inline constexpr const char *kScheduleSourceValue = "ScheduleSrcDisk";
+inline constexpr const char *kScheduleTargetValue = "ScheduleDestDisk";
+
 // Texts of the identity check.
 inline constexpr const char *kDiskOpenFailedText =
     "ディスク %d がオープンできないため、\nコピーを行うことができません。"; // string 156

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@
 #include "duplora/copyrun/reduced_layout.h"
 #include "duplora/copyrun/tests/target_fixture.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "platform/bytes.h"
 #include "platform/prompt.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -345,3 +348,77 @@ TEST_F(IdentityCheck, OtherRefusals) {
 }
 
 } // namespace
+
+// The scheduled copy's identity check: expected signatures from the settings file or the
+// registry; a blank target is stamped, and only after the source matched.
+TEST(ScheduledDiskIds, SignaturesAndStamp) {
+  constexpr uint32_t kSource = 0x1234ABCD, kTarget = 0x0BADF00D, kNone = 0xFFFFFFFF;
+  struct Case {
+    const char *name;
+    uint32_t targetOnDisk;                      // target's signature before the check (0: blank)
+    std::optional<uint32_t> srcValue, dstValue; // registry values (nullopt: missing)
+    uint32_t settingsSource, settingsTarget;    // settings file (kNone: no file)
+    int sourceDisk;
+    bool targetWriteFails;
+    int expected;
+    uint32_t targetAfter; // target's signature after the check
+  };
+  const std::vector<Case> cases = {
+      {"both recorded in the registry", kTarget, kSource, kTarget, kNone, kNone, 0, false, 1,
+       kTarget},
+      {"blank target is stamped", 0, kSource, kTarget, kNone, kNone, 0, false, 1, kTarget},
+      {"other source: blank target left alone", 0, 0x55555555, kTarget, kNone, kNone, 0, false, 0,
+       0},
+      {"missing source value", 0, {}, kTarget, kNone, kNone, 0, false, 0, 0},
+      {"other target", 0x77777777, kSource, kTarget, kNone, kNone, 0, false, 0, 0x77777777},
+      {"settings file wins", 0, 0x55555555, 0x66666666, kSource, kTarget, 0, false, 1, kTarget},
+      {"stamp write fails", 0, kSource, kTarget, kNone, kNone, 0, true, 0, 0},
+      {"one disk for both", 0, kSource, kSource, {}, {}, 1, false, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<plat::Fault> faults;
+    if (c.targetWriteFails)
+      faults.push_back({plat::Fault::Op::Write, 0, 0, 31});
+    TwoDisks disks(32 << 20, 64 << 20, 512, faults);
+    ASSERT_TRUE(disks.Layout(0, MbrSpec(kSource)));
+    ASSERT_TRUE(disks.Layout(1, MbrSpec(c.targetOnDisk)));
+    auto key = plat::registry::Key::create(plat::registry::Root::LocalMachine, kDuploraKey);
+    ASSERT_TRUE(key);
+    if (c.srcValue) {
+      ASSERT_TRUE(key->set_dword(kScheduleSourceValue, *c.srcValue).ok());
+    }
+    if (c.dstValue) {
+      ASSERT_TRUE(key->set_dword(kScheduleTargetValue, *c.dstValue).ok());
+    }
+    g_SettingsSourceSignature = c.settingsSource;
+    g_SettingsTargetSignature = c.settingsTarget;
+    const std::vector<uint8_t> sourceBefore = disks.scope->ImageBytes(0, 0, 1 << 20);
+    const std::vector<uint8_t> targetBefore = disks.scope->ImageBytes(1, 0, 512);
+    // "one disk for both" asks for the source as target too.
+    const int target = c.sourceDisk == 1 ? 0 : 1;
+    EXPECT_EQ(CheckScheduledDiskIds(0, target), c.expected);
+    const std::vector<uint8_t> targetAfter = disks.scope->ImageBytes(1, 0, 512);
+    EXPECT_EQ(plat::le32(targetAfter.data() + 440), c.targetAfter);
+    // Only the four signature bytes may change, and never on the source.
+    for (size_t i = 0; i < 512; ++i) {
+      if (i < 440 || i >= 444) {
+        EXPECT_EQ(targetAfter[i], targetBefore[i]) << "byte " << i;
+      }
+    }
+    EXPECT_EQ(disks.scope->ImageBytes(0, 0, 1 << 20), sourceBefore);
+    g_SettingsSourceSignature = 0xFFFFFFFF;
+    g_SettingsTargetSignature = 0xFFFFFFFF;
+  }
+}
+
+// Without the product's key nothing is read or written.
+TEST(ScheduledDiskIds, NoKey) {
+  TwoDisks disks(32 << 20, 64 << 20);
+  ASSERT_TRUE(disks.Layout(0, MbrSpec(0)));
+  ASSERT_TRUE(disks.Layout(1, MbrSpec(0)));
+  g_SettingsTargetSignature = 0x0BADF00D;
+  EXPECT_EQ(CheckScheduledDiskIds(0, 1), 0);
+  EXPECT_EQ(plat::le32(disks.scope->ImageBytes(1, 0, 512).data() + 440), 0u);
+  g_SettingsTargetSignature = 0xFFFFFFFF;
+}
