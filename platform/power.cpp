@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -41,7 +42,64 @@ Status append_line(const std::filesystem::path &file, const std::string &line) {
   return {};
 }
 
+std::string one_line(std::string_view text) {
+  std::string line;
+  for (char c : text)
+    line += (c == '\n' || c == '\r') ? ' ' : c;
+  return line;
+}
+
+// How long a freshly started systemd-inhibit is watched for an early end (no logind, refused).
+constexpr uint32_t kInhibitSettleMs = 300;
+
+std::mutex g_inhibitMutex;
+Process g_inhibitor; // the child holding the host's lock
+
+Status hold_inhibitor(std::string_view reason) {
+  std::lock_guard lock(g_inhibitMutex);
+  if (g_inhibitor.valid() && g_inhibitor.is_running())
+    return {};
+  const std::string why = reason.empty() ? "Disk copy in progress" : one_line(reason);
+  // The held command ends when this process does, and with it the lock.
+  auto started =
+      Process::start("systemd-inhibit",
+                     {"--what=idle:sleep", "--who=Duplora", "--why=" + why, "--mode=block", "tail",
+                      "--pid=" + std::to_string(::getpid()), "-f", "/dev/null"},
+                     {.hidden = true});
+  if (!started)
+    return started.error();
+  auto ended = started->wait(kInhibitSettleMs);
+  if (ended)
+    return fail(kGenFailure, "systemd-inhibit exited with " + std::to_string(*ended));
+  if (ended.error().code != kWaitTimeout)
+    return ended.error();
+  g_inhibitor = std::move(*started);
+  return {};
+}
+
 } // namespace
+
+Status keep_awake(std::string_view reason) {
+  auto machine = current_machine();
+  if (!machine)
+    return machine.error();
+  if (!(*machine)->is_host) {
+    std::string line = "keep-awake " + iso_time(now_local());
+    if (!reason.empty())
+      line += ' ' + one_line(reason);
+    return append_line((*machine)->root / "awake.log", line + '\n');
+  }
+  return hold_inhibitor(reason);
+}
+
+Status report_activity() {
+  auto machine = current_machine();
+  if (!machine)
+    return machine.error();
+  if (!(*machine)->is_host)
+    return append_line((*machine)->root / "awake.log", "activity " + iso_time(now_local()) + '\n');
+  return hold_inhibitor({});
+}
 
 Status power_action(PowerAction action, std::string_view reason) {
   auto machine = current_machine();

@@ -7,6 +7,12 @@
 // line). On the host the request goes to systemd ("systemctl poweroff" / "systemctl reboot").
 // When the machine cannot be read, nothing is done: a broken test machine never falls back to
 // powering off the host.
+//
+// Keeping awake: a test machine records each request as one line of its awake.log:
+//   "keep-awake 2024-05-01T13:45:07 reason text"   or   "activity 2024-05-01T13:45:07"
+// On the host the computer is kept awake by a systemd-logind inhibitor lock ("idle:sleep",
+// block mode) held by a "systemd-inhibit" child process whose command waits for this process to
+// end, so the lock goes with the process however it ends.
 #pragma once
 
 #include <string_view>
@@ -27,5 +33,15 @@ inline Status shutdown(std::string_view reason = {}) {
 inline Status restart(std::string_view reason = {}) {
   return power_action(PowerAction::Restart, reason);
 }
+
+// Keeps the computer and its display awake until the process ends. A second request while the
+// lock is held does nothing more on the host. Errors: the machine's, the log file's (test
+// machine), or the failure to start or keep systemd-inhibit (host).
+Status keep_awake(std::string_view reason = {});
+
+// Tells the machine that the computer and display are in use now (the idle timers restart).
+// On the host the lock of keep_awake() already keeps idle sleep away: this makes sure it is
+// held.
+Status report_activity();
 
 } // namespace plat

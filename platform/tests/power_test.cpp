@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -101,4 +102,47 @@ TEST_F(PowerTest, HostGoesThroughSystemd) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().what.find("exited with 1"), std::string::npos);
   EXPECT_EQ(read(calls_), "reboot\npoweroff\npoweroff\n");
+}
+
+// Keeping awake on a test machine: each request is a line of awake.log, power.log stays out.
+TEST_F(PowerTest, TestMachineRecordsKeepAwake) {
+  ASSERT_TRUE(plat::keep_awake("copy\nrunning").ok());
+  ASSERT_TRUE(plat::report_activity().ok());
+  std::string log = read(dir_ / "machine" / "awake.log");
+  std::regex lines(R"(keep-awake \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d copy running
+activity \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d
+)");
+  EXPECT_TRUE(std::regex_match(log, lines)) << log;
+  EXPECT_FALSE(fs::exists(dir_ / "machine" / "power.log"));
+}
+
+// The host holds one logind inhibitor whose command ends with this process; a refused one is an
+// error, never a pretended hold.
+TEST_F(PowerTest, HostHoldsOneInhibitor) {
+  ::unsetenv("DUPLORA_MACHINE");
+  plat::reset_machine();
+  const fs::path calls = dir_ / "inhibit.calls";
+  // Records its arguments, then runs the held command as systemd-inhibit would (or exits with
+  // FAKE_STATUS when set).
+  std::ofstream(fake_bin_ / "systemd-inhibit")
+      << "#!/bin/sh\necho \"$@\" >> '" << calls.string() << "'\n"
+      << "[ -n \"$FAKE_STATUS\" ] && exit $FAKE_STATUS\n"
+      << "while [ $# -gt 0 ]; do case \"$1\" in --*) shift;; *) break;; esac; done\n"
+      << "PATH=/usr/bin:/bin exec \"$@\"\n";
+  fs::permissions(fake_bin_ / "systemd-inhibit", fs::perms::owner_all);
+
+  ::setenv("FAKE_STATUS", "1", 1);
+  auto refused = plat::keep_awake("copy");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().what.find("exited with 1"), std::string::npos);
+  ::unsetenv("FAKE_STATUS");
+
+  ASSERT_TRUE(plat::keep_awake("copy").ok());
+  ASSERT_TRUE(plat::report_activity().ok());
+  const std::string expected =
+      "--what=idle:sleep --who=Duplora --why=copy --mode=block tail --pid=" +
+      std::to_string(::getpid()) + " -f /dev/null\n";
+  // The refused try, then one held lock (the activity report found it held).
+  EXPECT_EQ(read(calls), expected + expected);
+  EXPECT_FALSE(fs::exists(calls_));
 }
