@@ -37,6 +37,7 @@ plat::Status make_pe_tree(const stdfs::path &root) {
   std::error_code ec;
   stdfs::create_directories(system32 / "config", ec);
   stdfs::create_directories(root / "Windows" / "Boot" / "PXE", ec);
+  stdfs::create_directories(root / "Program Files", ec);
   if (ec)
     return plat::fail(plat::kWriteFault, root.string());
   if (auto s = write_text(system32 / "startnet.cmd", kPeStartnet); !s)

@@ -11,9 +11,10 @@ namespace fixture {
 // The text of the tree's Windows\System32\startnet.cmd.
 inline constexpr const char *kPeStartnet = "wpeinit\r\n";
 
-// Writes a Windows-like tree under `root`: Windows\System32\startnet.cmd, the SYSTEM hive
-// (sample_system_reg) and a small SOFTWARE hive under Windows\System32\config, and
-// Windows\Boot\PXE with a small boot file. kNotSupported when hivexregedit is missing.
+// Writes a Windows-like tree under `root`: an empty Program Files folder,
+// Windows\System32\startnet.cmd, the SYSTEM hive (sample_system_reg) and a small SOFTWARE hive
+// under Windows\System32\config, and Windows\Boot\PXE with a small boot file. kNotSupported
+// when hivexregedit is missing.
 plat::Status make_pe_tree(const std::filesystem::path &root);
 
 // Captures `tree` as the bootable image 1 of a new `wim` with wimcapture (XPRESS).
