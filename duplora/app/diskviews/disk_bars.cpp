@@ -407,6 +407,16 @@ int ComputeUsedWidth(int width, const DiskBarItem *item, uint64_t extraSectors) 
   return units >= width ? width : static_cast<int>(units);
 }
 
+// A box without a partition: its record has no type byte and no identity. A partition that a
+// style conversion plans (a reserved partition, say) has no type byte either, but it has its
+// unique GUID already.
+static bool IsFreeSpaceBox(const DiskBarItem &d) {
+  for (uint8_t b : d.UniqueGuid)
+    if (b != 0)
+      return false;
+  return true;
+}
+
 BarItemLook DescribeBarItem(const DiskBarItem *item, int state, int mark, const std::string &label,
                             const BarTextWidth &measure) {
   BarItemLook look;
@@ -476,7 +486,7 @@ BarItemLook DescribeBarItem(const DiskBarItem *item, int state, int mark, const 
       text(line1, "他の領域");
       text(line2, size);
     }
-  } else if (d.PartitionType == 0 && width >= wide) {
+  } else if (d.PartitionType == 0 && IsFreeSpaceBox(d) && width >= wide) {
     if (d.Kind == kDriveBeyondMbrLimit) {
       text(d.Top + s6, "利用不可");
       text(d.Top + ScaleByDpi(18), size);

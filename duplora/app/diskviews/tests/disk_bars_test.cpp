@@ -343,6 +343,10 @@ TEST_F(DiskBarsTest, BoxTexts) {
   EXPECT_TRUE(DescribeBarItem(&other, 0, 0, "", narrowFont).texts.empty());
   DiskBarItem gap = Box(100, 160, 0, 0, 0, 0xCCFFFF);
   EXPECT_EQ(Texts(DescribeBarItem(&gap, 0, 0, "", narrowFont)), (V{"空き領域", " 40.000 GB"}));
+  // A partition planned by a style conversion has no type byte yet, but it is no free space.
+  DiskBarItem planned = Box(100, 160, 0, 0, 0, 0xFF4040);
+  planned.UniqueGuid[3] = 0x5A;
+  EXPECT_TRUE(DescribeBarItem(&planned, 0, 0, "", narrowFont).texts.empty());
   DiskBarItem empty = Box(0, 720, 0, kEmptyTargetType, 0, 0xCCCC);
   EXPECT_EQ(Texts(DescribeBarItem(&empty, 0, 0, "", narrowFont)), (V{"他の領域", " 40.000 GB"}));
   DiskBarItem esp = Box(100, 160, 0, 0xEF, kFsFat32, 0xFF4040);
