@@ -44,10 +44,8 @@ private:
 };
 
 bool all_zero(const char *p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i])
-      return false;
-  return true;
+  // Through the C library's memcmp: the tests' sanitized builds run a byte loop slowly.
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 plat::Status pwrite_all(int fd, const char *p, size_t n, uint64_t at, const fs::path &what) {
@@ -618,12 +616,121 @@ std::string slash_path(const std::string &path) {
   return p;
 }
 
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Volume cache
+//
+// Every test runs as a process of its own, and many build the same volume (same tool, size,
+// sectors, place and files); mkntfs with an ntfs-3g mount, or a loop device with exfat-fuse,
+// costs far more than copying the finished volume. So a volume, once built, is kept under
+// DUPLORA_FIXTURE_DIR/volume-cache by a key of everything that goes into it, and later
+// builds copy it (sparse). The key also holds the builder's own sources
+// (DUPLORA_FIXTURE_BUILDER_HASH, set by the build), so a changed builder never reuses an
+// old volume. DUPLORA_FIXTURE_NO_CACHE=1 turns the cache off; without DUPLORA_FIXTURE_DIR
+// there is none.
+
+#ifndef DUPLORA_FIXTURE_BUILDER_HASH
+#define DUPLORA_FIXTURE_BUILDER_HASH ""
+#endif
+
+struct KeyHash {
+  uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+  void add(const void *data, size_t n) {
+    const auto *p = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < n; ++i) {
+      a = (a ^ p[i]) * 0x100000001b3ull;
+      b = (b ^ p[i]) * 0x100000001b3ull + 0x9E3779B97F4A7C15ull;
+    }
+  }
+  void add(uint64_t v) { add(&v, sizeof v); }
+  void add(const std::string &s) {
+    add(s.size());
+    add(s.data(), s.size());
+  }
+};
+
+fs::path volume_cache_dir() {
+  if (const char *off = std::getenv("DUPLORA_FIXTURE_NO_CACHE"); off && *off && *off != '0')
+    return {};
+  const char *root = std::getenv("DUPLORA_FIXTURE_DIR");
+  if (!root || !*root)
+    return {};
+  return fs::path(root) / "volume-cache";
+}
+
+std::string volume_key(uint64_t size, uint32_t sector_size, uint64_t hidden,
+                       const VolumeContent &c) {
+  KeyHash h;
+  h.add(std::string(DUPLORA_FIXTURE_BUILDER_HASH));
+  h.add(static_cast<uint64_t>(c.kind));
+  h.add(size);
+  h.add(sector_size);
+  h.add(hidden);
+  h.add(c.label);
+  h.add(c.serial);
+  h.add(c.cluster_size);
+  // What the tools may do depends on FUSE (NTFS files only in the root folder without it).
+  h.add(uint64_t{fuse_available()});
+  h.add(c.entries.size());
+  for (const auto &e : c.entries) {
+    h.add(e.path);
+    h.add(uint64_t{e.folder} | uint64_t{e.generated} << 1);
+    h.add(e.content);
+    h.add(e.size);
+    h.add(e.seed);
+  }
+  char name[40];
+  std::snprintf(name, sizeof name, "%016llx%016llx", static_cast<unsigned long long>(h.a),
+                static_cast<unsigned long long>(h.b));
+  return name;
+}
+
+// Copies a whole file into a new sparse file of the same size.
+plat::Status copy_sparse_file(const fs::path &from, const fs::path &to, uint64_t size) {
+  if (auto st = create_sparse(to, size); !st)
+    return st;
+  Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd dst(::open(to.c_str(), O_WRONLY | O_CLOEXEC));
+  if (src.get() < 0 || dst.get() < 0)
+    return plat::fail_errno(from.string());
+  return copy_data(src.get(), 0, dst.get(), 0, size, to);
+}
+
+plat::Status build_volume_file(const fs::path &file, uint64_t size, uint32_t sector_size,
+                               uint64_t hidden_sectors, const VolumeContent &content);
+
+} // namespace
+
 plat::Status make_volume_file(const fs::path &file, uint64_t size, uint32_t sector_size,
                               uint64_t hidden_sectors, const VolumeContent &content) {
   if (sector_size != 512 && sector_size != 4096)
     return plat::fail(plat::kInvalidParameter, "sector size must be 512 or 4096");
   if (size == 0 || size % sector_size != 0)
     return plat::fail(plat::kInvalidParameter, "volume size is not whole sectors");
+  const fs::path cache = volume_cache_dir();
+  if (cache.empty())
+    return build_volume_file(file, size, sector_size, hidden_sectors, content);
+  const fs::path kept = cache / (volume_key(size, sector_size, hidden_sectors, content) + ".vol");
+  std::error_code ec;
+  if (fs::file_size(kept, ec) == size && !ec)
+    return copy_sparse_file(kept, file, size);
+  plat::Status made = build_volume_file(file, size, sector_size, hidden_sectors, content);
+  if (!made)
+    return made;
+  // Written under a name of this process, then renamed: a reader sees a whole volume or none.
+  fs::create_directories(cache, ec);
+  const fs::path partial = kept.string() + ".p" + std::to_string(::getpid());
+  if (copy_sparse_file(file, partial, size).ok())
+    fs::rename(partial, kept, ec);
+  fs::remove(partial, ec);
+  return made;
+}
+
+namespace {
+
+plat::Status build_volume_file(const fs::path &file, uint64_t size, uint32_t sector_size,
+                               uint64_t hidden_sectors, const VolumeContent &content) {
   if (auto st = create_sparse(file, size); !st)
     return st;
   fs::path stage = fs::path(file.string() + ".stage");
@@ -646,6 +753,8 @@ plat::Status make_volume_file(const fs::path &file, uint64_t size, uint32_t sect
   fs::remove_all(stage, ec);
   return result;
 }
+
+} // namespace
 
 plat::Status make_volume(const fs::path &image, uint32_t sector_size, const PlacedPartition &part,
                          const VolumeContent &content) {

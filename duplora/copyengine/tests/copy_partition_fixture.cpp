@@ -9,6 +9,7 @@
 #include "duplora/diskmodel/tests/partition_fixture.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "testing/file_digest.h"
 
 namespace copytest {
 
@@ -74,7 +75,7 @@ CopyRig::CopyRig(const std::string &name, const RigPlan &plan) : plan_(plan) {
   to.sectorSize = plan.targetSectorSize ? plan.targetSectorSize : plan.source.sector_size;
   to.faults = plan.targetFaults;
   machine_.emplace(name, std::vector<coretest::TestDisk>{from, to}, 0);
-  for (const char *tool : {"sgdisk", "sfdisk", "mkntfs", "mkfs.fat", "mcopy", "sha256sum"})
+  for (const char *tool : {"sgdisk", "sfdisk", "mkntfs", "mkfs.fat", "mcopy"})
     if (!fixture::have_tool(tool)) {
       why = std::string(tool) + " is not installed";
       skip = true;
@@ -223,8 +224,8 @@ fs::path CopyRig::ExtractSource(size_t index, const std::string &name) const {
 }
 
 std::string Sha256(const fs::path &file) {
-  auto run = fixture::run_tool({"sha256sum", file.string()});
-  return run.status == 0 ? run.output.substr(0, 64) : std::string("(sha256sum failed)");
+  std::string digest = fixture::sha256_file(file);
+  return digest.empty() ? "(" + file.string() + " could not be read)" : digest;
 }
 
 bool FsckFat(const fs::path &volume, std::string *out) {

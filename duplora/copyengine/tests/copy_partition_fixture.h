@@ -91,7 +91,7 @@ private:
   DiskHandle target_ = nullptr;
 };
 
-// SHA-256 of a file (sha256sum).
+// SHA-256 of a file, as sha256sum gives it.
 std::string Sha256(const fs::path &file);
 // fsck verdicts on a volume file; `out` gets what the tool said.
 bool FsckFat(const fs::path &volume, std::string *out);

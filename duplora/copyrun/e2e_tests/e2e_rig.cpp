@@ -27,6 +27,7 @@
 #include "platform/fs.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
+#include "testing/file_digest.h"
 
 namespace e2e {
 
@@ -503,19 +504,8 @@ std::string Sha256(const std::string &bytes) {
 }
 
 std::string Sha256File(const fs::path &file) {
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(in.gcount()));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  return Hex(digest, length);
+  // Images are sparse and large: their holes are hashed without being read.
+  return fixture::sha256_file(file);
 }
 
 std::vector<uint8_t> ReadBytes(const fs::path &file, uint64_t offset, size_t length) {
