@@ -1,0 +1,351 @@
+// MirrorWizard's main dialog and small windows on test machines: the three clone modes driven
+// through the dialog to the end (the copy equals the source), the choices a target row refuses,
+// the checks before a start, what each mode shows, the detail rows, and the pictures.
+#include "tools/mirrorwizard/mirror_wizard_dlg.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTreeWidget>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "duplora/app/ui/window_shots.h"
+#include "libs/sectorkit/tests/sk_test_machine.h"
+#include "platform/process.h"
+#include "platform/prompt.h"
+#include "platform/sync.h"
+#include "testing/file_digest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t kMiB = 1 << 20;
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 11));
+  return v;
+}
+
+std::vector<std::string> Asked() {
+  std::vector<std::string> texts;
+  for (const auto &r : plat::recorded())
+    texts.push_back(r.question.text);
+  return texts;
+}
+
+bool AskedContains(const std::string &fragment) {
+  for (const auto &t : Asked())
+    if (t.find(fragment) != std::string::npos)
+      return true;
+  return false;
+}
+
+// Disk 0: a 4 MiB MBR source full of known bytes; disk 1: a 6 MiB target; disk 2: a 2 MiB
+// target; folder letter E: for image files.
+class MirrorWizardDlgTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { fixture::start_offscreen_ui(); }
+
+  void SetUp() override {
+    fixture::DiskImageSpec layout;
+    layout.style = fixture::TableStyle::Mbr;
+    layout.size_mib = 4;
+    layout.partitions = {sktest::part(2, "07")};
+    ASSERT_EQ(m.add_image(layout), 0);
+    sktest::write_bytes(m.image(0), 512, Pattern(4 * kMiB - 4 * 512, 3));
+    ASSERT_EQ(m.add_blank(6 * kMiB), 1);
+    ASSERT_EQ(m.add_blank(2 * kMiB), 2);
+    m.folder_volume('E', "images");
+    plat::clear_recorded();
+  }
+
+  void Activate(const std::string &answers = "[]") {
+    m.activate();
+    std::ofstream(m.dir() / "answers.json") << answers;
+    sourceDigest = fixture::sha256_file(m.image(0));
+    dlg = std::make_unique<CMirrorWizardDlg>();
+    dlg->show();
+  }
+
+  // Starts with a Yes to the start question and lets the timer end the run.
+  void RunToEnd() {
+    dlg->OnStartClone();
+    ASSERT_TRUE(dlg->Running()) << ::testing::PrintToString(Asked());
+    for (int i = 0; i < 600 && !dlg->WorkerEnded(); ++i)
+      QTest::qWait(20);
+    ASSERT_TRUE(dlg->WorkerEnded());
+    dlg->OnCloneTimer();
+    EXPECT_FALSE(dlg->Running());
+  }
+
+  std::string Log() const {
+    return dlg->findChild<QPlainTextEdit *>("1012")->toPlainText().toStdString();
+  }
+  QListWidget *List(const char *id) const { return dlg->findChild<QListWidget *>(id); }
+  std::string DigestOfFirst(const fs::path &file, uint64_t bytes) const {
+    const auto head = sktest::read_bytes(file, 0, bytes);
+    const fs::path copy = m.dir() / "head.bin";
+    std::ofstream(copy, std::ios::binary)
+        .write(reinterpret_cast<const char *>(head.data()), static_cast<std::streamsize>(bytes));
+    return fixture::sha256_file(copy);
+  }
+
+  static constexpr const char *kYesToStart =
+      R"([{"match": "クローンを開始しますか", "answer": "yes"}])";
+  sktest::TestMachine m{"mw_dlg"};
+  std::string sourceDigest;
+  std::unique_ptr<CMirrorWizardDlg> dlg;
+};
+
+TEST_F(MirrorWizardDlgTest, DiskToDiskCopiesTheSourceAndEndsWithTheRemovalNote) {
+  Activate(kYesToStart);
+  dlg->findChild<QRadioButton *>("1017")->click();
+  auto *targets = List("1002");
+  ASSERT_EQ(targets->count(), 3);
+  EXPECT_TRUE(List("1001")->item(0)->checkState() == Qt::Checked) << "first disk is the source";
+  QTest::mouseClick(targets->viewport(), Qt::LeftButton, {},
+                    targets->visualItemRect(targets->item(1)).center());
+  EXPECT_EQ(dlg->Model().CheckedTargets(), std::vector<int>{1});
+  EXPECT_EQ(targets->item(1)->text().toStdString(), "ディスク 1  [6 MB] \nTest Disk");
+  auto shot = fixture::grab_window(*dlg, "mirrorwizard_disk_to_disk_ready",
+                                   {"1001", "1002", "1012", "1013", "1"},
+                                   {"ディスクからディスクへクローン"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+
+  RunToEnd();
+  EXPECT_EQ(DigestOfFirst(m.image(1), 4 * kMiB), sourceDigest) << "target holds the source";
+  EXPECT_EQ(fixture::sha256_file(m.image(0)), sourceDigest) << "source unchanged";
+  EXPECT_NE(Log().find("クローンを完了しました。\nコンピューターの電源を切り"), std::string::npos)
+      << Log();
+  EXPECT_TRUE(dlg->findChild<QPushButton *>("1")->isEnabled());
+  shot = fixture::grab_window(*dlg, "mirrorwizard_disk_to_disk_done", {"1012"},
+                              {"クローンを完了しました。"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+}
+
+TEST_F(MirrorWizardDlgTest, DiskToImageAndImageBackToADisk) {
+  Activate(std::string(R"([{"match": "クローンを開始しますか", "answer": "yes"},)") +
+           R"({"match": "クローンを開始しますか", "answer": "yes"}])");
+  // Mode 1 is the mode the dialog opens in.
+  EXPECT_TRUE(dlg->findChild<QRadioButton *>("1018")->isChecked());
+  dlg->SetImageToWrite("E:\\disk0.dsk");
+  EXPECT_NE(dlg->findChild<QLabel *>("1021")->text().toStdString().find("保存先の空き容量 : "),
+            std::string::npos);
+  RunToEnd();
+  const fs::path image = m.dir() / "images" / "disk0.dsk";
+  ASSERT_TRUE(fs::exists(image)) << Log();
+  EXPECT_EQ(fixture::sha256_file(image), sourceDigest);
+  EXPECT_NE(Log().find("クローンを完了しました。"), std::string::npos);
+  EXPECT_EQ(Log().find("取り外してください"), std::string::npos) << "image runs end with 140";
+
+  dlg->SetCloneMode(2);
+  dlg->SetImageToRead("E:\\disk0.dsk");
+  EXPECT_EQ(dlg->findChild<QLabel *>("1020")->text().toStdString(), "ファイルサイズ : 4 MB");
+  dlg->OnTargetRowClick(1);
+  auto shot = fixture::grab_window(*dlg, "mirrorwizard_image_to_disk_ready",
+                                   {"1002", "1004", "1005", "1020"}, {"ファイルサイズ : 4 MB"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  RunToEnd();
+  EXPECT_EQ(DigestOfFirst(m.image(1), 4 * kMiB), sourceDigest);
+}
+
+TEST_F(MirrorWizardDlgTest, TargetRowsTheDialogRefuses) {
+  m.machine().system_disk = 2;
+  const int otherSectors = m.add_blank(8 * kMiB, 4096);
+  Activate();
+  dlg->SetCloneMode(0);
+  struct Case {
+    int row;
+    const char *notice;
+  } cases[] = {
+      {2, "クローン先に起動中のハードディスクを選択することはできません。"},
+      {0, "クローン元と同じハードディスクを選択することはできません。"},
+      {otherSectors, "クローン元の１セクターのサイズ : 512\nクローン先の１セクターのサイズ : 4096"},
+  };
+  for (const auto &c : cases) {
+    plat::clear_recorded();
+    dlg->OnTargetRowClick(c.row);
+    EXPECT_FALSE(dlg->Model().TargetChecked(static_cast<size_t>(c.row))) << c.notice;
+    EXPECT_TRUE(AskedContains(c.notice)) << c.notice;
+  }
+  // The running system's disk is refused in the image mode too.
+  dlg->SetCloneMode(2);
+  dlg->OnTargetRowClick(2);
+  EXPECT_TRUE(dlg->Model().CheckedTargets().empty());
+  auto shot = fixture::grab_window(*dlg, "mirrorwizard_image_to_disk_empty", {"1002", "1004"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+}
+
+TEST_F(MirrorWizardDlgTest, StartChecksRefuseOrWarnBeforeAnyWrite) {
+  Activate(); // every question takes its default: No
+  const std::string target2 = fixture::sha256_file(m.image(2));
+  dlg->SetCloneMode(0);
+  dlg->OnStartClone();
+  EXPECT_TRUE(AskedContains("クローン先ハードディスクを選択してください。"));
+  // A smaller target asks with the warning; No leaves every disk as it was.
+  dlg->OnTargetRowClick(2);
+  dlg->OnStartClone();
+  EXPECT_TRUE(AskedContains("===警告===\nクローン元より容量の少ないハードディスク"));
+  EXPECT_FALSE(dlg->Running());
+  EXPECT_EQ(fixture::sha256_file(m.image(2)), target2);
+
+  dlg->SetCloneMode(1);
+  dlg->OnStartClone();
+  EXPECT_TRUE(AskedContains("イメージファイルの保存先を選択してください。"));
+  dlg->SetCloneMode(2);
+  dlg->OnStartClone();
+  EXPECT_TRUE(AskedContains("イメージファイルを選択してください。"));
+  plat::clear_recorded();
+  dlg->SetImageToRead("E:\\missing.dsk");
+  EXPECT_TRUE(AskedContains("ディスクイメージファイル [ E:\\missing.dsk ] がオープンできません。"));
+  // Switching to disk to disk drops a target that is now the source.
+  dlg->SetCloneMode(0);
+  dlg->OnSourceRowClick(2);
+  EXPECT_TRUE(dlg->Model().CheckedTargets().empty());
+  EXPECT_EQ(List("1001")->item(2)->checkState(), Qt::Checked);
+}
+
+TEST(MirrorWizardModel, ModeControlsDescriptionsAndTexts) {
+  const auto m0 = CloneModeControls(0), m1 = CloneModeControls(1), m2 = CloneModeControls(2);
+  EXPECT_TRUE(m0.at(1001).shown && m0.at(1002).shown && !m0.at(1006).shown && !m0.at(1004).shown);
+  EXPECT_TRUE(m1.at(1001).enabled && !m1.at(1002).shown && !m1.at(1002).enabled &&
+              m1.at(1006).shown && m1.at(1021).shown && !m1.at(1031).shown && m1.at(1028).shown);
+  EXPECT_TRUE(!m2.at(1001).shown && m2.at(1004).enabled && m2.at(1020).shown && !m2.at(1028).shown);
+  EXPECT_EQ(CloneModeDescription(2),
+            "イメージファイルとして保存した内容を\r\nハードディスクへ書き出します。");
+
+  CloneDiskRecord d;
+  d.diskNumber = 3;
+  d.bytesPerSector = 512;
+  d.totalSectors = 3 * (1ull << 21) + 1000; // 3 GiB and a little
+  d.modelText = "Model X";
+  std::vector<CloneVolumeRecord> volumes;
+  for (char l : {'D', 'E', 'F', 'G'}) {
+    CloneVolumeRecord v;
+    v.letter = l;
+    v.diskNumber = 3;
+    volumes.push_back(v);
+  }
+  EXPECT_EQ(CloneDiskRowText(d, volumes), "ディスク 3  [3.00 GB] D,E,F,...\nModel X");
+  volumes.resize(1);
+  d.modelText.clear();
+  d.totalSectors = 2048 * 100;
+  EXPECT_EQ(CloneDiskRowText(d, volumes), "ディスク 3  [100 MB] D,");
+  struct {
+    uint64_t bytes;
+    const char *text;
+  } sizes[] = {{3ull << 30, "ファイルサイズ : 3.00 GB"},
+               {5 * kMiB + 1, "ファイルサイズ : 5 MB"},
+               {2048, "ファイルサイズ : 2 KB"},
+               {100, "ファイルサイズ : 100 Bytes"}};
+  for (const auto &s : sizes)
+    EXPECT_EQ(ImageFileSizeText(s.bytes), s.text);
+}
+
+TEST(MirrorWizardModel, DetailRowsAndTheTimersPercentNeverGoesBack) {
+  CloneSurvey survey;
+  CloneDiskRecord d;
+  d.diskNumber = 1;
+  d.bytesPerSector = 512;
+  d.totalSectors = 8192;
+  d.cylinders = 1;
+  d.tracksPerCylinder = 255;
+  d.sectorsPerTrack = 63;
+  d.diskType = 3;
+  survey.disks.push_back(d);
+  auto rows = CloneDiskDetailRows(1, survey);
+  ASSERT_EQ(rows.size(), 7u) << "a disk without letters";
+  EXPECT_EQ(rows[4].second, "シリンダー : 1 , ヘッド : 255 , セクター : 63");
+  EXPECT_EQ(rows[6].second, "GPT");
+  CloneVolumeRecord v;
+  v.letter = 'K';
+  v.diskNumber = 1;
+  v.fileSystem = "NTFS";
+  v.totalBytes = 3 * kMiB;
+  survey.volumes = {v, v};
+  rows = CloneDiskDetailRows(1, survey);
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows[7], (std::pair<std::string, std::string>{"ドライブ", "K:ドライブ : NTFS 3 MB"}));
+  EXPECT_EQ(rows[8].first, "");
+  EXPECT_TRUE(CloneDiskDetailRows(5, survey).empty());
+
+  MirrorWizardModel model;
+  model.SetSurvey(survey);
+  CloneJob job;
+  job.Reset();
+  job.lastSector = 1000;
+  job.currentSector = 500;
+  uint64_t sample = 0;
+  auto tick = model.Tick(job, sample, 0);
+  EXPECT_EQ(tick.counter, "クローン中のセクター : 500 / 1000");
+  EXPECT_EQ(tick.bar, 50);
+  EXPECT_EQ(tick.percent, " 50 %");
+  EXPECT_EQ(tick.remaining, "00 : 00 : 01");
+  job.currentSector = 100; // a second target starts from its beginning
+  tick = model.Tick(job, sample, 50);
+  EXPECT_FALSE(tick.bar.has_value());
+  EXPECT_FALSE(tick.ended);
+  job.result = kCloneCancelled;
+  EXPECT_EQ(model.Tick(job, sample, 50).endText, "クローンをキャンセルしました。");
+}
+
+TEST_F(MirrorWizardDlgTest, DetailNoticeAndAboutWindows) {
+  Activate();
+  CDiskInfoDlg detail(0, dlg->Model().Survey());
+  auto *list = detail.findChild<QTreeWidget *>("1022");
+  ASSERT_EQ(list->topLevelItemCount(), 7);
+  EXPECT_EQ(list->topLevelItem(6)->text(1).toStdString(), "ベーシック(MBR)");
+  auto shot = fixture::grab_window(detail, "mirrorwizard_disk_detail", {"1022", "1"},
+                                   {"ディスク0 の詳細情報"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+
+  EXPECT_EQ(CNotifyBeforeCloneDlg::PicturePath("/p", true, 2.0),
+            "/p/Icon/NotifyBeforeClone_x2.bmp");
+  EXPECT_EQ(CNotifyBeforeCloneDlg::PicturePath("/p", false, 1.0),
+            "/p/Resource/NotifyBeforeClone.bmp");
+  const fs::path picture =
+      CNotifyBeforeCloneDlg::PicturePath(plat::program_path().parent_path().string(), false, 1.0);
+  fs::remove(picture);
+  {
+    CNotifyBeforeCloneDlg missing;
+    EXPECT_FALSE(missing.Loaded());
+    EXPECT_TRUE(AskedContains("イメージをロードできません。"));
+  }
+  fs::create_directories(picture.parent_path());
+  QImage image(360, 160, QImage::Format_RGB32);
+  image.fill(QColor(250, 245, 225));
+  ASSERT_TRUE(image.save(QString::fromStdString(picture.string()), "BMP"));
+  CNotifyBeforeCloneDlg notice;
+  EXPECT_TRUE(notice.Loaded());
+  shot = fixture::grab_window(notice, "mirrorwizard_notice", {"1"}, {"ご利用の際の注意点"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  fs::remove(picture);
+
+  CAboutDlg about;
+  shot = fixture::grab_window(about, "mirrorwizard_about", {"1"}, {"MirrorWizard"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+}
+
+TEST_F(MirrorWizardDlgTest, ASecondStartSaysOneIsRunningAndEnds) {
+  m.activate();
+  auto held = plat::NamedMutex::try_lock("Global\\MirrorWizard");
+  ASSERT_TRUE(held.ok());
+  auto run = fixture::run_tool({DUPLORA_MIRRORWIZARD_PATH, "-platform", "offscreen"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::ifstream log(m.dir() / "run" / "prompts.log");
+  std::stringstream all;
+  all << log.rdbuf();
+  EXPECT_NE(all.str().find("既に「MirrorWizard」が起動しています。"), std::string::npos)
+      << all.str();
+}
+
+} // namespace
