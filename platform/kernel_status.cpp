@@ -1,0 +1,45 @@
+// Status translation between the device-stack model and Windows errors.
+#include "platform/kernel_status.h"
+
+#include <array>
+#include <utility>
+
+namespace plat::kernel {
+namespace {
+
+constexpr std::array<std::pair<NtStatus, uint32_t>, 14> kPairs{{
+    {kStatusSuccess, kSuccess},
+    {kStatusInvalidDeviceRequest, kInvalidFunction},
+    {kStatusNotImplemented, kInvalidFunction},
+    {kStatusInvalidParameter, kInvalidParameter},
+    {kStatusAccessDenied, kAccessDenied},
+    {kStatusBufferTooSmall, kInsufficientBuffer},
+    {kStatusInsufficientResources, kNotEnoughMemory},
+    {kStatusDeviceNotReady, kNotReady},
+    {kStatusIoDeviceError, kGenFailure},
+    {kStatusDiskFull, kDiskFull},
+    {kStatusMediaWriteProtected, kWriteProtect},
+    {kStatusNonexistentSector, kSectorNotFound},
+    {kStatusCancelled, kOperationAborted},
+    {kStatusNoSuchDevice, kFileNotFound},
+}};
+
+} // namespace
+
+uint32_t to_windows_error(NtStatus status) {
+  for (const auto &[nt, win] : kPairs)
+    if (nt == status)
+      return win;
+  return succeeded(status) ? kSuccess : kGenFailure;
+}
+
+NtStatus from_windows_error(uint32_t code) {
+  for (const auto &[nt, win] : kPairs)
+    if (win == code)
+      return nt;
+  if (code == kReadFault || code == kWriteFault || code == kCrc)
+    return kStatusIoDeviceError;
+  return code == kSuccess ? kStatusSuccess : kStatusIoDeviceError;
+}
+
+} // namespace plat::kernel
