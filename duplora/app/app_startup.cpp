@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/machine.h"
+#include "platform/power.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 
@@ -123,13 +124,17 @@ bool CDuploraApp::InitInstance(const std::vector<std::string> &args, const AppSh
   if (IsWindowsBuild())
     DeleteRunplateEntry();
   EnableBackupPrivileges();
+  // An unattended copy must not be cut short by sleep: the computer and the display stay awake
+  // until the program ends. A refused request leaves the copy to the machine's own settings.
+  if (auto awake = plat::keep_awake(); !awake)
+    WriteLogString("keep_awake: " + awake.error().text(), 0);
 
   if (HasCommandWord(args, "DISABLE")) {
     EndOtherInstance();
     return end(Stage::Disabled, kExitOk);
   }
   if (IsWindowsBuild() && HasCommandWord(args, "DELTASK")) {
-    // The program makes no scheduled tasks here: nothing is left to delete.
+    DeleteScheduledTasks();
     return end(Stage::TasksDeleted, kExitOk);
   }
   if (!ParseCommandLine(args, SourceNotGiven))

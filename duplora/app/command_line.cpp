@@ -20,6 +20,7 @@
 #include "platform/bytes.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
+#include "platform/tasks.h"
 
 std::string g_SettingsFilePath;
 uint32_t g_SettingsSourceSignature = 0xFFFFFFFF;
@@ -292,4 +293,20 @@ void EndOtherInstance() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   kill(pid, SIGKILL);
+}
+
+void DeleteScheduledTasks() {
+  auto tasks = plat::tasks::list_root();
+  if (!tasks) {
+    WriteLogString("DeleteScheduledTasks: " + tasks.error().text(), 1);
+    return;
+  }
+  for (const plat::tasks::TaskEntry &task : *tasks) {
+    if (!task.readable || task.hidden || !task.name.starts_with("Duplora_"))
+      continue;
+    if (auto deleted = plat::tasks::delete_task(task.name); !deleted) {
+      WriteLogString("DeleteScheduledTasks: " + deleted.error().text(), 1);
+      return;
+    }
+  }
 }

@@ -80,3 +80,8 @@ void ParseScheduleOptions(const std::vector<std::string> &args);
 // "DISABLE": ends another running instance of this program (same executable file), waiting up
 // to 3 seconds for it to end by itself before it is killed. Reports nothing.
 void EndOtherInstance();
+
+// "DELTASK": deletes every task of the task folder's root whose name begins with "Duplora_"
+// (case-sensitive); hidden tasks are left, unreadable ones skipped. A failure to list or to
+// delete ends the walk; it is logged (level 1), nothing is shown.
+void DeleteScheduledTasks();

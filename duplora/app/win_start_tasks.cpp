@@ -16,6 +16,7 @@
 #include "duplora/diskmodel/logic_records.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/device.h"
 #include "platform/error.h"
 #include "platform/firmware.h"
 #include "platform/guid.h"
@@ -23,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
+#include "platform/services.h"
 #include "platform/text.h"
 
 namespace {
@@ -263,4 +265,33 @@ void CheckUefiBootOrder() {
     WriteLog(1, "ブート設定チェック: ブートオーダーの更新に失敗しました(%lu)。",
              static_cast<unsigned long>(written.error().code));
   }
+}
+
+int InstallZelkDiskWService() {
+  namespace svc = plat::services;
+  auto manager = svc::Manager::open(svc::kManagerConnect | svc::kManagerCreateService);
+  if (!manager)
+    return 0;
+  if (manager->open_service(kZelkDiskWService, svc::kServiceAllAccess))
+    return 1;
+  std::string folder;
+  GetProgramFolder(folder);
+  svc::Config config;
+  config.type = svc::kKernelDriver;
+  config.start_type = svc::kDemandStart;
+  config.error_control = svc::kErrorNormal;
+  config.image_path = folder + "ZelkDiskW.sys";
+  config.load_order_group = "System Bus Extender";
+  config.display_name = kZelkDiskWDisplayName;
+  auto service = manager->create_service(kZelkDiskWService, config);
+  if (!service)
+    return service.error().code == svc::kErrorServiceExists ? 1 : 0;
+  auto started = service->start();
+  if (started)
+    return 1;
+  // The service layer starts no drivers: a driver runs once it is loaded into the device stack.
+  if (started.error().code == plat::kNotSupported &&
+      plat::device::loaded_driver(kZelkDiskWService) != nullptr)
+    return 1;
+  return 0;
 }

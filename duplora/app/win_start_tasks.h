@@ -38,6 +38,18 @@ void CheckForceIntro();
 // unless nothing would be left.
 void CheckUefiBootOrder();
 
+// Installs the virtual disk driver's service "ZelkDiskW" when the machine has none: a kernel
+// driver started on demand, image "ZelkDiskW.sys" in the program's folder, group "System Bus
+// Extender". 1 when the service exists already, or when it was made (or made meanwhile by another
+// process) and started; 0 when the service manager cannot be opened, the service cannot be made,
+// or it does not start. A driver starts here by being loaded into the device stack, so a made
+// service counts as started once its driver is loaded there.
+int InstallZelkDiskWService();
+
+// The name and display name of the virtual disk driver's service.
+inline constexpr const char *kZelkDiskWService = "ZelkDiskW";
+inline constexpr const char *kZelkDiskWDisplayName = "ZelkDiskW Module";
+
 // The parameters of the update checker for a version text (arm64: the build's bitness 96).
 std::string UpdateCheckParameters(const std::string &version, bool arm64);
 

@@ -24,6 +24,7 @@
 #include "duplora/app/ui/ui_resources.h"
 #include "duplora/copyengine/protect_queries.h"
 #include "platform/clock.h"
+#include "platform/power.h"
 
 namespace {
 
@@ -228,8 +229,9 @@ void CCProgressDlg::OnTimer(int id) {
     answerPopups();
     break;
   default:
-    // Timer 3 would tell the system that the computer and the display are in use; the
-    // platform has no such request yet, so it does nothing here.
+    // The computer and the display are in use while a copy runs, even when nobody touches
+    // them. A refused request changes nothing for the copy.
+    (void)plat::report_activity();
     break;
   }
 }

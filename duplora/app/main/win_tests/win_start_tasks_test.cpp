@@ -2,7 +2,7 @@
 // entries removed, the hand-over file of a boot-time copy (a record of no successful run is
 // deleted and the wizard opens; a command-line start leaves it; a finishing that fails shows
 // message 147 and keeps it), the update checker's parameters, and the firmware's boot order
-// with stale options of this product.
+// with stale options of this product; "DELTASK" and the virtual disk driver's service.
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "duplora/app/app_startup.h"
+#include "duplora/app/diskpart_scripts.h"
 #include "duplora/app/log.h"
 #include "duplora/app/option_settings.h"
 #include "duplora/app/win_start_tasks.h"
@@ -18,11 +19,13 @@
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/bytes.h"
+#include "platform/device.h"
 #include "platform/firmware.h"
 #include "platform/fs.h"
 #include "platform/guid.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
+#include "platform/services.h"
 #include "platform/text.h"
 
 namespace {
@@ -247,6 +250,89 @@ TEST_F(BootOrder, StaleOptionsLeaveTheOrder) {
   const size_t asked = Asked().size();
   CheckUefiBootOrder();
   EXPECT_EQ(Asked().size(), asked);
+}
+
+// "DELTASK" deletes the visible, readable tasks named "Duplora_..." (case-sensitive) and ends;
+// the start-up keeps the computer awake before it.
+TEST_F(WinStart, DeltaskDeletesTheProductsTasks) {
+  const fs::path tasks = machine_.dir() / "tasks";
+  fs::create_directories(tasks);
+  const std::string visible = "<Task version=\"1.2\"><Settings></Settings></Task>";
+  const std::string hidden =
+      "<Task version=\"1.2\"><Settings><Hidden>true</Hidden></Settings></Task>";
+  for (const char *name : {"Duplora_Weekly", "Duplora_Daily", "duplora_lower", "Other"})
+    std::ofstream(tasks / name) << visible;
+  std::ofstream(tasks / "Duplora_Hidden") << hidden;
+  std::ofstream(tasks / "Duplora_Broken") << "damaged";
+  EXPECT_EQ(Run({"DELTASK"}), CDuploraApp::Stage::TasksDeleted);
+  std::vector<std::string> left;
+  for (const auto &entry : fs::directory_iterator(tasks))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Duplora_Broken", "Duplora_Hidden", "Other",
+                                            "duplora_lower"}));
+  EXPECT_TRUE(calls_.empty());
+  std::ifstream awake(machine_.dir() / "awake.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(awake, line));
+  EXPECT_EQ(line.rfind("keep-awake ", 0), 0u) << line;
+}
+
+// Installing the virtual disk driver's service.
+class ZelkDiskWInstall : public WinStart {
+protected:
+  struct NullDriver : plat::device::Driver {
+    std::optional<plat::device::Answer> control(const plat::device::Target &, uint32_t,
+                                                std::span<const uint8_t>,
+                                                std::span<uint8_t>) override {
+      return std::nullopt;
+    }
+  };
+  void TearDown() override { plat::device::unload_driver(kZelkDiskWService); }
+  static plat::Result<plat::services::Config> Installed() {
+    auto manager = plat::services::Manager::open(plat::services::kManagerConnect);
+    if (!manager)
+      return manager.error();
+    auto service = manager->open_service(kZelkDiskWService, plat::services::kServiceQueryConfig);
+    if (!service)
+      return service.error();
+    return service->query_config();
+  }
+};
+
+TEST_F(ZelkDiskWInstall, MadeWithItsDefinition) {
+  ASSERT_FALSE(Installed().ok());
+  // Made, but its driver is not in the device stack: not started.
+  EXPECT_EQ(InstallZelkDiskWService(), 0);
+  auto config = Installed();
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  std::string folder;
+  GetProgramFolder(folder);
+  EXPECT_EQ(config->type, plat::services::kKernelDriver);
+  EXPECT_EQ(config->start_type, plat::services::kDemandStart);
+  EXPECT_EQ(config->error_control, plat::services::kErrorNormal);
+  EXPECT_EQ(config->image_path, folder + "ZelkDiskW.sys");
+  EXPECT_EQ(config->load_order_group, "System Bus Extender");
+  EXPECT_EQ(config->display_name, kZelkDiskWDisplayName);
+  // It exists now: 1, left as it is.
+  EXPECT_EQ(InstallZelkDiskWService(), 1);
+}
+
+TEST_F(ZelkDiskWInstall, MadeAndRunningWhenItsDriverIsLoaded) {
+  plat::device::load_driver(kZelkDiskWService, std::make_shared<NullDriver>());
+  EXPECT_EQ(InstallZelkDiskWService(), 1);
+  EXPECT_TRUE(Installed().ok());
+}
+
+TEST_F(ZelkDiskWInstall, AnExistingServiceIsKept) {
+  auto manager = plat::services::Manager::open(plat::services::kManagerAllAccess);
+  ASSERT_TRUE(manager.ok());
+  plat::services::Config other;
+  other.type = plat::services::kKernelDriver;
+  other.image_path = "/elsewhere/ZelkDiskW.sys";
+  ASSERT_TRUE(manager->create_service(kZelkDiskWService, other).ok());
+  EXPECT_EQ(InstallZelkDiskWService(), 1);
+  EXPECT_EQ(Installed()->image_path, "/elsewhere/ZelkDiskW.sys");
 }
 
 } // namespace

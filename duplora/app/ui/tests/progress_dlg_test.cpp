@@ -5,6 +5,10 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "duplora/app/option_settings.h"
@@ -194,6 +198,21 @@ TEST_F(ProgressTest, OpensWithItsControls) {
   EXPECT_FALSE(window.WorkerStarted());
   window.findChild<QCheckBox *>("1054")->click();
   EXPECT_EQ(g_ShutdownAfterCopy, 0);
+}
+
+// While the window is open it keeps telling the machine that the computer is in use (timer 3).
+TEST_F(ProgressTest, KeepsTheComputerAwake) {
+  const std::filesystem::path awake = machine_->dir() / "awake.log";
+  CCProgressDlg window;
+  window.OnInitDialog();
+  for (int i = 0; i < 300 && !std::filesystem::exists(awake); ++i) {
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(awake);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line)) << "no activity reported";
+  EXPECT_EQ(line.rfind("activity ", 0), 0u) << line;
 }
 
 // Lines and percentages from another thread reach the controls through the window's own
