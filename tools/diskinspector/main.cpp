@@ -1,12 +1,19 @@
-// DiskInspector: the command-line modes of the drive inspector, run without a window.
+// DiskInspector: the drive inspector's command-line modes, run without a window, and its main
+// window when no mode is asked for.
+#include <QApplication>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "duplora/app/ui/message_dlg.h"
+#include "duplora/app/ui/ui_app.h"
+#include "platform/clock.h"
 #include "platform/main_guard.h"
 #include "platform/process.h"
+#include "tools/diskinspector/disk_inspector_dlg.h"
 #include "tools/diskinspector/disk_survey.h"
 #include "tools/diskinspector/startup_options.h"
 
@@ -21,6 +28,22 @@ std::filesystem::path ProgramFolder(const char *argv0) {
   return self.parent_path();
 }
 
+// The interactive run: the waiting note while the disks are surveyed, then the main window,
+// whose end is the program's end.
+int RunMainWindow(int argc, char **argv, StartupOptions options) {
+  InitUserInterface(argc, argv);
+  auto note = std::make_unique<CMessageDlg>();
+  note->setWindowTitle(QString::fromUtf8("ドライブ情報の取得"));
+  note->SetMessageText(QString::fromUtf8("情報を取得中です。しばらくお待ちください..."));
+  note->ShowModeless();
+  plat::sleep_ms(1000);
+  DiskSurvey survey = SurveyDisks();
+  note.reset();
+  CDiskInspectorNeoDlg dialog(std::move(survey), std::move(options));
+  dialog.exec();
+  return 0;
+}
+
 int Run(int argc, char **argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl = ParseCommandLine(args);
@@ -30,12 +53,8 @@ int Run(int argc, char **argv) {
   }
   if (cl.incompleteDump)
     return 0;
-  if (!IsUnattended(cl.options)) {
-    // The interactive main window needs the user interface, which this build does not have.
-    std::fprintf(stderr, "DiskInspector: no window in this build; use SAVEMBR, /SAVE=, /IMAGE= "
-                         "or /GETDUMP\n");
-    return 1;
-  }
+  if (!IsUnattended(cl.options))
+    return RunMainWindow(argc, argv, std::move(cl.options));
   const DiskSurvey survey = SurveyDisks();
   RunUnattended(survey, cl.options);
   return 0;
