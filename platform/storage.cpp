@@ -3,6 +3,7 @@
 #include "platform/bytes.h"
 #include "platform/device.h"
 #include "platform/disk_query.h"
+#include "platform/kernel_disk.h"
 
 #include <algorithm>
 #include <blkid/blkid.h>
@@ -306,7 +307,7 @@ Status Disk::check_faults(Fault::Op op, uint64_t offset, uint64_t length) const 
   return {};
 }
 
-Status Disk::read(uint64_t offset, std::span<uint8_t> buffer) const {
+Status Disk::read_direct(uint64_t offset, std::span<uint8_t> buffer) const {
   if (fd_ < 0)
     return fail(kInvalidHandle, "disk handle is closed");
   const uint64_t length = buffer.size();
@@ -338,7 +339,7 @@ Status Disk::read(uint64_t offset, std::span<uint8_t> buffer) const {
   return {};
 }
 
-Status Disk::write(uint64_t offset, std::span<const uint8_t> buffer) {
+Status Disk::write_direct(uint64_t offset, std::span<const uint8_t> buffer) {
   if (fd_ < 0)
     return fail(kInvalidHandle, "disk handle is closed");
   if (!options_.write)
@@ -373,7 +374,7 @@ Status Disk::write(uint64_t offset, std::span<const uint8_t> buffer) {
   return {};
 }
 
-Status Disk::flush() {
+Status Disk::flush_direct() {
   if (fd_ < 0)
     return fail(kInvalidHandle, "disk handle is closed");
   // FlushFileBuffers needs a handle with write access.
@@ -386,6 +387,55 @@ Status Disk::flush() {
       return os_failure([&] { return disk_name(number_) + ": flush"; });
   }
   return {};
+}
+
+// While disk filters are loaded, a transfer goes to the top of the disk's stack, so the filters
+// see it; the handle's own checks come first, as the system makes them before any driver.
+namespace {
+
+Status StackAnswer(const kernel::IoStatus &done, uint64_t length, int number, const char *what,
+                   uint64_t offset) {
+  if (kernel::succeeded(done.status) && done.information == length)
+    return {};
+  uint32_t code = kernel::succeeded(done.status) ? kGenFailure // a short transfer
+                                                 : kernel::to_windows_error(done.status);
+  return fail(code, disk_name(number) + ": " + what + " at " + std::to_string(offset));
+}
+
+} // namespace
+
+Status Disk::read(uint64_t offset, std::span<uint8_t> buffer) const {
+  if (fd_ < 0 || !kernel::filters_loaded())
+    return read_direct(offset, buffer);
+  if (offset % spec_.sector_size != 0 || buffer.size() % spec_.sector_size != 0)
+    return read_direct(offset, buffer); // refused there with its message
+  auto stack = kernel::disk_stack(number_);
+  if (!stack)
+    return stack.error();
+  return StackAnswer(kernel::send_read(stack.value()->top(), offset, buffer, kernel::Mode::User),
+                     buffer.size(), number_, "read", offset);
+}
+
+Status Disk::write(uint64_t offset, std::span<const uint8_t> buffer) {
+  if (fd_ < 0 || !options_.write || !kernel::filters_loaded())
+    return write_direct(offset, buffer);
+  if (offset % spec_.sector_size != 0 || buffer.size() % spec_.sector_size != 0)
+    return write_direct(offset, buffer);
+  auto stack = kernel::disk_stack(number_);
+  if (!stack)
+    return stack.error();
+  return StackAnswer(kernel::send_write(stack.value()->top(), offset, buffer, kernel::Mode::User),
+                     buffer.size(), number_, "write", offset);
+}
+
+Status Disk::flush() {
+  if (fd_ < 0 || !options_.write || !kernel::filters_loaded())
+    return flush_direct();
+  auto stack = kernel::disk_stack(number_);
+  if (!stack)
+    return stack.error();
+  return StackAnswer(kernel::send_simple(stack.value()->top(), kernel::Major::Flush), 0, number_,
+                     "flush", 0);
 }
 
 Status Disk::prefetch(uint64_t offset, uint64_t length) const {
@@ -621,6 +671,16 @@ Status Disk::reread_layout() {
 
 Result<uint32_t> Disk::control(uint32_t code, std::span<const uint8_t> input,
                                std::span<uint8_t> output) const {
+  if (fd_ >= 0 && kernel::filters_loaded()) {
+    auto stack = kernel::disk_stack(number_);
+    if (!stack)
+      return stack.error();
+    kernel::IoStatus done =
+        kernel::send_control(stack.value()->top(), code, input, output, kernel::Mode::User);
+    if (!kernel::succeeded(done.status))
+      return fail(kernel::to_windows_error(done.status));
+    return uint32_t(done.information);
+  }
   device::Target target;
   target.kind = device::Target::Kind::Disk;
   target.disk = number_;

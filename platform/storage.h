@@ -109,6 +109,13 @@ public:
   Status write(uint64_t offset, std::span<const uint8_t> buffer);
   // kAccessDenied on a handle opened for reading, as FlushFileBuffers answers.
   Status flush();
+  // While disk filters are loaded (platform/kernel_disk.h), read, write and flush go to the top
+  // of the disk's device stack, so the filters see them; a filter's failure comes back as its
+  // Windows error. The _direct forms are the disk itself, below every filter: they are what the
+  // disk's own device at the bottom of the stack does.
+  Status read_direct(uint64_t offset, std::span<uint8_t> buffer) const;
+  Status write_direct(uint64_t offset, std::span<const uint8_t> buffer);
+  Status flush_direct();
   // Asks the system to read [offset, offset + length) into its cache ahead of the reads that
   // will want it, without waiting for it. A hint that changes no bytes and no answer of a later
   // read (injected faults still fail that read); only a closed handle is refused.
@@ -153,7 +160,9 @@ public:
 
   // DeviceIoControl on the disk: the request passes the loaded disk filters first
   // (platform/device.h); one that none of them answers fails with kInvalidFunction. Answers
-  // the number of output bytes written.
+  // the number of output bytes written. While filters of the device-stack model are loaded
+  // (platform/kernel_disk.h) it goes down the disk's stack first, buffered, from user mode; the
+  // disk's own device hands what reaches it to the filters of platform/device.h.
   Result<uint32_t> control(uint32_t code, std::span<const uint8_t> input,
                            std::span<uint8_t> output) const;
 

@@ -1,0 +1,226 @@
+// Disk stacks built from the disk class's filter list, and volume devices over them.
+#include "platform/kernel_disk.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/device.h"
+#include "platform/registry.h"
+#include "platform/storage.h"
+#include "platform/text.h"
+
+namespace plat::kernel {
+namespace {
+
+std::mutex g_Mutex;
+// Keyed by the upper-cased name, as Windows matches service names.
+std::map<std::string, std::shared_ptr<DriverObject>> g_Filters;
+std::map<int, std::shared_ptr<DiskStack>> g_Stacks;
+std::atomic<bool> g_AnyFilter{false};
+
+std::string Key(std::string_view name) { return text::to_upper_windows(name); }
+
+// The loaded filters in the registry's order.
+std::vector<std::shared_ptr<DriverObject>> ListedFilters() {
+  std::vector<std::shared_ptr<DriverObject>> listed;
+  auto key = registry::Key::open(registry::Root::LocalMachine, device::kDiskClassKey);
+  if (!key)
+    return listed;
+  auto names = key.value().get_multi_string("UpperFilters");
+  if (!names)
+    return listed;
+  std::lock_guard<std::mutex> lock(g_Mutex);
+  for (const std::string &name : names.value())
+    if (auto found = g_Filters.find(Key(name)); found != g_Filters.end())
+      listed.push_back(found->second);
+  return listed;
+}
+
+NtStatus Answer(Irp &irp, const plat::Status &status, uint64_t information) {
+  if (!status)
+    return complete_request(irp, from_windows_error(status.error().code));
+  return complete_request(irp, kStatusSuccess, information);
+}
+
+// The disk's own driver: the bottom of every disk stack.
+void FillDiskDriver(DriverObject &driver, std::shared_ptr<storage::Disk> disk, int number) {
+  auto succeed = [](DeviceObject &, Irp &irp) { return complete_request(irp, kStatusSuccess); };
+  for (Major major :
+       {Major::Create, Major::Close, Major::Cleanup, Major::Shutdown, Major::Power, Major::Pnp})
+    driver[major] = succeed;
+  driver[Major::Read] = [disk](DeviceObject &, Irp &irp) {
+    const StackLocation &at = irp.current();
+    if (irp.read_buffer.size() < at.length)
+      return complete_request(irp, kStatusInvalidParameter);
+    return Answer(irp, disk->read_direct(at.offset, irp.read_buffer.first(at.length)), at.length);
+  };
+  driver[Major::Write] = [disk](DeviceObject &, Irp &irp) {
+    const StackLocation &at = irp.current();
+    if (irp.write_data.size() < at.length)
+      return complete_request(irp, kStatusInvalidParameter);
+    if (!disk->writable())
+      return complete_request(irp, kStatusAccessDenied);
+    return Answer(irp, disk->write_direct(at.offset, irp.write_data.first(at.length)), at.length);
+  };
+  driver[Major::Flush] = [disk](DeviceObject &, Irp &irp) {
+    return Answer(irp, disk->writable() ? disk->flush_direct() : plat::Status{}, 0);
+  };
+  // Requests no filter answered go to the drivers of plat::device, which answer for the disk.
+  driver[Major::DeviceControl] = [number](DeviceObject &, Irp &irp) {
+    const StackLocation &at = irp.current();
+    if (at.input_length > irp.system_buffer.size() || at.output_length > irp.system_buffer.size())
+      return complete_request(irp, kStatusInvalidParameter);
+    std::vector<uint8_t> input(irp.system_buffer.begin(),
+                               irp.system_buffer.begin() + at.input_length);
+    device::Target target;
+    target.kind = device::Target::Kind::Disk;
+    target.disk = number;
+    auto answer = device::control(target, at.code, input,
+                                  std::span(irp.system_buffer).first(at.output_length));
+    if (!answer)
+      return complete_request(irp, from_windows_error(answer.error().code));
+    return complete_request(irp, kStatusSuccess, answer.value());
+  };
+}
+
+} // namespace
+
+void load_filter(std::shared_ptr<DriverObject> driver) {
+  if (!driver)
+    return;
+  std::lock_guard<std::mutex> lock(g_Mutex);
+  g_Filters[Key(driver->name())] = std::move(driver);
+  g_Stacks.clear();
+  g_AnyFilter.store(true);
+}
+
+void unload_filter(std::string_view name) {
+  std::shared_ptr<DriverObject> driver;
+  std::map<int, std::shared_ptr<DiskStack>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(g_Mutex);
+    auto found = g_Filters.find(Key(name));
+    if (found == g_Filters.end())
+      return;
+    driver = std::move(found->second);
+    g_Filters.erase(found);
+    dropped.swap(g_Stacks);
+    g_AnyFilter.store(!g_Filters.empty());
+  }
+  dropped.clear(); // the stacks no request holds are taken down here, outside the lock
+  if (driver->unload)
+    driver->unload(*driver);
+}
+
+bool filters_loaded() { return g_AnyFilter.load(); }
+
+DiskStack::~DiskStack() {
+  if (!bottom_)
+    return;
+  // Each filter takes its device out on the removal; what one leaves is detached here, so the
+  // disk's device never goes while a device still points at it.
+  send_simple(top(), Major::Pnp, kPnpRemoveDevice);
+  while (bottom_->upper())
+    detach_device(*bottom_);
+}
+
+Result<std::shared_ptr<DiskStack>> disk_stack(int number) {
+  {
+    std::lock_guard<std::mutex> lock(g_Mutex);
+    if (auto found = g_Stacks.find(number); found != g_Stacks.end())
+      return found->second;
+  }
+  auto opened = storage::Disk::open(number, {.write = true});
+  if (!opened)
+    opened = storage::Disk::open(number);
+  if (!opened)
+    return opened.error();
+  auto disk = std::make_shared<storage::Disk>(std::move(opened.value()));
+  std::shared_ptr<DiskStack> stack(new DiskStack());
+  stack->disk_ = number;
+  stack->size_ = disk->size();
+  stack->sector_size_ = disk->sector_size();
+  stack->disk_driver_ = std::make_unique<DriverObject>("Disk");
+  FillDiskDriver(*stack->disk_driver_, disk, number);
+  stack->bottom_ = stack->disk_driver_->create_device(
+      "\\Device\\Harddisk" + std::to_string(number) + "\\DR" + std::to_string(number),
+      kFileDeviceDisk);
+  if (!stack->bottom_)
+    return fail(to_windows_error(kStatusInsufficientResources), "disk device");
+  stack->bottom_->flags = kDoDirectIo | kDoPowerPagable;
+  for (auto &filter : ListedFilters()) {
+    if (!filter->add_device)
+      continue;
+    NtStatus added = filter->add_device(*filter, *stack->bottom_);
+    if (!succeeded(added))
+      return fail(to_windows_error(added), filter->name() + ": add device");
+    stack->filters_.push_back(filter);
+  }
+  if (stack->top().stack_size != stack->bottom_->stack_size) {
+    NtStatus started = send_simple(stack->top(), Major::Pnp, kPnpStartDevice).status;
+    if (!succeeded(started))
+      return fail(to_windows_error(started), "start of the disk's filters");
+  }
+  std::lock_guard<std::mutex> lock(g_Mutex);
+  auto [at, inserted] = g_Stacks.emplace(number, stack);
+  return at->second; // a stack built meanwhile by another thread wins
+}
+
+Result<std::unique_ptr<VolumeStack>> VolumeStack::open(int disk, uint64_t offset, uint64_t length) {
+  auto stack = disk_stack(disk);
+  if (!stack)
+    return stack.error();
+  if (offset > stack.value()->size() || length > stack.value()->size() - offset)
+    return fail(kInvalidParameter, "volume outside its disk");
+  std::unique_ptr<VolumeStack> volume(new VolumeStack());
+  volume->disk_ = stack.value();
+  volume->offset_ = offset;
+  volume->length_ = length;
+  volume->driver_ = std::make_unique<DriverObject>("Volume");
+  volume->device_ = volume->driver_->create_device("", kFileDeviceDisk);
+  if (!volume->device_)
+    return fail(to_windows_error(kStatusInsufficientResources), "volume device");
+  VolumeStack *self = volume.get();
+  auto inside = [self](const StackLocation &at) {
+    return at.offset <= self->length_ && at.length <= self->length_ - at.offset;
+  };
+  DriverObject &driver = *volume->driver_;
+  driver[Major::Read] = [self, inside](DeviceObject &, Irp &irp) {
+    const StackLocation &at = irp.current();
+    if (!inside(at) || irp.read_buffer.size() < at.length)
+      return complete_request(irp, kStatusInvalidParameter);
+    IoStatus done = send_read(self->disk_->top(), self->offset_ + at.offset,
+                              irp.read_buffer.first(at.length), irp.requestor_mode);
+    return complete_request(irp, done.status, done.information);
+  };
+  driver[Major::Write] = [self, inside](DeviceObject &, Irp &irp) {
+    const StackLocation &at = irp.current();
+    if (!inside(at) || irp.write_data.size() < at.length)
+      return complete_request(irp, kStatusInvalidParameter);
+    IoStatus done = send_write(self->disk_->top(), self->offset_ + at.offset,
+                               irp.write_data.first(at.length), irp.requestor_mode);
+    return complete_request(irp, done.status, done.information);
+  };
+  driver[Major::Flush] = [self](DeviceObject &, Irp &irp) {
+    IoStatus done = send_simple(self->disk_->top(), Major::Flush, 0, irp.requestor_mode);
+    return complete_request(irp, done.status, 0);
+  };
+  for (Major major : {Major::DeviceControl, Major::InternalDeviceControl})
+    driver[major] = [self, major](DeviceObject &, Irp &irp) {
+      const StackLocation &at = irp.current();
+      if (at.input_length > irp.system_buffer.size() || at.output_length > irp.system_buffer.size())
+        return complete_request(irp, kStatusInvalidParameter);
+      std::vector<uint8_t> input(irp.system_buffer.begin(),
+                                 irp.system_buffer.begin() + at.input_length);
+      IoStatus done = send_control(self->disk_->top(), at.code, input,
+                                   std::span(irp.system_buffer).first(at.output_length),
+                                   irp.requestor_mode, major == Major::InternalDeviceControl);
+      return complete_request(irp, done.status, done.information);
+    };
+  return volume;
+}
+
+} // namespace plat::kernel

@@ -1,0 +1,80 @@
+// Disk and volume stacks of the device-stack model, and the disk filters the registry attaches.
+//
+// A driver object loaded here under its service name becomes a disk filter when that name is
+// listed in the disk class's "UpperFilters" multi-string (plat::device::kDiskClassKey). The
+// stack of a disk is built on first use: at the bottom the disk's own device, which serves
+// reads, writes and flushes from the disk itself (plat::storage, below every filter) and passes
+// device-control requests to the drivers of plat::device; then, in the listed order, every
+// loaded filter's add_device is called with the device of the disk, and the filter attaches its
+// own device on top (so the last listed is the top, as Windows stacks them). A filter listed but
+// not loaded is skipped.
+//
+// A disk opened through plat::storage sends its reads, writes, flushes and device-control
+// requests to the top of its disk's stack while any filter is loaded, so senders that know
+// nothing of the model reach the filters. A volume stack is one device per partition whose
+// requests are moved by the partition's offset and sent to the top of its disk's stack.
+//
+// Loading or unloading a filter drops the stacks built so far (each unloaded filter's unload
+// runs once no stack holds it); stacks in use by an open request stay alive until it ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/kernel_io.h"
+
+namespace plat::kernel {
+
+inline constexpr uint32_t kFileDeviceDisk = 0x07;
+
+// Loads driver as a disk filter under its name (case-insensitive), replacing one of that name.
+void load_filter(std::shared_ptr<DriverObject> driver);
+// Unloads the filter of that name; nothing when it is not loaded.
+void unload_filter(std::string_view name);
+// Whether any filter is loaded (plat::storage's fast test).
+bool filters_loaded();
+
+// The stack of one disk. Keeps its drivers alive while held.
+class DiskStack {
+public:
+  ~DiskStack();
+  int disk() const { return disk_; }
+  DeviceObject &bottom() const { return *bottom_; }
+  DeviceObject &top() const { return top_of_stack(*bottom_); }
+  uint64_t size() const { return size_; }
+  uint32_t sector_size() const { return sector_size_; }
+
+private:
+  friend Result<std::shared_ptr<DiskStack>> disk_stack(int number);
+  DiskStack() = default;
+  int disk_ = -1;
+  uint64_t size_ = 0;
+  uint32_t sector_size_ = 512;
+  std::unique_ptr<DriverObject> disk_driver_;
+  DeviceObject *bottom_ = nullptr;
+  std::vector<std::shared_ptr<DriverObject>> filters_;
+};
+
+// The stack of disk number (built on first use, while filters are loaded): the disk's open
+// error when it cannot be opened; kStatusInsufficientResources' error when a device could not be
+// made.
+Result<std::shared_ptr<DiskStack>> disk_stack(int number);
+
+// A partition's volume device: its requests go to the top of the disk's stack, moved by the
+// partition's offset. Reads and writes that cross the volume's end are refused.
+class VolumeStack {
+public:
+  static Result<std::unique_ptr<VolumeStack>> open(int disk, uint64_t offset, uint64_t length);
+  DeviceObject &device() const { return *device_; }
+
+private:
+  VolumeStack() = default;
+  std::shared_ptr<DiskStack> disk_;
+  uint64_t offset_ = 0, length_ = 0;
+  std::unique_ptr<DriverObject> driver_;
+  DeviceObject *device_ = nullptr;
+};
+
+} // namespace plat::kernel
