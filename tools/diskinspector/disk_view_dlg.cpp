@@ -9,9 +9,13 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QVBoxLayout>
+
+#include "platform/prompt.h"
+#include "tools/diskinspector/search_message_dlg.h"
 
 CDiskViewDlg::CDiskViewDlg(int diskNumber, std::string modelText, uint32_t bytesPerSector,
                            QWidget *parent)
@@ -35,6 +39,31 @@ CDiskViewDlg::CDiskViewDlg(int diskNumber, std::string modelText, uint32_t bytes
   last_->setObjectName("1013");
   headRow->addWidget(last_);
   top->addWidget(head);
+
+  auto *searchBox = new QGroupBox(QString::fromUtf8("セクター検索"));
+  auto *searchRow = new QHBoxLayout(searchBox);
+  searchRow->addWidget(new QLabel(QString::fromUtf8("検索データ")));
+  searchText_ = new QLineEdit;
+  searchText_->setObjectName("1135");
+  searchText_->setMaxLength(64);
+  searchRow->addWidget(searchText_, 1);
+  const char *modeNames[3] = {"ascii", "unicode", "Hex"};
+  for (int i = 0; i < 3; ++i) {
+    modes_[i] = new QRadioButton(modeNames[i]);
+    modes_[i]->setObjectName(QString::number(1152 + i));
+    searchRow->addWidget(modes_[i]);
+    connect(modes_[i], &QRadioButton::toggled, this, [this, i](bool on) {
+      if (on)
+        SetSearchMode(static_cast<SearchMode>(i));
+    });
+  }
+  modes_[0]->setChecked(true);
+  auto *startSearch = new QPushButton(QString::fromUtf8("検索開始"));
+  startSearch->setObjectName("1134");
+  startSearch->setAutoDefault(false);
+  connect(startSearch, &QPushButton::clicked, this, [this] { OnStartSearch(); });
+  searchRow->addWidget(startSearch);
+  top->addWidget(searchBox);
 
   dump_ = new QPlainTextEdit;
   dump_->setObjectName("1014");
@@ -180,4 +209,28 @@ bool CDiskViewDlg::eventFilter(QObject *watched, QEvent *event) {
     if (OnDumpKey(static_cast<QKeyEvent *>(event)->key()))
       return true;
   return QDialog::eventFilter(watched, event);
+}
+
+void CDiskViewDlg::SetSearchMode(SearchMode mode) {
+  mode_ = mode;
+  searchText_->setMaxLength(mode == kSearchHex ? static_cast<int>(kMaxHexDigits) : 64);
+  if (!modes_[mode]->isChecked())
+    modes_[mode]->setChecked(true);
+}
+
+SearchMessage *CDiskViewDlg::OnStartSearch() {
+  const SearchInput input = CheckSearchInput(searchText_->text().toStdString(), mode_);
+  if (!input.ok) {
+    plat::message(input.message, "ディスクビューア", plat::Icon::None);
+    return nullptr;
+  }
+  if (QString::fromStdString(input.text) != searchText_->text())
+    searchText_->setText(QString::fromStdString(input.text));
+  // Each search owns itself and its copies of the values; the viewer may move on or close.
+  auto *window = new SearchMessage(model_.diskNumber(), model_.bytesPerSector(), model_.current(),
+                                   model_.last(), input.text, mode_, nullptr);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->show();
+  window->Start();
+  return window;
 }

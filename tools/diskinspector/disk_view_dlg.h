@@ -6,12 +6,15 @@
 #include <QDialog>
 #include <string>
 
+#include "tools/diskinspector/sector_search.h"
 #include "tools/diskinspector/sector_view_model.h"
 
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QRadioButton;
 class QScrollBar;
+class SearchMessage;
 
 class CDiskViewDlg : public QDialog {
   Q_OBJECT
@@ -24,6 +27,12 @@ public:
   QString DumpText() const;
   // Shows the model's current sector: field, dump and scroll position.
   void ShowSector();
+  // "検索開始": checks the search text and opens a result window whose search starts from the
+  // current sector; null when the text is refused (its message has been shown).
+  SearchMessage *OnStartSearch();
+  // The radio group: "ascii" and "unicode" allow 64 characters, "Hex" 16.
+  void SetSearchMode(SearchMode mode);
+
   // A paging key in the dump box (Page Up, Page Down, Home, End); true when handled.
   bool OnDumpKey(int key);
 
@@ -40,5 +49,8 @@ private:
   QLabel *last_ = nullptr;
   QPlainTextEdit *dump_ = nullptr;
   QScrollBar *scroll_ = nullptr;
+  QLineEdit *searchText_ = nullptr;
+  QRadioButton *modes_[3] = {};
+  SearchMode mode_ = kSearchAscii;
   bool showing_ = false;
 };

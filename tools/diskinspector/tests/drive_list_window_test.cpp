@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -20,6 +21,7 @@
 #include "tools/diskinspector/disk_inspector_dlg.h"
 #include "tools/diskinspector/disk_view_dlg.h"
 #include "tools/diskinspector/drive_list_model.h"
+#include "tools/diskinspector/search_message_dlg.h"
 
 namespace {
 
@@ -348,6 +350,56 @@ TEST_F(DriveListTest, DiskViewerSaysWhenASectorCannotBeRead) {
   auto shot = fixture::grab_window(viewer, "CDiskViewDlg_unreadable", {"1012", "1014"},
                                    {"セクター 3 を読み込めませんでした。"});
   EXPECT_TRUE(shot.ok()) << shot.describe();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DriveListTest, SearchFromTheViewerListsEveryHitInItsResultWindow) {
+  m.add_blank(4 << 20);
+  std::vector<uint8_t> needle = {'N', 'E', 'E', 'D', 'L', 'E'};
+  sktest::write_bytes(m.image(0), 5 * 512 + 100, needle);
+  sktest::write_bytes(m.image(0), 3000 * 512 + 7, needle);
+  m.activate();
+  ditest::Answers answers;
+  CDiskViewDlg viewer(0, "Test Disk", 512);
+  auto *text = viewer.findChild<QLineEdit *>("1135");
+  ASSERT_TRUE(text);
+
+  EXPECT_EQ(viewer.OnStartSearch(), nullptr);
+  viewer.SetSearchMode(kSearchHex);
+  EXPECT_EQ(text->maxLength(), 16);
+  text->setText("4E45G");
+  EXPECT_EQ(viewer.OnStartSearch(), nullptr);
+  viewer.SetSearchMode(kSearchAscii);
+  EXPECT_EQ(text->maxLength(), 64);
+  text->setText("NEEDLE");
+  viewer.findChild<QLineEdit *>("1012")->setText("4");
+
+  SearchMessage *window = viewer.OnStartSearch();
+  ASSERT_NE(window, nullptr);
+  window->search().Wait();
+  QCoreApplication::processEvents();
+  const QString results = window->ResultText();
+  EXPECT_TRUE(results.contains(QString::fromUtf8("セクター:5,オフセット:100")))
+      << results.toStdString();
+  EXPECT_TRUE(results.contains(QString::fromUtf8("セクター:3000,オフセット:7")));
+  EXPECT_TRUE(results.endsWith(QString::fromUtf8("検索が終了しました。")));
+  EXPECT_FALSE(window->findChild<QPushButton *>("1157")->isEnabled());
+  const std::vector<std::string> asked = answers.texts();
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ(asked[0], "検索する文字/値を入力してください。");
+  EXPECT_EQ(asked[1], "入力文字が不正です。");
+  EXPECT_EQ(asked.back(), "検索が終了しました。");
+  auto shot = fixture::grab_window(*window, "SearchMessage_finished",
+                                   {"1137", "1156", "1157", "1158", "1131", "1145", "1141"},
+                                   {"検索文字：", "NEEDLE", "100", "セクター:3000,オフセット:7"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  shot = fixture::grab_window(viewer, "CDiskViewDlg_search",
+                              {"1135", "1152", "1153", "1154", "1134"}, {"NEEDLE"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  window->close();
 }
 
 } // namespace
