@@ -30,6 +30,8 @@ uint32_t to_windows_error(NtStatus status) {
   for (const auto &[nt, win] : kPairs)
     if (nt == status)
       return win;
+  if ((status & 0xFFFF0000u) == kCarriedError)
+    return status & 0xFFFFu;
   return succeeded(status) ? kSuccess : kGenFailure;
 }
 
@@ -37,9 +39,11 @@ NtStatus from_windows_error(uint32_t code) {
   for (const auto &[nt, win] : kPairs)
     if (win == code)
       return nt;
-  if (code == kReadFault || code == kWriteFault || code == kCrc)
-    return kStatusIoDeviceError;
-  return code == kSuccess ? kStatusSuccess : kStatusIoDeviceError;
+  if (code == kSuccess)
+    return kStatusSuccess;
+  // Any other error is carried through the stack as it is, so the sender sees the disk's own
+  // code (an injected fault's, say) and not a vaguer one.
+  return code <= 0xFFFFu ? kCarriedError | code : kStatusIoDeviceError;
 }
 
 } // namespace plat::kernel

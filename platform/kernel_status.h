@@ -36,11 +36,14 @@ inline constexpr NtStatus kStatusNoSuchDevice = 0xC000000E;
 // A success or informational status (the top bit clear), as NT_SUCCESS tells it.
 constexpr bool succeeded(NtStatus status) { return (status & 0x80000000u) == 0; }
 
+// A Windows error without a status of its own travels as kCarriedError | code (an error status
+// with the customer bit set), so it comes back unchanged.
+inline constexpr NtStatus kCarriedError = 0xE0070000;
+
 // The Windows error a user-mode caller gets for a failed status (kGenFailure for one without
 // its own translation).
 uint32_t to_windows_error(NtStatus status);
-// The status a driver completes with for a Windows error of the layer below (kStatusIoDeviceError
-// for one without its own translation).
+// The status a driver completes with for a Windows error of the layer below.
 NtStatus from_windows_error(uint32_t code);
 
 } // namespace plat::kernel

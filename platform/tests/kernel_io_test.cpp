@@ -274,3 +274,27 @@ TEST(KernelIo, PacketAndDeviceCreationFailuresAreAnswersNotCrashes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(KernelStatus, WindowsErrorsSurviveTheTripThroughTheStack) {
+  const std::vector<std::pair<uint32_t, NtStatus>> rows{
+      {plat::kInvalidFunction, kStatusInvalidDeviceRequest},
+      {plat::kInvalidParameter, kStatusInvalidParameter},
+      {plat::kWriteProtect, kStatusMediaWriteProtected},
+      {plat::kNotEnoughMemory, kStatusInsufficientResources},
+      {plat::kCrc, kCarriedError | plat::kCrc}, // an injected fault's own code
+      {plat::kReadFault, kCarriedError | plat::kReadFault},
+  };
+  for (const auto &[error, status] : rows) {
+    SCOPED_TRACE(error);
+    EXPECT_EQ(from_windows_error(error), status);
+    EXPECT_FALSE(succeeded(status));
+    EXPECT_EQ(to_windows_error(status), error);
+  }
+  EXPECT_EQ(to_windows_error(kStatusUnsuccessful), plat::kGenFailure);
+  EXPECT_EQ(from_windows_error(0x10000), kStatusIoDeviceError);
+  EXPECT_TRUE(succeeded(kStatusPending));
+}
+
+} // namespace
