@@ -1,9 +1,13 @@
-// SliceRemover: the partition tool; this build runs its unattended letter assignment.
+// SliceRemover: the partition tool: its window, or with "/ASSIGN" the unattended letter
+// assignment.
 #include <string>
 #include <vector>
 
+#include "duplora/app/ui/ui_app.h"
 #include "platform/main_guard.h"
 #include "tools/sliceremover/slice_remover_app.h"
+#include "tools/sliceremover/slice_remover_dlg.h"
+#include "tools/sliceremover/slice_remover_model.h"
 #include "tools/sliceremover/system_queries.h"
 
 namespace {
@@ -12,6 +16,14 @@ int Run(int argc, char **argv) {
   // Each argument stays whole: one that holds blanks is not split into several.
   CSliceRemoverApp app(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
                        ProgramFolder());
+  // The window's toolkit starts only for the interactive run: the unattended one needs none.
+  app.runWindow = [argc, argv](SliceRemoverModel &model) {
+    InitUserInterface(argc, argv);
+    InstallCheckDialog();
+    CSliceRemoverDlg dialog(model);
+    dialog.show();
+    dialog.exec();
+  };
   return app.InitInstance();
 }
 

@@ -25,6 +25,10 @@ int CSliceRemoverApp::InitInstance() {
   dlg.targetDisk = line.targetDisk;
   dlg.programDrive = GetProgramDrive();
   dlg.SetUp();
+  if (!dlg.assignMode && runWindow) {
+    runWindow(dlg);
+    return kSliceRemoverDone;
+  }
   if (!dlg.assignMode) {
     std::fputs("SliceRemover: このビルドにはウィンドウがありません。/ASSIGN で実行してください。\n",
                stderr);

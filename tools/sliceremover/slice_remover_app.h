@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ public:
 
   // Runs the program; the exit code. A second instance ends at once with kSliceRemoverDone.
   int InitInstance();
+
+  // The interactive window: shows the set-up model until the user closes it. Without one the
+  // program says it has no window and ends.
+  std::function<void(class SliceRemoverModel &)> runWindow;
 
 private:
   std::vector<std::string> args_;

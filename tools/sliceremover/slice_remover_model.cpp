@@ -62,6 +62,10 @@ CheckDlgTexts CheckDlgTextsFor(int mode) {
   return t;
 }
 
+namespace {
+ConfirmAsker g_confirmAsker;
+} // namespace
+
 bool ConfirmOperation(int mode) {
   const CheckDlgTexts t = CheckDlgTextsFor(mode);
   std::string text = t.operation;
@@ -70,9 +74,16 @@ bool ConfirmOperation(int mode) {
       text += "\n\n";
     text += *part;
   }
+  if (g_confirmAsker) {
+    plat::Question q{text, kCheckDlgCaption, plat::Buttons::OkCancel, plat::Icon::Warning,
+                     plat::Answer::Cancel};
+    return g_confirmAsker(q, mode) == plat::Answer::Ok;
+  }
   return plat::ask(text, kCheckDlgCaption, plat::Buttons::OkCancel, plat::Icon::Warning,
                    plat::Answer::Cancel) == plat::Answer::Ok;
 }
+
+void SetConfirmAsker(ConfirmAsker asker) { g_confirmAsker = std::move(asker); }
 
 SliceRemoverModel::SliceRemoverModel(std::filesystem::path programFolder)
     : scripts_(std::move(programFolder)) {}
@@ -131,7 +142,12 @@ void SliceRemoverModel::RunUnattended() {
 void SliceRemoverModel::RestartCheck() {
   if (!restartNeeded)
     return;
-  Inform(kRestartNotice);
+  // The user decides: a restart closes every other program too, so it is asked, not announced.
+  if (plat::ask(kRestartQuestion, title.empty() ? kTitle : title, plat::Buttons::YesNo,
+                plat::Icon::Question, plat::Answer::No) != plat::Answer::Yes) {
+    Log("再起動は行いませんでした。", 1);
+    return;
+  }
   auto failed = [&] {
     Warn(kRestartFailed);
     Log("エラー:再起動できませんでした。", 1);

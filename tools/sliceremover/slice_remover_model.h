@@ -10,9 +10,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/prompt.h"
 #include "tools/sliceremover/disk_survey.h"
 #include "tools/sliceremover/partition_list.h"
 #include "tools/sliceremover/partition_scripts.h"
@@ -36,6 +38,11 @@ CheckDlgTexts CheckDlgTextsFor(int mode);
 // The confirmation as a question ("操作を行う前の確認", OK or Cancel, Cancel by default):
 // true when the user goes on.
 bool ConfirmOperation(int mode);
+
+// How the confirmation is asked: by default plat::ask; a window layer puts its own dialog in
+// (which must still record the question through plat::prompt). Empty restores the default.
+using ConfirmAsker = std::function<plat::Answer(const plat::Question &question, int mode)>;
+void SetConfirmAsker(ConfirmAsker asker);
 
 class SliceRemoverModel {
 public:

@@ -11,6 +11,10 @@ inline constexpr const char *kNoDriveSelected =
 inline constexpr const char *kRestartNotice =
     "パーティション構成が変更されました。\n変更内容をコンピューターに認識させるために、再起動"
     "します。"; // 109
+// The notice as the question asked before the restart.
+inline constexpr const char *kRestartQuestion =
+    "パーティション構成が変更されました。\n変更内容をコンピューターに認識させるために、再起動"
+    "します。\n\n今すぐ再起動しますか？";
 inline constexpr const char *kRestartFailed =
     "コンピューターの再起動ができませんでした。\n手動で再起動してください。"; // 110
 inline constexpr const char *kReallyRun = "選択した操作を本当に実行しますか？\n\n注意:"

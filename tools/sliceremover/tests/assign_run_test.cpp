@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "platform/clock.h"
 #include "platform/letters.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -109,12 +110,30 @@ TEST(SliceRemoverProgram, AssignGivesLettersToHiddenDataVolumes) {
   }
 }
 
-// Without "/ASSIGN" this build has no window: it logs its start and survey and ends without
-// touching a disk; a second instance ends at once without a log line.
-TEST(SliceRemoverProgram, WindowlessStartAndSecondInstance) {
+// Without "/ASSIGN" the program logs its start and survey and shows its window, touching no
+// disk ("/DISK=" alone changes nothing); a second instance ends at once without a log line.
+TEST(SliceRemoverProgram, WindowStartAndSecondInstance) {
   fs::path dir = fixture::fresh_dir("slice_program_start");
   DUPLORA_ASSERT_FIXTURE(build(dir));
-  EXPECT_EQ(run_tool(dir, {"/DISK=0"}), 1u);
+  {
+    plat::ProcessOptions options;
+    options.hidden = true;
+    options.env = {{"DUPLORA_MACHINE", dir.string()}, {"QT_QPA_PLATFORM", "offscreen"}};
+    auto window = plat::Process::start((dir / "SliceRemover").string(), {"/DISK=0"}, options);
+    ASSERT_TRUE(window.ok()) << window.error().text();
+    // The window stays until closed: wait for the survey in the log, then end the program.
+    for (int i = 0; i < 300 && window->is_running(); ++i) {
+      std::error_code ec;
+      if (fs::exists(slice_test::TodaysLog(dir), ec) &&
+          slice_test::ReadLog(slice_test::TodaysLog(dir)).size() > 10)
+        break;
+      plat::sleep_ms(50);
+    }
+    EXPECT_TRUE(window->is_running()) << "the window stays open";
+    ASSERT_TRUE(window->kill().ok());
+    (void)window->wait();
+    plat::reset_machine();
+  }
   fixture::OnMachine on(dir);
   EXPECT_EQ(plat::letters::logical_drive_letters(), "CD");
   const size_t lines = slice_test::ReadLog(slice_test::TodaysLog(dir)).size();

@@ -194,9 +194,16 @@ TEST(SliceOperations, DeletePartitionThenRestartOnClose) {
   }
   EXPECT_EQ(events.back(), "処理が完了しました。");
 
-  slice_test::Answers answers({});
+  {
+    slice_test::Answers no({}); // the question's default is No: no restart
+    m.RestartCheck();
+    EXPECT_EQ(no.asked(), std::vector<std::string>{kRestartQuestion});
+    EXPECT_EQ(file_bytes(dir / "power.log").find("restart"), std::string::npos);
+    EXPECT_TRUE(logged(dir, "再起動は行いませんでした。"));
+  }
+  slice_test::Answers answers({plat::Answer::Yes});
   m.RestartCheck();
-  EXPECT_EQ(answers.asked(), std::vector<std::string>{kRestartNotice});
+  EXPECT_EQ(answers.asked(), std::vector<std::string>{kRestartQuestion});
   EXPECT_NE(file_bytes(dir / "power.log").find("restart"), std::string::npos);
   EXPECT_TRUE(logged(dir, "再起動を行います。"));
   EXPECT_TRUE(logged(dir, "再起動を行いました。"));

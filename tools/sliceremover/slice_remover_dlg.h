@@ -1,0 +1,66 @@
+// SliceRemover's windows: the main window over SliceRemoverModel, the confirmation dialog
+// CCheckDlg shown before an operation, and the About box. The view shows the model's fields
+// and forwards clicks; every decision is the model's.
+#pragma once
+
+#include <QDialog>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class SliceRemoverModel;
+
+class CCheckDlg : public QDialog {
+  Q_OBJECT
+public:
+  explicit CCheckDlg(int mode, QWidget *parent = nullptr);
+  void OnConsent(); // the check box 1016
+  int Consent() const { return m_Consent; }
+
+private:
+  int m_Consent = 0;
+  QCheckBox *m_Check = nullptr;
+  QPushButton *m_Ok = nullptr;
+};
+
+// Puts CCheckDlg in as the confirmation of the partition operations (where a person answers;
+// scripts and defaults answer otherwise, as for every question).
+void InstallCheckDialog();
+
+class CSliceRemoverDlg : public QDialog {
+  Q_OBJECT
+public:
+  explicit CSliceRemoverDlg(SliceRemoverModel &model, QWidget *parent = nullptr);
+  // Shows the model's state in the controls.
+  void Sync();
+  void OnExit(); // 1008 and the window's close: the restart check, then the end
+
+protected:
+  void reject() override; // Esc: ends without the restart check
+  void closeEvent(QCloseEvent *event) override;
+
+private:
+  void Run(void (SliceRemoverModel::*operation)());
+
+  SliceRemoverModel &m_Model;
+  bool m_Syncing = false;
+  QComboBox *m_Disks = nullptr;
+  QLabel *m_Capacity = nullptr;
+  QLabel *m_Sectors = nullptr;
+  QTreeWidget *m_List = nullptr;
+  QPushButton *m_Delete = nullptr;
+  QPushButton *m_DiskDelete = nullptr;
+  QPushButton *m_Active = nullptr;
+  QPushButton *m_Format = nullptr;
+  QCheckBox *m_UsbOnly = nullptr;
+  QCheckBox *m_SelectAll = nullptr;
+};
+
+class CSliceAboutDlg : public QDialog {
+  Q_OBJECT
+public:
+  explicit CSliceAboutDlg(QWidget *parent = nullptr);
+};
