@@ -8,6 +8,7 @@
 
 #include "duplora/app/log.h"
 #include "duplora/copyengine/ntfs_partition.h"
+#include "duplora/volumelib/ntfs_fixup.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 
@@ -27,58 +28,6 @@ constexpr uint32_t kMinRecordSize = 48;
 uint32_t Align8(uint32_t v) { return (v + 7) & ~7u; }
 
 } // namespace
-
-namespace mftfixup {
-
-bool CheckLayout(const uint8_t *buffer, uint32_t size, uint32_t stride) {
-  if (buffer == nullptr || size < 8 || stride < 4 || (stride & 1))
-    return false;
-  const uint32_t offset = plat::le16(buffer + 4);
-  const uint32_t count = plat::le16(buffer + 6);
-  if (count < 2 || offset < 8 || (offset & 1) ||
-      static_cast<uint64_t>(offset) + 2ull * count > size ||
-      static_cast<uint64_t>(count - 1) * stride > size)
-    return false;
-  for (uint32_t block = 0; block + 1 < count; ++block) {
-    const uint32_t end = (block + 1) * stride - 2;
-    if (end + 2 > offset && end < offset + 2 * count)
-      return false; // a block end inside the array would overwrite the array itself
-  }
-  return true;
-}
-
-bool Remove(uint8_t *buffer, uint32_t stride, uint32_t *failedAt, uint16_t *found) {
-  const uint32_t offset = plat::le16(buffer + 4);
-  const uint32_t count = plat::le16(buffer + 6);
-  const uint16_t usn = plat::le16(buffer + offset);
-  for (uint32_t block = 0; block + 1 < count; ++block) {
-    const uint32_t end = (block + 1) * stride - 2;
-    const uint16_t last = plat::le16(buffer + end);
-    if (last != usn) {
-      if (failedAt != nullptr)
-        *failedAt = end + 2;
-      if (found != nullptr)
-        *found = last;
-      return false;
-    }
-    plat::put_le16(buffer + end, plat::le16(buffer + offset + 2 * (block + 1)));
-  }
-  return true;
-}
-
-void Apply(uint8_t *buffer, uint32_t stride) {
-  const uint32_t offset = plat::le16(buffer + 4);
-  const uint32_t count = plat::le16(buffer + 6);
-  const auto usn = static_cast<uint16_t>(plat::le16(buffer + offset) + 1);
-  plat::put_le16(buffer + offset, usn);
-  for (uint32_t block = 0; block + 1 < count; ++block) {
-    const uint32_t end = (block + 1) * stride - 2;
-    plat::put_le16(buffer + offset + 2 * (block + 1), plat::le16(buffer + end));
-    plat::put_le16(buffer + end, usn);
-  }
-}
-
-} // namespace mftfixup
 
 CMFTFileRecord::CMFTFileRecord() = default;
 CMFTFileRecord::~CMFTFileRecord() = default;
@@ -211,7 +160,7 @@ uint32_t CMFTFileRecord::CheckedStride(const char *operation) {
     return 0;
   }
   const uint32_t stride = FixupStride(operation);
-  if (stride == 0 || !mftfixup::CheckLayout(m_Buffer.data(), m_RecordSize, stride)) {
+  if (stride == 0 || !ntfs_fixup_layout_ok(m_Buffer.data(), m_RecordSize, stride)) {
     LOG_FALSE();
     return 0;
   }
@@ -224,7 +173,7 @@ int CMFTFileRecord::UnFixupRecordBuffer() {
     return 0;
   uint32_t point = 0;
   uint16_t last = 0;
-  if (!mftfixup::Remove(m_Buffer.data(), stride, &point, &last)) {
+  if (!ntfs_fixup_remove(m_Buffer.data(), stride, &point, &last)) {
     WriteLog(
         4,
         "CMFTFileRecord::UnFixupRecordBuffer: fixup failed. (index = %llu, seq = %u, last = %u, "
@@ -241,7 +190,7 @@ int CMFTFileRecord::FixupRecordBuffer() {
   const uint32_t stride = CheckedStride("FixupRecordBuffer");
   if (stride == 0)
     return 0;
-  mftfixup::Apply(m_Buffer.data(), stride);
+  ntfs_fixup_apply(m_Buffer.data(), stride, NtfsUsnWrap::kAll16Bits);
   return 1;
 }
 

@@ -22,25 +22,6 @@
 
 class CNTFSPartition;
 
-// The update sequence of a multi-sector NTFS structure (FILE or INDX record): each block of
-// `stride` bytes ends with the sequence number, whose original words the array keeps. Shared
-// by file and index records; each decides its stride and logs its own lines.
-namespace mftfixup {
-
-// The array's place and the block count for a structure of `size` bytes, or false when the
-// array lies outside the structure, has fewer than two words, overlaps a checked block end or
-// the blocks would run past `size`.
-bool CheckLayout(const uint8_t *buffer, uint32_t size, uint32_t stride);
-// Checks every block end against the sequence number and restores the saved words, block by
-// block. False at the first block whose end differs (its end's byte position in *failedAt, the
-// word found in *found); the blocks before it are already restored.
-bool Remove(uint8_t *buffer, uint32_t stride, uint32_t *failedAt, uint16_t *found);
-// Raises the sequence number by one (16-bit, wrapping) and stamps it over every block end,
-// saving the words it replaces.
-void Apply(uint8_t *buffer, uint32_t stride);
-
-} // namespace mftfixup
-
 class CMFTFileRecord {
 public:
   CMFTFileRecord();

@@ -8,6 +8,7 @@
 
 #include "duplora/app/log.h"
 #include "duplora/copyengine/mft_file_record.h"
+#include "duplora/volumelib/ntfs_fixup.h"
 #include "platform/bytes.h"
 
 #define LOG_FALSE() WriteLog(4, "FALSE: %s %s %d", "MFTIndexRecord", __PRETTY_FUNCTION__, __LINE__)
@@ -85,18 +86,18 @@ int CMFTIndexRecord::RemoveFixupProtect() {
   if (m_Buffer.empty() || m_Context == nullptr)
     return 0;
   const uint32_t stride = FixupStride(m_Context->GetSectorSize(), "RemoveFixupProtect");
-  if (stride == 0 || !mftfixup::CheckLayout(m_Buffer.data(), m_BufferLength, stride))
+  if (stride == 0 || !ntfs_fixup_layout_ok(m_Buffer.data(), m_BufferLength, stride))
     return 0;
-  return mftfixup::Remove(m_Buffer.data(), stride, nullptr, nullptr) ? 1 : 0;
+  return ntfs_fixup_remove(m_Buffer.data(), stride, nullptr, nullptr) ? 1 : 0;
 }
 
 int CMFTIndexRecord::ApplyFixupProtect(uint8_t *output, uint32_t sectorSize) {
   if (output == nullptr)
     return 0;
   const uint32_t stride = FixupStride(sectorSize, "ApplyFixupProtect");
-  if (stride == 0 || !mftfixup::CheckLayout(output, m_BufferLength, stride))
+  if (stride == 0 || !ntfs_fixup_layout_ok(output, m_BufferLength, stride))
     return 0;
-  mftfixup::Apply(output, stride);
+  ntfs_fixup_apply(output, stride, NtfsUsnWrap::kAll16Bits);
   return 1;
 }
 

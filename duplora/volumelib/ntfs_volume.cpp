@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "duplora/volumelib/ntfs_core.h"
+#include "duplora/volumelib/ntfs_fixup.h"
 #include "duplora/volumelib/ntfs_layout.h"
 #include "duplora/volumelib/volume_host.h"
 
@@ -187,9 +188,8 @@ int ntfs_check_boot_block(ntfs_vol *vol, const uint8_t *boot) {
 int ntfs_check_fixups(const ntfs_vol *vol, uint8_t *record, uint32_t magic, uint32_t size) {
   if (size < 48 || ntfs_get32(record, 0) != magic)
     return 0;
-  uint32_t usa_offset = ntfs_get16(record, 4);
   uint32_t count = ntfs_get16(record, 6);
-  if (count < 2 || usa_offset < 8 || (usa_offset & 1) || usa_offset + 2 * count > size)
+  if (count < 2)
     return 0;
   uint32_t strides = count - 1;
   uint32_t stride = vol->sector_size;
@@ -198,16 +198,7 @@ int ntfs_check_fixups(const ntfs_vol *vol, uint8_t *record, uint32_t magic, uint
       return 0;
     stride = 512;
   }
-  uint16_t usn = ntfs_get16(record, usa_offset);
-  for (uint32_t i = 0; i < strides; ++i) {
-    uint32_t end = (i + 1) * stride - 2;
-    if (end < usa_offset + 2 * count && end >= usa_offset)
-      return 0; // the array would overwrite itself
-    if (ntfs_get16(record, end) != usn)
-      return 0;
-    ntfs_put16(record, end, ntfs_get16(record, usa_offset + 2 * (i + 1)));
-  }
-  return 1;
+  return ntfs_fixup_layout_ok(record, size, stride) && ntfs_fixup_remove(record, stride) ? 1 : 0;
 }
 
 int ntfs_set_fixups(uint8_t *record, uint32_t size, uint32_t stride) {
@@ -220,15 +211,7 @@ int ntfs_set_fixups(uint8_t *record, uint32_t size, uint32_t stride) {
       return NTFS_EINVAL;
     stride = 512;
   }
-  uint32_t usn = ntfs_get16(record, usa_offset) + 1u;
-  if (usn >= 0xFFFE || usn == 0)
-    usn = 1;
-  ntfs_put16(record, usa_offset, static_cast<uint16_t>(usn));
-  for (uint32_t i = 0; i + 1 < count; ++i) {
-    uint32_t end = (i + 1) * stride - 2;
-    ntfs_put16(record, usa_offset + 2 * (i + 1), ntfs_get16(record, end));
-    ntfs_put16(record, end, static_cast<uint16_t>(usn));
-  }
+  ntfs_fixup_apply(record, stride, NtfsUsnWrap::kSkipReserved);
   return 0;
 }
 

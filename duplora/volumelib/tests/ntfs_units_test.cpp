@@ -4,6 +4,7 @@
 
 #include "duplora/volumelib/lznt1.h"
 #include "duplora/volumelib/ntfs_core.h"
+#include "duplora/volumelib/ntfs_fixup.h"
 #include "duplora/volumelib/ntfs_layout.h"
 #include <gtest/gtest.h>
 
@@ -97,6 +98,30 @@ TEST(NtfsFixups, StridesAndDamage) {
   ntfs_put16(r.data(), 48, 0xFFFD);
   ASSERT_EQ(ntfs_set_fixups(r.data(), 1024, 512), 0);
   EXPECT_EQ(ntfs_get16(r.data(), 48), 1);
+}
+
+TEST(NtfsFixups, TheSequenceNumberWrapsAsTheCallerAsks) {
+  struct Case {
+    uint16_t before;
+    NtfsUsnWrap wrap;
+    uint16_t after;
+  } cases[] = {
+      {7, NtfsUsnWrap::kAll16Bits, 8},         {0xFFFD, NtfsUsnWrap::kAll16Bits, 0xFFFE},
+      {0xFFFF, NtfsUsnWrap::kAll16Bits, 0},    {0xFFFC, NtfsUsnWrap::kSkipReserved, 0xFFFD},
+      {0xFFFD, NtfsUsnWrap::kSkipReserved, 1}, {0xFFFF, NtfsUsnWrap::kSkipReserved, 1}};
+  for (const Case &c : cases) {
+    auto r = protected_record(1024, 512);
+    ASSERT_TRUE(ntfs_fixup_layout_ok(r.data(), 1024, 512));
+    ASSERT_TRUE(ntfs_fixup_remove(r.data(), 512));
+    const auto plain = r;
+    ntfs_put16(r.data(), 48, c.before);
+    ntfs_fixup_apply(r.data(), 512, c.wrap);
+    EXPECT_EQ(ntfs_get16(r.data(), 48), c.after) << c.before;
+    EXPECT_EQ(ntfs_get16(r.data(), 510), c.after) << c.before;
+    EXPECT_EQ(ntfs_get16(r.data(), 1022), c.after) << c.before;
+    ASSERT_TRUE(ntfs_fixup_remove(r.data(), 512)) << c.before;
+    EXPECT_TRUE(std::equal(r.begin() + 50, r.end(), plain.begin() + 50)) << c.before;
+  }
 }
 
 TEST(NtfsRunList, EncodeAndDecodeWithHoles) {
