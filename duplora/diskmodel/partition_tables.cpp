@@ -15,6 +15,7 @@
 #include "duplora/diskmodel/volume_adapter.h"
 #include "platform/bytes.h"
 #include "platform/crc32.h"
+#include "platform/gpt_header.h"
 #include "platform/storage.h"
 
 RawPartitionEntry g_RawPartitionTable[kRawPartitionEntries];
@@ -706,12 +707,8 @@ bool IsGptHeaderUsable(const uint8_t *header) {
 }
 
 bool IsGptHeaderCrcValid(const uint8_t *header) {
-  if (!IsGptHeaderUsable(header))
-    return false;
-  std::array<uint8_t, kGptHeaderBytes> copy;
-  std::memcpy(copy.data(), header, kGptHeaderBytes);
-  plat::put_le32(copy.data() + 16, 0);
-  return plat::crc32({copy.data(), HeaderSize(header)}) == plat::le32(header + 16);
+  return IsGptHeaderUsable(header) &&
+         plat::gpt_header_sealed({header, kGptHeaderBytes}, plat::GptSignature::kUnchecked);
 }
 
 int CheckPrimaryGptEntries(DiskHandle handle, const uint8_t *header) {
