@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/storage.h"
 #include "platform/text.h"
@@ -18,10 +19,18 @@ namespace {
 std::mutex g_Mutex;
 // Keyed by the upper-cased name, as Windows matches service names.
 std::map<std::string, std::shared_ptr<DriverObject>> g_Filters;
-std::map<int, std::shared_ptr<DiskStack>> g_Stacks;
+// Keyed by the machine's folder and the disk number: a stack never outlives a change of machine
+// into serving another machine's disk of the same number.
+using StackKey = std::pair<std::string, int>;
+std::map<StackKey, std::shared_ptr<DiskStack>> g_Stacks;
 std::atomic<bool> g_AnyFilter{false};
 
 std::string Key(std::string_view name) { return text::to_upper_windows(name); }
+
+std::string MachineRoot() {
+  auto machine = current_machine();
+  return machine ? machine.value()->root.string() : std::string();
+}
 
 // The loaded filters in the registry's order.
 std::vector<std::shared_ptr<DriverObject>> ListedFilters() {
@@ -91,15 +100,19 @@ void FillDiskDriver(DriverObject &driver, std::shared_ptr<storage::Disk> disk, i
 void load_filter(std::shared_ptr<DriverObject> driver) {
   if (!driver)
     return;
-  std::lock_guard<std::mutex> lock(g_Mutex);
-  g_Filters[Key(driver->name())] = std::move(driver);
-  g_Stacks.clear();
-  g_AnyFilter.store(true);
+  std::map<StackKey, std::shared_ptr<DiskStack>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(g_Mutex);
+    g_Filters[Key(driver->name())] = std::move(driver);
+    dropped.swap(g_Stacks);
+    g_AnyFilter.store(true);
+  }
+  dropped.clear(); // taken down outside the lock: their removal requests reach the filters
 }
 
 void unload_filter(std::string_view name) {
   std::shared_ptr<DriverObject> driver;
-  std::map<int, std::shared_ptr<DiskStack>> dropped;
+  std::map<StackKey, std::shared_ptr<DiskStack>> dropped;
   {
     std::lock_guard<std::mutex> lock(g_Mutex);
     auto found = g_Filters.find(Key(name));
@@ -128,9 +141,10 @@ DiskStack::~DiskStack() {
 }
 
 Result<std::shared_ptr<DiskStack>> disk_stack(int number) {
+  const StackKey key{MachineRoot(), number};
   {
     std::lock_guard<std::mutex> lock(g_Mutex);
-    if (auto found = g_Stacks.find(number); found != g_Stacks.end())
+    if (auto found = g_Stacks.find(key); found != g_Stacks.end())
       return found->second;
   }
   auto opened = storage::Disk::open(number, {.write = true});
@@ -165,7 +179,7 @@ Result<std::shared_ptr<DiskStack>> disk_stack(int number) {
       return fail(to_windows_error(started), "start of the disk's filters");
   }
   std::lock_guard<std::mutex> lock(g_Mutex);
-  auto [at, inserted] = g_Stacks.emplace(number, stack);
+  auto [at, inserted] = g_Stacks.emplace(key, stack);
   return at->second; // a stack built meanwhile by another thread wins
 }
 

@@ -219,6 +219,32 @@ TEST(KernelDisk, OnlyLoadedAndListedFiltersAttach) {
   EXPECT_FALSE(filters_loaded());
 }
 
+TEST(KernelDisk, AnotherMachinesDiskGetsAStackOfItsOwn) {
+  OneDisk first("kernel_disk_first"), second("kernel_disk_second");
+  Redirector redirector;
+  std::shared_ptr<DiskStack> old_stack;
+  {
+    fixture::OnMachine on(first.dir);
+    ListFilters({"Redirector"});
+    load_filter(redirector.driver);
+    auto stack = disk_stack(0);
+    ASSERT_TRUE(stack.ok());
+    old_stack = stack.value();
+  }
+  fixture::OnMachine on(second.dir);
+  ListFilters({"Redirector"});
+  auto stack = disk_stack(0);
+  ASSERT_TRUE(stack.ok());
+  EXPECT_NE(stack.value(), old_stack);
+  std::vector<uint8_t> data(512, 0x77);
+  EXPECT_EQ(send_write(stack.value()->bottom(), 0, data).status, kStatusSuccess);
+  EXPECT_EQ(second.image_bytes(0, 512), data) << "the second machine's disk, not the first's";
+  EXPECT_NE(first.image_bytes(0, 512), data);
+  old_stack.reset();
+  stack = plat::fail(plat::kGenFailure);
+  unload_filter("Redirector");
+}
+
 TEST(KernelDisk, VolumeDevicesOffsetIntoTheDiskStack) {
   OneDisk machine("kernel_disk_volume");
   ASSERT_FALSE(machine.placed.empty());
