@@ -41,7 +41,9 @@ protected:
     std::ofstream(dir_ / "machine.json") << R"({"time_scale": 0, "recorders": [
         {"image": "disc-e.iso", "letter": "E", "vendor": "DUPLORA", "product": "DVDRW X1",
          "revision": "1.00"},
-        {"image": "disc-f.iso", "letter": "F", "product": "EMPTY TRAY", "medium": false}]})";
+        {"image": "disc-f.iso", "letter": "F", "product": "EMPTY TRAY", "medium": false},
+        {"image": "pressed.iso", "letter": "G", "product": "ROM DRIVE", "read_only": true}]})";
+    std::ofstream(dir_ / "pressed.iso", std::ios::binary) << std::string(2048 * 20, 'p');
     std::ofstream(dir_ / "data.bin", std::ios::binary) << std::string(300000, 'x');
     ::setenv("DUPLORA_MACHINE", dir_.c_str(), 1);
     plat::reset_machine();
@@ -67,7 +69,7 @@ TEST_F(DiscBlankerTest, QuickEraseAsksNamingTheDriveThenEmptiesTheDisc) {
               {"match": "続けて別のメディア", "answer": "no"}])");
   CDeviceInfo drives;
   auto *combo = drives.findChild<QComboBox *>("1003");
-  ASSERT_EQ(combo->count(), 2);
+  ASSERT_EQ(combo->count(), 3);
   EXPECT_NE(combo->itemText(0).toStdString().find("(E:)"), std::string::npos);
   auto shot = fixture::grab_window(drives, "discblanker_drive_choice", {"1003", "1", "2"},
                                    {"消去するメディアが入っているドライブを選択してください"});
@@ -133,6 +135,19 @@ TEST_F(DiscBlankerTest, FullEraseShowsPercentAndTheWindowWaitsForItsWorker) {
                               {"メディアの高速消去中"});
   EXPECT_TRUE(shot.ok()) << shot.describe();
   progress.hide();
+}
+
+TEST_F(DiscBlankerTest, AFailedEraseSaysSoAndStillOffersTheNextDisc) {
+  Answers(R"([{"match": "消去を開始してよろしいですか", "answer": "yes"},
+              {"match": "続けて別のメディア", "answer": "yes"}])");
+  CDeviceInfo drives;
+  const auto pressed = fs::file_size(dir_ / "pressed.iso");
+  CDiscBlankerDlg method(u'G');
+  method.OnStartErase();
+  EXPECT_TRUE(Asked("エラーが発生したため、メディアの消去ができませんでした。"));
+  EXPECT_TRUE(Asked("続けて別のメディアを消去しますか？"));
+  EXPECT_NE(method.result(), QDialog::Accepted) << "Yes keeps the method window for the next disc";
+  EXPECT_EQ(fs::file_size(dir_ / "pressed.iso"), pressed);
 }
 
 TEST(DiscBlankerModel, DriveOfANameAndProgressReports) {
