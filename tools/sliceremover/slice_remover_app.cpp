@@ -24,7 +24,12 @@ int CSliceRemoverApp::InitInstance() {
   dlg.allDisks = line.allDisks;
   dlg.targetDisk = line.targetDisk;
   dlg.programDrive = GetProgramDrive();
+  const bool window = !dlg.assignMode && runWindow;
+  if (window && waitingBox)
+    waitingBox(true);
   dlg.SetUp();
+  if (window && waitingBox)
+    waitingBox(false);
   if (!dlg.assignMode && runWindow) {
     runWindow(dlg);
     return kSliceRemoverDone;

@@ -28,6 +28,8 @@ public:
   // The interactive window: shows the set-up model until the user closes it. Without one the
   // program says it has no window and ends.
   std::function<void(class SliceRemoverModel &)> runWindow;
+  // Shown (true) while the interactive window's survey runs, then taken away (false).
+  std::function<void(bool)> waitingBox;
 
 private:
   std::vector<std::string> args_;
