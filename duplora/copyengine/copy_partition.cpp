@@ -70,18 +70,6 @@ bool ReadBootSector(const LogicDRIVE &d, std::vector<uint8_t> &boot) {
 
 void NoteLine(const char *line) { WriteLog(1, "%s", line); }
 
-// The RawGate filter of the target disk, when the outside driver is there: it must sit right
-// after the partition manager among the disk class's upper filters, and is told the target.
-void PrepareRawGate(int targetDisk) {
-  if (!plat::device::loaded_driver("rawgate")) {
-    WriteLog(1, "RawGate ドライバが存在しないため、フィルターの確認と有効化を行いません。");
-    return;
-  }
-  if (!CheckRawGateFilterOrder())
-    WriteLog(4, "RawGate が UpperFilters の PartMgr の直後にありません。");
-  (void)NotifyRawGate(targetDisk);
-}
-
 // Used sectors of a lettered source volume by its free-space query, in source disk sectors.
 bool UsedSectorsByLetter(const LogicDRIVE &source, uint64_t *used) {
   const char letter = static_cast<char>(std::toupper(source.DriveLetter));
@@ -157,6 +145,16 @@ void AddDiskLines(const char *format, int disk) {
 }
 
 } // namespace
+
+void PrepareRawGate(int targetDisk) {
+  if (!plat::device::loaded_driver("rawgate")) {
+    WriteLog(1, "RawGate ドライバが存在しないため、フィルターの確認と有効化を行いません。");
+    return;
+  }
+  if (!CheckRawGateFilterOrder())
+    WriteLog(4, "RawGate が UpperFilters の PartMgr の直後にありません。");
+  (void)NotifyRawGate(targetDisk);
+}
 
 int Zelk_CopyPatition(LogicDRIVE *source, LogicDRIVE *target, int method) {
   if (source == nullptr || target == nullptr)

@@ -33,6 +33,11 @@ int CopyAllPartition(LogicDRIVE *source, LogicDRIVE *target);
 // Same-size copy of one partition by `method` (0 every sector, 1 through the file system).
 // 1 or 0.
 int Zelk_CopyPatition(LogicDRIVE *source, LogicDRIVE *target, int method);
+
+// The RawGate filter of the target disk, when the outside driver is there: it must sit right
+// after the partition manager among the disk class's upper filters, and is told the target.
+// Without the driver a line is logged and nothing else happens.
+void PrepareRawGate(int targetDisk);
 // Copy into a target of another size (FAT32 and exFAT resize copies; a growing NTFS volume is
 // copied at its size and marked for the DiskPart extension). 1 or 0.
 int Zelk_ShortCopyPatition(LogicDRIVE *source, LogicDRIVE *target, int method);

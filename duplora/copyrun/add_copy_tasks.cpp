@@ -13,6 +13,7 @@
 #include "duplora/app/command_line.h"
 #include "duplora/app/log.h"
 #include "duplora/app/option_settings.h"
+#include "duplora/app/system_helpers.h"
 #include "duplora/copyengine/boot_fixes.h"
 #include "duplora/copyengine/copy_partition.h"
 #include "duplora/copyengine/diskpart_extend.h"
@@ -113,6 +114,8 @@ int TaskRun::Run() {
     ShowMessageBox(kAddSourceEmptyText, kMbIconError);
     return 0;
   }
+  if (IsWindowsVersionOrLater(6, 0, 0))
+    PrepareRawGate(job.TargetDisk);
   m_Source = ListedDiskHandle(job.Source);
   m_Target = ListedDiskHandle(job.Target);
   if (m_Source == nullptr || m_Target == nullptr) {

@@ -185,6 +185,8 @@ TEST_F(AddCopyTest, GptPartitionIntoFreeSpace) {
   EXPECT_NE(listed.output.find("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), std::string::npos)
       << listed.output;
   EXPECT_GE(m.CountLog("一度にパーティションを複数回コピーすることはできません。"), 1);
+  // The run looked for the RawGate filter of the target once (this machine runs Windows 10).
+  EXPECT_EQ(m.CountLog("RawGate ドライバが存在しないため"), 1) << m.LogText();
 }
 
 // A FAT32 logical drive of an MBR source added to the GPT target: the type byte gives the new
