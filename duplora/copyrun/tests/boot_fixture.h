@@ -1,6 +1,6 @@
 // Helpers of the boot set-up tests: BCD stores made with hivexregedit whose device elements name
 // chosen disk and partition identities, their device elements read back from hivexregedit
-// --export, and a reader of UEFI load options by the specification's layout.
+// --export, and a reader of UEFI load options in the UEFI load-option layout.
 #pragma once
 
 #include <algorithm>
