@@ -182,6 +182,9 @@ int load_attributes(ntfs_ino *ino) {
     return 0;
   int64_t prev = -1;
   if (list->resident) {
+    // An empty list names no further records (and holds no value to copy).
+    if (list->size <= 0)
+      return 0;
     // Inserting attributes moves the array: work on a copy of the value.
     auto *copy = static_cast<uint8_t *>(ntfs_alloc_bytes(static_cast<uint64_t>(list->size)));
     if (!copy)
