@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <hivex.h>
 #include <mutex>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/machine.h"
@@ -108,6 +110,7 @@ uint32_t sqlite_to_win(int rc) {
   switch (rc & 0xFF) {
   case SQLITE_BUSY:
   case SQLITE_LOCKED:
+  case SQLITE_PROTOCOL: // the WAL index changed under a starved reader: contention too
     return kBusy;
   case SQLITE_FULL:
     return kDiskFull;
@@ -293,9 +296,8 @@ Result<sqlite3 *> open_db(Connection &c) {
 // Runs fn(db) inside one transaction (IMMEDIATE for writes, so two writers never deadlock
 // upgrading their locks); commits when fn succeeds, rolls back otherwise.
 template <class F>
-auto transact(bool write, F &&fn) -> decltype(fn(static_cast<sqlite3 *>(nullptr))) {
-  Connection &c = connection();
-  std::lock_guard lock(c.mu);
+auto transact_once(Connection &c, bool write, F &fn)
+    -> decltype(fn(static_cast<sqlite3 *>(nullptr))) {
   auto db = open_db(c);
   if (!db.ok())
     return db.error();
@@ -311,6 +313,26 @@ auto transact(bool write, F &&fn) -> decltype(fn(static_cast<sqlite3 *>(nullptr)
     return s.error();
   }
   return result;
+}
+
+// As transact_once, but a transaction that lost to another process is run again from the start
+// (it changed nothing) until kBusyTimeoutMs has passed: SQLite's own busy wait does not cover
+// every contention (a starved WAL reader gives up at once), and the Windows registry never
+// fails a write because another program writes at the same time.
+template <class F>
+auto transact(bool write, F &&fn) -> decltype(fn(static_cast<sqlite3 *>(nullptr))) {
+  Connection &c = connection();
+  std::lock_guard lock(c.mu);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto result = transact_once(c, write, fn);
+    if (result.ok() || result.error().code != kBusy || std::chrono::steady_clock::now() >= deadline)
+      return result;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
 }
 
 // ---- Key table helpers (inside a transaction) ----

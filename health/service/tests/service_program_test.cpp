@@ -2,6 +2,7 @@
 // serving the channel across processes and stopping in time.
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -85,7 +86,9 @@ TEST_F(ServiceProgramTest, InstallsAndRemovesItself) {
   auto key =
       plat::registry::Key::open(Root::LocalMachine, kServiceKey, plat::registry::Access::ReadWrite);
   ASSERT_TRUE(key.ok()) << key.error().text();
-  const std::string program = plat::resolve_program("ZelkDiskMonitor")->string();
+  // The service names the program's own file, wherever the link it was started through lies.
+  const std::string program =
+      std::filesystem::canonical(*plat::resolve_program("ZelkDiskMonitor")).string();
   EXPECT_EQ(*key->get_string("ImagePath"), "\"" + program + "\"");
   EXPECT_EQ(*key->get_dword("Type"), 0x110u);
   EXPECT_EQ(*key->get_dword("Start"), 2u);
