@@ -31,6 +31,7 @@ namespace {
 using plat::le16;
 using plat::le32;
 using plat::le64;
+using plat::put_le32;
 
 namespace stdfs = std::filesystem;
 using json = nlohmann::json;
@@ -656,10 +657,7 @@ Result<bool> is_dirty(char letter) {
 
 std::string volume_guid_path(const VolumeEntry &v) {
   Guid g;
-  auto put32 = [&](size_t at, uint32_t x) {
-    for (int i = 0; i < 4; ++i)
-      g.bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(x >> (8 * i));
-  };
+  auto put32 = [&](size_t at, uint32_t x) { put_le32(g.bytes.data() + at, x); };
   switch (v.kind) {
   case VolumeEntry::Kind::Partition:
     if (v.style == PartitionStyle::Gpt) {
@@ -705,7 +703,7 @@ Result<char> system_drive() {
     if (v.kind == VolumeEntry::Kind::Folder)
       folders.push_back(v.letter);
     else if (v.kind == VolumeEntry::Kind::Partition && v.file_system == FileSystem::Ntfs &&
-             (!m.system_disk || v.disk == *m.system_disk))
+             (m.system_disk ? v.disk == *m.system_disk : !m.pe))
       partitions.push_back(v.letter);
   }
   std::sort(folders.begin(), folders.end());

@@ -181,6 +181,16 @@ TEST(FsMounts, NtfsWriteReadsBackWithNtfscat) {
   ASSERT_TRUE(space.ok()) << space.error().text();
   EXPECT_GT(space->free_bytes, 0u);
   EXPECT_LT(space->free_bytes, space->total_bytes);
+  // Windows PE runs from its RAM drive: with no system disk named, the Windows on a disk of the
+  // machine is one to copy, not the running one.
+  std::ofstream(m->dir / "machine.json") << R"({"pe": true, "disks": [{"image": "d0.img"}],
+             "volumes": [{"letter": "C", "disk": 0, "partition": 1}]})";
+  plat::reset_machine();
+  EXPECT_EQ(plat::letters::system_drive().error().code, plat::kFileNotFound);
+  std::ofstream(m->dir / "machine.json") << R"({"pe": false, "disks": [{"image": "d0.img"}],
+             "volumes": [{"letter": "C", "disk": 0, "partition": 1}]})";
+  plat::reset_machine();
+  EXPECT_EQ(plat::letters::system_drive().value_or(0), 'C');
 
   ASSERT_TRUE(plat::fs::unmount('C').ok());
   EXPECT_FALSE(plat::fs::is_mounted('C'));

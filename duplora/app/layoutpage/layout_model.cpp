@@ -237,6 +237,8 @@ void CTargetLayoutModel::PrepareAddLayout() {
       r.LayoutFlags = kAddTooLarge;
     if (!g_KeepPartitionStyle && !targetGpt() && (IsMsrDrive(r) || IsEfiSystemDrive(r)))
       r.LayoutFlags = kAddNotAllowed;
+    if (ostraneMode && i == g_WindowsPartitionIndex)
+      r.LayoutFlags = kAddNotAllowed;
   }
 }
 
@@ -505,8 +507,11 @@ bool CTargetLayoutModel::PressTarget(int index) {
     return false;
   }
   const bool was = r.Reserved245 != 0;
+  const bool system =
+      ostraneMode && (IsMsrDrive(r) || IsEfiSystemDrive(r) ||
+                      (IsActiveDrive(r) && r.DriveLetter == 0) || IsRunningWindowsDrive(r));
   clearSelection();
-  working[index].Reserved245 = was ? 0 : 1;
+  working[index].Reserved245 = was ? 0 : (system ? 2 : 1);
   std::memcpy(shown, working, sizeof shown);
   shownCount = workingCount;
   return true;

@@ -15,6 +15,7 @@
 #include "duplora/app/layoutpage/layout_messages.h"
 #include "duplora/app/layoutpage/offset_stretch_model.h"
 #include "duplora/copyrun/copy_options.h"
+#include "duplora/copyrun/usb_boot.h"
 #include "duplora/diskmodel/copy_task_entry.h"
 #include "duplora/diskmodel/logic_records.h"
 
@@ -102,6 +103,9 @@ public:
   int32_t *taskCount = nullptr;
   InsertPartitionFunc insertPartition;
   CExcludeConfig *exclude = nullptr;
+  // The sibling product's build setting: its system partitions are marked apart (value 2) when
+  // they are listed for adding or selected.
+  bool ostraneMode = g_IsOstraneMode != 0;
 
   // ---- State ----
   LogicDRIVE source[kMaxLogicDrives];

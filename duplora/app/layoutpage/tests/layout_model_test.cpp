@@ -226,6 +226,32 @@ TEST_F(LayoutTest, OnlyTheEditingModesSelect) {
   EXPECT_FALSE(model_.PressTarget(gap));
 }
 
+// The sibling product's mode marks its system partitions apart when they are selected: the
+// running Windows, and an active partition without a letter; a data volume stays a plain mark.
+TEST_F(LayoutTest, OstraneModeMarksSystemPartitionsWhenSelected) {
+  Disk(0, 4096 * kMiB, 512, false);
+  Disk(1, 4096 * kMiB, 512, false);
+  Part boot = Ntfs(1, 100, 0, 30);
+  boot.active = true;
+  Parts(0, {boot, Ntfs(101, 1000, 'C', 500), Ntfs(1101, 1000, 'D', 100)});
+  for (bool ostrane : {false, true}) {
+    SCOPED_TRACE(ostrane);
+    Plan(kModeCustom, false, false);
+    model_.ostraneMode = ostrane;
+    ASSERT_EQ(model_.Rebuild(false), LayoutMsg::None);
+    const struct {
+      int index;
+      int mark;
+    } cases[] = {
+        {0, ostrane ? 2 : 1}, {IndexOfLetter('C'), ostrane ? 2 : 1}, {IndexOfLetter('D'), 1}};
+    for (const auto &c : cases) {
+      ASSERT_TRUE(model_.PressTarget(c.index));
+      EXPECT_EQ(+model_.working[c.index].Reserved245, c.mark) << c.index;
+      EXPECT_EQ(model_.SelectedIndex(), c.index);
+    }
+  }
+}
+
 TEST_F(LayoutTest, ExcludingInTheCustomModeRefusesWhatMustStay) {
   Disk(0, 4096 * kMiB, 512, false);
   Disk(1, 4096 * kMiB, 512, false);
