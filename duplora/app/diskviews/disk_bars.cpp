@@ -456,8 +456,11 @@ BarItemLook DescribeBarItem(const DiskBarItem *item, int state, int mark, const 
   }
 
   const int s6 = ScaleByDpi(6);
-  const int line1 = d.Top + ScaleByDpi(12);
-  const int line2 = d.Top + ScaleByDpi(24);
+  // Two lines of 12 units; a low box (a logical drive inside its container) moves them up so
+  // the second line is not cut off.
+  const int lift = std::clamp((height - ScaleByDpi(26)) / 2, ScaleByDpi(2), ScaleByDpi(12));
+  const int line1 = d.Top + lift;
+  const int line2 = line1 + ScaleByDpi(12);
   std::string size;
   FormatDiskSectorsText(size, d.SectorCount, d.DiskByte);
   auto text = [&](int y, std::string t) { look.texts.push_back({d.Left + s6, y, std::move(t)}); };

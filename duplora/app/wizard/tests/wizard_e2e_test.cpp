@@ -307,6 +307,58 @@ TEST_F(WizardWalk, StyleConversion) {
   ExpectGoodCopy(m, result, true, PlannedOf(m));
 }
 
+// A BIOS installation with an active boot partition and logical drives, planned for a larger GPT
+// disk in the resize mode: the conversion puts an EFI system and a reserved partition in front,
+// every source volume keeps a place, the grown volumes pay for the new ones, and the copy can
+// start. (The copy and boot set-up of a converted Windows are walked by the copy run's own
+// conversion tests, whose source carries a BIOS boot store.)
+TEST_F(WizardWalk, MbrWindowsPlannedForALargerGptDisk) {
+  CopyMachine m("wizard_convert_windows", MbrSource(), {1024});
+  WALK_NEED(m);
+  CDuploraWizard wizard;
+  wizard.show();
+  ChooseDisks(wizard, true);
+  Press(wizard, kWizardNextId);
+  ASSERT_EQ(wizard.GetActiveIndex(), kCopyModePage);
+  ClickText(wizard.OptionPage(), "1138");
+  Press(wizard, kWizardNextId);
+  ASSERT_EQ(wizard.GetActiveIndex(), kTargetLayoutPage);
+  EXPECT_EQ(g_KeepPartitionStyle, 0);
+  EXPECT_EQ(g_TargetIsGpt.load(), 1);
+  EXPECT_EQ(g_CreateEfiSystemPartition, 1);
+  EXPECT_TRUE(Button(wizard, kWizardFinishId)->isEnabled());
+  Shot(wizard, "wizard_layout_page_convert_windows");
+
+  const CTargetLayoutModel &model = wizard.LayoutPage().Model();
+  ASSERT_GE(model.workingCount, 2);
+  EXPECT_TRUE(IsEfiSystemDrive(model.working[0]));
+  EXPECT_TRUE(IsMsrDrive(model.working[1]));
+  const uint64_t usable = GetDiskSectorCount(1, 1);
+  uint64_t end = 0;
+  for (int i = 0; i < model.workingCount; ++i) {
+    const LogicDRIVE &r = model.working[i];
+    const uint64_t start = r.StartSector, length = r.SectorCount; // the record is packed
+    if (length == 0 || IsFreeSpaceDrive(r))
+      continue;
+    EXPECT_GE(start, end) << "record " << i << " overlaps the one before";
+    end = start + length;
+  }
+  EXPECT_LE(end, usable);
+  // Every lettered source volume is planned, the Windows volume larger than on the source.
+  for (char letter : {'C', 'D', 'E'}) {
+    SCOPED_TRACE(letter);
+    const LogicDRIVE *planned = nullptr;
+    for (int i = 0; i < model.workingCount; ++i)
+      if (model.working[i].DriveLetter == letter)
+        planned = &model.working[i];
+    ASSERT_NE(planned, nullptr);
+    if (letter == 'C')
+      EXPECT_GT(uint64_t{planned->SectorCount}, uint64_t{48} << 11);
+  }
+  Press(wizard, kWizardCancelId);
+  EXPECT_EQ(Sha256File(m.SourceImage()), m.source().sha);
+}
+
 // The add mode: the source's Windows volume dragged onto free space of a GPT target that keeps
 // its own partition.
 TEST_F(WizardWalk, AddIntoFreeSpace) {
