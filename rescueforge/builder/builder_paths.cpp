@@ -2,6 +2,7 @@
 #include "rescueforge/builder/builder_paths.h"
 
 #include "platform/error.h"
+#include "platform/machine.h"
 
 namespace rescueforge {
 
@@ -19,6 +20,31 @@ std::optional<std::filesystem::path> BuilderHostPath(std::string_view path,
     return std::nullopt;
   }
   return *host;
+}
+
+std::optional<std::filesystem::path> MachineHostPath(std::string_view path,
+                                                     plat::fs::Access access) {
+  auto host = BuilderHostPath(path, access);
+  if (!host || path.front() != '/')
+    return host;
+  auto machine = plat::current_machine();
+  if (!machine) {
+    plat::set_last_error(machine.error().code);
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical((*machine)->root, ec);
+  const auto full = std::filesystem::weakly_canonical(*host, ec);
+  if (ec || root.empty()) {
+    plat::set_last_error(plat::kAccessDenied);
+    return std::nullopt;
+  }
+  const auto rel = full.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") {
+    plat::set_last_error(plat::kAccessDenied);
+    return std::nullopt;
+  }
+  return full;
 }
 
 char BuilderSeparator(std::string_view path) {

@@ -16,6 +16,12 @@ namespace rescueforge {
 std::optional<std::filesystem::path> BuilderHostPath(std::string_view path,
                                                      plat::fs::Access access);
 
+// As BuilderHostPath, for tools that change owners and rights: a host path is taken only
+// when it lies inside the machine's own folder (a test machine's folder, the host's state
+// folder), so such a tool never reaches the rest of this computer. 5 otherwise.
+std::optional<std::filesystem::path> MachineHostPath(std::string_view path,
+                                                     plat::fs::Access access);
+
 // The separator a path's new components are joined with: '/' for host paths, '\' otherwise.
 char BuilderSeparator(std::string_view path);
 
