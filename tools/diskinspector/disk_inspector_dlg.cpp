@@ -15,9 +15,13 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "tools/common/windows_pe.h"
 #include "tools/diskinspector/boot_sector_dlg.h"
 #include "tools/diskinspector/disk_view_dlg.h"
+#include "tools/diskinspector/drive_letter_policy_dlg.h"
 #include "tools/diskinspector/drive_report.h"
+#include "tools/diskinspector/part_table_edit_dlg.h"
+#include "tools/diskinspector/read_check_dlg.h"
 #include "tools/diskinspector/sector_images.h"
 
 namespace {
@@ -188,10 +192,18 @@ void CDiskInspectorNeoDlg::BuildMenus() {
   connect(diskCommands_[0], &QAction::triggered, this, [this] { OnSaveMbr(); });
   connect(diskCommands_[1], &QAction::triggered, this, [this] { OnRestoreMbr(); });
   connect(diskCommands_[2], &QAction::triggered, this, [this] { OnEraseMbr(); });
-  diskCommands_[3] = AddCommand(tools, 32783, "ディスクビューア(&V)");
-  connect(diskCommands_[3], &QAction::triggered, this, [this] { OnDiskViewer(); });
+  diskCommands_[3] = AddCommand(tools, 32781, "セクター読み取り検査(&C)");
+  diskCommands_[4] = AddCommand(tools, 32789, "パーティションテーブルエディタ(&P)");
+  diskCommands_[5] = AddCommand(tools, 32783, "ディスクビューア(&V)");
+  connect(diskCommands_[3], &QAction::triggered, this, [this] { OnReadCheck(); });
+  connect(diskCommands_[4], &QAction::triggered, this, [this] { OnPartTableEdit(); });
+  connect(diskCommands_[5], &QAction::triggered, this, [this] { OnDiskViewer(); });
   connect(AddCommand(tools, 32796, "セクター情報を出力(&B)"), &QAction::triggered, this,
           [this] { OnExportSectors(); });
+  // Windows PE has no file browser whose drive letters could be hidden.
+  if (!IsRunningOnWindowsPE())
+    connect(AddCommand(tools, 32793, "ドライブレターの表示設定(&L)"), &QAction::triggered, this,
+            [this] { OnDriveLetterPolicy(); });
   layout()->setMenuBar(bar);
 }
 
@@ -335,4 +347,25 @@ CDiskViewDlg *CDiskInspectorNeoDlg::OnDiskViewer() {
   viewer->setAttribute(Qt::WA_DeleteOnClose);
   viewer->show();
   return viewer;
+}
+
+void CDiskInspectorNeoDlg::OnReadCheck() {
+  const int disk = CurrentDisk();
+  if (!DriveListModel::DiskCommandsEnabled(disk))
+    return;
+  CDiskReadCheckDlg check(model_->survey(), disk, this);
+  runModal(check);
+}
+
+void CDiskInspectorNeoDlg::OnPartTableEdit() {
+  const int disk = CurrentDisk();
+  if (!DriveListModel::DiskCommandsEnabled(disk))
+    return;
+  CPartTableEditDlg editor(disk, this);
+  runModal(editor);
+}
+
+void CDiskInspectorNeoDlg::OnDriveLetterPolicy() {
+  CSetDriveLetterPolicy policy(this);
+  runModal(policy);
 }

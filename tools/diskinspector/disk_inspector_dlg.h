@@ -10,6 +10,7 @@
 #include "tools/diskinspector/drive_list_model.h"
 #include "tools/diskinspector/startup_options.h"
 
+class CDiskReadCheckDlg;
 class CDiskViewDlg;
 class QAction;
 class QComboBox;
@@ -54,6 +55,12 @@ public:
   void OnExportSectors(); // 32796
   // 32783: a modeless viewer of the shown disk, one more at every use.
   CDiskViewDlg *OnDiskViewer();
+  // 32781: the sector read check of the shown disk, modal.
+  void OnReadCheck();
+  // 32789: the partition table editor of the shown disk, modal.
+  void OnPartTableEdit();
+  // 32793: the drive letter display policy, modal (not offered under Windows PE).
+  void OnDriveLetterPolicy();
 
   // A double click on a partition row: the boot sector view of a recognised partition.
   void OnPartitionDoubleClicked(int row);
@@ -86,5 +93,5 @@ private:
   QLabel *deviceKind_ = nullptr, *features_ = nullptr;
   QLineEdit *identifyModel_ = nullptr;
   QTreeWidget *partitions_ = nullptr;
-  QAction *diskCommands_[4] = {};
+  QAction *diskCommands_[6] = {};
 };

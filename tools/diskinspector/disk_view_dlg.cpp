@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "platform/prompt.h"
+#include "tools/diskinspector/dump_file_dlg.h"
 #include "tools/diskinspector/search_message_dlg.h"
 
 CDiskViewDlg::CDiskViewDlg(int diskNumber, std::string modelText, uint32_t bytesPerSector,
@@ -104,6 +105,11 @@ CDiskViewDlg::CDiskViewDlg(int diskNumber, std::string modelText, uint32_t bytes
     buttons->addWidget(button);
   }
   buttons->addStretch(1);
+  auto *dump = new QPushButton(QString::fromUtf8("ダンプを保存"));
+  dump->setObjectName("1159");
+  dump->setAutoDefault(false);
+  connect(dump, &QPushButton::clicked, this, [this] { OnSaveDump(); });
+  buttons->addWidget(dump);
   auto *cancel = new QPushButton(QString::fromUtf8("キャンセル"));
   cancel->setObjectName("2");
   cancel->setAutoDefault(false);
@@ -111,6 +117,7 @@ CDiskViewDlg::CDiskViewDlg(int diskNumber, std::string modelText, uint32_t bytes
   buttons->addWidget(cancel);
   top->addLayout(buttons);
 
+  runModal = [](QDialog &dialog) { return dialog.exec(); };
   connect(scroll_, &QScrollBar::actionTriggered, this, [this](int action) {
     switch (action) {
     case QAbstractSlider::SliderSingleStepAdd:
@@ -233,4 +240,10 @@ SearchMessage *CDiskViewDlg::OnStartSearch() {
   window->show();
   window->Start();
   return window;
+}
+
+void CDiskViewDlg::OnSaveDump() {
+  SaveDumpFile dialog(model_.diskNumber(), model_.bytesPerSector(), modelText_, model_.current(),
+                      model_.last(), model_.last(), this);
+  runModal(dialog);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 #include <string>
 
 #include "tools/diskinspector/sector_search.h"
@@ -32,6 +33,11 @@ public:
   SearchMessage *OnStartSearch();
   // The radio group: "ascii" and "unicode" allow 64 characters, "Hex" 16.
   void SetSearchMode(SearchMode mode);
+
+  // "ダンプを保存": the dump dialog over the range from the current sector to the last.
+  void OnSaveDump();
+  // How the modal dump dialog runs (exec); a test replaces it to drive the dialog.
+  std::function<int(QDialog &)> runModal;
 
   // A paging key in the dump box (Page Up, Page Down, Home, End); true when handled.
   bool OnDumpKey(int key);
