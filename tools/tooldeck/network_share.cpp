@@ -1,0 +1,184 @@
+// The launcher's network access through the platform's SMB client.
+#include "tools/tooldeck/network_share.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+#include <unistd.h>
+
+#include "platform/error.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A mount or a listing that hangs (an unreachable server) is ended after this long.
+constexpr uint32_t kClientTimeoutMs = 60000;
+
+fs::path FindProgram(std::string_view name) {
+  if (auto found = plat::resolve_program(name))
+    return *found;
+  for (const char *dir : {"/sbin", "/usr/sbin", "/usr/bin", "/bin"}) {
+    fs::path candidate = fs::path(dir) / std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
+plat::ProcessOptions ClientOptions(const ShareCredentials &credentials) {
+  plat::ProcessOptions options;
+  options.hidden = true;
+  options.capture_output = true;
+  options.merge_stderr = true;
+  options.env = {{"USER", credentials.user.empty() ? "guest" : credentials.user},
+                 {"PASSWD", credentials.password}};
+  return options;
+}
+
+// The Windows error the client's complaint stands for: the codes the drive dialog tells apart.
+uint32_t ErrorOfClientText(std::string_view text) {
+  auto has = [text](std::string_view what) { return text.find(what) != std::string_view::npos; };
+  if (has("Permission denied") || has("NT_STATUS_LOGON_FAILURE") || has("NT_STATUS_ACCESS_DENIED"))
+    return plat::kAccessDenied;
+  if (has("NT_STATUS_ACCOUNT_DISABLED"))
+    return 1331;
+  if (has("No such file") || has("NT_STATUS_BAD_NETWORK_NAME") || has("Host is down") ||
+      has("NT_STATUS_HOST_UNREACHABLE") || has("Connection refused"))
+    return 53;
+  return plat::kGenFailure;
+}
+
+std::string StripLeadingBackslashes(std::string_view text) {
+  int n = 0;
+  while (n < 2 && !text.empty() && text.front() == '\\') {
+    text.remove_prefix(1);
+    ++n;
+  }
+  return std::string(text);
+}
+
+} // namespace
+
+std::string SmbUncPath(std::string_view sharePath) {
+  if (sharePath.size() < 5 || sharePath.substr(0, 2) != "\\\\")
+    return {};
+  std::string rest(sharePath.substr(2));
+  while (!rest.empty() && rest.back() == '\\')
+    rest.pop_back();
+  const size_t slash = rest.find('\\');
+  if (slash == 0 || slash == std::string::npos || slash + 1 >= rest.size())
+    return {};
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  return "//" + rest;
+}
+
+fs::path FindSmbMountProgram() { return FindProgram("mount.cifs"); }
+
+MapOutcome MapNetworkDrive(std::string_view localName, std::string_view sharePath,
+                           const ShareCredentials &credentials) {
+  MapOutcome out;
+  const std::string unc = SmbUncPath(sharePath);
+  if (unc.empty() || localName.size() != 2 || localName[1] != ':') {
+    out.code = 67; // ERROR_BAD_NET_NAME
+    out.message = "共有フォルダーの指定が正しくありません。";
+    return out;
+  }
+  const fs::path mounter = FindSmbMountProgram();
+  if (mounter.empty()) {
+    out.code = plat::kNotSupported;
+    out.message = "このシステムにはSMBクライアント (mount.cifs) がないため、\n"
+                  "ネットワークドライブを割り当てることができません。";
+    return out;
+  }
+  auto machine = plat::current_machine();
+  if (!machine) {
+    out.code = machine.error().code;
+    out.message = machine.error().text();
+    return out;
+  }
+  const fs::path at = (*machine)->mnt_dir() / ("network-" + std::string(1, localName[0]));
+  std::error_code ec;
+  fs::create_directories(at, ec);
+  auto run =
+      plat::run(mounter.string(), {unc, at.string()}, ClientOptions(credentials), kClientTimeoutMs);
+  if (!run) {
+    out.code = run.error().code;
+    out.message = run.error().text();
+    return out;
+  }
+  if (run->exit_code != 0) {
+    out.code = ErrorOfClientText(run->output);
+    out.message = run->output;
+    return out;
+  }
+  out.ok = true;
+  out.at = at;
+  return out;
+}
+
+std::vector<NetworkEntry> ParseSmbTree(std::string_view listing, std::string_view remoteName) {
+  std::vector<NetworkEntry> out;
+  const std::string parent = plat::text::to_upper_windows(remoteName);
+  size_t pos = 0;
+  while (pos < listing.size()) {
+    size_t end = listing.find('\n', pos);
+    std::string_view line =
+        listing.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? listing.size() : end + 1;
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos)
+      continue;
+    line.remove_prefix(start);
+    if (line.substr(0, 2) != "\\\\")
+      continue;
+    const size_t gap = line.find_first_of(" \t\r");
+    std::string name(line.substr(0, gap));
+    const std::string upper = plat::text::to_upper_windows(name);
+    const std::string body = StripLeadingBackslashes(name);
+    const size_t inner = body.find('\\');
+    if (parent.empty()) {
+      if (inner == std::string::npos)
+        out.push_back({body, name, false});
+    } else if (inner != std::string::npos && upper.size() > parent.size() &&
+               upper.compare(0, parent.size(), parent) == 0 && upper[parent.size()] == '\\' &&
+               body.find('\\', inner + 1) == std::string::npos) {
+      // A share keeps only its own name; it is reached through its parent's network name.
+      std::string share = body.substr(inner + 1);
+      if (!share.empty() && share.back() != '$')
+        out.push_back({share, {}, true});
+    }
+  }
+  return out;
+}
+
+NetworkListing EnumerateNetworkLevel(std::string_view remoteName,
+                                     const ShareCredentials &credentials) {
+  NetworkListing out;
+  const fs::path lister = FindProgram("smbtree");
+  if (lister.empty()) {
+    out.error = plat::kNotSupported;
+    out.message = "このシステムにはSMBクライアント (smbtree) がないため、\n"
+                  "ネットワークを一覧できません。";
+    return out;
+  }
+  std::vector<std::string> args;
+  if (credentials.user.empty() && credentials.password.empty())
+    args.push_back("-N");
+  auto run = plat::run(lister.string(), args, ClientOptions(credentials), kClientTimeoutMs);
+  if (!run) {
+    out.error = run.error().code;
+    out.message = run.error().text();
+    return out;
+  }
+  if (run->exit_code != 0) {
+    out.error = ErrorOfClientText(run->output);
+    out.message = run->output;
+    return out;
+  }
+  out.entries = ParseSmbTree(run->output, remoteName);
+  return out;
+}

@@ -1,0 +1,60 @@
+// The launcher's network access without windows: mapping a shared folder through the platform's
+// SMB client, and listing what the network offers for the share browser.
+//
+// The user's credentials go to the SMB client alone, in its environment (USER and PASSWD as
+// mount.cifs and smbclient read them): they are never put on a command line, written to a file
+// or used for an account of this computer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ShareCredentials {
+  std::string user; // empty: "guest"
+  std::string password;
+};
+
+struct MapOutcome {
+  bool ok = false;
+  uint32_t code = 0;        // a Windows error number when !ok
+  std::string message;      // what went wrong, for the user
+  std::filesystem::path at; // where the share's files are reached after a mapping
+};
+
+// "\\server\share\folder" as the SMB client writes it ("//server/share/folder"); empty when the
+// path is no share path (it must name a server and a share).
+std::string SmbUncPath(std::string_view sharePath);
+
+// The SMB mounting program of this system, or empty when there is none.
+std::filesystem::path FindSmbMountProgram();
+
+// Maps `sharePath` for the drive text "X:" by mounting it below the machine's mount folder.
+// When the system has no SMB client the outcome says so (kNotSupported) and nothing is tried.
+MapOutcome MapNetworkDrive(std::string_view localName, std::string_view sharePath,
+                           const ShareCredentials &credentials);
+
+// One entry of the network browser: a server (or workgroup) that carries its network name, or a
+// share or folder that is named by its text alone.
+struct NetworkEntry {
+  std::string text;       // shown name, leading "\" removed
+  std::string remoteName; // the full network name of a container ("\\server"); empty for shares
+  bool isShare = false;
+};
+
+struct NetworkListing {
+  uint32_t error = 0; // 0, 5 (access denied), 53 (bad network path) or another code
+  std::string message;
+  std::vector<NetworkEntry> entries;
+};
+
+// Lists the level below `remoteName` ("" for the whole network: the servers; "\\server": its
+// disk shares) through the SMB client's list command.
+NetworkListing EnumerateNetworkLevel(std::string_view remoteName,
+                                     const ShareCredentials &credentials);
+
+// Entries of the browser from the SMB client's listing text: lines "\\SERVER  comment" and
+// "\\SERVER\SHARE  comment"; below `remoteName` only its direct children.
+std::vector<NetworkEntry> ParseSmbTree(std::string_view listing, std::string_view remoteName);
