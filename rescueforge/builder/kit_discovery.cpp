@@ -3,9 +3,12 @@
 
 #include <optional>
 
+#include "platform/letters.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "rescueforge/builder/builder_paths.h"
 #include "rescueforge/builder/pipeline_utils.h"
+#include "rescueforge/builder/shell_link.h"
 
 namespace rescueforge {
 
@@ -109,6 +112,46 @@ int FindInstalledAdk(std::string &kitsRoot) {
     return 1;
   }
   return 0;
+}
+
+int FindWaikToolsFolder(std::string &toolsFolder) {
+  auto drive = plat::letters::system_drive();
+  if (!drive)
+    return 0;
+  const std::string programs =
+      std::string(1, *drive) + ":\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\";
+  const char *shortcuts[] = {
+      "Microsoft Windows AIK\\Windows システム イメージ マネージャ.lnk",
+      "Microsoft Windows AIK\\Windows システム イメージ マネージャー.lnk",
+      "Microsoft Windows OPK\\Windows システム イメージ マネージャー.lnk",
+      "Microsoft Windows OPK\\Windows システム イメージ マネージャ.lnk",
+      "Microsoft Windows OPK\\Windows System Image Manager.lnk",
+  };
+  for (const char *name : shortcuts) {
+    if (!IsPathPresent(programs + name))
+      continue;
+    auto host = BuilderHostPath(programs + name, plat::fs::Access::Read);
+    if (!host)
+      return 0;
+    auto target = ShellLinkFileTarget(host->string());
+    if (!target)
+      return 0;
+    const auto tools = target->find("Tools");
+    if (tools != std::string::npos)
+      toolsFolder = target->substr(0, tools + 5);
+    return 1;
+  }
+  return 0;
+}
+
+int FindInstalledWaik(std::string &toolsFolder) {
+  if (!Key::open(Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\WimFltr") &&
+      !Key::open(Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\WimMount"))
+    return 0;
+  if (!FindWaikToolsFolder(toolsFolder))
+    return 0;
+  g_FoundKitGeneration = 30;
+  return 1;
 }
 
 std::string KitVersionLine(int generation, const std::string &requestVersionW10,

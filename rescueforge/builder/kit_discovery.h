@@ -26,6 +26,17 @@ int GetInstalledAdkVersion(std::string &version, int *plainName);
 // generation set; 0 otherwise, both left unchanged.
 int FindInstalledAdk(std::string &kitsRoot);
 
+// The old kit's tools folder from its Start-menu shortcut: the first of the five known
+// shortcuts (Windows AIK and OPK, Japanese and English names) on the system drive that exists
+// is read (ShellLinkTarget). 1 when one was read; `toolsFolder` then becomes its target up to
+// and including the first "Tools" (compared with case), or stays as it was when the target has
+// none. 0 when no shortcut exists or it cannot be read.
+int FindWaikToolsFolder(std::string &toolsFolder);
+
+// An installed old kit: one of the service keys WimFltr and WimMount exists and its tools
+// folder is found (FindWaikToolsFolder). 1 with the found generation 30; 0 otherwise.
+int FindInstalledWaik(std::string &toolsFolder);
+
 // The "バージョン: ..." line posted before the kit download of `generation`; empty for a
 // generation without one (20, 104, 0, unknown). `requestVersionW10` and `requestVersionW11`
 // are the settings' requested kit versions.

@@ -1,0 +1,176 @@
+// Tests of the shortcut reader and the old-kit finder that uses it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/machine.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "rescueforge/builder/kit_discovery.h"
+#include "rescueforge/builder/shell_link.h"
+#include "testing/disk_image.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace rescueforge;
+using Bytes = std::vector<uint8_t>;
+
+// A shortcut in the shell link format: header, an item list of `idlist` bytes, and a LinkInfo
+// with the ANSI base path and suffix and, when `unicode` is set, their Unicode forms.
+Bytes make_link(const std::string &base, const std::string &suffix, bool unicode,
+                size_t idlist = 6) {
+  Bytes b(0x4C, 0);
+  plat::put_le32(b.data(), 0x4C);
+  const uint8_t clsid[16] = {0x01, 0x14, 0x02, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
+  std::copy(clsid, clsid + 16, b.begin() + 4);
+  plat::put_le32(b.data() + 0x14, 0x1 | 0x2 | 0x80);
+  Bytes ids(2 + idlist, 0);
+  plat::put_le16(ids.data(), static_cast<uint16_t>(idlist));
+  b.insert(b.end(), ids.begin(), ids.end());
+  const uint32_t header = unicode ? 0x24 : 0x1C;
+  Bytes info(header, 0);
+  auto add = [&](const Bytes &data) {
+    const auto at = static_cast<uint32_t>(info.size());
+    info.insert(info.end(), data.begin(), data.end());
+    return at;
+  };
+  Bytes volume(0x10, 0);
+  plat::put_le32(volume.data(), 0x10);
+  const uint32_t volume_at = add(volume);
+  auto ansi = [](const std::string &s) {
+    auto cp = plat::text::utf8_to_cp932(s);
+    Bytes out(cp->begin(), cp->end());
+    out.push_back(0);
+    return out;
+  };
+  auto wide = [](const std::string &s) {
+    auto w = plat::text::utf8_to_utf16le(s);
+    w.push_back(0);
+    w.push_back(0);
+    return w;
+  };
+  const uint32_t base_at = add(ansi(base)), suffix_at = add(ansi(suffix));
+  uint32_t base_w = 0, suffix_w = 0;
+  if (unicode) {
+    base_w = add(wide(base));
+    suffix_w = add(wide(suffix));
+  }
+  plat::put_le32(info.data(), static_cast<uint32_t>(info.size()));
+  plat::put_le32(info.data() + 4, header);
+  plat::put_le32(info.data() + 8, 1);
+  plat::put_le32(info.data() + 0x0C, volume_at);
+  plat::put_le32(info.data() + 0x10, base_at);
+  plat::put_le32(info.data() + 0x18, suffix_at);
+  if (unicode) {
+    plat::put_le32(info.data() + 0x1C, base_w);
+    plat::put_le32(info.data() + 0x20, suffix_w);
+  }
+  b.insert(b.end(), info.begin(), info.end());
+  b.insert(b.end(), 2, 0); // an empty string-data section
+  return b;
+}
+
+constexpr const char *kTarget = "C:\\Program Files\\Windows AIK\\Tools\\Image Manager\\imgmgr.exe";
+
+TEST(ShellLink, ReadsTheTargetInBothForms) {
+  EXPECT_EQ(ShellLinkTarget(make_link("C:\\Program Files\\Windows AIK\\",
+                                      "Tools\\Image Manager\\imgmgr.exe", false)),
+            kTarget);
+  EXPECT_EQ(ShellLinkTarget(make_link("C:\\ツール\\", "a.exe", true)), "C:\\ツール\\a.exe");
+  EXPECT_EQ(ShellLinkTarget(make_link(kTarget, "", false, 0)), kTarget);
+  EXPECT_EQ(ShellLinkTarget(make_link(std::string(300, 'a'), "", false)), std::nullopt);
+}
+
+TEST(ShellLink, DamagedShortcutsGiveNothing) {
+  const Bytes good = make_link("C:\\x\\", "y.exe", true);
+  const size_t info = 0x4C + 2 + 6;
+  struct Row {
+    const char *what;
+    std::function<void(Bytes &)> damage;
+  };
+  const std::vector<Row> rows = {
+      {"short header", [](Bytes &b) { b.resize(0x40); }},
+      {"wrong class", [](Bytes &b) { b[5] ^= 1; }},
+      {"item list past the end", [](Bytes &b) { plat::put_le16(b.data() + 0x4C, 0xFFF0); }},
+      {"no link info", [](Bytes &b) { b[0x14] &= ~2; }},
+      {"info size past the end", [&](Bytes &b) { plat::put_le32(b.data() + info, 0x7FFFFFFF); }},
+      {"header beyond info", [&](Bytes &b) { plat::put_le32(b.data() + info + 4, 0x10000); }},
+      {"path offset past info",
+       [&](Bytes &b) {
+         plat::put_le32(b.data() + info + 0x1C, 0x7FFF0000);
+         plat::put_le32(b.data() + info + 0x10, 0x7FFF0000);
+       }},
+      {"unterminated path",
+       [&](Bytes &b) {
+         const uint32_t size = plat::le32(b.data() + info);
+         b.resize(info + size); // cut the final terminators away
+         std::fill(b.begin() + info + size - 4, b.end(), 'x');
+       }},
+      {"no local path", [&](Bytes &b) { plat::put_le32(b.data() + info + 8, 2); }},
+      {"truncated in info", [&](Bytes &b) { b.resize(info + 10); }},
+  };
+  for (const auto &row : rows) {
+    Bytes b = good;
+    row.damage(b);
+    EXPECT_EQ(ShellLinkTarget(b), std::nullopt) << row.what;
+  }
+  EXPECT_TRUE(ShellLinkTarget(good));
+}
+
+// A machine whose C: folder holds Windows\System32, with registry rights.
+class WaikFinder : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fixture::fresh_dir("waik_finder");
+    stdfs::create_directories(dir_ / "c/Windows/System32");
+    std::ofstream(dir_ / "machine.json") << R"({"volumes": [{"letter": "C", "folder": "c"}]})";
+    setenv("DUPLORA_MACHINE", dir_.c_str(), 1);
+    plat::reset_machine();
+    plat::registry::set_admin_override(true);
+    g_FoundKitGeneration = 7;
+  }
+  void TearDown() override {
+    plat::registry::set_admin_override(std::nullopt);
+    unsetenv("DUPLORA_MACHINE");
+    plat::reset_machine();
+  }
+  void shortcut(const std::string &folder, const std::string &name, const Bytes &bytes) {
+    const auto d = dir_ / "c/ProgramData/Microsoft/Windows/Start Menu/Programs" / folder;
+    stdfs::create_directories(d);
+    std::ofstream(d / name, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<long>(bytes.size()));
+  }
+  stdfs::path dir_;
+};
+
+TEST_F(WaikFinder, NeedsAServiceKeyAndAShortcut) {
+  shortcut("Microsoft Windows OPK", "Windows System Image Manager.lnk",
+           make_link(kTarget, "", false));
+  std::string tools = "unchanged";
+  EXPECT_EQ(FindInstalledWaik(tools), 0); // no service key yet
+  EXPECT_EQ(tools, "unchanged");
+  ASSERT_TRUE(plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                          "SYSTEM\\CurrentControlSet\\Services\\WimMount"));
+  EXPECT_EQ(FindInstalledWaik(tools), 1);
+  EXPECT_EQ(tools, "C:\\Program Files\\Windows AIK\\Tools");
+  EXPECT_EQ(g_FoundKitGeneration.load(), 30);
+  // The Japanese AIK shortcut comes first; its target without "Tools" leaves the folder as it
+  // was and still counts.
+  shortcut("Microsoft Windows AIK", "Windows システム イメージ マネージャ.lnk",
+           make_link("C:\\AIK\\", "imgmgr.exe", true));
+  tools = "kept";
+  EXPECT_EQ(FindWaikToolsFolder(tools), 1);
+  EXPECT_EQ(tools, "kept");
+  // A damaged first shortcut is a failure, not a reason to look further.
+  shortcut("Microsoft Windows AIK", "Windows システム イメージ マネージャ.lnk", Bytes(20, 0));
+  EXPECT_EQ(FindWaikToolsFolder(tools), 0);
+}
+
+} // namespace
