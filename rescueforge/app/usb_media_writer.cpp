@@ -15,6 +15,7 @@
 #include "rescueforge/app/build_report.h"
 #include "rescueforge/app/pe_maker_log.h"
 #include "rescueforge/app/rf_texts.h"
+#include "rescueforge/app/usb_target.h"
 #include "rescueforge/builder/builder_paths.h"
 
 namespace {
@@ -60,21 +61,6 @@ int WithRetries(const char *question, const std::function<Step(uint32_t)> &attem
 void LogFailure(const char *function, int line, uint32_t code) {
   GetPEMakerLog().WriteLog(4, "FAILED: %s (Line: %d, Code = %lu)", function, line,
                            static_cast<unsigned long>(code));
-}
-
-bool SystemDiskIsGpt() {
-  auto drive = plat::letters::system_drive();
-  std::optional<int> disk;
-  if (drive)
-    if (auto v = plat::letters::volume_of_letter(*drive); v && v->disk >= 0)
-      disk = v->disk;
-  if (!disk)
-    if (auto m = plat::current_machine(); m && (*m)->system_disk)
-      disk = (*m)->system_disk;
-  if (!disk)
-    return false;
-  auto layout = plat::storage::read_layout(*disk);
-  return layout && layout->style == plat::storage::PartitionStyle::Gpt;
 }
 
 uint64_t LargestMediaFile(const THREAD_PARAM &job) {

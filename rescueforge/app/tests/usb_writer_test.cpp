@@ -22,23 +22,33 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-std::string UsbMachine(uint64_t diskMiB, bool removable, const std::string &extra = "") {
+// Disk 0 is the USB disk; with a GPT system, disk 1 is the system's GPT disk.
+std::string UsbMachine(bool removable, const std::string &extra, bool gptSystem) {
   return std::string(R"({"time_scale": 0, "windows_version": "10.0.19045",
      "disks": [{"image": "usb.img", "model": "USB Flash", "serial": "SN-1", "bus": "usb",
                 "removable": )") +
-         (removable ? "true" : "false") + extra + R"(}],
-     "volumes": [{"letter": "C", "folder": "sys"}]})";
+         (removable ? "true" : "false") + extra + "}" +
+         (gptSystem ? R"(, {"image": "sys.img", "model": "System", "bus": "sata"}],
+                      "system_disk": 1, )"
+                    : "], ") +
+         R"("volumes": [{"letter": "C", "folder": "sys"}]})";
 }
 
 class RfUsbTest : public rftest::RfMachineTest {
 protected:
   void Start(uint64_t diskMiB, bool removable, const std::string &extra = "",
-             uint64_t bootWim = 300000) {
+             uint64_t bootWim = 300000, bool gptSystem = false) {
     std::string why;
     if (!plat::fs::mounting_available(&why) || !fixture::have_tool("mkfs.fat") ||
         !fixture::have_tool("sfdisk") || !fixture::have_tool("mcopy"))
       GTEST_SKIP() << "mounts, mkfs.fat, sfdisk and mtools are needed: " << why;
-    UseMachine(UsbMachine(diskMiB, removable, extra));
+    UseMachine(UsbMachine(removable, extra, gptSystem));
+    if (gptSystem) {
+      fixture::DiskImageSpec sys;
+      sys.size_mib = 8;
+      sys.partitions = {fixture::PartitionSpec{.size_mib = 4}};
+      ASSERT_TRUE(fixture::make_disk_image(dir_ / "sys.img", sys));
+    }
     fs::create_directories(dir_ / "sys/Windows/System32");
     { std::ofstream img(dir_ / "usb.img", std::ios::binary); }
     fs::resize_file(dir_ / "usb.img", diskMiB * kMiB);

@@ -1,0 +1,72 @@
+// Disc output on test machines whose recorders are image files: a write and its read-back, a
+// disc that differs from the image, a disc that is not blank, and a declined read-back.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "libs/opticalwriter/opticalwriter.h"
+#include "rescueforge/app/optical_output.h"
+#include "rescueforge/app/tests/rf_media.h"
+#include "rescueforge/app/tests/rf_test_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RfOpticalTest : public rftest::RfMachineTest {
+protected:
+  void SetUp() override {
+    UseMachine(R"({"time_scale": 0, "recorders": [
+        {"image": "disc-e.iso", "letter": "E", "vendor": "DUPLORA", "product": "DVDRW X1"}]})");
+    iso_ = dir_ / "boot image.iso";          // a blank in the name: paths stay whole
+    std::string data(2048 * 40 + 300, '\0'); // not a multiple of 512: whole blocks are compared
+    for (size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<char>(i * 7);
+    std::ofstream(iso_, std::ios::binary) << data;
+    g_bImapiReady = Imapi_Init();
+    ASSERT_EQ(g_bImapiReady.load(), 1);
+    g_bVerifyDeclined = 0;
+  }
+  void TearDown() override {
+    Imapi_unInit();
+    g_bImapiReady = 0;
+    g_bVerifyDeclined = 0;
+    RfMachineTest::TearDown();
+  }
+  fs::path iso_;
+};
+
+TEST_F(RfOpticalTest, WrittenDiscReadsBackEqualAndStaysUnchanged) {
+  ASSERT_EQ(BurnIsoToDisc("E:\\", iso_.string()), 1);
+  EXPECT_EQ(g_nIsoBlocks.load(), fs::file_size(iso_) / 512);
+  const std::string disc = rftest::FileSha256(dir_ / "disc-e.iso");
+  EXPECT_EQ(VerifyDiscWithIso("E:\\", iso_.string()), 1);
+  EXPECT_EQ(rftest::FileSha256(dir_ / "disc-e.iso"), disc); // read through a read-only open
+}
+
+TEST_F(RfOpticalTest, DifferenceIsFound) {
+  ASSERT_EQ(BurnIsoToDisc("e:\\", iso_.string()), 1);
+  {
+    std::fstream disc(dir_ / "disc-e.iso", std::ios::binary | std::ios::in | std::ios::out);
+    disc.seekp(5000);
+    disc.put('!');
+  }
+  EXPECT_EQ(VerifyDiscWithIso("E:\\", iso_.string()), 0);
+  EXPECT_TRUE(Asked("差異を検出しました"));
+}
+
+TEST_F(RfOpticalTest, DiscThatIsNotBlankAsksForAnotherAndCancelStops) {
+  ASSERT_EQ(BurnIsoToDisc("E:\\", iso_.string()), 1);
+  Answers(R"([{"match": "空のメディアを挿入してください", "answer": "cancel"}])");
+  EXPECT_EQ(BurnIsoToDisc("E:\\", iso_.string()), 0);
+  EXPECT_TRUE(Asked("空のメディアを挿入してください"));
+}
+
+TEST_F(RfOpticalTest, DeclinedReadBackStopsLaterOnes) {
+  ASSERT_EQ(BurnIsoToDisc("E:\\", iso_.string()), 1);
+  g_bVerifyDeclined = 1;
+  EXPECT_EQ(VerifyDiscWithIso("E:\\", iso_.string()), 0);
+  EXPECT_FALSE(Asked("差異を検出しました"));
+}
+
+} // namespace
