@@ -1,6 +1,8 @@
 // DiskInspector's sector image export and MBR image save, restore and erase.
 #include "tools/diskinspector/sector_images.h"
 
+#include <algorithm>
+
 #include <fstream>
 #include <vector>
 
@@ -132,6 +134,12 @@ bool RestoreMbrImage(const DiskInfoRecord &disk, std::string_view path) {
                   plat::Icon::None);
     return false;
   }
+  // A sector 0 of zeros is what the save leaves of a disk it could not read: no MBR to restore.
+  if (std::all_of(image.begin(), image.begin() + disk.bytesPerSector,
+                  [](uint8_t b) { return b == 0; })) {
+    plat::message("不正なMBRのイメージファイルです。", kCaption, plat::Icon::None);
+    return false;
+  }
   if (image[510] != 0x55 || image[511] != 0xAA) {
     if (plat::ask(
             "MBRのイメージファイル内のブートシグニチャが不正です。\n\nこのMBRのイメージファイル"
@@ -147,6 +155,7 @@ bool RestoreMbrImage(const DiskInfoRecord &disk, std::string_view path) {
     return false;
   if (plat::ask("本当によろしいですか？", kCaption, plat::Buttons::YesNo) != plat::Answer::Yes)
     return false;
+  uint32_t sectors = kMbrImageSectors;
   if (plat::ask("パーティションテーブルを上書きしますか？", kCaption, plat::Buttons::YesNo,
                 plat::Icon::Question, plat::Answer::No) != plat::Answer::Yes) {
     // Keep the disk's own signature and partition table (bytes 440-509), take the boot code
@@ -157,8 +166,13 @@ bool RestoreMbrImage(const DiskInfoRecord &disk, std::string_view path) {
       return false;
     }
     std::copy(current.begin() + 440, current.begin() + 510, image.begin() + 440);
+    // On a GPT disk the sectors behind sector 0 hold the GPT header and its entries (and, on
+    // old layouts, the first partition's start): the disk's own table is kept, so only sector 0
+    // is written.
+    if (disk.partitionStyle == 3)
+      sectors = 1;
   }
-  if (WriteSector(disk.diskNumber, 0, kMbrImageSectors, image.data(), disk.bytesPerSector) != 1) {
+  if (WriteSector(disk.diskNumber, 0, sectors, image.data(), disk.bytesPerSector) != 1) {
     plat::message("マスターブートレコードの書き換えに失敗しました。", kCaption, plat::Icon::None);
     return false;
   }

@@ -35,9 +35,11 @@ int ExportSectorImages(const DiskSurvey &survey, const ExportTarget &target, boo
 // A file that cannot be created ends the command without a message.
 bool SaveMbrImage(const DiskInfoRecord &disk, std::string_view path);
 
-// "MBRをイメージファイルから復元(&O)": checks the image, asks strings 135 (bad boot signature),
-// 136, 137 and 134 (keep the disk's own signature and partition table?), writes sectors 0 to
-// 62 and reports string 139 or 138. Returns whether the disk was written.
+// "MBRをイメージファイルから復元(&O)": checks the image (one whose sector 0 is all zeros, as
+// saved from an unreadable disk, is refused), asks strings 135 (bad boot signature), 136, 137
+// and 134 (overwrite the partition table?), writes sectors 0 to 62 and reports string 139 or
+// 138. Keeping the table keeps bytes 440-509 of sector 0 and, on a GPT disk, every sector after
+// it (only sector 0 is written). Returns whether the disk was written.
 bool RestoreMbrImage(const DiskInfoRecord &disk, std::string_view path);
 
 // "MBRを消去(&Z)": asks strings 151 and 137, then zeroes sector 0 and reports string 153, or

@@ -216,6 +216,35 @@ TEST_F(MbrCommands, RestoreRefusalsLeaveTheDiskAlone) {
                                                       "\nをオープンできませんでした。"});
 }
 
+// Keeping the table on a GPT disk keeps its header and entries: only sector 0 is written.
+// An image of zeros, as saved from an unreadable disk, is refused.
+TEST_F(MbrCommands, RestoreOntoAGptDiskKeepsItsTableAndRefusesAnEmptyImage) {
+  TestMachine g("di_mbr_gpt");
+  g.add_image(sktest::windows_gpt());
+  g.activate();
+  const DiskSurvey s = SurveyDisks();
+  ASSERT_EQ(s.disks[0].partitionStyle, 3);
+  const auto before = read_bytes(g.image(0), 0, 63 * 512);
+  const fs::path zeros = g.dir() / "zeros.img";
+  std::ofstream(zeros, std::ios::binary) << std::string(63 * 512, '\0');
+  {
+    Answers answers;
+    EXPECT_FALSE(RestoreMbrImage(s.disks[0], zeros.string()));
+    EXPECT_EQ(answers.texts(), std::vector<std::string>{"不正なMBRのイメージファイルです。"});
+    EXPECT_EQ(read_bytes(g.image(0), 0, 63 * 512), before);
+  }
+  const fs::path img = MakeImage(true);
+  const auto image = file_bytes(img);
+  Answers answers({Answer::Yes, Answer::Yes, Answer::No});
+  ASSERT_TRUE(RestoreMbrImage(s.disks[0], img.string()));
+  const auto after = read_bytes(g.image(0), 0, 63 * 512);
+  EXPECT_TRUE(std::equal(after.begin(), after.begin() + 440, image.begin())) << "boot code";
+  EXPECT_TRUE(std::equal(after.begin() + 440, after.end(), before.begin() + 440))
+      << "protective entry, GPT header and entries stay";
+  auto verify = fixture::run_tool({"sgdisk", "-v", g.image(0).string()});
+  EXPECT_NE(verify.output.find("No problems found"), std::string::npos) << verify.output;
+}
+
 TEST_F(MbrCommands, RestoreOfA512ImageOntoA4096Disk) {
   TestMachine big("di_mbr_4k");
   big.add_image(sktest::mbr_with_logicals(4096));
