@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/kernel_disk.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -79,13 +80,22 @@ std::optional<std::string> parse_device_path(std::string_view path) {
   return std::string(name);
 }
 
-Result<NamedDevice> NamedDevice::open(std::string_view path) {
+Result<NamedDevice> NamedDevice::open(std::string_view path, bool write) {
   auto name = parse_device_path(path);
   if (!name)
     return fail(kFileNotFound);
   auto driver = loaded_driver(*name);
-  if (!driver)
-    return fail(kFileNotFound);
+  if (!driver) {
+    auto handle = kernel::DeviceHandle::open("\\DosDevices\\" + *name,
+                                             write ? kernel::kAccessAll : kernel::kAccessRead);
+    if (!handle)
+      return handle.error();
+    NamedDevice device;
+    device.target_.kind = Target::Kind::Named;
+    device.target_.name = *name;
+    device.handle_ = std::move(handle.value());
+    return device;
+  }
   NamedDevice device;
   device.target_.kind = Target::Kind::Named;
   device.target_.name = *name;
@@ -95,6 +105,12 @@ Result<NamedDevice> NamedDevice::open(std::string_view path) {
 
 Answer NamedDevice::control(uint32_t code, std::span<const uint8_t> input,
                             std::span<uint8_t> output) const {
+  if (handle_) {
+    kernel::IoStatus done = handle_->control(code, input, output);
+    if (!kernel::succeeded(done.status))
+      return fail(kernel::to_windows_error(done.status));
+    return uint32_t(done.information);
+  }
   if (auto answer = driver_->control(target_, code, input, output))
     return *answer;
   return fail(kInvalidFunction);

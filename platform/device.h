@@ -23,6 +23,10 @@
 
 #include "platform/error.h"
 
+namespace plat::kernel {
+class DeviceHandle;
+}
+
 namespace plat::device {
 
 // The disk class key whose "UpperFilters" value lists the disk filters.
@@ -70,12 +74,16 @@ Answer control(const Target &target, uint32_t code, std::span<const uint8_t> inp
 std::optional<std::string> parse_device_path(std::string_view path);
 
 // An open named device. Holds the driver for as long as it is open, as a handle keeps a
-// driver's device object alive on Windows.
+// driver's device object alive on Windows. A name no driver of this header owns is looked up
+// among the devices and symbolic links of the device-stack model (platform/kernel_disk.h);
+// such a device is opened with a create request that its driver may refuse, and its requests
+// travel as the model's buffered device-control requests.
 class NamedDevice {
 public:
   // kFileNotFound when no loaded driver has that name (the device does not exist), or the
-  // path is not a device path.
-  static Result<NamedDevice> open(std::string_view path);
+  // path is not a device path; a model driver's refusal of the open as its Windows error.
+  // write: the handle is opened for writing too (the model's drivers see the access).
+  static Result<NamedDevice> open(std::string_view path, bool write = true);
 
   const std::string &name() const { return target_.name; }
   // A request the driver passes on fails with kInvalidFunction.
@@ -85,6 +93,7 @@ private:
   NamedDevice() = default;
   Target target_;
   std::shared_ptr<Driver> driver_;
+  std::shared_ptr<kernel::DeviceHandle> handle_;
 };
 
 } // namespace plat::device

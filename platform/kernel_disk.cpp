@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/device.h"
@@ -97,35 +99,101 @@ void FillDiskDriver(DriverObject &driver, std::shared_ptr<storage::Disk> disk, i
 
 } // namespace
 
+namespace {
+
+// Waits, bounded, until nothing but `driver` itself holds the driver object, then runs its
+// unload routine.
+bool RunUnload(std::shared_ptr<DriverObject> driver) {
+  bool released = true;
+  for (uint32_t waited = 0; driver.use_count() > 1; waited += 5) {
+    if (waited >= kUnloadWaitMs) {
+      released = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (driver->unload)
+    driver->unload(*driver);
+  return released;
+}
+
+} // namespace
+
 void load_filter(std::shared_ptr<DriverObject> driver) {
   if (!driver)
     return;
+  std::shared_ptr<DriverObject> replaced;
   std::map<StackKey, std::shared_ptr<DiskStack>> dropped;
   {
     std::lock_guard<std::mutex> lock(g_Mutex);
-    g_Filters[Key(driver->name())] = std::move(driver);
+    std::shared_ptr<DriverObject> &slot = g_Filters[Key(driver->name())];
+    replaced = std::move(slot);
+    slot = std::move(driver);
     dropped.swap(g_Stacks);
     g_AnyFilter.store(true);
   }
   dropped.clear(); // taken down outside the lock: their removal requests reach the filters
+  if (replaced)
+    RunUnload(std::move(replaced));
 }
 
-void unload_filter(std::string_view name) {
+NtStatus load_filter(std::string_view name, const std::function<NtStatus(DriverObject &)> &entry) {
+  auto driver = std::make_shared<DriverObject>(std::string(name));
+  NtStatus status = entry(*driver);
+  if (!succeeded(status))
+    return status;
+  load_filter(std::move(driver));
+  return status;
+}
+
+bool unload_filter(std::string_view name) {
   std::shared_ptr<DriverObject> driver;
   std::map<StackKey, std::shared_ptr<DiskStack>> dropped;
   {
     std::lock_guard<std::mutex> lock(g_Mutex);
     auto found = g_Filters.find(Key(name));
     if (found == g_Filters.end())
-      return;
+      return true;
     driver = std::move(found->second);
     g_Filters.erase(found);
     dropped.swap(g_Stacks);
     g_AnyFilter.store(!g_Filters.empty());
   }
   dropped.clear(); // the stacks no request holds are taken down here, outside the lock
-  if (driver->unload)
-    driver->unload(*driver);
+  return RunUnload(std::move(driver));
+}
+
+Result<std::unique_ptr<DeviceHandle>> DeviceHandle::open(std::string_view name, uint32_t access) {
+  DeviceObject *device = find_device(name);
+  std::shared_ptr<DriverObject> owner;
+  if (device) {
+    std::lock_guard<std::mutex> lock(g_Mutex);
+    for (const auto &[key, driver] : g_Filters)
+      if (driver.get() == &device->driver())
+        owner = driver;
+  }
+  if (!owner)
+    return fail(kFileNotFound, std::string(name) + ": no such device");
+  IoStatus created = send_simple(*device, Major::Create, 0, Mode::User, access);
+  if (!succeeded(created.status))
+    return fail(to_windows_error(created.status), std::string(name) + ": open refused");
+  std::unique_ptr<DeviceHandle> handle(new DeviceHandle());
+  handle->driver_ = std::move(owner);
+  handle->device_ = device;
+  handle->access_ = access;
+  return handle;
+}
+
+DeviceHandle::~DeviceHandle() {
+  if (!device_)
+    return;
+  send_simple(*device_, Major::Cleanup, 0, Mode::User, access_);
+  send_simple(*device_, Major::Close, 0, Mode::User, access_);
+}
+
+IoStatus DeviceHandle::control(uint32_t code, std::span<const uint8_t> input,
+                               std::span<uint8_t> output, bool internal) const {
+  return send_control(*device_, code, input, output, Mode::User, internal, access_);
 }
 
 bool filters_loaded() { return g_AnyFilter.load(); }
@@ -229,9 +297,9 @@ Result<std::unique_ptr<VolumeStack>> VolumeStack::open(int disk, uint64_t offset
         return complete_request(irp, kStatusInvalidParameter);
       std::vector<uint8_t> input(irp.system_buffer.begin(),
                                  irp.system_buffer.begin() + at.input_length);
-      IoStatus done = send_control(self->disk_->top(), at.code, input,
-                                   std::span(irp.system_buffer).first(at.output_length),
-                                   irp.requestor_mode, major == Major::InternalDeviceControl);
+      IoStatus done = send_control(
+          self->disk_->top(), at.code, input, std::span(irp.system_buffer).first(at.output_length),
+          irp.requestor_mode, major == Major::InternalDeviceControl, irp.granted_access);
       return complete_request(irp, done.status, done.information);
     };
   return volume;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -29,10 +30,20 @@ namespace plat::kernel {
 
 inline constexpr uint32_t kFileDeviceDisk = 0x07;
 
-// Loads driver as a disk filter under its name (case-insensitive), replacing one of that name.
+// Loads driver as a disk filter under its name (case-insensitive). A filter of that name that
+// was loaded before is unloaded as unload_filter does.
 void load_filter(std::shared_ptr<DriverObject> driver);
-// Unloads the filter of that name; nothing when it is not loaded.
-void unload_filter(std::string_view name);
+// Runs a driver's entry routine on a new driver object of that name and loads it as a filter
+// when the entry succeeds; a failed entry's status is answered and nothing is loaded.
+NtStatus load_filter(std::string_view name, const std::function<NtStatus(DriverObject &)> &entry);
+// Unloads the filter of that name; nothing when it is not loaded. The stacks built so far are
+// dropped; the driver's unload runs once no stack and no open handle holds the driver any more,
+// or, when a request still holds one after kUnloadWaitMs of real time (a request queued in a
+// driver that does not end it), at that bound: the unload routine is then what must end the
+// driver's queued requests, and the driver object itself lives on until the last holder lets go.
+// Answers whether the driver was let go of by every holder in time.
+bool unload_filter(std::string_view name);
+inline constexpr uint32_t kUnloadWaitMs = 10'000;
 // Whether any filter is loaded (plat::storage's fast test).
 bool filters_loaded();
 
@@ -61,6 +72,32 @@ private:
 // error when it cannot be opened; kStatusInsufficientResources' error when a device could not be
 // made.
 Result<std::shared_ptr<DiskStack>> disk_stack(int number);
+
+// An open handle on a named device of a loaded filter (its control device): opening sends the
+// create request with the access asked for, which the driver may refuse; the handle's end sends
+// cleanup and close. Holds the driver object while open.
+class DeviceHandle {
+public:
+  // name as find_device takes it. kFileNotFound when no loaded filter owns such a device; the
+  // driver's refusal of the create as its Windows error.
+  static Result<std::unique_ptr<DeviceHandle>> open(std::string_view name,
+                                                    uint32_t access = kAccessAll);
+  ~DeviceHandle();
+  DeviceHandle(const DeviceHandle &) = delete;
+  DeviceHandle &operator=(const DeviceHandle &) = delete;
+
+  DeviceObject &device() const { return *device_; }
+  uint32_t access() const { return access_; }
+  // A buffered device-control request from user mode with the handle's access.
+  IoStatus control(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output,
+                   bool internal = false) const;
+
+private:
+  DeviceHandle() = default;
+  std::shared_ptr<DriverObject> driver_;
+  DeviceObject *device_ = nullptr;
+  uint32_t access_ = 0;
+};
 
 // A partition's volume device: its requests go to the top of the disk's stack, moved by the
 // partition's offset. Reads and writes that cross the volume's end are refused.

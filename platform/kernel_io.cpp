@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
+
+#include "platform/process.h"
+#include "platform/text.h"
 
 namespace plat::kernel {
 namespace {
@@ -13,7 +17,37 @@ namespace {
 std::mutex g_StackMutex;
 std::atomic<uint64_t> g_RepeatedCompletions{0};
 
+// The object directory: named devices and symbolic links, by upper-cased name.
+std::mutex g_NamesMutex;
+std::map<std::string, DeviceObject *> g_DeviceNames;
+std::map<std::string, std::string> g_Links;
+
+std::string NameKey(std::string_view name) { return text::to_upper_windows(name); }
+
+void ForgetName(const DeviceObject *device) {
+  std::lock_guard<std::mutex> lock(g_NamesMutex);
+  for (auto it = g_DeviceNames.begin(); it != g_DeviceNames.end();)
+    it = it->second == device ? g_DeviceNames.erase(it) : std::next(it);
+}
+
+// -1 none, 0 not an administrator, 1 an administrator.
+thread_local int t_Administrator = -1;
+
+bool SenderIsAdministrator(Mode mode) {
+  return mode == Mode::Kernel || CallerScope::administrator();
+}
+
 } // namespace
+
+CallerScope::CallerScope(bool administrator) : previous_(t_Administrator) {
+  t_Administrator = administrator ? 1 : 0;
+}
+
+CallerScope::~CallerScope() { t_Administrator = previous_; }
+
+bool CallerScope::administrator() {
+  return t_Administrator < 0 ? plat::is_administrator() : t_Administrator == 1;
+}
 
 // --- Irp ---
 
@@ -109,6 +143,7 @@ DeviceObject *DeviceObject::upper() const {
 DriverObject::~DriverObject() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto &device : devices_) {
+    ForgetName(device.get());
     std::lock_guard<std::mutex> stack(g_StackMutex);
     if (device->lower_)
       device->lower_->upper_ = device->upper_;
@@ -138,6 +173,7 @@ void DriverObject::delete_device(DeviceObject *device) {
   for (size_t i = 0; i < devices_.size(); ++i) {
     if (devices_[i].get() != device)
       continue;
+    ForgetName(device);
     {
       std::lock_guard<std::mutex> stack(g_StackMutex);
       if (device->lower_)
@@ -150,6 +186,26 @@ void DriverObject::delete_device(DeviceObject *device) {
     device_blocks_.erase(device_blocks_.begin() + long(i));
     return;
   }
+}
+
+DeviceObject *DriverObject::create_named_device(std::string name, uint32_t type) {
+  if (name.empty())
+    return nullptr;
+  const std::string key = NameKey(name);
+  {
+    std::lock_guard<std::mutex> lock(g_NamesMutex);
+    if (g_DeviceNames.count(key))
+      return nullptr;
+  }
+  DeviceObject *device = create_device(std::move(name), type);
+  if (!device)
+    return nullptr;
+  std::lock_guard<std::mutex> lock(g_NamesMutex);
+  if (!g_DeviceNames.emplace(key, device).second) { // taken meanwhile by another thread
+    delete_device(device);
+    return nullptr;
+  }
+  return device;
 }
 
 std::vector<DeviceObject *> DriverObject::devices() const {
@@ -196,6 +252,35 @@ DeviceObject &top_of_stack(DeviceObject &device) {
   return *top;
 }
 
+NtStatus create_symbolic_link(std::string_view link, std::string_view target) {
+  std::lock_guard<std::mutex> lock(g_NamesMutex);
+  if (!g_Links.emplace(NameKey(link), NameKey(target)).second)
+    return kStatusObjectNameCollision;
+  return kStatusSuccess;
+}
+
+void delete_symbolic_link(std::string_view link) {
+  std::lock_guard<std::mutex> lock(g_NamesMutex);
+  g_Links.erase(NameKey(link));
+}
+
+DeviceObject *find_device(std::string_view name) {
+  std::string key = NameKey(name);
+  // The user-mode forms and "\??\" all name the DosDevices directory.
+  for (std::string_view prefix : {"\\\\.\\", "\\\\?\\",
+                                  "\\?"
+                                  "?\\"})
+    if (key.rfind(prefix, 0) == 0) {
+      key = "\\DOSDEVICES\\" + key.substr(prefix.size());
+      break;
+    }
+  std::lock_guard<std::mutex> lock(g_NamesMutex);
+  if (auto link = g_Links.find(key); link != g_Links.end())
+    key = link->second;
+  auto found = g_DeviceNames.find(key);
+  return found == g_DeviceNames.end() ? nullptr : found->second;
+}
+
 // --- Synchronous senders ---
 
 namespace {
@@ -214,6 +299,7 @@ IoStatus send_read(DeviceObject &device, uint64_t offset, std::span<uint8_t> buf
   auto irp = Irp::allocate(device.stack_size, mode);
   if (!irp)
     return {kStatusInsufficientResources, 0};
+  irp->administrator = SenderIsAdministrator(mode);
   StackLocation &location = irp->next();
   location.major = Major::Read;
   location.offset = offset;
@@ -229,6 +315,7 @@ IoStatus send_write(DeviceObject &device, uint64_t offset, std::span<const uint8
   auto irp = Irp::allocate(device.stack_size, mode);
   if (!irp)
     return {kStatusInsufficientResources, 0};
+  irp->administrator = SenderIsAdministrator(mode);
   StackLocation &location = irp->next();
   location.major = Major::Write;
   location.offset = offset;
@@ -238,13 +325,15 @@ IoStatus send_write(DeviceObject &device, uint64_t offset, std::span<const uint8
 }
 
 IoStatus send_control(DeviceObject &device, uint32_t code, std::span<const uint8_t> input,
-                      std::span<uint8_t> output, Mode mode, bool internal) {
+                      std::span<uint8_t> output, Mode mode, bool internal, uint32_t access) {
   if (input.size() > std::numeric_limits<uint32_t>::max() ||
       output.size() > std::numeric_limits<uint32_t>::max())
     return {kStatusInvalidParameter, 0};
   auto irp = Irp::allocate(device.stack_size, mode);
   if (!irp)
     return {kStatusInsufficientResources, 0};
+  irp->granted_access = access;
+  irp->administrator = SenderIsAdministrator(mode);
   StackLocation &location = irp->next();
   location.major = internal ? Major::InternalDeviceControl : Major::DeviceControl;
   location.code = code;
@@ -264,10 +353,15 @@ IoStatus send_control(DeviceObject &device, uint32_t code, std::span<const uint8
   return {status.status, count};
 }
 
-IoStatus send_simple(DeviceObject &device, Major major, uint8_t minor, Mode mode) {
+IoStatus send_simple(DeviceObject &device, Major major, uint8_t minor, Mode mode, uint32_t access) {
   auto irp = Irp::allocate(device.stack_size, mode);
   if (!irp)
     return {kStatusInsufficientResources, 0};
+  irp->administrator = SenderIsAdministrator(mode);
+  if (major == Major::Create)
+    irp->desired_access = access;
+  else
+    irp->granted_access = access;
   StackLocation &location = irp->next();
   location.major = major;
   location.minor = minor;

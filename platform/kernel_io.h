@@ -78,6 +78,27 @@ using CompletionRoutine = std::function<NtStatus(DeviceObject *, Irp &)>;
 
 enum class Mode { Kernel, User };
 
+// Access a handle was opened with, as the request carries it to the driver (the FILE_READ_DATA
+// and FILE_WRITE_DATA bits of the handle's granted access).
+inline constexpr uint32_t kAccessRead = 0x0001;
+inline constexpr uint32_t kAccessWrite = 0x0002;
+inline constexpr uint32_t kAccessAll = kAccessRead | kAccessWrite;
+
+// Whether requests this thread sends from user mode come from an administrator: the process's
+// own rights (plat::is_administrator) unless a scope on this thread says otherwise, as a thread
+// that impersonates another user's token does. Kernel-mode requests are always trusted.
+class CallerScope {
+public:
+  explicit CallerScope(bool administrator);
+  ~CallerScope();
+  CallerScope(const CallerScope &) = delete;
+  CallerScope &operator=(const CallerScope &) = delete;
+  static bool administrator();
+
+private:
+  int previous_;
+};
+
 struct StackLocation {
   Major major = Major::Create;
   uint8_t minor = 0;
@@ -108,6 +129,12 @@ public:
 
   IoStatus io_status;
   Mode requestor_mode = Mode::Kernel;
+  // The sender's handle access and rights; a driver checks them before a request that changes
+  // or reveals what the handle alone may not. Kernel-mode senders have all access.
+  uint32_t granted_access = kAccessAll;
+  bool administrator = true;
+  // Create: the access the opener asks for.
+  uint32_t desired_access = 0;
   // Buffered I/O: the device-control input, answered in place.
   std::vector<uint8_t> system_buffer;
   // Read: where the data goes. Write: the data (write_data). The caller's memory, as a
@@ -201,8 +228,13 @@ public:
   std::function<NtStatus(DriverObject &, DeviceObject &physical)> add_device;
   std::function<void(DriverObject &)> unload;
 
-  // A new device of this driver; null when the pool refuses it (tag kDeviceTag).
+  // A new device of this driver; null when the pool refuses it (tag kDeviceTag). The name is
+  // the device's own and is not looked up.
   DeviceObject *create_device(std::string name, uint32_t type);
+  // A device entered in the object directory under its name ("\Device\Name"), so it can be
+  // opened by that name or by a symbolic link to it; null when the name is taken or empty, or the
+  // pool refuses the device. The name leaves the directory with the device.
+  DeviceObject *create_named_device(std::string name, uint32_t type);
   // Deletes one of the driver's devices (detached first when attached).
   void delete_device(DeviceObject *device);
   std::vector<DeviceObject *> devices() const;
@@ -225,6 +257,15 @@ void detach_device(DeviceObject &lower);
 // The top of the stack that device belongs to.
 DeviceObject &top_of_stack(DeviceObject &device);
 
+// Symbolic links of the object directory: link ("\DosDevices\Name") names target (a device
+// name). kStatusObjectNameCollision when the link exists.
+NtStatus create_symbolic_link(std::string_view link, std::string_view target);
+void delete_symbolic_link(std::string_view link);
+// The device of a name: a device name, a link ("\DosDevices\Name", "\??\Name") or the
+// user-mode forms "\\.\Name" and "\\?\Name" of a link; null when there is none. Names
+// are matched case-insensitively.
+DeviceObject *find_device(std::string_view name);
+
 // --- The I/O manager's side: synchronous requests. ---
 // Each sends to the device given (a handle's device is the top of its stack, top_of_stack) and
 // waits for the request's end. A packet the pool refuses answers kStatusInsufficientResources.
@@ -236,10 +277,13 @@ IoStatus send_write(DeviceObject &device, uint64_t offset, std::span<const uint8
                     Mode mode = Mode::Kernel);
 // A buffered device-control request; information is the count of output bytes copied back
 // (0 on failure). Lengths above 4 GiB - 1 are refused with kStatusInvalidParameter.
+// access is the sending handle's granted access.
 IoStatus send_control(DeviceObject &device, uint32_t code, std::span<const uint8_t> input,
-                      std::span<uint8_t> output, Mode mode = Mode::User, bool internal = false);
-// A request without data: create, close, cleanup, flush, shutdown, power and PnP.
-IoStatus send_simple(DeviceObject &device, Major major, uint8_t minor = 0,
-                     Mode mode = Mode::Kernel);
+                      std::span<uint8_t> output, Mode mode = Mode::User, bool internal = false,
+                      uint32_t access = kAccessAll);
+// A request without data: create, close, cleanup, flush, shutdown, power and PnP. For a create,
+// access is the access asked for; for the others the handle's granted access.
+IoStatus send_simple(DeviceObject &device, Major major, uint8_t minor = 0, Mode mode = Mode::Kernel,
+                     uint32_t access = kAccessAll);
 
 } // namespace plat::kernel

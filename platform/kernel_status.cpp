@@ -7,7 +7,7 @@
 namespace plat::kernel {
 namespace {
 
-constexpr std::array<std::pair<NtStatus, uint32_t>, 14> kPairs{{
+constexpr std::array<std::pair<NtStatus, uint32_t>, 17> kPairs{{
     {kStatusSuccess, kSuccess},
     {kStatusInvalidDeviceRequest, kInvalidFunction},
     {kStatusNotImplemented, kInvalidFunction},
@@ -22,6 +22,9 @@ constexpr std::array<std::pair<NtStatus, uint32_t>, 14> kPairs{{
     {kStatusNonexistentSector, kSectorNotFound},
     {kStatusCancelled, kOperationAborted},
     {kStatusNoSuchDevice, kFileNotFound},
+    {kStatusObjectNameNotFound, kFileNotFound},
+    {kStatusObjectNameCollision, kAlreadyExists},
+    {kStatusInvalidDeviceState, kBadCommand},
 }};
 
 } // namespace

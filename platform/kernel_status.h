@@ -32,6 +32,9 @@ inline constexpr NtStatus kStatusNonexistentSector = 0xC0000015;
 inline constexpr NtStatus kStatusCancelled = 0xC0000120;
 inline constexpr NtStatus kStatusDeletePending = 0xC0000056;
 inline constexpr NtStatus kStatusNoSuchDevice = 0xC000000E;
+inline constexpr NtStatus kStatusObjectNameCollision = 0xC0000035;
+inline constexpr NtStatus kStatusObjectNameNotFound = 0xC0000034;
+inline constexpr NtStatus kStatusInvalidDeviceState = 0xC0000184;
 
 // A success or informational status (the top bit clear), as NT_SUCCESS tells it.
 constexpr bool succeeded(NtStatus status) { return (status & 0x80000000u) == 0; }

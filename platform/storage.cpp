@@ -676,7 +676,8 @@ Result<uint32_t> Disk::control(uint32_t code, std::span<const uint8_t> input,
     if (!stack)
       return stack.error();
     kernel::IoStatus done =
-        kernel::send_control(stack.value()->top(), code, input, output, kernel::Mode::User);
+        kernel::send_control(stack.value()->top(), code, input, output, kernel::Mode::User, false,
+                             options_.write ? kernel::kAccessAll : kernel::kAccessRead);
     if (!kernel::succeeded(done.status))
       return fail(kernel::to_windows_error(done.status));
     return uint32_t(done.information);

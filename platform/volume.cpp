@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/fs.h"
+#include "platform/kernel_disk.h"
 #include "platform/letters.h"
 #include "platform/machine.h"
 
@@ -543,6 +544,19 @@ Result<Volume::FatSpace> Volume::fat_space() const {
 
 Result<uint32_t> Volume::control(uint32_t code, std::span<const uint8_t> input,
                                  std::span<uint8_t> output) const {
+  // While filters of the device-stack model are loaded the request goes down the partition's
+  // volume device, which passes it to the top of its disk's stack.
+  if (kernel::filters_loaded()) {
+    auto volume = kernel::VolumeStack::open(disk_->number(), partition_.offset, partition_.length);
+    if (!volume)
+      return volume.error();
+    kernel::IoStatus done =
+        kernel::send_control(volume.value()->device(), code, input, output, kernel::Mode::User,
+                             false, disk_->writable() ? kernel::kAccessAll : kernel::kAccessRead);
+    if (!kernel::succeeded(done.status))
+      return fail(kernel::to_windows_error(done.status));
+    return uint32_t(done.information);
+  }
   device::Target target;
   target.kind = device::Target::Kind::Volume;
   target.disk = disk_->number();

@@ -1,0 +1,619 @@
+// VolGuard's frame: load and unload, the filter and control devices, dispatch, the request
+// queue and its worker, Plug and Play, the control device's internal disk requests, the
+// driver's own transfers below the filters, and its settings.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "drivers/volguard/volguard_driver.h"
+#include "platform/registry.h"
+
+namespace volguard {
+
+// --- PoolBlock ---
+
+PoolBlock &PoolBlock::operator=(PoolBlock &&other) noexcept {
+  if (this != &other) {
+    reset();
+    block_ = std::exchange(other.block_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    tag_ = other.tag_;
+  }
+  return *this;
+}
+
+bool PoolBlock::allocate(size_t size, uint32_t tag) {
+  reset();
+  block_ = pool().allocate(size, tag);
+  if (!block_)
+    return false;
+  size_ = size;
+  tag_ = tag;
+  return true;
+}
+
+void PoolBlock::reset() {
+  if (block_)
+    pool().free(block_, tag_);
+  block_ = nullptr;
+  size_ = 0;
+}
+
+FilterExtension *ExtensionOf(DeviceObject &device) {
+  auto *held = std::any_cast<std::shared_ptr<FilterExtension>>(&device.extension);
+  return held ? held->get() : nullptr;
+}
+
+namespace {
+
+// "\Device\Harddisk3\DR3" -> 3.
+int DiskNumberOf(const DeviceObject &device) {
+  const std::string &name = device.name();
+  size_t at = name.find("Harddisk");
+  if (at == std::string::npos)
+    return -1;
+  at += 8;
+  int number = 0;
+  bool any = false;
+  while (at < name.size() && name[at] >= '0' && name[at] <= '9' && number < 1000) {
+    number = number * 10 + (name[at++] - '0');
+    any = true;
+  }
+  return any ? number : -1;
+}
+
+NtStatus PassDown(FilterExtension *ext, Irp &irp) {
+  if (!ext || !ext->lower)
+    return complete_request(irp, kStatusSuccess, 0);
+  irp.skip_current();
+  return call_driver(*ext->lower, irp);
+}
+
+constexpr uint32_t kFileDeviceUnknown = 0x22;
+constexpr uint32_t kFileDeviceSecureOpen = 0x100;
+constexpr uint32_t kFileRemovableMedia = 0x1;
+
+} // namespace
+
+// --- Load and unload ---
+
+Driver::~Driver() {
+  // Without an unload (the driver object went first) only what outlives the object is ended.
+  worker_stop_.store(true);
+  worker_event_.set();
+  worker_.wait();
+  if (link_created_)
+    delete_symbolic_link(kControlLinkName);
+}
+
+NtStatus Driver::Load(std::string_view registry_path) {
+  // The service key below HKLM, from the registry path the loader gives.
+  std::string path(registry_path);
+  for (std::string_view prefix : {"\\Registry\\Machine\\", "\\REGISTRY\\MACHINE\\"})
+    if (path.rfind(prefix, 0) == 0)
+      path = path.substr(prefix.size());
+  service_key_ = path.empty() ? "SYSTEM\\CurrentControlSet\\Services\\volguard" : path;
+  DebugPrintOn.store(ReadParameter("", 0) == 1 || [&] {
+    auto key = plat::registry::Key::open(plat::registry::Root::LocalMachine, service_key_);
+    auto value = key ? key->get_dword("DebugPrint") : plat::Result<uint32_t>(plat::fail(2));
+    return value && *value == 1;
+  }());
+  Log("[VolGuard] : Entered the Driver Entry\n");
+  const bool configured = ReadProtectorConfig();
+
+  // The tables and the buffers of the read, write and flush paths, all taken now so that
+  // those paths allocate nothing. The tables of several disks at once are not kept: this
+  // driver protects one volume at a time.
+  for (int i = 0; i < 2; ++i) {
+    auto box = std::make_unique<VolBox>();
+    if (!box->WriteIndexArr.allocate(kIndexUnits * 8)) {
+      Log("[VolGuard] : Warn:Allocate WriteIndexArr fail!!!!!!!!!!!!!!!!!\n");
+      return kStatusInsufficientResources;
+    }
+    if (!box->MbrIndex.allocate(63) || !box->EptIndex.allocate(kEptSlots)) {
+      Log("[VolGuard] : Warn:Allocate MbrIndex fail!!!!!!!!!!!!!!!!!\n");
+      return kStatusInsufficientResources;
+    }
+    if (!box->MbrBuf.allocate(32768) || !box->EptBuf.allocate(kEptSlots * kMaxSectorSize) ||
+        !box->EptLba.allocate(kEptSlots * 8)) {
+      Log("[VolGuard] : Warn:Allocate MbrBuf fail!!!!!!!!!!!!!!!!!\n");
+      return kStatusInsufficientResources;
+    }
+    pVolBox.push_back(std::move(box));
+  }
+  if (!FullPageFileName.allocate(256)) {
+    Log("[VolGuard] : Warn:Allocate FullPageFileName fail!!!!!!!!!!!!!!!!!\n");
+    return kStatusInsufficientResources;
+  }
+  if (!FlushBuf.allocate(kFlushBufBytes)) {
+    Log("[VolGuard] : Warn:Allocate FlushBuf fail!!!!!!!!!!!!!!!!!\n");
+    return kStatusInsufficientResources;
+  }
+  if (!ReadWriteBuf.allocate(kMaxSectorSize)) {
+    Log("[VolGuard] : Warn:Allocate ReadWriteBuf fail!!!!!!!!!!!!!!!!!\n");
+    return kStatusInsufficientResources;
+  }
+  if (!CipherBuf.allocate(kFlushBufBytes)) {
+    Log("[VolGuard] : Warn:Allocate g_readbuf1 fail!!!!!!!!!!!!!!!!!\n");
+    return kStatusInsufficientResources;
+  }
+
+  Log("[VolGuard] : PsCreateSystemThread into!\n");
+  // The state outlives its worker: unload and the destructor wait for the thread's end.
+  NtStatus started = worker_.start([this] { WorkerLoop(); });
+  if (!succeeded(started)) {
+    Log("[VolGuard] : PsCreateSystemThread fail!\n");
+    return kStatusInsufficientResources;
+  }
+
+  if (configured) {
+    const uint8_t type = g_ProtectorConfig[0];
+    ProtectorMode.store(type == 1 ? 1 : type == 2 ? (g_ProtectorConfig[104] ? 3 : 2) : 0);
+    static const char *kNames[] = {"PROTECTOR_NOT_AUTOEWF", "PROTECTOR_MODE_NATIVE",
+                                   "PROTECTOR_MODE_BOOCODE", "PROTECTOR_MODE_BOOCODE_SHUTDOWN"};
+    Log("[VolGuard] : %s\n", kNames[ProtectorMode.load()]);
+  }
+
+  control_device_ =
+      object_.create_named_device(std::string(kControlDeviceName), kFileDeviceUnknown);
+  if (!control_device_)
+    return kStatusObjectNameCollision;
+  control_device_->characteristics = kFileDeviceSecureOpen;
+  control_device_->flags = kDoDirectIo;
+  NtStatus linked = create_symbolic_link(kControlLinkName, kControlDeviceName);
+  if (!succeeded(linked)) {
+    object_.delete_device(control_device_);
+    control_device_ = nullptr;
+    return linked;
+  }
+  link_created_ = true;
+  return kStatusSuccess;
+}
+
+void Driver::Unload() {
+  if (unloaded_.exchange(true))
+    return;
+  Log("[VolGuard] : unload\n");
+  {
+    // A protection still running is written back first: the writes it holds are the
+    // system's own and must not be lost with the driver.
+    std::lock_guard<std::recursive_mutex> lock(engine_);
+    for (auto &box : pVolBox) {
+      if (box->ProtectDisk < 0)
+        continue;
+      EnableBusy.store(true);
+      if (box->Active.load() && !CompleteFlush(*box))
+        Log("[VolGuard] : unload: the overlay could not be written back\n");
+      EnableBusy.store(false);
+      ReleaseVolumeIndex(*box);
+      ClearVolBox(*box);
+    }
+    ProtectOn.store(false);
+    RedirectOn.store(false);
+    g_ProtectDisk.store(-1);
+  }
+  worker_stop_.store(true);
+  worker_event_.set();
+  worker_.wait();
+  // What is still queued goes down now: nothing is protected any more.
+  {
+    std::lock_guard<std::recursive_mutex> lock(engine_);
+    DrainQueue(0);
+  }
+  if (link_created_)
+    delete_symbolic_link(kControlLinkName);
+  link_created_ = false;
+  if (control_device_)
+    object_.delete_device(control_device_);
+  control_device_ = nullptr;
+  cipher_.clear();
+  pVolBox.clear();
+  FlushBuf.reset();
+  ReadWriteBuf.reset();
+  CipherBuf.reset();
+  FullPageFileName.reset();
+}
+
+NtStatus DriverEntry(DriverObject &driver, std::string_view registry_path) {
+  auto state = std::make_shared<Driver>(driver);
+  NtStatus status = state->Load(registry_path);
+  if (!succeeded(status)) {
+    state->Unload(); // gives back all it took
+    return status;
+  }
+  // The dispatch routines hold the state weakly: the driver object owns it through unload.
+  std::weak_ptr<Driver> weak = state;
+  auto route = [weak](NtStatus (Driver::*routine)(DeviceObject &, Irp &)) {
+    return [weak, routine](DeviceObject &device, Irp &irp) {
+      auto self = weak.lock();
+      if (!self)
+        return complete_request(irp, kStatusDeletePending);
+      return ((*self).*routine)(device, irp);
+    };
+  };
+  for (auto &entry : driver.dispatch)
+    entry = route(&Driver::DispatchPassThrough);
+  driver[Major::Read] = route(&Driver::DispatchReadWrite);
+  driver[Major::Write] = route(&Driver::DispatchReadWrite);
+  driver[Major::DeviceControl] = route(&Driver::DispatchDeviceControl);
+  driver[Major::InternalDeviceControl] = route(&Driver::DispatchInternal);
+  driver[Major::Shutdown] = route(&Driver::DispatchShutdown);
+  driver[Major::Pnp] = route(&Driver::DispatchPnp);
+  driver.add_device = [weak](DriverObject &, DeviceObject &physical) {
+    auto self = weak.lock();
+    return self ? self->AddDevice(physical) : kStatusDeletePending;
+  };
+  // The unload keeps the state until it has ended; the routines then find it gone.
+  auto holder = std::make_shared<std::shared_ptr<Driver>>(state);
+  driver.unload = [holder](DriverObject &) {
+    if (*holder)
+      (*holder)->Unload();
+    holder->reset();
+  };
+  return kStatusSuccess;
+}
+
+// --- Devices and dispatch ---
+
+NtStatus Driver::AddDevice(DeviceObject &physical) {
+  DeviceObject *device = object_.create_device("", kFileDeviceUnknown);
+  if (!device)
+    return kStatusInsufficientResources;
+  DeviceObject *lower = attach_device(*device, physical);
+  if (!lower) {
+    object_.delete_device(device);
+    return kStatusUnsuccessful;
+  }
+  auto ext = std::make_shared<FilterExtension>();
+  ext->self = device;
+  ext->lower = lower;
+  ext->disk = DiskNumberOf(physical);
+  ext->removable = (physical.characteristics & kFileRemovableMedia) != 0;
+  device->characteristics |= kFileDeviceSecureOpen;
+  device->extension = ext;
+  return kStatusSuccess;
+}
+
+NtStatus Driver::DispatchPassThrough(DeviceObject &device, Irp &irp) {
+  if (&device == control_device_)
+    return DispatchControlDevice(device, irp);
+  return PassDown(ExtensionOf(device), irp);
+}
+
+NtStatus Driver::DispatchReadWrite(DeviceObject &device, Irp &irp) {
+  if (&device == control_device_)
+    return DispatchControlDevice(device, irp);
+  FilterExtension *ext = ExtensionOf(device);
+  if (!ext || ext->removable || !RedirectOn.load() || unloaded_.load())
+    return PassDown(ext, irp);
+  irp.mark_pending();
+  {
+    std::lock_guard<SpinLock> lock(queue_lock_);
+    queue_.push_back(&irp);
+  }
+  worker_event_.set();
+  return kStatusPending;
+}
+
+NtStatus Driver::DispatchControlDevice(DeviceObject &, Irp &irp) {
+  const StackLocation &at = irp.current();
+  switch (at.major) {
+  case Major::Create:
+    // The control device opens for administrators only, as its secure-open default allows.
+    if (irp.requestor_mode == Mode::User && !irp.administrator)
+      return complete_request(irp, kStatusAccessDenied);
+    return complete_request(irp, kStatusSuccess, 1);
+  case Major::Close:
+  case Major::Cleanup:
+    return complete_request(irp, kStatusSuccess);
+  case Major::InternalDeviceControl:
+    if (ProtectOn.load() && g_ProtectDisk.load() >= 0) {
+      irp.mark_pending();
+      {
+        std::lock_guard<SpinLock> lock(queue_lock_);
+        queue_.push_back(&irp);
+      }
+      worker_event_.set();
+      return kStatusPending;
+    }
+    return complete_request(irp, kStatusInvalidDeviceRequest);
+  default:
+    return complete_request(irp, kStatusInvalidDeviceRequest);
+  }
+}
+
+NtStatus Driver::DispatchInternal(DeviceObject &device, Irp &irp) {
+  if (&device == control_device_)
+    return DispatchControlDevice(device, irp);
+  return PassDown(ExtensionOf(device), irp);
+}
+
+NtStatus Driver::DispatchShutdown(DeviceObject &device, Irp &irp) {
+  Log("[VolGuard] : IRP_MJ_SHUTDOWN occur!!!\n");
+  FilterExtension *ext = ExtensionOf(device);
+  if (ext && InternalIoDone.load()) {
+    std::lock_guard<std::recursive_mutex> lock(engine_);
+    if (FindVolBoxByDisk(ext->disk) >= 0)
+      FlushDiskCache(ext->disk);
+  }
+  return PassDown(ext, irp);
+}
+
+NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
+  if (&device == control_device_)
+    return DispatchControlDevice(device, irp);
+  auto held = std::any_cast<std::shared_ptr<FilterExtension>>(device.extension);
+  FilterExtension *ext = held.get();
+  auto set_state = [ext](uint32_t state) {
+    ext->pnp_previous.store(ext->pnp_state.load());
+    ext->pnp_state.store(state);
+  };
+  bool is_protected = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(engine_);
+    is_protected = ext->disk >= 0 && FindVolBoxByDisk(ext->disk) >= 0;
+  }
+  switch (irp.current().minor) {
+  case kPnpStartDevice: {
+    NtStatus status = PassDown(ext, irp);
+    if (succeeded(status))
+      set_state(1);
+    return status;
+  }
+  case 0x01: // QUERY_REMOVE_DEVICE
+  case 0x05: // QUERY_STOP_DEVICE
+    if (is_protected)
+      return complete_request(irp, kStatusUnsuccessful);
+    set_state(irp.current().minor == 0x01 ? 4 : 2);
+    return PassDown(ext, irp);
+  case kPnpStopDevice:
+    set_state(3);
+    return PassDown(ext, irp);
+  case kPnpSurpriseRemoval:
+    set_state(5);
+    Log("[VolGuard] : SURPRISE REMOVAL!\n");
+    if (is_protected) {
+      std::lock_guard<std::recursive_mutex> lock(engine_);
+      int index = FindVolBoxByDisk(ext->disk);
+      if (index >= 0) {
+        ReleaseVolumeIndex(*pVolBox[size_t(index)]);
+        ClearVolBox(*pVolBox[size_t(index)]);
+      }
+      CurIndex.store(-1);
+      ProtectorOwned.store(false);
+      ProtectOn.store(false);
+      RedirectOn.store(false);
+      EptProtectOn.store(false);
+      g_ProtectDisk.store(-1);
+    }
+    return PassDown(ext, irp);
+  case kPnpRemoveDevice: {
+    // The model takes a disk's stack down whenever a filter loads; a protection keeps its
+    // entry by disk number and goes on in the stack built next.
+    DeviceObject *lower = ext->lower;
+    irp.skip_current();
+    NtStatus status = call_driver(*lower, irp);
+    set_state(6);
+    detach_device(*lower);
+    object_.delete_device(&device);
+    return status;
+  }
+  default:
+    return PassDown(ext, irp);
+  }
+}
+
+// --- Worker ---
+
+void Driver::WorkerLoop() {
+  Log("[VolGuard] : Start thread**********************!\n");
+  for (;;) {
+    worker_event_.wait();
+    if (worker_stop_.load())
+      return;
+    std::lock_guard<std::recursive_mutex> lock(engine_);
+    DrainQueue(0);
+  }
+}
+
+void Driver::DrainQueue(size_t max) {
+  for (size_t served = 0; max == 0 || served < max; ++served) {
+    Irp *irp = nullptr;
+    {
+      std::lock_guard<SpinLock> lock(queue_lock_);
+      if (queue_.empty())
+        return;
+      irp = queue_.front();
+      queue_.pop_front();
+    }
+    DeviceObject *device = irp->current().device;
+    if (device == control_device_)
+      InternalDiskRequest(*device, *irp);
+    else
+      RouteReadWrite(*device, *irp);
+  }
+}
+
+NtStatus Driver::RouteReadWrite(DeviceObject &device, Irp &irp) {
+  StackLocation &at = irp.current();
+  if (at.major == Major::DeviceControl)
+    return DispatchDeviceControl(device, irp);
+  if (at.major == Major::InternalDeviceControl)
+    return InternalDiskRequest(device, irp);
+  FilterExtension *ext = ExtensionOf(device);
+  if (!ext)
+    return complete_request(irp, kStatusInvalidDeviceRequest);
+  int index = FindVolBoxByDisk(ext->disk);
+  if (index < 0 || (at.major != Major::Read && at.major != Major::Write))
+    return PassDown(ext, irp);
+  VolBox &v = *pVolBox[size_t(index)];
+  if (!v.Active.load())
+    return PassDown(ext, irp);
+  const uint32_t sector = v.BytesPerSector;
+  if (sector == 0 || at.offset % sector != 0 || at.length % sector != 0)
+    return complete_request(irp, kStatusInvalidParameter);
+  const uint64_t first = at.offset / sector;
+  const uint32_t count = at.length / sector;
+  NtStatus result;
+  if (at.major == Major::Read) {
+    if (irp.read_buffer.size() < at.length)
+      return complete_request(irp, kStatusInsufficientResources);
+    result = ReadHandler(v, irp.read_buffer.data(), first, count);
+  } else {
+    if (irp.write_data.size() < at.length)
+      return complete_request(irp, kStatusInsufficientResources);
+    result = WriteHandler(v, irp.write_data.data(), first, count);
+  }
+  if (result == 2)
+    return PassDown(ext, irp);
+  if (result == 0)
+    return complete_request(irp, kStatusSuccess, at.length);
+  return complete_request(irp, result, 0);
+}
+
+// --- Internal disk requests of the control device ---
+
+NtStatus Driver::InternalDiskRequest(DeviceObject &device, Irp &irp) {
+  const StackLocation &at = irp.current();
+  // Only drivers send them: a user-mode sender never reaches below the overlay this way.
+  if (&device != control_device_ || !ProtectOn.load() || g_ProtectDisk.load() < 0 ||
+      irp.requestor_mode != Mode::Kernel)
+    return complete_request(irp, kStatusInvalidDeviceRequest);
+  if (at.code != IOCTL_DISK_READ && at.code != IOCTL_DISK_WRITE)
+    return complete_request(irp, irp.io_status.status, irp.io_status.information);
+  if (at.input_length < 28 || irp.system_buffer.size() < 28)
+    return complete_request(irp, kStatusInvalidParameter);
+  const uint8_t *in = irp.system_buffer.data();
+  uint32_t bytes;
+  uint64_t offset, address;
+  std::memcpy(&bytes, in, 4);
+  std::memcpy(&offset, in + 4, 8);
+  std::memcpy(&address, in + 12, 8);
+  const bool read = at.code == IOCTL_DISK_READ;
+  if (read && (at.output_length == 0 || at.output_length < bytes))
+    return complete_request(irp, kStatusInvalidParameter);
+  if (!read && address == 0)
+    return complete_request(irp, kStatusInvalidParameter);
+  int index = FindVolBoxByDisk(g_ProtectDisk.load());
+  if (index < 0 || !pVolBox[size_t(index)]->InternalIoAllowed)
+    return complete_request(irp, kStatusInvalidDeviceRequest);
+  VolBox &v = *pVolBox[size_t(index)];
+  if (offset % v.BytesPerSector != 0 || bytes % v.BytesPerSector != 0 ||
+      offset > v.Length() * v.BytesPerSector || bytes > v.Length() * v.BytesPerSector - offset)
+    return complete_request(irp, kStatusInvalidParameter);
+  const uint64_t sector = v.PartitionStart + offset / v.BytesPerSector;
+  const uint32_t count = bytes / v.BytesPerSector;
+  Log(read ? "[VolGuard] : IOCTL_DISK_READ : StartSector = %llu, SectorNum = %u\n"
+           : "[VolGuard] : IOCTL_DISK_WRITE : StartSector = %llu, SectorNum = %u\n",
+      (unsigned long long)sector, count);
+  bool done;
+  if (read) {
+    done = ReadDevSectors(v.ProtectDisk, sector, count, v.BytesPerSector, irp.system_buffer.data());
+  } else {
+    done = SaveClustersBeforeDirectWrite(sector, count, v) &&
+           WriteDevSectors(v.ProtectDisk, sector, count, v.BytesPerSector,
+                           reinterpret_cast<const uint8_t *>(uintptr_t(address)));
+  }
+  if (!done)
+    return complete_request(irp, kStatusUnsuccessful, 0);
+  InternalIoDone.store(true);
+  return complete_request(irp, kStatusSuccess, bytes);
+}
+
+// --- Transfers below the filters ---
+
+bool Driver::ReadDevSectors(int disk, uint64_t sector, uint32_t count, uint32_t sector_size,
+                            uint8_t *to) {
+  if (count == 0)
+    return true;
+  const uint64_t bytes = uint64_t(count) * sector_size;
+  if (bytes > std::numeric_limits<uint32_t>::max() ||
+      sector > std::numeric_limits<uint64_t>::max() / sector_size)
+    return false;
+  NtStatus last = kStatusUnsuccessful;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto stack = disk_stack(disk);
+    if (!stack)
+      continue;
+    IoStatus done = send_read(stack.value()->bottom(), sector * sector_size,
+                              std::span<uint8_t>(to, size_t(bytes)));
+    if (succeeded(done.status) && done.information == bytes)
+      return true;
+    last = done.status;
+  }
+  Log("[VolGuard] : read err2\n");
+  (void)last;
+  return false;
+}
+
+bool Driver::WriteDevSectors(int disk, uint64_t sector, uint32_t count, uint32_t sector_size,
+                             const uint8_t *from) {
+  if (count == 0)
+    return true;
+  const uint64_t bytes = uint64_t(count) * sector_size;
+  if (bytes > std::numeric_limits<uint32_t>::max() ||
+      sector > std::numeric_limits<uint64_t>::max() / sector_size)
+    return false;
+  NtStatus last = kStatusUnsuccessful;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto stack = disk_stack(disk);
+    if (!stack)
+      continue;
+    IoStatus done = send_write(stack.value()->bottom(), sector * sector_size,
+                               std::span<const uint8_t>(from, size_t(bytes)));
+    if (succeeded(done.status) && done.information == bytes)
+      return true;
+    last = done.status;
+  }
+  Log("[VolGuard] : WriteDevSectors() write err2 , Status = 0x%08X\n", last);
+  return false;
+}
+
+NtStatus Driver::FlushDiskCache(int disk) {
+  auto stack = disk_stack(disk);
+  if (!stack)
+    return kStatusInvalidParameter;
+  return send_simple(stack.value()->bottom(), Major::Flush).status;
+}
+
+uint32_t Driver::GetDiskSectorSize(int disk) {
+  auto stack = disk_stack(disk);
+  return stack ? stack.value()->sector_size() : 0;
+}
+
+// --- Settings ---
+
+uint32_t Driver::ReadParameter(std::string_view name, uint32_t fallback) const {
+  if (name.empty())
+    return fallback;
+  auto key =
+      plat::registry::Key::open(plat::registry::Root::LocalMachine, service_key_ + "\\Parameters");
+  if (!key)
+    return fallback;
+  auto value = key->get_dword(name);
+  return value ? *value : fallback;
+}
+
+bool Driver::ReadProtectorConfig() {
+  auto key =
+      plat::registry::Key::open(plat::registry::Root::LocalMachine, service_key_ + "\\Parameters");
+  if (!key)
+    return false;
+  auto value = key->query_value("ProtectorConfig");
+  if (!value || value->data.size() != g_ProtectorConfig.size())
+    return false;
+  std::memcpy(g_ProtectorConfig.data(), value->data.data(), g_ProtectorConfig.size());
+  return true;
+}
+
+void Driver::Log(const char *format, ...) const {
+  if (!DebugPrintOn.load())
+    return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+} // namespace volguard

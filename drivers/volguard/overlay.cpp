@@ -1,0 +1,661 @@
+// VolGuard's overlay engine for one volume: the entries and their lookups, the cluster index
+// in memory or in the temporary file, the overlay store on the temporary file's extents, the
+// read and write handlers, and the write-back.
+#include <algorithm>
+#include <cstring>
+
+#include "drivers/volguard/volguard_driver.h"
+#include "platform/kernel_clock.h"
+#include "platform/memory.h"
+
+namespace volguard {
+namespace {
+
+uint32_t Le32(const uint8_t *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void PutLe32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint64_t Le64(const uint8_t *p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// The first 32 KiB of the disk less its last sector: the boot track held privately.
+uint32_t BootTrackSectors(uint32_t bps) { return bps ? 32768 / bps - 1 : 0; }
+
+// Result of a handler that passes the request down.
+constexpr NtStatus kPass = 2;
+
+} // namespace
+
+uint32_t VolBox::Capacity() const {
+  return ExtentListBuffer.size() >= sizeof(EwfExtentListHead) ? Le32(ExtentListBuffer.data()) : 0;
+}
+
+uint64_t VolBox::ClusterCount() const {
+  const uint32_t s = ClusterSectors();
+  if (s == 0 || Length() < DataStart)
+    return 0;
+  return (Length() - DataStart) / s + 1;
+}
+
+bool VolBox::UsedCluster(uint64_t cluster) const {
+  if (!Bitmap || cluster / 8 >= BitMapLen)
+    return false;
+  return (Bitmap.data()[cluster / 8] >> (cluster % 8)) & 1;
+}
+
+// --- Entries ---
+
+int Driver::GetUseableIndex() const {
+  for (size_t i = 0; i < pVolBox.size(); ++i)
+    if (pVolBox[i]->ProtectDisk < 0)
+      return int(i);
+  return -1;
+}
+
+int Driver::FindVolBoxByDisk(int disk) {
+  if (disk < 0)
+    return -1;
+  const int cached = CurIndex.load();
+  if (disk == g_ProtectDisk.load() && cached >= 0 && size_t(cached) < pVolBox.size() &&
+      pVolBox[size_t(cached)]->ProtectDisk == disk)
+    return cached;
+  for (size_t i = 0; i < pVolBox.size(); ++i)
+    if (pVolBox[i]->ProtectDisk == disk) {
+      CurIndex.store(int(i));
+      return int(i);
+    }
+  return -1;
+}
+
+bool Driver::IsDiskProtected(int disk) const {
+  if (ProtectOn.load() && ProtectorOwned.load())
+    return true;
+  return disk >= 0 && disk == g_ProtectDisk.load();
+}
+
+void Driver::ClearVolBox(VolBox &v) {
+  v.Active.store(false);
+  v.PreDataCopied = false;
+  v.dwUsedCluster.store(0);
+  v.ProtectDisk = -1;
+  v.EwfFileDisk = -1;
+  v.EwfMode.store(0);
+  v.IndexAreaSectors = 0;
+  v.ProtectMbr.store(false);
+  v.EptCount = 0;
+  v.InternalIoAllowed = false;
+  v.OverlayFull.store(false);
+  v.ExFatLength = 0;
+  for (PoolBlock *block : {&v.MbrIndex, &v.MbrBuf, &v.EptBuf, &v.EptIndex, &v.EptLba})
+    if (*block)
+      std::memset(block->data(), 0, block->size());
+}
+
+void Driver::ReleaseVolumeIndex(VolBox &v) {
+  bool other_active = false;
+  for (auto &box : pVolBox)
+    if (box.get() != &v && box->Active.load())
+      other_active = true;
+  if (!other_active)
+    RedirectOn.store(false);
+  if (v.WriteIndexArr)
+    std::memset(v.WriteIndexArr.data(), 0, v.WriteIndexArr.size());
+  v.IndexMemory.clear();
+  v.ExtentListBuffer.reset();
+  v.FastFlushIndex.reset();
+  v.Bitmap.reset();
+  v.BitMapLen = 0;
+}
+
+// --- Index memory ---
+
+bool Driver::AllocIndexMemory(VolBox &v, uint64_t bytes) {
+  const uint64_t units = (bytes + UnitBytes - 1) / UnitBytes;
+  // Memory outside the system's own ranges is never used, so the unmanaged kind has none.
+  switch (IndexMemType) {
+  case 1:
+    break;
+  case 3:
+    if (units > plat::available_physical_memory() / UnitBytes)
+      return false;
+    break;
+  default:
+    return false;
+  }
+  std::vector<PoolBlock> taken;
+  taken.resize(size_t(units));
+  for (PoolBlock &unit : taken)
+    if (!unit.allocate(size_t(UnitBytes), kUnitTag))
+      return false;
+  v.IndexMemory = std::move(taken);
+  return true;
+}
+
+bool Driver::SizeIndex(VolBox &v) {
+  const uint64_t per = v.BitMapLen / 30000 + 1; // bitmap bytes per unit
+  v.EWFIndexLen = uint32_t(per * 8);
+  v.IndexUnitBytes = v.EWFIndexLen * 4;
+  uint64_t running = 0;
+  uint8_t *offsets = v.WriteIndexArr.data();
+  for (uint64_t u = 0; u < kIndexUnits; ++u) {
+    const uint64_t begin = u * per, end = std::min<uint64_t>((u + 1) * per, v.BitMapLen);
+    if (begin >= end)
+      break;
+    const uint8_t *bytes = v.Bitmap.data();
+    if (std::any_of(bytes + begin, bytes + end, [](uint8_t b) { return b != 0; })) {
+      if (Le64(offsets + u * 8) == 0)
+        std::memcpy(offsets + u * 8, &running, 8);
+      running += v.IndexUnitBytes;
+    }
+  }
+  return v.IndexMemory.empty() ? AllocIndexMemory(v, running) : true;
+}
+
+namespace {
+
+// Where a cluster's 4-byte entry lies in the index memory: unit and offset, or false.
+bool IndexPlace(const VolBox &v, uint64_t unit_bytes, uint64_t cluster, size_t &unit,
+                size_t &offset) {
+  if (v.EWFIndexLen == 0)
+    return false;
+  const uint64_t u = cluster / v.EWFIndexLen;
+  if (u >= kIndexUnits)
+    return false;
+  const uint64_t at = Le64(v.WriteIndexArr.data() + u * 8) + (cluster % v.EWFIndexLen) * 4;
+  if (at / unit_bytes >= v.IndexMemory.size())
+    return false;
+  unit = size_t(at / unit_bytes);
+  offset = size_t(at % unit_bytes);
+  return true;
+}
+
+} // namespace
+
+uint32_t Driver::GetCluIndexMem(VolBox &v, uint64_t cluster) {
+  size_t unit, offset;
+  if (v.EwfMode.load() != kModeMemory || !IndexPlace(v, UnitBytes, cluster, unit, offset)) {
+    Log("[VolGuard] : GetCluIndexMem:Read Memory Error!");
+    return kNoValue;
+  }
+  return Le32(v.IndexMemory[unit].data() + offset);
+}
+
+bool Driver::SetCluIndexMem(VolBox &v, uint64_t cluster, uint32_t value) {
+  size_t unit, offset;
+  if (v.EwfMode.load() != kModeMemory || !IndexPlace(v, UnitBytes, cluster, unit, offset)) {
+    Log("[VolGuard] : SetCluIndexMem:Write Memory Error!");
+    return false;
+  }
+  PutLe32(v.IndexMemory[unit].data() + offset, value);
+  return true;
+}
+
+// --- Index in the temporary file ---
+
+bool Driver::WriteIndexPage(VolBox &v) {
+  if (IndexPageNo == kNoValue)
+    return true;
+  return StoreWrite(v, uint64_t(v.DataStart) + IndexPageNo, 1, ReadWriteBuf.data());
+}
+
+uint32_t Driver::GetCluIndexFile(VolBox &v, uint64_t cluster, bool write_back) {
+  const uint64_t page = cluster * 4 / v.BytesPerSector;
+  if (page >= v.IndexBytes / v.BytesPerSector)
+    return kNoValue;
+  if (page != IndexPageNo) {
+    if (write_back && !WriteIndexPage(v))
+      return kNoValue;
+    IndexPageNo = kNoValue;
+    if (!StoreRead(v, v.DataStart + page, 1, ReadWriteBuf.data()))
+      return kNoValue;
+    IndexPageNo = uint32_t(page);
+  }
+  return Le32(ReadWriteBuf.data() + (cluster * 4) % v.BytesPerSector);
+}
+
+bool Driver::SetCluIndexFile(VolBox &v, uint64_t cluster, uint32_t value, bool write_out) {
+  if (GetCluIndexFile(v, cluster, true) == kNoValue)
+    return false;
+  PutLe32(ReadWriteBuf.data() + (cluster * 4) % v.BytesPerSector, value);
+  return !write_out || WriteIndexPage(v);
+}
+
+uint32_t Driver::GetCluIndex(VolBox &v, uint64_t cluster, bool write_back) {
+  switch (v.EwfMode.load()) {
+  case kModeMemory:
+    return GetCluIndexMem(v, cluster);
+  case kModeHardDisk:
+    return GetCluIndexFile(v, cluster, write_back);
+  default:
+    return kNoValue;
+  }
+}
+
+bool Driver::ClearFileIndex(VolBox &v) {
+  if (v.IndexAreaSectors <= 8)
+    return true;
+  const uint32_t total = v.IndexAreaSectors - 8;
+  const uint32_t chunk = uint32_t(FlushBuf.size() / v.BytesPerSector);
+  std::memset(FlushBuf.data(), 0, FlushBuf.size());
+  for (uint32_t done = 0; done < total;) {
+    const uint32_t n = std::min(chunk, total - done);
+    if (!StoreWrite(v, uint64_t(v.DataStart) + done, n, FlushBuf.data()))
+      return false;
+    done += n;
+  }
+  IndexPageNo = kNoValue;
+  return true;
+}
+
+bool Driver::CopyPreDataToOverlay(VolBox &v) {
+  const uint32_t chunk = std::min<uint32_t>(2048, uint32_t(FlushBuf.size() / v.BytesPerSector));
+  for (uint32_t done = 0; done < v.DataStart;) {
+    const uint32_t n = std::min(chunk, v.DataStart - done);
+    if (!ReadDevSectors(v.ProtectDisk, v.PartitionStart + done, n, v.BytesPerSector,
+                        FlushBuf.data()) ||
+        !StoreWrite(v, done, n, FlushBuf.data()))
+      return false;
+    done += n;
+  }
+  v.PreDataCopied = true;
+  return true;
+}
+
+// --- The overlay store: the temporary file's sectors through its extent list ---
+
+namespace {
+
+// Calls piece(disk sector, count, offset in sectors of the run) for each extent piece of the
+// run of store sectors [first, first + count); false when the run passes the last extent.
+template <typename Piece>
+bool WalkExtents(const VolBox &v, uint64_t first, uint32_t count, Piece piece) {
+  const uint8_t *list = v.ExtentListBuffer.data();
+  const uint32_t extents = list ? uint32_t(list[4] | list[5] << 8) : 0;
+  uint64_t base = 0; // store sectors before extent j
+  uint32_t done = 0;
+  for (uint32_t j = 0; j < extents && done < count; ++j) {
+    const uint8_t *entry = list + sizeof(EwfExtentListHead) + j * sizeof(EwfExtent);
+    const uint32_t length = Le32(entry);
+    const uint64_t start = Le64(entry + 4);
+    const uint64_t at = first + done;
+    if (at < base + length) {
+      const uint64_t into = at - base;
+      const uint32_t n = uint32_t(std::min<uint64_t>(length - into, count - done));
+      if (!piece(start + into, n, done))
+        return false;
+      done += n;
+    }
+    base += length;
+  }
+  return done == count;
+}
+
+} // namespace
+
+bool Driver::StoreRead(VolBox &v, uint64_t position, uint32_t count, uint8_t *to) {
+  const uint64_t first = position + (v.EwfMode.load() == kModeHardDisk ? 8 : 0);
+  const uint32_t bps = v.BytesPerSector;
+  if (!WalkExtents(v, first, count, [&](uint64_t sector, uint32_t n, uint32_t done) {
+        return ReadDevSectors(v.EwfFileDisk, sector, n, bps, to + uint64_t(done) * bps);
+      }))
+    return false;
+  return cipher_.decipher(std::span<uint8_t>(to, size_t(count) * bps), bps, first);
+}
+
+bool Driver::StoreWrite(VolBox &v, uint64_t position, uint32_t count, const uint8_t *from) {
+  const uint64_t first = position + (v.EwfMode.load() == kModeHardDisk ? 8 : 0);
+  const uint32_t bps = v.BytesPerSector;
+  const uint32_t chunk = uint32_t(CipherBuf.size() / bps);
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = std::min(chunk, count - done);
+    uint8_t *buffer = CipherBuf.data();
+    std::memcpy(buffer, from + uint64_t(done) * bps, size_t(n) * bps);
+    if (!cipher_.encipher(std::span<uint8_t>(buffer, size_t(n) * bps), bps, first + done))
+      return false;
+    if (!WalkExtents(v, first + done, n, [&](uint64_t sector, uint32_t pn, uint32_t pdone) {
+          return WriteDevSectors(v.EwfFileDisk, sector, pn, bps, buffer + uint64_t(pdone) * bps);
+        }))
+      return false;
+    done += n;
+  }
+  return true;
+}
+
+// --- Read and write handlers ---
+
+bool Driver::IsRangePassThrough(VolBox &v, uint64_t first, uint32_t count, bool write) {
+  if (count == 0)
+    return true;
+  const uint64_t area = v.PartitionStart + v.DataStart, end = v.PartitionStart + v.Length();
+  if (first < area || first + count > end)
+    return false;
+  const uint32_t s = v.ClusterSectors();
+  for (uint64_t c = (first - area) / s; c <= (first + count - 1 - area) / s; ++c) {
+    if (!v.UsedCluster(c))
+      continue;
+    if (write)
+      return false;
+    if (GetCluIndex(v, c, false) != 0) // redirected, or a lookup that failed
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The private copies of the boot track and the listed extended-partition-table sectors.
+struct Private {
+  VolBox &v;
+  bool ept_on;
+  int ept_slot(uint64_t sector) const {
+    if (!ept_on)
+      return -1;
+    for (uint32_t k = 0; k < std::min(v.EptCount, kEptSlots); ++k)
+      if (Le64(v.EptLba.data() + k * 8) == sector)
+        return int(k);
+    return -1;
+  }
+  bool boot(uint64_t sector) const {
+    return v.ProtectMbr.load() && sector < BootTrackSectors(v.BytesPerSector);
+  }
+};
+
+} // namespace
+
+NtStatus Driver::ReadHandler(VolBox &v, uint8_t *buffer, uint64_t first, uint32_t count) {
+  const uint8_t mode = v.EwfMode.load();
+  if (mode == kModeHardDisk)
+    IndexPageNo = kNoValue;
+  const uint32_t bps = v.BytesPerSector, s = v.ClusterSectors();
+  const uint64_t start = v.PartitionStart, area = start + v.DataStart, end = start + v.Length();
+  const bool busy = EnableBusy.load();
+  Private own{v, EptProtectOn.load()};
+  // Requests wholly outside the volume: the private copies, or the disk.
+  if (first >= end || first + count <= start) {
+    bool any = false;
+    for (uint64_t i = 0; i < count; ++i)
+      any = any || own.boot(first + i) || own.ept_slot(first + i) >= 0;
+    if (!any)
+      return kPass;
+  } else {
+    if (v.dwUsedCluster.load() == 0 && first >= area && first + count <= end)
+      return kPass;
+    if (IsRangePassThrough(v, first, count, false))
+      return kPass;
+  }
+  for (uint32_t i = 0; i < count;) {
+    const uint64_t sector = first + i;
+    uint8_t *out = buffer + uint64_t(i) * bps;
+    if (sector >= area && sector < end) {
+      const uint64_t c = (sector - area) / s, o = (sector - area) % s;
+      const uint32_t run = uint32_t(std::min<uint64_t>({s - o, count - i, end - sector}));
+      uint32_t value = v.UsedCluster(c) ? GetCluIndex(v, c, false) : 0;
+      if (value == kNoValue)
+        return kStatusUnsuccessful;
+      bool done;
+      if (value == 0)
+        done = ReadDevSectors(v.ProtectDisk, sector, run, bps, out);
+      else
+        done = StoreRead(v, value - (mode == kModeHardDisk ? 9 : 1) + o, run, out);
+      if (!done) {
+        Log("[VolGuard] : Memory_Mode_Read:ReadDevSectors Error!");
+        return kStatusUnsuccessful;
+      }
+      i += run;
+      continue;
+    }
+    bool done;
+    int slot;
+    if (sector >= start && sector < area && v.PreDataCopied)
+      done = StoreRead(v, sector - start, 1, out);
+    else if (own.boot(sector) && v.MbrIndex.data()[sector] && !busy)
+      done = (std::memcpy(out, v.MbrBuf.data() + sector * bps, bps), true);
+    else if ((slot = own.ept_slot(sector)) >= 0 && v.EptIndex.data()[slot] && !busy)
+      done = (std::memcpy(out, v.EptBuf.data() + size_t(slot) * kMaxSectorSize, bps), true);
+    else
+      done = ReadDevSectors(v.ProtectDisk, sector, 1, bps, out);
+    if (!done)
+      return kStatusUnsuccessful;
+    ++i;
+  }
+  return 0;
+}
+
+NtStatus Driver::NewSlot(VolBox &v, uint64_t cluster, const uint8_t *data) {
+  const uint32_t s = v.ClusterSectors();
+  const uint32_t capacity = v.Capacity();
+  const uint32_t k = v.dwUsedCluster.load();
+  // A full overlay stays full until the flush: every write that needs a new slot fails, and
+  // the state is read through the error and usage queries. Nothing resets the machine.
+  if (v.OverlayFull.load() || capacity == 0 || uint64_t(k) * 100 / capacity >= 98) {
+    v.OverlayFull.store(true);
+    EwfError.store(kEwfErrorOverlayFull);
+    Log("[VolGuard] : overlay full\n");
+    return kStatusDiskFull;
+  }
+  const uint64_t base = v.EwfMode.load() == kModeHardDisk
+                            ? uint64_t(v.DataStart) + v.IndexAreaSectors - 8 + uint64_t(k) * s
+                            : uint64_t(v.DataStart) + uint64_t(k) * s;
+  const uint64_t value = base + (v.EwfMode.load() == kModeHardDisk ? 9 : 1);
+  if (value >= kNoValue)
+    return kStatusDiskFull;
+  // The data first: an entry never points at a slot that was not written.
+  if (!StoreWrite(v, base, s, data))
+    return kStatusUnsuccessful;
+  bool set = v.EwfMode.load() == kModeHardDisk ? SetCluIndexFile(v, cluster, uint32_t(value), false)
+                                               : SetCluIndexMem(v, cluster, uint32_t(value));
+  if (!set)
+    return kStatusUnsuccessful;
+  if (v.FastFlushIndex && uint64_t(k) * 4 + 4 <= v.FastFlushIndex.size())
+    PutLe32(v.FastFlushIndex.data() + uint64_t(k) * 4, uint32_t(cluster + 1));
+  v.dwUsedCluster.store(k + 1);
+  return kStatusSuccess;
+}
+
+NtStatus Driver::WriteHandler(VolBox &v, const uint8_t *buffer, uint64_t first, uint32_t count) {
+  const uint8_t mode = v.EwfMode.load();
+  // A volume in a mode this engine does not serve keeps its disk unchanged.
+  if (mode != kModeMemory && mode != kModeHardDisk)
+    return kStatusInvalidDeviceState;
+  if (mode == kModeHardDisk)
+    IndexPageNo = kNoValue;
+  const uint32_t bps = v.BytesPerSector, s = v.ClusterSectors();
+  const uint64_t start = v.PartitionStart, area = start + v.DataStart, end = start + v.Length();
+  Private own{v, EptProtectOn.load()};
+  if (first >= end || first + count <= start) {
+    bool any = false;
+    for (uint64_t i = 0; i < count; ++i)
+      any = any || own.boot(first + i) || own.ept_slot(first + i) >= 0;
+    if (!any)
+      return kPass;
+  } else if (IsRangePassThrough(v, first, count, true)) {
+    return kPass;
+  }
+  NtStatus result = 0;
+  for (uint32_t i = 0; i < count && result == 0;) {
+    const uint64_t sector = first + i;
+    const uint8_t *in = buffer + uint64_t(i) * bps;
+    if (sector >= area && sector < end) {
+      const uint64_t c = (sector - area) / s, o = (sector - area) % s;
+      const uint32_t run = uint32_t(std::min<uint64_t>({s - o, count - i, end - sector}));
+      i += run;
+      if (!v.UsedCluster(c)) {
+        if (!WriteDevSectors(v.ProtectDisk, sector, run, bps, in))
+          result = kStatusUnsuccessful;
+        continue;
+      }
+      const uint32_t value = GetCluIndex(v, c, true);
+      if (value == kNoValue) {
+        result = kStatusUnsuccessful;
+      } else if (value != 0) {
+        if (!StoreWrite(v, value - (mode == kModeHardDisk ? 9 : 1) + o, run, in))
+          result = kStatusUnsuccessful;
+      } else {
+        // First write of a used cluster: the whole cluster goes to a new slot, the part not
+        // written taken from the disk.
+        uint8_t *cluster = FlushBuf.data();
+        if ((o != 0 || run != s) && !ReadDevSectors(v.ProtectDisk, area + c * s, s, bps, cluster)) {
+          Log("[VolGuard] : Memory_Mode_Write:ReadDevSectors Error!");
+          result = kStatusUnsuccessful;
+          continue;
+        }
+        std::memcpy(cluster + o * bps, in, size_t(run) * bps);
+        result = NewSlot(v, c, cluster);
+      }
+      continue;
+    }
+    int slot;
+    if (sector >= start && sector < area && v.PreDataCopied) {
+      if (!StoreWrite(v, sector - start, 1, in))
+        result = kStatusUnsuccessful;
+    } else if (own.boot(sector)) {
+      std::memcpy(v.MbrBuf.data() + sector * bps, in, bps);
+      v.MbrIndex.data()[sector] = 1;
+    } else if ((slot = own.ept_slot(sector)) >= 0) {
+      std::memcpy(v.EptBuf.data() + size_t(slot) * kMaxSectorSize, in, bps);
+      v.EptIndex.data()[slot] = 1;
+    } else if (!WriteDevSectors(v.ProtectDisk, sector, 1, bps, in)) {
+      result = kStatusUnsuccessful;
+    }
+    ++i;
+  }
+  // The index page of the file goes out with the request, also after a failure, so the
+  // index always matches the slots given out.
+  if (mode == kModeHardDisk && !WriteIndexPage(v) && result == 0)
+    result = kStatusUnsuccessful;
+  return result;
+}
+
+bool Driver::SaveClustersBeforeDirectWrite(uint64_t first, uint32_t count, VolBox &v) {
+  const uint64_t area = v.PartitionStart + v.DataStart, end = v.PartitionStart + v.Length();
+  if (count == 0 || first + count <= area || first >= end)
+    return true;
+  if (v.EwfMode.load() == kModeHardDisk)
+    IndexPageNo = kNoValue;
+  const uint32_t s = v.ClusterSectors();
+  const uint64_t from = first < area ? 0 : (first - area) / s;
+  const uint64_t to = (std::min(first + count, end) - 1 - area) / s;
+  for (uint64_t c = from; c <= to; ++c) {
+    if (!v.UsedCluster(c))
+      continue;
+    const uint32_t value = GetCluIndex(v, c, true);
+    if (value == kNoValue)
+      return false;
+    if (value != 0)
+      continue;
+    if (!ReadDevSectors(v.ProtectDisk, area + c * s, s, v.BytesPerSector, FlushBuf.data()) ||
+        NewSlot(v, c, FlushBuf.data()) != kStatusSuccess)
+      return false;
+  }
+  return v.EwfMode.load() != kModeHardDisk || WriteIndexPage(v);
+}
+
+// --- Write-back ---
+
+bool Driver::WriteBackCluster(VolBox &v, uint64_t cluster, uint32_t value) {
+  const uint32_t s = v.ClusterSectors();
+  const uint64_t position = value - (v.EwfMode.load() == kModeHardDisk ? 9 : 1);
+  return StoreRead(v, position, s, FlushBuf.data()) &&
+         WriteDevSectors(v.ProtectDisk, v.PartitionStart + v.DataStart + cluster * s, s,
+                         v.BytesPerSector, FlushBuf.data());
+}
+
+bool Driver::WriteBackBootSectors(VolBox &v) {
+  const uint32_t bps = v.BytesPerSector;
+  if (v.ProtectMbr.load())
+    for (uint32_t sector = 0; sector < BootTrackSectors(bps); ++sector)
+      if (v.MbrIndex.data()[sector] &&
+          !WriteDevSectors(v.ProtectDisk, sector, 1, bps, v.MbrBuf.data() + sector * bps))
+        return false;
+  for (uint32_t k = 0; k < std::min(v.EptCount, kEptSlots); ++k)
+    if (v.EptIndex.data()[k] && !WriteDevSectors(v.ProtectDisk, Le64(v.EptLba.data() + k * 8), 1,
+                                                 bps, v.EptBuf.data() + size_t(k) * kMaxSectorSize))
+      return false;
+  return true;
+}
+
+bool Driver::WriteBackPreData(VolBox &v) {
+  if (!v.PreDataCopied)
+    return true;
+  for (uint32_t done = 0; done < v.DataStart;) {
+    const uint32_t n = std::min<uint32_t>(256, v.DataStart - done);
+    if (!StoreRead(v, done, n, FlushBuf.data()) ||
+        !WriteDevSectors(v.ProtectDisk, v.PartitionStart + done, n, v.BytesPerSector,
+                         FlushBuf.data()))
+      return false;
+    done += n;
+  }
+  return true;
+}
+
+bool Driver::CompleteFlush(VolBox &v) {
+  if (!v.Active.load()) {
+    Log("[VolGuard] : not need flush!!!!!!!!!!!!!!!!!!!!!\n");
+    return true;
+  }
+  plat::kernel::clock().delay(-10 * kTicksPerSecond); // lets writes in flight settle
+  ProtectOn.store(false);
+  Log("[VolGuard] : dwUsedCluster=%u\n", v.dwUsedCluster.load());
+  const uint8_t mode = v.EwfMode.load();
+  const uint32_t every = std::max<uint32_t>(1, FlushFreqClusters);
+  bool ok = true;
+  uint64_t served = 0;
+  // Passes go on until one finds nothing left: requests served between clusters may give
+  // clusters new slots, which a later pass writes back too.
+  for (bool again = true; ok && again;) {
+    again = false;
+    if (mode == kModeHardDisk)
+      IndexPageNo = kNoValue;
+    auto one = [&](uint64_t c) {
+      const uint32_t value = GetCluIndex(v, c, true);
+      if (value == kNoValue)
+        return false;
+      if (value != 0) {
+        if (!WriteBackCluster(v, c, value))
+          return false;
+        if (!(mode == kModeHardDisk ? SetCluIndexFile(v, c, 0, true) : SetCluIndexMem(v, c, 0)))
+          return false;
+        again = true;
+      }
+      if (++served % every == 0)
+        DrainQueue(every + 1);
+      return true;
+    };
+    if (v.FastFlushIndex) {
+      Log("[VolGuard] : Fast Flush System Working!!!\n");
+      for (uint32_t k = 0; ok && k < v.dwUsedCluster.load(); ++k) {
+        const uint32_t entry = Le32(v.FastFlushIndex.data() + uint64_t(k) * 4);
+        if (entry == 0)
+          break;
+        ok = one(entry - 1);
+      }
+    } else {
+      Log("[VolGuard] : Slow Flush System Working!!!\n");
+      for (uint64_t c = 0; ok && c < v.ClusterCount(); ++c)
+        if (v.UsedCluster(c))
+          ok = one(c);
+    }
+    if (ok)
+      DrainQueue(0);
+  }
+  ok = ok && WriteBackBootSectors(v) && WriteBackPreData(v);
+  FlushDiskCache(v.ProtectDisk);
+  if (!ok) {
+    // What is not written back stays in the overlay, which keeps serving it; the flush can be
+    // sent again.
+    ProtectOn.store(true);
+    EwfError.store(kEwfErrorFlush);
+    Log("[VolGuard] : flush stopped: write-back failed\n");
+    return false;
+  }
+  if (mode == kModeHardDisk)
+    ClearFileIndex(v);
+  return true;
+}
+
+} // namespace volguard

@@ -1,0 +1,225 @@
+// The state of one loaded VolGuard and the routines that share it: the frame (dispatch, queue,
+// worker), the overlay engine (index, store, read and write handlers, flush), the control
+// interface and the encipherment. Internal to the driver.
+//
+// One engine lock stands for the original's rule that the overlay paths run on the worker only
+// and that enable and flush hold the worker off: the worker holds it while it routes a request,
+// enable, flush and the requests that change an entry hold it for their whole run, so no two of
+// them ever touch an entry at once. Values read without it by queries are atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "drivers/volguard/volguard.h"
+#include "drivers/volguard/volguard_cipher.h"
+#include "platform/kernel_disk.h"
+#include "platform/kernel_sync.h"
+
+namespace volguard {
+
+using namespace plat::kernel;
+
+// A zeroed pool block of the driver, given back when it goes.
+class PoolBlock {
+public:
+  PoolBlock() = default;
+  PoolBlock(PoolBlock &&other) noexcept { *this = std::move(other); }
+  PoolBlock &operator=(PoolBlock &&other) noexcept;
+  ~PoolBlock() { reset(); }
+  bool allocate(size_t size, uint32_t tag = kPoolTag);
+  void reset();
+  uint8_t *data() const { return static_cast<uint8_t *>(block_); }
+  size_t size() const { return size_; }
+  explicit operator bool() const { return block_ != nullptr; }
+  std::span<uint8_t> span() const { return {data(), size_}; }
+
+private:
+  void *block_ = nullptr;
+  size_t size_ = 0;
+  uint32_t tag_ = 0;
+};
+
+// What each filter device keeps: its disk and the device below it.
+struct FilterExtension {
+  DeviceObject *self = nullptr;
+  DeviceObject *lower = nullptr;
+  int disk = -1;
+  std::atomic<uint32_t> pnp_state{0}, pnp_previous{0};
+  bool removable = false;
+  std::atomic<uint32_t> bytes_per_sector{0};
+};
+
+inline constexpr uint32_t kIndexUnits = 30001;
+inline constexpr uint32_t kNoValue = 0xFFFFFFFFu; // a failed index lookup
+inline constexpr uint32_t kEptSlots = 26;
+inline constexpr uint32_t kMaxSectorSize = 4096;
+inline constexpr uint32_t kFlushBufBytes = 8u << 20;
+
+// One protected volume (VolBox). Disks are kept by number: the model builds a disk's stack
+// again whenever a filter loads, so the device below the filter is looked up for each transfer.
+struct VolBox {
+  int ProtectDisk = -1; // the protected volume's disk; -1: the entry is free
+  int EwfFileDisk = -1; // the temporary file's disk, named by IOCTL_SET_EWFFILE_DISK
+  uint32_t TempDiskNumber = 0;
+  PoolBlock ExtentListBuffer;
+  uint32_t IndexBytes = 0;
+  PoolBlock WriteIndexArr; // kIndexUnits 64-bit offsets into IndexMemory
+  uint32_t IndexUnitBytes = 0;
+  uint32_t EWFIndexLen = 0;
+  PoolBlock FastFlushIndex; // cluster + 1 of each slot, in allocation order
+  uint64_t PartitionStart = 0;
+  uint64_t VolumeLength = 0;
+  std::atomic<uint32_t> dwUsedCluster{0};
+  uint8_t SectorPerCluster = 0;
+  uint32_t DataStart = 0;
+  bool PreDataCopied = false;
+  std::atomic<bool> Active{false};
+  PoolBlock Bitmap;
+  uint32_t BitMapLen = 0;
+  std::atomic<bool> ProtectMbr{false};
+  PoolBlock MbrIndex; // 63 flags
+  PoolBlock MbrBuf;   // 32 KiB
+  std::atomic<uint8_t> EwfMode{0};
+  uint8_t FsKind = 0;
+  uint32_t IndexAreaSectors = 0;
+  uint32_t SectorsPerClusters_ExFat = 0;
+  uint64_t ExFatLength = 0;
+  PoolBlock EptIndex; // kEptSlots flags
+  PoolBlock EptBuf;   // kEptSlots × 4096
+  PoolBlock EptLba;   // kEptSlots 64-bit sectors
+  uint32_t EptCount = 0;
+  bool InternalIoAllowed = false;
+  std::vector<PoolBlock> IndexMemory; // units of UnitBytes
+  uint32_t BytesPerSector = 0;
+  // The overlay had no room for a new slot: writes that need one fail until the flush.
+  std::atomic<bool> OverlayFull{false};
+
+  uint64_t Length() const { return FsKind == 7 ? ExFatLength : VolumeLength; }
+  uint32_t ClusterSectors() const {
+    return FsKind == 7 ? SectorsPerClusters_ExFat : SectorPerCluster;
+  }
+  uint32_t Capacity() const;
+  // Clusters of the cluster area: N + 1 in the original's counting.
+  uint64_t ClusterCount() const;
+  bool UsedCluster(uint64_t cluster) const;
+};
+
+class Driver : public std::enable_shared_from_this<Driver> {
+public:
+  explicit Driver(DriverObject &object) : object_(object) {}
+  ~Driver();
+
+  NtStatus Load(std::string_view registry_path);
+  void Unload();
+
+  // --- frame (frame.cpp) ---
+  NtStatus AddDevice(DeviceObject &physical);
+  NtStatus DispatchReadWrite(DeviceObject &device, Irp &irp);
+  NtStatus DispatchPassThrough(DeviceObject &device, Irp &irp);
+  NtStatus DispatchControlDevice(DeviceObject &device, Irp &irp);
+  NtStatus DispatchInternal(DeviceObject &device, Irp &irp);
+  NtStatus DispatchPnp(DeviceObject &device, Irp &irp);
+  NtStatus DispatchShutdown(DeviceObject &device, Irp &irp);
+  void WorkerLoop();
+  // Routes queued requests; the engine lock is held. Up to max requests (0: all).
+  void DrainQueue(size_t max);
+  NtStatus RouteReadWrite(DeviceObject &device, Irp &irp);
+  NtStatus InternalDiskRequest(DeviceObject &device, Irp &irp);
+
+  // --- lower-disk I/O (frame.cpp): synchronous, below every filter, 5 attempts ---
+  bool ReadDevSectors(int disk, uint64_t sector, uint32_t count, uint32_t sector_size, uint8_t *to);
+  bool WriteDevSectors(int disk, uint64_t sector, uint32_t count, uint32_t sector_size,
+                       const uint8_t *from);
+  NtStatus FlushDiskCache(int disk);
+  uint32_t GetDiskSectorSize(int disk);
+
+  // --- control interface (control.cpp) ---
+  NtStatus DispatchDeviceControl(DeviceObject &device, Irp &irp);
+  NtStatus EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code);
+  NtStatus FlushSingle(FilterExtension &ext, Irp &irp, uint32_t code);
+
+  // --- overlay (overlay.cpp); the engine lock is held ---
+  int GetUseableIndex() const;
+  int FindVolBoxByDisk(int disk);
+  bool IsDiskProtected(int disk) const;
+  void ClearVolBox(VolBox &v);
+  void ReleaseVolumeIndex(VolBox &v);
+  bool AllocIndexMemory(VolBox &v, uint64_t bytes);
+  bool SizeIndex(VolBox &v);
+  uint32_t GetCluIndexMem(VolBox &v, uint64_t cluster);
+  bool SetCluIndexMem(VolBox &v, uint64_t cluster, uint32_t value);
+  uint32_t GetCluIndexFile(VolBox &v, uint64_t cluster, bool write_back);
+  bool SetCluIndexFile(VolBox &v, uint64_t cluster, uint32_t value, bool write_out);
+  uint32_t GetCluIndex(VolBox &v, uint64_t cluster, bool write_back);
+  bool WriteIndexPage(VolBox &v);
+  bool CopyPreDataToOverlay(VolBox &v);
+  bool ClearFileIndex(VolBox &v);
+  bool StoreRead(VolBox &v, uint64_t position, uint32_t count, uint8_t *to);
+  bool StoreWrite(VolBox &v, uint64_t position, uint32_t count, const uint8_t *from);
+  bool IsRangePassThrough(VolBox &v, uint64_t first, uint32_t count, bool write);
+  // 0 done, 2 pass down, else the failure status.
+  NtStatus ReadHandler(VolBox &v, uint8_t *buffer, uint64_t first, uint32_t count);
+  NtStatus WriteHandler(VolBox &v, const uint8_t *buffer, uint64_t first, uint32_t count);
+  // Gives cluster c a slot holding data (S sectors); false when it cannot.
+  NtStatus NewSlot(VolBox &v, uint64_t cluster, const uint8_t *data);
+  bool SaveClustersBeforeDirectWrite(uint64_t first, uint32_t count, VolBox &v);
+  bool WriteBackCluster(VolBox &v, uint64_t cluster, uint32_t value);
+  bool WriteBackBootSectors(VolBox &v);
+  bool WriteBackPreData(VolBox &v);
+  // The complete flush of one volume; false when a write-back failed (protection goes on).
+  bool CompleteFlush(VolBox &v);
+
+  // --- settings (settings.cpp) ---
+  uint32_t ReadParameter(std::string_view name, uint32_t fallback) const;
+  bool ReadProtectorConfig();
+
+  void Log(const char *format, ...) const;
+
+  DriverObject &object_;
+  std::string service_key_; // the service's key under HKLM
+  std::recursive_mutex engine_;
+  SpinLock queue_lock_;
+  std::deque<Irp *> queue_;
+  Event worker_event_{Event::Kind::Synchronization};
+  std::atomic<bool> worker_stop_{false};
+  SystemThread worker_;
+  std::atomic<bool> unloaded_{false};
+  DeviceObject *control_device_ = nullptr;
+  bool link_created_ = false;
+
+  std::vector<std::unique_ptr<VolBox>> pVolBox; // 2 entries
+  PoolBlock FlushBuf, ReadWriteBuf, CipherBuf, FullPageFileName;
+
+  std::atomic<bool> DebugPrintOn{false};
+  std::array<uint8_t, 512> g_ProtectorConfig{};
+  std::atomic<uint8_t> ProtectorMode{0};
+  std::atomic<uint8_t> WinUpdateState{0}, UpdateHold{0};
+  uint32_t g_dwProtectPageFile = 0, g_dwNoForceShutdown = 0;
+  std::atomic<uint8_t> g_bFreeMemAtOFF{1};
+  bool g_UseFastFlushIndex = true;
+  std::atomic<uint32_t> VolumeCount{0};
+  std::atomic<bool> ProtectOn{false}, RedirectOn{false}, ProtectorOwned{false}, EptProtectOn{false},
+      EnableBusy{false}, InternalIoDone{false};
+  std::atomic<uint8_t> EwfError{0};
+  std::atomic<int> CurIndex{-1};
+  std::atomic<int> g_ProtectDisk{-1};
+  std::atomic<uint32_t> FlushPercent{98};
+  std::atomic<uint32_t> UserValue{0};
+  uint32_t FlushFreqClusters = 1;
+  uint32_t IndexPageNo = kNoValue;
+  uint32_t IndexMemType = 1, IndexMemorySize = 0;
+  uint64_t UnitBytes = 8u << 20;
+  Cipher cipher_;
+};
+
+// The extension of a filter device; null for the control device.
+FilterExtension *ExtensionOf(DeviceObject &device);
+
+} // namespace volguard
