@@ -185,8 +185,7 @@ Result<std::vector<SmartAttribute>> parse_smart_attributes(std::span<const uint8
     a.flags = le16(e + 1);
     a.current = e[3];
     a.worst = e[4];
-    for (int b = 5; b >= 0; --b)
-      a.raw = (a.raw << 8) | e[5 + b];
+    a.raw = le_n(e + 5, 6);
     for (int t = 0; t < kSmartEntries; ++t) {
       const uint8_t *th = thresholds.data() + 2 + 12 * t;
       if (th[0] == a.id) {

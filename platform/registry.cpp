@@ -1,5 +1,6 @@
 // The registry over one SQLite database of the machine, and hive files through libhivex.
 #include "platform/registry.h"
+#include "platform/bytes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -952,16 +953,12 @@ template <class T> Result<T> get_fixed(const Key &key, std::string_view name, ui
     return fail(kUnsupportedType, std::string(name));
   if (v->data.size() != sizeof(T))
     return fail(kDatatypeMismatch, std::string(name));
-  T out = 0;
-  for (size_t i = 0; i < sizeof(T); ++i)
-    out |= static_cast<T>(v->data[i]) << (8 * i);
-  return out;
+  return static_cast<T>(le_n(v->data.data(), sizeof(T)));
 }
 
 template <class T> std::vector<uint8_t> le_bytes(T value) {
   std::vector<uint8_t> out(sizeof(T));
-  for (size_t i = 0; i < sizeof(T); ++i)
-    out[i] = static_cast<uint8_t>(value >> (8 * i));
+  put_le_n(out.data(), value, sizeof(T));
   return out;
 }
 } // namespace

@@ -145,15 +145,8 @@ struct DataAttribute {
   bool record_has_list = false; // the record also has an attribute list
 };
 
-uint64_t load_unsigned(const uint8_t *p, unsigned n) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < n; ++i)
-    v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
 int64_t load_signed(const uint8_t *p, unsigned n) {
-  uint64_t v = load_unsigned(p, n);
+  uint64_t v = le_n(p, n);
   if (n < 8 && (v >> (8 * n - 1)) & 1)
     v |= ~uint64_t{0} << (8 * n);
   return static_cast<int64_t>(v);
@@ -178,7 +171,7 @@ Result<std::vector<Run>> decode_runs(const Volume &v, const NtfsGeometry &g,
       return corrupt(v, "a damaged run list");
     if (offset_bytes == 0)
       return corrupt(v, "a hole in the data runs of a system file");
-    const uint64_t length = load_unsigned(&list[pos + 1], length_bytes);
+    const uint64_t length = le_n(&list[pos + 1], length_bytes);
     const int64_t delta = load_signed(&list[pos + 1 + length_bytes], offset_bytes);
     if (__builtin_add_overflow(lcn, delta, &lcn) || lcn < 0 || length == 0 || length > g.clusters ||
         static_cast<uint64_t>(lcn) > g.clusters - length || vcn > g.clusters - length)

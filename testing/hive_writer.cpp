@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/bytes.h"
 #include "testing/disk_image.h"
 
 namespace fixture {
@@ -19,26 +20,19 @@ constexpr size_t kBinHeader = 0x20;
 // 2021-01-01 00:00:00 UTC as a FILETIME, so hives do not change from run to run.
 constexpr uint64_t kFixedTime = 132539328000000000ull;
 
-void put16(std::vector<uint8_t> &b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(std::vector<uint8_t> &b, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i)
-    b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using plat::put_le16;
+using plat::put_le32;
+using plat::put_le64;
+
 void append_sid(std::vector<uint8_t> &b, std::initializer_list<uint32_t> sub_authorities) {
   b.push_back(1); // revision
   b.push_back(static_cast<uint8_t>(sub_authorities.size()));
   for (uint8_t a : {0, 0, 0, 0, 0, 5}) // SECURITY_NT_AUTHORITY
     b.push_back(a);
-  for (uint32_t s : sub_authorities)
-    for (int i = 0; i < 4; ++i)
-      b.push_back(static_cast<uint8_t>(s >> (8 * i)));
+  for (uint32_t s : sub_authorities) {
+    b.resize(b.size() + 4);
+    put_le32(b.data() + b.size() - 4, s);
+  }
 }
 
 // A self-relative security descriptor: owner Administrators, group SYSTEM, a DACL giving
@@ -55,22 +49,22 @@ std::vector<uint8_t> root_security_descriptor() {
     aces.resize(at + 8);
     aces[at] = 0;     // ACCESS_ALLOWED_ACE_TYPE
     aces[at + 1] = 2; // CONTAINER_INHERIT_ACE
-    put16(aces, at + 2, static_cast<uint16_t>(8 + sid_bytes.size()));
-    put32(aces, at + 4, 0x000F003F); // KEY_ALL_ACCESS
+    put_le16(aces.data() + at + 2, static_cast<uint16_t>(8 + sid_bytes.size()));
+    put_le32(aces.data() + at + 4, 0x000F003F); // KEY_ALL_ACCESS
     aces.insert(aces.end(), sid_bytes.begin(), sid_bytes.end());
   }
   dacl.resize(8);
   dacl[0] = 2; // ACL_REVISION
-  put16(dacl, 2, static_cast<uint16_t>(8 + aces.size()));
-  put16(dacl, 4, 2);
+  put_le16(dacl.data() + 2, static_cast<uint16_t>(8 + aces.size()));
+  put_le16(dacl.data() + 4, 2);
   dacl.insert(dacl.end(), aces.begin(), aces.end());
 
   std::vector<uint8_t> sd(20);
-  sd[0] = 1;                                              // revision
-  put16(sd, 2, 0x8004);                                   // SE_SELF_RELATIVE | SE_DACL_PRESENT
-  put32(sd, 4, 20);                                       // owner
-  put32(sd, 8, static_cast<uint32_t>(20 + owner.size())); // group
-  put32(sd, 16, static_cast<uint32_t>(20 + owner.size() + group.size())); // DACL
+  sd[0] = 1;                       // revision
+  put_le16(sd.data() + 2, 0x8004); // SE_SELF_RELATIVE | SE_DACL_PRESENT
+  put_le32(sd.data() + 4, 20);     // owner
+  put_le32(sd.data() + 8, static_cast<uint32_t>(20 + owner.size()));                 // group
+  put_le32(sd.data() + 16, static_cast<uint32_t>(20 + owner.size() + group.size())); // DACL
   sd.insert(sd.end(), owner.begin(), owner.end());
   sd.insert(sd.end(), group.begin(), group.end());
   sd.insert(sd.end(), dacl.begin(), dacl.end());
@@ -129,35 +123,34 @@ std::vector<uint8_t> empty_hive_bytes(const std::string &root_name, const std::s
 
   // Base block.
   std::memcpy(&hive[0], "regf", 4);
-  put32(hive, 0x04, 1); // primary sequence number
-  put32(hive, 0x08, 1); // secondary: equal, so the hive was written completely
-  put64(hive, 0x0C, kFixedTime);
-  put32(hive, 0x14, 1);                                 // major version
-  put32(hive, 0x18, 5);                                 // minor version
-  put32(hive, 0x1C, 0);                                 // primary file
-  put32(hive, 0x20, 1);                                 // direct memory load format
-  put32(hive, 0x24, static_cast<uint32_t>(kBinHeader)); // root cell
-  put32(hive, 0x28, static_cast<uint32_t>(kBinSize));   // hive bins data size
-  put32(hive, 0x2C, 1);                                 // clustering factor
+  put_le32(hive.data() + 0x04, 1); // primary sequence number
+  put_le32(hive.data() + 0x08, 1); // secondary: equal, so the hive was written completely
+  put_le64(hive.data() + 0x0C, kFixedTime);
+  put_le32(hive.data() + 0x14, 1);                                 // major version
+  put_le32(hive.data() + 0x18, 5);                                 // minor version
+  put_le32(hive.data() + 0x1C, 0);                                 // primary file
+  put_le32(hive.data() + 0x20, 1);                                 // direct memory load format
+  put_le32(hive.data() + 0x24, static_cast<uint32_t>(kBinHeader)); // root cell
+  put_le32(hive.data() + 0x28, static_cast<uint32_t>(kBinSize));   // hive bins data size
+  put_le32(hive.data() + 0x2C, 1);                                 // clustering factor
   std::string name = file_name.size() > 31 ? file_name.substr(file_name.size() - 31) : file_name;
   for (size_t i = 0; i < name.size(); ++i)
-    put16(hive, 0x30 + 2 * i, static_cast<uint8_t>(name[i]));
+    put_le16(hive.data() + 0x30 + 2 * i, static_cast<uint8_t>(name[i]));
   uint32_t sum = 0;
   for (size_t at = 0; at < 508; at += 4)
-    sum ^= static_cast<uint32_t>(hive[at]) | static_cast<uint32_t>(hive[at + 1]) << 8 |
-           static_cast<uint32_t>(hive[at + 2]) << 16 | static_cast<uint32_t>(hive[at + 3]) << 24;
+    sum ^= plat::le32(hive.data() + at);
   if (sum == 0xFFFFFFFFu)
     sum = 0xFFFFFFFEu;
   if (sum == 0)
     sum = 1;
-  put32(hive, 508, sum);
+  put_le32(hive.data() + 508, sum);
 
   // The hive bin; cell offsets count from its start.
   const size_t bin = kBaseBlock;
   std::memcpy(&hive[bin], "hbin", 4);
-  put32(hive, bin + 0x04, 0);
-  put32(hive, bin + 0x08, static_cast<uint32_t>(kBinSize));
-  put64(hive, bin + 0x14, kFixedTime);
+  put_le32(hive.data() + bin + 0x04, 0);
+  put_le32(hive.data() + bin + 0x08, static_cast<uint32_t>(kBinSize));
+  put_le64(hive.data() + bin + 0x14, kFixedTime);
 
   std::string key = root_name.empty() ? "ROOT" : root_name.substr(0, 255);
   const size_t nk_at = kBinHeader;
@@ -168,30 +161,30 @@ std::vector<uint8_t> empty_hive_bytes(const std::string &root_name, const std::s
   const size_t free_at = sk_at + sk_size;
 
   // Allocated cells carry their size negated.
-  put32(hive, bin + nk_at, static_cast<uint32_t>(-static_cast<int32_t>(nk_size)));
+  put_le32(hive.data() + bin + nk_at, static_cast<uint32_t>(-static_cast<int32_t>(nk_size)));
   size_t nk = bin + nk_at + 4;
   std::memcpy(&hive[nk], "nk", 2);
-  put16(hive, nk + 0x02, 0x2C); // KEY_HIVE_ENTRY | KEY_NO_DELETE | KEY_COMP_NAME
-  put64(hive, nk + 0x04, kFixedTime);
-  put32(hive, nk + 0x10, 0);           // parent: none
-  put32(hive, nk + 0x1C, 0xFFFFFFFFu); // subkey list
-  put32(hive, nk + 0x20, 0xFFFFFFFFu); // volatile subkey list
-  put32(hive, nk + 0x28, 0xFFFFFFFFu); // value list
-  put32(hive, nk + 0x2C, static_cast<uint32_t>(sk_at));
-  put32(hive, nk + 0x30, 0xFFFFFFFFu); // class name
-  put16(hive, nk + 0x48, static_cast<uint16_t>(key.size()));
+  put_le16(hive.data() + nk + 0x02, 0x2C); // KEY_HIVE_ENTRY | KEY_NO_DELETE | KEY_COMP_NAME
+  put_le64(hive.data() + nk + 0x04, kFixedTime);
+  put_le32(hive.data() + nk + 0x10, 0);           // parent: none
+  put_le32(hive.data() + nk + 0x1C, 0xFFFFFFFFu); // subkey list
+  put_le32(hive.data() + nk + 0x20, 0xFFFFFFFFu); // volatile subkey list
+  put_le32(hive.data() + nk + 0x28, 0xFFFFFFFFu); // value list
+  put_le32(hive.data() + nk + 0x2C, static_cast<uint32_t>(sk_at));
+  put_le32(hive.data() + nk + 0x30, 0xFFFFFFFFu); // class name
+  put_le16(hive.data() + nk + 0x48, static_cast<uint16_t>(key.size()));
   std::memcpy(&hive[nk + 0x4C], key.data(), key.size());
 
-  put32(hive, bin + sk_at, static_cast<uint32_t>(-static_cast<int32_t>(sk_size)));
+  put_le32(hive.data() + bin + sk_at, static_cast<uint32_t>(-static_cast<int32_t>(sk_size)));
   size_t sk = bin + sk_at + 4;
   std::memcpy(&hive[sk], "sk", 2);
-  put32(hive, sk + 0x04, static_cast<uint32_t>(sk_at)); // the only one: links to itself
-  put32(hive, sk + 0x08, static_cast<uint32_t>(sk_at));
-  put32(hive, sk + 0x0C, 1); // referenced by the root key
-  put32(hive, sk + 0x10, static_cast<uint32_t>(sd.size()));
+  put_le32(hive.data() + sk + 0x04, static_cast<uint32_t>(sk_at)); // the only one: links to itself
+  put_le32(hive.data() + sk + 0x08, static_cast<uint32_t>(sk_at));
+  put_le32(hive.data() + sk + 0x0C, 1); // referenced by the root key
+  put_le32(hive.data() + sk + 0x10, static_cast<uint32_t>(sd.size()));
   std::memcpy(&hive[sk + 0x14], sd.data(), sd.size());
 
-  put32(hive, bin + free_at, static_cast<uint32_t>(kBinSize - free_at));
+  put_le32(hive.data() + bin + free_at, static_cast<uint32_t>(kBinSize - free_at));
   return hive;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/bytes.h"
 #include "testing/hive_writer.h"
 
 namespace fixture {
@@ -130,9 +131,8 @@ plat::Status write_at(const fs::path &file, uint64_t at, const std::vector<uint8
   return pwrite_all(fd.get(), reinterpret_cast<const char *>(bytes.data()), bytes.size(), at, file);
 }
 
-void put_le(std::vector<uint8_t> &b, size_t at, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i)
-    b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+void put_le(std::vector<uint8_t> &b, size_t at, uint64_t v, size_t bytes) {
+  plat::put_le_n(b.data() + at, v, bytes);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The main program's start-up and end.
 #include "duplora/app/app_startup.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "duplora/copyrun/command_line_copy_checks.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/diskmodel/disk_map.h"
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/machine.h"
@@ -47,10 +49,8 @@ uint32_t DenyRestoreValue() {
   auto value = key->query_value("DenyRestore", 4);
   if (!value || value->data.empty())
     return 0;
-  uint32_t out = 0;
-  for (size_t i = 0; i < value->data.size() && i < 4; ++i)
-    out |= static_cast<uint32_t>(value->data[i]) << (8 * i);
-  return out;
+  return static_cast<uint32_t>(
+      plat::le_n(value->data.data(), std::min<size_t>(value->data.size(), 4)));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "duplora/volumelib/fat_common.h"
+#include "platform/bytes.h"
 
 using namespace fatvol;
 
@@ -225,8 +226,7 @@ int fat32_bpb_set(uint8_t *boot, int field, uint64_t value) {
   const Slot &s = kSlots[field];
   if (s.width < 8 && value >> (8 * s.width))
     return 0;
-  for (int i = 0; i < s.width; ++i)
-    boot[s.offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  plat::put_le_n(boot + s.offset, value, s.width);
   return 1;
 }
 

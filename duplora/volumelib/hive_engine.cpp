@@ -726,9 +726,7 @@ std::string value_text(hive_image *h, uint32_t value) {
     out = buf;
     break;
   case kRegQword: {
-    uint64_t q = 0;
-    for (uint32_t i = 0; i < 8 && i < len; ++i)
-      q |= static_cast<uint64_t>(d[i]) << (8 * i);
+    const uint64_t q = plat::le_n(d.data(), std::min<size_t>(len, 8));
     std::snprintf(buf, sizeof buf, "0x%08llx(%llu)", static_cast<unsigned long long>(q),
                   static_cast<unsigned long long>(q));
     out = buf;

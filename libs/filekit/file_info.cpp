@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "libs/filekit/fk_paths.h"
+#include "platform/bytes.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -119,15 +120,14 @@ struct Cursor {
   std::optional<uint32_t> u16() {
     if (data.size() - at < 2)
       return std::nullopt;
-    const auto *p = reinterpret_cast<const uint8_t *>(data.data() + at);
+    const uint16_t v = plat::le16(reinterpret_cast<const uint8_t *>(data.data() + at));
     at += 2;
-    return static_cast<uint32_t>(p[0] | p[1] << 8);
+    return v;
   }
 };
 
 uint32_t le32(const std::string &d, size_t at) {
-  const auto *p = reinterpret_cast<const uint8_t *>(d.data() + at);
-  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
+  return plat::le32(reinterpret_cast<const uint8_t *>(d.data() + at));
 }
 
 std::string ansi_text(std::string_view bytes) {
@@ -138,8 +138,7 @@ std::string ansi_text(std::string_view bytes) {
 std::string utf16_text(const std::string &d, size_t at, size_t units) {
   std::u16string w;
   for (size_t i = 0; i < units; ++i) {
-    const char16_t c = static_cast<char16_t>(static_cast<uint8_t>(d[at + 2 * i]) |
-                                             static_cast<uint8_t>(d[at + 2 * i + 1]) << 8);
+    const char16_t c = plat::le16(reinterpret_cast<const uint8_t *>(d.data() + at + 2 * i));
     if (c == 0)
       break;
     w.push_back(c);

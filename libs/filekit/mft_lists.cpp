@@ -4,6 +4,7 @@
 
 #include "libs/filekit/fk_paths.h"
 #include "libs/filekit/raw_disk.h"
+#include "platform/bytes.h"
 #include "platform/file.h"
 #include "platform/letters.h"
 
@@ -124,7 +125,7 @@ int GetFileSectorPos(const char *path, const FK_EXTENT_SINK *extents, uint64_t *
       if (auto v = plat::storage::Volume::open(letter)) {
         std::vector<uint8_t> boot(v->sector_size());
         if (v->read(0, boot))
-          ntfs_bps = boot[11] | boot[12] << 8;
+          ntfs_bps = plat::le16(boot.data() + 11);
       }
       spc = ntfs_bps ? spc8 * ntfs_bps / bps : spc8;
     } else {

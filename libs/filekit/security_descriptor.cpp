@@ -11,21 +11,14 @@ namespace {
 
 using plat::le16;
 using plat::le32;
+using plat::put_le16;
+using plat::put_le32;
 
 // Self-relative header: revision u8 @0, sbz1 u8 @1, control u16 @2, owner @4, group @8,
 // SACL @12, DACL @16 (u32 offsets from the start, 0 when absent).
 constexpr size_t kHeader = 20;
 constexpr uint16_t kSelfRelative = 0x8000, kDaclPresent = 0x4, kSaclPresent = 0x10;
 constexpr uint32_t kGenericRead = 0x120089, kGenericWrite = 0x120116, kGenericExecute = 0x1200A0;
-
-void put16(Bytes &b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(Bytes &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // SID: revision 1, sub-authority count, 6-byte authority (big-endian), u32 sub-authorities.
 std::optional<size_t> sid_size(const uint8_t *p, size_t avail) {
@@ -54,7 +47,7 @@ Bytes make_sid(uint8_t authority, std::initializer_list<uint32_t> subs) {
   s[7] = authority;
   size_t at = 8;
   for (uint32_t v : subs) {
-    put32(s, at, v);
+    put_le32(s.data() + at, v);
     at += 4;
   }
   return s;
@@ -121,7 +114,7 @@ Bytes build_descriptor(const SecurityParts &parts) {
   auto place = [&](size_t field, const std::optional<Bytes> &part) {
     if (!part)
       return;
-    put32(out, field, static_cast<uint32_t>(out.size()));
+    put_le32(out.data() + field, static_cast<uint32_t>(out.size()));
     out.insert(out.end(), part->begin(), part->end());
   };
   if (parts.sacl)
@@ -132,7 +125,7 @@ Bytes build_descriptor(const SecurityParts &parts) {
   place(16, parts.dacl);
   place(4, parts.owner);
   place(8, parts.group);
-  put16(out, 2, control);
+  put_le16(out.data() + 2, control);
   return out;
 }
 
@@ -153,12 +146,12 @@ Bytes posix_descriptor(uint32_t uid, uint32_t gid, uint32_t mode) {
     // ACE: type u8 (0 allow), flags u8, size u16, mask u32, SID.
     const size_t at = acl.size();
     acl.resize(at + 8 + sid->size(), 0);
-    put16(acl, at + 2, static_cast<uint16_t>(8 + sid->size()));
-    put32(acl, at + 4, access);
+    put_le16(acl.data() + at + 2, static_cast<uint16_t>(8 + sid->size()));
+    put_le32(acl.data() + at + 4, access);
     std::copy(sid->begin(), sid->end(), acl.begin() + static_cast<long>(at + 8));
   }
-  put16(acl, 2, static_cast<uint16_t>(acl.size()));
-  put16(acl, 4, 3);
+  put_le16(acl.data() + 2, static_cast<uint16_t>(acl.size()));
+  put_le16(acl.data() + 4, 3);
   parts.dacl = acl;
   return build_descriptor(parts);
 }

@@ -43,10 +43,9 @@ bool Both32(const uint8_t *p, uint32_t *value) {
 }
 
 void PutBoth32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-    p[7 - i] = static_cast<uint8_t>(v >> (8 * i));
-  }
+  plat::put_le32(p, v);
+  for (int i = 0; i < 4; ++i)
+    p[7 - i] = p[i];
 }
 
 // A directory record's file identifier without its ";version" part.

@@ -1,4 +1,5 @@
 // Drive letters, volume extents, sizes and flags, boot-sector queries and disk refresh.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -6,6 +7,7 @@
 #include "libs/sectorkit/boot_sector.h"
 #include "libs/sectorkit/disk_access.h"
 #include "libs/sectorkit/volume_dirty.h"
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/letters.h"
 #include "platform/machine.h"
@@ -65,8 +67,8 @@ std::optional<HidePolicy> read_hide_policy() {
   HidePolicy p{std::move(*explorer), 0};
   auto value = p.explorer.query_value(kNoDrives, 4);
   if (value) {
-    for (size_t i = 0; i < value->data.size() && i < 4; ++i)
-      p.mask |= static_cast<uint32_t>(value->data[i]) << (8 * i);
+    p.mask = static_cast<uint32_t>(
+        plat::le_n(value->data.data(), std::min<size_t>(value->data.size(), 4)));
   } else if (value.error().code != plat::kFileNotFound) {
     return std::nullopt;
   }

@@ -5,14 +5,13 @@
 
 #include <fstream>
 
+#include "platform/bytes.h"
 #include "testing/disk_image.h"
 
 namespace {
 namespace fs = std::filesystem;
 
-uint32_t get32(const std::vector<uint8_t> &b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
+uint32_t get32(const std::vector<uint8_t> &b, size_t at) { return plat::le32(b.data() + at); }
 
 std::string export_key(const fs::path &hive, const std::string &prefix, const std::string &key) {
   auto run =

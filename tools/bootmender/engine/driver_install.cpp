@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/bytes.h"
 #include "platform/letters.h"
 #include "platform/text.h"
 #include "tools/bootmender/engine/machine_survey.h"
@@ -235,10 +236,10 @@ bool ApplyInfServiceAddReg(const std::string &infPath, const std::string &servic
     if (!key.ok())
       continue;
     std::vector<uint8_t> data;
-    if (r->valueType == reg::kRegDword)
-      data = {static_cast<uint8_t>(r->dwordData), static_cast<uint8_t>(r->dwordData >> 8),
-              static_cast<uint8_t>(r->dwordData >> 16), static_cast<uint8_t>(r->dwordData >> 24)};
-    else
+    if (r->valueType == reg::kRegDword) {
+      data.resize(4);
+      plat::put_le32(data.data(), r->dwordData);
+    } else
       data = plat::text::utf16le_bytes(r->textData);
     (void)key->set_value(plat::text::utf16_to_utf8(r->valueName), r->valueType, data);
   }

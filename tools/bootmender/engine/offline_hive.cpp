@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/bytes.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 
@@ -93,8 +94,7 @@ bool GetCurrentControlSet(uint32_t &number) {
   auto value = select->query_value("Default", 4);
   if (!value.ok() || value->data.size() != 4)
     return false;
-  number = static_cast<uint32_t>(value->data[0] | value->data[1] << 8 | value->data[2] << 16 |
-                                 static_cast<uint32_t>(value->data[3]) << 24);
+  number = plat::le32(value->data.data());
   return true;
 }
 
