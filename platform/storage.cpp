@@ -3,6 +3,7 @@
 #include "platform/bytes.h"
 #include "platform/device.h"
 #include "platform/disk_query.h"
+#include "platform/gpt_header.h"
 #include "platform/kernel_disk.h"
 
 #include <algorithm>
@@ -52,63 +53,6 @@ template <class Describe> Error os_failure(Describe &&describe) {
 std::string disk_name(int number) { return "\\\\.\\PhysicalDrive" + std::to_string(number); }
 
 bool is_power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-// The CRC-32 the GPT header carries (IEEE 802.3, reflected, initial and final inversion).
-uint32_t crc32(std::span<const uint8_t> data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint8_t byte : data) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-// The fields of a GPT header that the layout reports, after every offset was checked.
-struct GptHeader {
-  uint64_t first_usable_lba = 0;
-  uint64_t last_usable_lba = 0;
-  Guid disk_guid;
-  uint64_t entries_lba = 0;
-  uint32_t entry_count = 0;
-  uint32_t entry_size = 0;
-};
-
-// GPT header on disk (little-endian):
-//   0 signature "EFI PART"   8 revision   12 header size   16 header CRC32   20 reserved
-//  24 this LBA   32 alternate LBA   40 first usable LBA   48 last usable LBA   56 disk GUID
-//  72 entries LBA   80 entry count   84 entry size   88 entries CRC32   (92 bytes in all)
-std::optional<GptHeader> parse_gpt_header(std::span<const uint8_t> sector, uint64_t header_lba,
-                                          uint64_t sector_count) {
-  constexpr size_t kMinHeaderSize = 92;
-  if (sector.size() < kMinHeaderSize || std::memcmp(sector.data(), "EFI PART", 8) != 0)
-    return std::nullopt;
-  uint32_t header_size = le32(sector.data() + 12);
-  if (header_size < kMinHeaderSize || header_size > sector.size())
-    return std::nullopt;
-  std::vector<uint8_t> copy(sector.begin(), sector.begin() + header_size);
-  std::memset(copy.data() + 16, 0, 4);
-  if (crc32(copy) != le32(sector.data() + 16))
-    return std::nullopt;
-  if (le64(sector.data() + 24) != header_lba)
-    return std::nullopt;
-  GptHeader h;
-  h.first_usable_lba = le64(sector.data() + 40);
-  h.last_usable_lba = le64(sector.data() + 48);
-  std::memcpy(h.disk_guid.bytes.data(), sector.data() + 56, 16);
-  h.entries_lba = le64(sector.data() + 72);
-  h.entry_count = le32(sector.data() + 80);
-  h.entry_size = le32(sector.data() + 84);
-  if (h.first_usable_lba > h.last_usable_lba || h.last_usable_lba >= sector_count)
-    return std::nullopt;
-  // Entries are 128 bytes times a power of two; a header claiming more than a megabyte of
-  // them is not one any tool writes.
-  if (h.entry_size < 128 || h.entry_size % 8 != 0 || h.entry_count == 0 ||
-      static_cast<uint64_t>(h.entry_count) * h.entry_size > (1u << 20) ||
-      h.entries_lba >= sector_count)
-    return std::nullopt;
-  return h;
-}
 
 struct ProbeDeleter {
   void operator()(blkid_probe p) const { blkid_free_probe(p); }
@@ -603,10 +547,10 @@ Result<Layout> Disk::layout() const {
     if (auto st = read(static_cast<uint64_t>(header_offset), header); !st)
       return st.error();
     uint64_t header_lba = static_cast<uint64_t>(header_offset) / ss;
-    auto h = parse_gpt_header(header, header_lba, size_ / ss);
+    auto h = parse_gpt_header(header, {GptSignature::kExact, header_lba, size_ / ss});
     if (!h)
       return fail(kDiskCorrupt,
-                  name + ": GPT header at LBA " + std::to_string(header_lba) + " is damaged");
+                  name + ": " + h.error().what + " (at LBA " + std::to_string(header_lba) + ")");
     uint64_t entries_bytes = static_cast<uint64_t>(h->entry_count) * h->entry_size;
     if (h->entries_lba > (size_ / ss) || entries_bytes > size_ - h->entries_lba * ss)
       return fail(kDiskCorrupt, name + ": GPT entries pass the end of the disk");
