@@ -98,6 +98,8 @@ std::string UpdateNotice() {
          "　の\nダウンロードページから\nアップデータをダウンロードしてください。";
 }
 
+std::string ProductPageUrl() { return UPDATESCOUT_PRODUCT_PAGE; }
+
 CUpdateScoutApp::CUpdateScoutApp(std::vector<std::string> args)
     : m_Args(std::move(args)), m_CommandLine(plat::command_line_text(m_Args)) {}
 

@@ -60,6 +60,8 @@ bool IsInquiryDateToday(std::string_view stored);
 
 // The notice of notify mode 1: that an update exists and where to download it.
 std::string UpdateNotice();
+// The maker's product web page (a setting of the build).
+std::string ProductPageUrl();
 
 class CUpdateScoutApp {
 public:
@@ -93,6 +95,8 @@ public:
   bool WantDescription() const { return m_WantDescription; }
   int32_t NotifyMode() const { return m_NotifyMode; }
   const std::string &UpdateDescription() const { return m_UpdateDescription; }
+  // Fills a query with the members the first query sends.
+  void FillQuery(CUpdateQuery &query) const;
 
 protected:
   // Shows the end dialog with a message.
@@ -101,7 +105,6 @@ protected:
   virtual int RunUpdateDialog();
 
 private:
-  void FillQuery(CUpdateQuery &query) const;
   // Steps after the product's log folder is set; the exit code is left in m_ExitCode.
   void Run();
 
