@@ -273,6 +273,30 @@ int AskIgnoreWriteErrors() {
              : 0;
 }
 
+namespace {
+
+// The ask-once policy after a failed transfer: nothing is asked once the copy is stopped or the
+// user chose to ignore errors; otherwise Yes ignores every later error and No stops the copy
+// (with `stopCode` as the run's error code, 0 leaving it as it is).
+void AskOnceAfterIoError(int (*ask)(), const char *ignoredLine, const char *stoppedLine,
+                         int stopCode) {
+  std::lock_guard<std::mutex> lock(g_QuestionMutex);
+  if (g_CopyAbortedByIoError.load() != 0 || g_IgnoreIoErrors.load() == 1)
+    return;
+  if (ask()) {
+    g_IgnoreIoErrors.store(1);
+    WriteLog(1, "%s", ignoredLine);
+  } else {
+    WriteLog(4, "%s", stoppedLine);
+    g_CopyAbortedByIoError.store(1);
+    g_IgnoreIoErrors.store(0);
+    if (stopCode != 0)
+      g_CopyErrorCode.store(stopCode);
+  }
+}
+
+} // namespace
+
 int CheckedReadPhysicalSector(DiskHandle handle, uint64_t sector, uint64_t count, void *buffer,
                               int sectorSize) {
   if (ReadPhysicalDriverSector(handle, sector, count, buffer, static_cast<uint32_t>(sectorSize)))
@@ -286,18 +310,9 @@ int CheckedReadPhysicalSector(DiskHandle handle, uint64_t sector, uint64_t count
   WriteLog(4, "CheckedReadPhysicalSector : Handle = %p, Ofs. = %llu, Len = %llu.",
            static_cast<void *>(handle), U64(sector), U64(count));
   g_CopyReadErrorCount.fetch_add(1);
-  std::lock_guard<std::mutex> lock(g_QuestionMutex);
-  if (g_CopyAbortedByIoError.load() != 0 || g_IgnoreIoErrors.load() == 1)
-    return 0;
-  if (AskIgnoreReadErrors()) {
-    g_IgnoreIoErrors.store(1);
-    WriteLog(1, "CheckedReadPhysicalSector: 「読み取りエラーの無視」が選択されました。");
-  } else {
-    WriteLog(4, "CheckedReadPhysicalSector: 「読み取りエラーによるコピー中止」が選択されました。");
-    g_CopyAbortedByIoError.store(1);
-    g_IgnoreIoErrors.store(0);
-    g_CopyErrorCode.store(4);
-  }
+  AskOnceAfterIoError(
+      AskIgnoreReadErrors, "CheckedReadPhysicalSector: 「読み取りエラーの無視」が選択されました。",
+      "CheckedReadPhysicalSector: 「読み取りエラーによるコピー中止」が選択されました。", 4);
   return 0;
 }
 
@@ -308,17 +323,10 @@ int CheckedWritePhysicalSector(DiskHandle handle, uint64_t sector, uint64_t coun
   WriteLog(4, "CheckedWritePhysicalSector : Handle = %p, Ofs. = %llu, Len = %llu.",
            static_cast<void *>(handle), U64(sector), U64(count));
   g_CopyWriteErrorCount.fetch_add(1);
-  std::lock_guard<std::mutex> lock(g_QuestionMutex);
-  if (g_CopyAbortedByIoError.load() != 0 || g_IgnoreIoErrors.load() == 1)
-    return 0;
-  if (AskIgnoreWriteErrors()) {
-    g_IgnoreIoErrors.store(1);
-    WriteLog(1, "CheckedWritePhysicalSector: 「書き込みエラーの無視」が選択されました。");
-  } else {
-    WriteLog(4, "CheckedWritePhysicalSector: 「書き込みエラーによるコピー中止」が選択されました。");
-    g_CopyAbortedByIoError.store(1);
-    g_IgnoreIoErrors.store(0);
-  }
+  AskOnceAfterIoError(
+      AskIgnoreWriteErrors,
+      "CheckedWritePhysicalSector: 「書き込みエラーの無視」が選択されました。",
+      "CheckedWritePhysicalSector: 「書き込みエラーによるコピー中止」が選択されました。", 0);
   return 0;
 }
 

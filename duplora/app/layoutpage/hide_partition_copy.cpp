@@ -303,43 +303,36 @@ void CHidePartitionCopy::EditFileExclusion() {
 
 // ---- Mouse and drawing ----------------------------------------------------------------------
 
-int CHidePartitionCopy::TargetSegmentAt(const QPoint &point) const {
+namespace {
+
+// The record under `point` in the bar of `list` laid out at (kBarX, y); -1 for none. Nested boxes
+// lie over their container: the last hit wins.
+int SegmentAt(int disk, int count, const LogicDRIVE *list, int y, const QPoint &point) {
 #ifdef DUPLORA_HAVE_DISKVIEWS
   DiskBarItem items[kMaxBarItems];
-  const int n = BuildDiskBarItems(m_Model.targetDisk, kDiskBarWidth, m_Model.workingCount,
-                                  m_Model.working, items);
-  OffsetBarItems(n, items, kBarX, kTargetBarY);
+  const int n = BuildDiskBarItems(disk, kDiskBarWidth, count, list, items);
+  OffsetBarItems(n, items, kBarX, y);
   int found = -1;
-  // Nested boxes lie over their container: the last hit wins.
-  for (int i = 0; i < std::min(n, m_Model.workingCount); ++i)
+  for (int i = 0; i < std::min(n, count); ++i)
     if (QRect(QPoint(items[i].Left, items[i].Top), QPoint(items[i].Right, items[i].Bottom))
             .contains(point) &&
         (found < 0 || items[i].Nested))
       found = i;
   return found;
 #else
-  (void)point;
+  (void)disk, (void)count, (void)list, (void)y, (void)point;
   return -1;
 #endif
 }
 
+} // namespace
+
+int CHidePartitionCopy::TargetSegmentAt(const QPoint &point) const {
+  return SegmentAt(m_Model.targetDisk, m_Model.workingCount, m_Model.working, kTargetBarY, point);
+}
+
 int CHidePartitionCopy::SourceSegmentAt(const QPoint &point) const {
-#ifdef DUPLORA_HAVE_DISKVIEWS
-  DiskBarItem items[kMaxBarItems];
-  const int n = BuildDiskBarItems(m_Model.sourceDisk, kDiskBarWidth, m_Model.sourceCount,
-                                  m_Model.source, items);
-  OffsetBarItems(n, items, kBarX, kSourceBarY);
-  int found = -1;
-  for (int i = 0; i < std::min(n, m_Model.sourceCount); ++i)
-    if (QRect(QPoint(items[i].Left, items[i].Top), QPoint(items[i].Right, items[i].Bottom))
-            .contains(point) &&
-        (found < 0 || items[i].Nested))
-      found = i;
-  return found;
-#else
-  (void)point;
-  return -1;
-#endif
+  return SegmentAt(m_Model.sourceDisk, m_Model.sourceCount, m_Model.source, kSourceBarY, point);
 }
 
 void CHidePartitionCopy::PressAt(const QPoint &point) {

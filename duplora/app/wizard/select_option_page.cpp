@@ -424,38 +424,32 @@ void CSelectOptionPage::RefuseWithSizes(const char *format, const CLogicDiskInfo
   UiMessageBox(text, kMbOk | kMbIconError);
 }
 
-int CSelectOptionPage::CheckSameSizeCopy() {
+int CSelectOptionPage::CheckModeFits(uint64_t (CLogicDiskInfo::*need)(int) const,
+                                     const char *refusal, CopyMode mode, int resize) {
   const CLogicDiskInfo *source = SourceDisk();
   const CLogicDiskInfo *target = TargetDisk();
   if (source == nullptr || target == nullptr)
     return 0;
   const bool keep = g_KeepPartitionStyle != 0;
-  const uint64_t required = source->GetRequiredEndSector(keep ? 0 : 1);
+  const uint64_t required = (source->*need)(keep ? 0 : 1);
   uint64_t tried = 0;
   if (FitsTarget(*source, *target, required, keep, &tried) == 0) {
-    RefuseWithSizes(kSameSizeRefusedText, *source, required, *target, tried);
+    RefuseWithSizes(refusal, *source, required, *target, tried);
     return 0;
   }
-  g_ResizeToTarget = 0;
-  SetCopyMode(kCopyModeSameSize);
+  g_ResizeToTarget = resize;
+  SetCopyMode(mode);
   return 1;
 }
 
+int CSelectOptionPage::CheckSameSizeCopy() {
+  return CheckModeFits(&CLogicDiskInfo::GetRequiredEndSector, kSameSizeRefusedText,
+                       kCopyModeSameSize, 0);
+}
+
 int CSelectOptionPage::CheckResizeCopy() {
-  const CLogicDiskInfo *source = SourceDisk();
-  const CLogicDiskInfo *target = TargetDisk();
-  if (source == nullptr || target == nullptr)
-    return 0;
-  const bool keep = g_KeepPartitionStyle != 0;
-  const uint64_t required = source->GetMinimumCopySectors(keep ? 0 : 1);
-  uint64_t tried = 0;
-  if (FitsTarget(*source, *target, required, keep, &tried) == 0) {
-    RefuseWithSizes(kResizeRefusedText, *source, required, *target, tried);
-    return 0;
-  }
-  g_ResizeToTarget = 1;
-  SetCopyMode(kCopyModeResize);
-  return 1;
+  return CheckModeFits(&CLogicDiskInfo::GetMinimumCopySectors, kResizeRefusedText, kCopyModeResize,
+                       1);
 }
 
 int CSelectOptionPage::CheckCustomCopy() {

@@ -117,6 +117,11 @@ private:
   // A refusal box with the required and the target size.
   void RefuseWithSizes(const char *format, const CLogicDiskInfo &source, uint64_t required,
                        const CLogicDiskInfo &target, uint64_t tried) const;
+  // The same-size and resize checks: the source's need (with the conversion reserve when the
+  // style changes) against the target; on a fit the copy mode and g_ResizeToTarget are set, else
+  // the refusal box with `refusal` is shown.
+  int CheckModeFits(uint64_t (CLogicDiskInfo::*need)(int) const, const char *refusal, CopyMode mode,
+                    int resize);
 
   CCopyModeModel m_Model;
   CopyModeFacts m_Facts;
