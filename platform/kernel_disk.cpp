@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,23 @@ std::map<std::string, std::shared_ptr<DriverObject>> g_Filters;
 using StackKey = std::pair<std::string, int>;
 std::map<StackKey, std::shared_ptr<DiskStack>> g_Stacks;
 std::atomic<bool> g_AnyFilter{false};
+// Filters being unloaded, and the thread that unloads them: while one is, senders wait before
+// they reach a disk, so no request passes beside a filter whose unload still has to finish
+// its work (a write filter writes its overlay back first).
+std::mutex g_UnloadMutex;
+std::condition_variable g_UnloadDone;
+int g_Unloading = 0;
+std::thread::id g_Unloader;
+
+void WaitForUnloads() {
+  if (SystemThread::current_is_system_thread())
+    return;
+  std::unique_lock<std::mutex> lock(g_UnloadMutex);
+  if (g_Unloading == 0 || g_Unloader == std::this_thread::get_id())
+    return;
+  g_UnloadDone.wait_for(lock, std::chrono::milliseconds(2 * kUnloadWaitMs),
+                        [] { return g_Unloading == 0; });
+}
 
 std::string Key(std::string_view name) { return text::to_upper_windows(name); }
 
@@ -154,13 +172,27 @@ bool unload_filter(std::string_view name) {
     auto found = g_Filters.find(Key(name));
     if (found == g_Filters.end())
       return true;
+    {
+      std::lock_guard<std::mutex> unloading(g_UnloadMutex);
+      ++g_Unloading;
+      g_Unloader = std::this_thread::get_id();
+    }
     driver = std::move(found->second);
     g_Filters.erase(found);
     dropped.swap(g_Stacks);
-    g_AnyFilter.store(!g_Filters.empty());
   }
   dropped.clear(); // the stacks no request holds are taken down here, outside the lock
-  return RunUnload(std::move(driver));
+  const bool released = RunUnload(std::move(driver));
+  {
+    std::lock_guard<std::mutex> lock(g_Mutex);
+    g_AnyFilter.store(!g_Filters.empty());
+  }
+  {
+    std::lock_guard<std::mutex> unloading(g_UnloadMutex);
+    --g_Unloading;
+  }
+  g_UnloadDone.notify_all();
+  return released;
 }
 
 Result<std::unique_ptr<DeviceHandle>> DeviceHandle::open(std::string_view name, uint32_t access) {
@@ -196,7 +228,10 @@ IoStatus DeviceHandle::control(uint32_t code, std::span<const uint8_t> input,
   return send_control(*device_, code, input, output, Mode::User, internal, access_);
 }
 
-bool filters_loaded() { return g_AnyFilter.load(); }
+bool filters_loaded() {
+  WaitForUnloads();
+  return g_AnyFilter.load();
+}
 
 DiskStack::~DiskStack() {
   if (!bottom_)
@@ -209,6 +244,7 @@ DiskStack::~DiskStack() {
 }
 
 Result<std::shared_ptr<DiskStack>> disk_stack(int number) {
+  WaitForUnloads();
   const StackKey key{MachineRoot(), number};
   {
     std::lock_guard<std::mutex> lock(g_Mutex);

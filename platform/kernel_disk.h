@@ -41,10 +41,13 @@ NtStatus load_filter(std::string_view name, const std::function<NtStatus(DriverO
 // or, when a request still holds one after kUnloadWaitMs of real time (a request queued in a
 // driver that does not end it), at that bound: the unload routine is then what must end the
 // driver's queued requests, and the driver object itself lives on until the last holder lets go.
-// Answers whether the driver was let go of by every holder in time.
+// Answers whether the driver was let go of by every holder in time. While the unload runs,
+// senders that reach for a disk (filters_loaded, disk_stack) wait for its end, bounded, so no
+// request passes beside the filter before its unload has finished; drivers' system threads
+// and the unloading thread do not wait.
 bool unload_filter(std::string_view name);
 inline constexpr uint32_t kUnloadWaitMs = 10'000;
-// Whether any filter is loaded (plat::storage's fast test).
+// Whether any filter is loaded (plat::storage's fast test); waits for an unload in progress.
 bool filters_loaded();
 
 // The stack of one disk. Keeps its drivers alive while held.

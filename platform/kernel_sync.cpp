@@ -7,6 +7,7 @@
 namespace plat::kernel {
 namespace {
 std::atomic<uint32_t> g_FailThreads{0};
+thread_local bool t_SystemThread = false;
 } // namespace
 
 void SpinLock::lock() {
@@ -71,7 +72,10 @@ NtStatus SystemThread::start(std::function<void()> fn) {
     if (g_FailThreads.compare_exchange_weak(pending, pending - 1))
       return kStatusInsufficientResources;
   try {
-    thread_ = std::thread(std::move(fn));
+    thread_ = std::thread([fn = std::move(fn)] {
+      t_SystemThread = true;
+      fn();
+    });
   } catch (const std::system_error &) {
     return kStatusInsufficientResources;
   }
@@ -85,5 +89,7 @@ bool SystemThread::wait() {
 }
 
 void SystemThread::fail_next(uint32_t count) { g_FailThreads.store(count); }
+
+bool SystemThread::current_is_system_thread() { return t_SystemThread; }
 
 } // namespace plat::kernel

@@ -71,6 +71,8 @@ public:
 
   // The next count thread creations fail (0 clears).
   static void fail_next(uint32_t count);
+  // Whether the calling thread is one of these (a driver's worker), not a sender's thread.
+  static bool current_is_system_thread();
 
 private:
   std::thread thread_;

@@ -74,12 +74,16 @@ public:
     on_.reset();
   }
 
-  // machine.json with the given faults text on disk 0 ("" none).
-  void write_machine(const std::string &faults) {
+  // machine.json with the given faults texts on disk 0 and disk 1 ("" none). The disks'
+  // stacks are built again, as they are when a filter loads, so the faults apply at once.
+  void write_machine(const std::string &faults, const std::string &faults1 = "") {
     std::ofstream(dir_ / "machine.json")
         << R"({"disks": [{"image": "d0.img")" << (faults.empty() ? "" : ", \"faults\": " + faults)
-        << R"(}, {"image": "d1.img"}]})";
+        << R"(}, {"image": "d1.img")" << (faults1.empty() ? "" : ", \"faults\": " + faults1)
+        << "}]}";
     plat::reset_machine();
+    load_filter(std::make_shared<DriverObject>("vgtest-restack"));
+    unload_filter("vgtest-restack");
   }
 
   NtStatus load() {
