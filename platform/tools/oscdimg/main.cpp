@@ -2,18 +2,20 @@
 // builder runs:
 //   oscdimg [-m] [-n] [-l<label>] -bootdata:2#p0,e,b<bios image>#pEF,e,b<uefi image> <folder> <iso>
 //   oscdimg [-m] [-n] [-l<label>] -b<bios image> <folder> <iso>
-// Boot image names may stand in double quotes. The image is made with libisofs (ISO 9660 with
-// Joliet names, El Torito no-emulation entries for the BIOS image and, platform 0xEF, the UEFI
-// image). Other switches (UDF, emulated boot, other platforms) are refused with a line naming
-// them. Exit codes: 0 done; 1 a bad or unsupported argument, a missing input or a failed
-// write, with a line "ERROR: ..." naming the operation; no ISO file is left by a failed run.
+// Boot image names may stand in double quotes. The image is made by the boot-media maker's own
+// ISO maker (CIsoImageMaker over libisofs: El Torito no-emulation entries for the BIOS image
+// and, platform 0xEF, the UEFI image). Other switches (UDF, emulated boot, other platforms) are
+// refused with a line naming them. Exit codes: 0 done; 1 a bad or unsupported argument, a missing
+// input or a failed write, with a line "ERROR: ..." naming the operation; no ISO file is left by a
+// failed run.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/main_guard.h"
+#include "rescueforge/app/iso_image_maker.h"
 #include "rescueforge/builder/builder_paths.h"
-#include "rescueforge/builder/iso_maker.h"
 
 namespace {
 
@@ -40,21 +42,15 @@ bool lower_prefix(const std::string &a, const char *prefix) {
   return true;
 }
 
-std::string host(const std::string &path) {
-  auto p = rescueforge::BuilderHostPath(path, plat::fs::Access::Read);
-  return p ? p->string() : std::string();
-}
-
 int Run(int argc, char **argv) {
-  rescueforge::BootIsoSpec spec;
-  std::string bios, uefi;
+  std::string label, bios, uefi;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-m" || a == "-n" || a == "-h" || a == "-o")
       continue; // size limit off, long names, hidden files, optimise: the defaults here
     if (lower_prefix(a, "-l")) {
-      spec.volumeLabel = unquote(a.substr(2));
+      label = unquote(a.substr(2));
     } else if (lower_prefix(a, "-bootdata:")) {
       // N#entry#entry..., each entry "p<platform>,e,b<file>"
       std::vector<std::string> parts;
@@ -89,19 +85,21 @@ int Run(int argc, char **argv) {
     return fail("a source folder and an ISO file are needed.");
   if (bios.empty() && uefi.empty())
     return fail("making a non-bootable image is not done here; give -b or -bootdata.");
-  spec.mediaFolder = host(positional[0]);
+  auto media = rescueforge::BuilderHostPath(positional[0], plat::fs::Access::Read);
   auto target = rescueforge::BuilderHostPath(positional[1], plat::fs::Access::Write);
-  if (spec.mediaFolder.empty() || !target)
-    return fail("make the ISO image: the folder " + positional[0] + " or the file " +
-                positional[1] + " cannot be reached.");
-  spec.isoPath = target->string();
-  spec.biosImage = bios.empty() ? "" : host(bios);
-  spec.uefiImage = uefi.empty() ? "" : host(uefi);
-  if ((!bios.empty() && spec.biosImage.empty()) || (!uefi.empty() && spec.uefiImage.empty()))
-    return fail("make the ISO image: a boot image cannot be reached.");
-  std::string why;
-  if (!rescueforge::MakeBootIso(spec, &why))
-    return fail("make the ISO image " + positional[1] + ": " + why + ".");
+  std::error_code ec;
+  if (!media || !std::filesystem::is_directory(*media, ec))
+    return fail("make the ISO image: the media folder " + positional[0] + " was not found.");
+  if (!target)
+    return fail("make the ISO image: the file " + positional[1] + " cannot be reached.");
+  CIsoImageMaker maker;
+  const int set = !bios.empty() && !uefi.empty() ? maker.SetBiosAndUefiBootImages(bios, uefi, label)
+                  : !bios.empty()                ? maker.SetBiosBootImage(bios, label)
+                                                 : maker.SetUefiBootImage(uefi, label);
+  if (!set)
+    return fail("make the ISO image: a boot image cannot be read (" + maker.error() + ").");
+  if (!maker.MakeIso(media->string(), target->string()))
+    return fail("make the ISO image " + positional[1] + ": " + maker.error() + ".");
   std::printf("Done.\n");
   return 0;
 }

@@ -61,9 +61,10 @@ TEST(Oscdimg, MakesADualBootIsoOfTheMediaFolder) {
   EXPECT_NE(report.output.find("El Torito boot img :   2  UEFI"), std::string::npos)
       << report.output;
   EXPECT_NE(report.output.find("QT718P11X64"), std::string::npos);
-  EXPECT_NE(report.output.find("/sources/boot.wim"), std::string::npos);
-  EXPECT_NE(report.output.find("/EFI/Microsoft/Boot/BCD"), std::string::npos);
-  EXPECT_EQ(report.output.find("__boot_"), std::string::npos) << report.output;
+  // ISO 9660 names are upper case.
+  EXPECT_NE(report.output.find("/SOURCES/BOOT.WIM"), std::string::npos) << report.output;
+  EXPECT_NE(report.output.find("/EFI/MICROSOFT/BOOT/BCD"), std::string::npos);
+  EXPECT_EQ(report.output.find("ETFSBOOT"), std::string::npos) << report.output;
 }
 
 TEST(Oscdimg, FailuresNameTheStepAndLeaveNoIso) {
@@ -75,7 +76,7 @@ TEST(Oscdimg, FailuresNameTheStepAndLeaveNoIso) {
   const std::string etfs = (dir / "etfsboot.com").string();
   const std::vector<std::pair<std::vector<std::string>, const char *>> rows = {
       {{"-bootdata:2#p0,e,b" + etfs + "#pEF,e,b" + (dir / "none.bin").string(), media, iso},
-       "none.bin was not found"},
+       "a boot image cannot be read"},
       {{"-b" + etfs, (dir / "nomedia").string(), iso}, "media folder"},
       {{"-u2", "-b" + etfs, media, iso}, "-u2 is not available"},
       {{"-bootdata:3#p0,e,b" + etfs, media, iso}, "entry count"},
