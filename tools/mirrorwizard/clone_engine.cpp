@@ -330,9 +330,10 @@ void CloneRun::DiskToImage() {
     return Fail("イメージファイルの保存先に、\r\nクローン元ディスク内にあるドライブ(" +
                 std::string(1, PathLetter(path)) + ":)が選択されています。");
   const auto host = HostPath(path, plat::fs::Access::Write);
+  const stdfs::path part = host ? stdfs::path(host->string() + ".part") : stdfs::path();
   std::fstream file;
   if (host)
-    file.open(*host, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    file.open(part, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
   if (!file.is_open())
     return Fail("クローン先 " + FileName(path) + " にアクセスできません。クローンを中断します。");
   const CloneDiskRecord *srec = Find(source);
@@ -361,9 +362,8 @@ void CloneRun::DiskToImage() {
     return AskOnError();
   };
   uint64_t current = 0;
-  if (Cancelled())
-    current = last + 1;
-  bool stop = current > last;
+  bool complete = false;
+  bool stop = Cancelled();
   while (!stop) {
     const uint64_t count = std::min(Block(), last - current + 1);
     if (ReadSectorByHandle(src.get(), current, count, buffer_.data(), bps) == 1) {
@@ -374,6 +374,9 @@ void CloneRun::DiskToImage() {
       for (uint64_t s = current; s < current + count && go; ++s) {
         if (ReadSectorByHandle(src.get(), s, 1, buffer_.data(), bps) != 1) {
           Log(ReadError(s));
+          // Without sector 0 the image has no partition table: the copy is not whole.
+          if (s == 0)
+            broken_ = true;
           go = AskOnError();
         } else if (!put(s, 1)) {
           go = failedWrite(s);
@@ -385,23 +388,34 @@ void CloneRun::DiskToImage() {
     current += count;
     job_.currentSector = current;
     if (current > last) {
-      Log(Completed(DiskName(source), FileName(path)));
-      job_.currentSector = last;
-      plat::sleep_ms(3000);
+      complete = true;
       stop = true;
     } else if (Cancelled()) {
       stop = true;
     }
   }
   src.Close();
-  // The file has the disk's full length whatever the outcome.
   file.flush();
   const bool flushed = file.good();
   file.close();
   std::error_code ec;
-  stdfs::resize_file(*host, (last + 1) * bps, ec);
-  if (ec || !flushed)
-    broken_ = true;
+  if (complete && flushed && !broken_) {
+    // Unreadable sectors at the end were never written: the image has the disk's full length.
+    stdfs::resize_file(part, (last + 1) * bps, ec);
+    if (!ec)
+      stdfs::rename(part, *host, ec);
+  }
+  if (!complete || !flushed || broken_ || ec) {
+    stdfs::remove(part, ec);
+    if (complete) {
+      Log("クローン先 " + FileName(path) + " に書き込めませんでした。");
+      broken_ = true;
+    }
+  } else {
+    Log(Completed(DiskName(source), FileName(path)));
+    job_.currentSector = last;
+    plat::sleep_ms(3000);
+  }
   Finish();
 }
 

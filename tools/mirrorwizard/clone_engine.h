@@ -9,8 +9,13 @@
 // Every worker writes only to the targets it was given and refuses a target that is the source
 // (or, for an image, a target that holds the image file, or an image file on the source disk)
 // before it writes anything. A run in which any write to a target failed, or whose targets
-// could not receive sector 0, ends with result 1 even when the user chose to go on after the
-// error: the copy is not whole.
+// could not receive sector 0 (for an image: whose source sector 0 could not be read), ends
+// with result 1 even when the user chose to go on after the error: the copy is not whole.
+//
+// A disk-to-image run writes "<file>.part" beside the file and gives it the file's name only
+// when the whole disk has been read and written; a cancelled run, one stopped at an error or
+// one whose writes failed removes it, so no file that looks complete is left, and an image
+// already under that name stays as it was.
 #pragma once
 
 #include <array>

@@ -35,6 +35,24 @@ namespace {
 QString Q(const std::string &text) { return QString::fromStdString(text); }
 QString Q(const char *text) { return QString::fromUtf8(text); }
 
+// The last component of a lettered path.
+std::string LetteredFileName(const std::string &path) {
+  const size_t at = path.find_last_of("\\/");
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+// A proposed image name from a disk's model text: characters a file name cannot hold (path
+// separators among them) become "_".
+std::string ImageNameOf(const std::string &modelText) {
+  if (modelText.empty())
+    return "disk.dsk";
+  std::string name = modelText;
+  for (char &c : name)
+    if ((c >= 0 && c < 0x20) || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
+      c = '_';
+  return name + ".dsk";
+}
+
 template <class T> T *Named(T *widget, int id) {
   widget->setObjectName(QString::number(id));
   return widget;
@@ -81,9 +99,9 @@ CMirrorWizardDlg::CMirrorWizardDlg(QWidget *parent) : QDialog(parent) {
   SetErrorOption(0);
   SetCloneMode(1);
 
-  PickImageToRead = [this] {
+  PickImageToRead = [this](const std::string &startFolder) {
     return QFileDialog::getOpenFileName(this, Q("ディスクイメージファイルを選択してください"),
-                                        QString(), Q(kFilter))
+                                        Q(startFolder), Q(kFilter))
         .toStdString();
   };
   PickImageToWrite = [this](const std::string &start) {
@@ -269,21 +287,8 @@ void CMirrorWizardDlg::BuildControls() {
           [this](QListWidgetItem *item) { OnSourceRowClick(m_Source->row(item)); });
   connect(m_Target, &QListWidget::itemClicked, this,
           [this](QListWidgetItem *item) { OnTargetRowClick(m_Target->row(item)); });
-  connect(browseRead, &QPushButton::clicked, this, [this] {
-    const std::string path = PickImageToRead();
-    if (!path.empty())
-      SetImageToRead(path);
-  });
-  connect(browseWrite, &QPushButton::clicked, this, [this] {
-    std::string start = m_Model.imageToWrite;
-    if (start.empty())
-      for (const auto &d : m_Model.Survey().disks)
-        if (d.diskNumber == m_Model.Source())
-          start = d.modelText;
-    const std::string path = PickImageToWrite(start);
-    if (!path.empty())
-      SetImageToWrite(path);
-  });
+  connect(browseRead, &QPushButton::clicked, this, [this] { OnBrowseImageToRead(); });
+  connect(browseWrite, &QPushButton::clicked, this, [this] { OnBrowseImageToWrite(); });
   connect(m_Start, &QPushButton::clicked, this, &CMirrorWizardDlg::OnStartClone);
   connect(cancel, &QPushButton::clicked, this, &CMirrorWizardDlg::OnCancelOrExit);
   m_Timer = new QTimer(this);
@@ -368,6 +373,46 @@ void CMirrorWizardDlg::OnTargetRowClick(int row) {
   SyncChecks();
   if (notice)
     Notice(*notice);
+}
+
+void CMirrorWizardDlg::OnBrowseImageToRead() {
+  const std::filesystem::path start = BrowseStartFolder(m_Model.imageToRead, -1);
+  const std::string host = PickImageToRead(start.string());
+  if (host.empty())
+    return;
+  const std::string lettered = LetteredPathOf(host);
+  if (lettered.empty()) {
+    Notice({"ドライブ文字のあるドライブ上のディスクイメージファイルを選択してください。\n\n[ " +
+                host + " ]",
+            plat::Icon::None});
+    return;
+  }
+  SetImageToRead(lettered);
+}
+
+void CMirrorWizardDlg::OnBrowseImageToWrite() {
+  // The proposal: the file chosen before, or the source's model name in a folder of a drive
+  // that does not lie on the source.
+  std::filesystem::path start = BrowseStartFolder(m_Model.imageToWrite, m_Model.Source());
+  if (!m_Model.imageToWrite.empty()) {
+    start /= std::filesystem::path(LetteredFileName(m_Model.imageToWrite));
+  } else {
+    for (const auto &d : m_Model.Survey().disks)
+      if (d.diskNumber == m_Model.Source())
+        start /= ImageNameOf(d.modelText);
+  }
+  const std::string host = PickImageToWrite(start.string());
+  if (host.empty())
+    return;
+  // The file does not exist yet: its folder says which drive it goes to.
+  const std::filesystem::path chosen(host);
+  const std::string folder = LetteredPathOf(chosen.parent_path());
+  if (folder.empty()) {
+    Notice({"ドライブ文字のあるドライブ上の保存先を選択してください。\n\n[ " + host + " ]",
+            plat::Icon::None});
+    return;
+  }
+  SetImageToWrite(folder + (folder.back() == '\\' ? "" : "\\") + chosen.filename().string());
 }
 
 void CMirrorWizardDlg::SetImageToRead(const std::string &path) {

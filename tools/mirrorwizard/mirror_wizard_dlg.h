@@ -57,7 +57,13 @@ public:
   bool WorkerEnded() const { return m_Job.result.load() != kCloneRunning; }
   void SetErrorOption(int value);
 
-  std::function<std::string()> PickImageToRead;
+  // The browse buttons: the file picker's host path becomes the machine's lettered path; a
+  // file outside every lettered volume is refused with a notice.
+  void OnBrowseImageToRead();
+  void OnBrowseImageToWrite();
+  // The file pickers, given the host folder (or proposed file) to start from; they answer a
+  // host path, empty when cancelled. Tests replace them.
+  std::function<std::string(const std::string &startFolder)> PickImageToRead;
   std::function<std::string(const std::string &start)> PickImageToWrite;
 
 signals:

@@ -9,6 +9,7 @@
 
 #include "libs/sectorkit/sectorkit.h"
 #include "platform/fs.h"
+#include "platform/letters.h"
 #include "platform/system_disks.h"
 
 namespace {
@@ -50,6 +51,62 @@ const char *kSameDiskTarget = "クローン元と同じハードディスクを�
 const char *kBootDiskTarget = "クローン先に起動中のハードディスクを選択することはできません。";
 
 } // namespace
+
+std::string LetteredPathOf(const std::filesystem::path &host) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  const stdfs::path file = stdfs::weakly_canonical(host, ec);
+  if (ec || host.empty())
+    return {};
+  char best = 0;
+  stdfs::path bestRelative;
+  size_t bestDepth = 0;
+  for (char letter : plat::letters::logical_drive_letters()) {
+    // Only roots that exist now: a path on a volume that is not mounted cannot have been
+    // chosen in a browser.
+    if (!plat::fs::is_mounted(letter))
+      continue;
+    auto root = plat::fs::root_of(letter);
+    if (!root)
+      continue;
+    const stdfs::path base = stdfs::weakly_canonical(*root, ec);
+    if (ec)
+      continue;
+    const stdfs::path relative = file.lexically_relative(base);
+    if (relative.empty() || *relative.begin() == "..")
+      continue;
+    const size_t depth = static_cast<size_t>(std::distance(base.begin(), base.end()));
+    if (!best || depth > bestDepth) {
+      best = letter;
+      bestRelative = relative;
+      bestDepth = depth;
+    }
+  }
+  if (!best)
+    return {};
+  std::string out{best, ':', '\\'};
+  if (bestRelative != ".") {
+    std::string rest = bestRelative.generic_string();
+    std::replace(rest.begin(), rest.end(), '/', '\\');
+    out += rest;
+  }
+  return out;
+}
+
+std::filesystem::path BrowseStartFolder(const std::string &lettered, int avoidDisk) {
+  if (!lettered.empty())
+    if (auto host = plat::fs::host_path(lettered); host)
+      return host->parent_path();
+  for (char letter : plat::letters::logical_drive_letters()) {
+    if (plat::letters::drive_type(letter) == plat::letters::DriveType::CdRom)
+      continue;
+    if (avoidDisk >= 0 && GetDiskNumberFromDriveLetter(letter) == avoidDisk)
+      continue;
+    if (auto root = plat::fs::root_of(letter); root)
+      return *root;
+  }
+  return {};
+}
 
 CloneSurvey SurveyCloneDisks() {
   CloneSurvey survey;
@@ -229,6 +286,30 @@ void MirrorWizardModel::SourceRowClick(size_t row) {
   targets_[row] = false;
 }
 
+std::optional<CloneNotice> MirrorWizardModel::TargetInUse(int disk) const {
+  if (mode_ == 2 && imageToRead.size() >= 2 && imageToRead[1] == ':') {
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(imageToRead[0])));
+    if (GetDiskNumberFromDriveLetter(letter) == disk)
+      return CloneNotice{Format("クローン先に、イメージファイルのあるドライブ(%c:)を含むハードディ"
+                                "スクが選択されています。\n\n別のクローン先を選択してください。",
+                                letter),
+                         plat::Icon::None};
+  }
+  char letters[32] = {};
+  const int n = std::clamp(GetDriveLetterFromDiskNumber(disk, letters), 0, 26);
+  for (int i = 0; i < n; ++i) {
+    const char letter = letters[i];
+    if (letter == 0 || !plat::fs::is_mounted(letter))
+      continue;
+    if (!plat::fs::unmount(letter).ok() || plat::fs::is_mounted(letter))
+      return CloneNotice{Format("クローン先 [ディスク%d] のドライブ(%c:)は使用中です。\n\nドライブ"
+                                "の使用を終えてから、クローンを開始してください。",
+                                disk, letter),
+                         plat::Icon::None};
+  }
+  return std::nullopt;
+}
+
 std::optional<CloneNotice> MirrorWizardModel::TargetRowClick(size_t row) {
   if (row >= survey_.disks.size())
     return std::nullopt;
@@ -287,6 +368,8 @@ MirrorWizardModel::StartCheck MirrorWizardModel::CheckStart() const {
       // A target that became the running system's since it was checked is refused again.
       if (HoldsRunningSystem(t))
         return refuse(kBootDiskTarget);
+      if (auto inUse = TargetInUse(t))
+        return refuse(inUse->text);
       if (const auto *d = Disk(t); d && DiskBytes(*d) < DiskBytes(*src))
         check.question = kSmaller;
     }
@@ -343,6 +426,8 @@ MirrorWizardModel::StartCheck MirrorWizardModel::CheckStart() const {
     for (int t : targets) {
       if (HoldsRunningSystem(t))
         return refuse(kBootDiskTarget);
+      if (auto inUse = TargetInUse(t))
+        return refuse(inUse->text);
       if (const auto *d = Disk(t); d && DiskBytes(*d) < static_cast<uint64_t>(size))
         check.question = kSmaller;
     }

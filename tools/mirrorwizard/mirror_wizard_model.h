@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,16 @@ struct CloneSurvey {
 
 // Reads every disk whose geometry can be read and the letters on them.
 CloneSurvey SurveyCloneDisks();
+
+// The machine's lettered path ("E:\\images\\disk0.dsk") of a host path that lies on a folder
+// letter or on a lettered volume mounted now (the deepest such root serves it); empty when no
+// letter serves it. A file browser answers host paths; the clone works with lettered ones, so
+// which disk holds an image can be told.
+std::string LetteredPathOf(const std::filesystem::path &host);
+// The host folder a file browser starts in: the folder of `lettered` when it has one, else the
+// root of the first lettered volume (recorders and volumes of `avoidDisk` left out); empty
+// when there is none.
+std::filesystem::path BrowseStartFolder(const std::string &lettered, int avoidDisk);
 
 std::string CloneDiskSizeText(const CloneDiskRecord &disk);
 // "ディスク 0  [4.00 MB] C:,D:,\nModel" and the like.
@@ -104,6 +115,10 @@ private:
     return d.totalSectors * static_cast<uint64_t>(d.bytesPerSector);
   }
   bool HoldsRunningSystem(int disk) const;
+  // Why a disk cannot be written as a target now, or nullopt: it holds the image file that is
+  // read (image to disk), or a file system of it is mounted and in use. A mount nobody uses is
+  // taken down here (the clone removes the target's letters anyway).
+  std::optional<CloneNotice> TargetInUse(int disk) const;
 
   CloneSurvey survey_;
   std::vector<bool> targets_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "libs/sectorkit/sectorkit.h"
@@ -252,14 +254,39 @@ TEST_F(Clone, DiskToImageKeepsEveryOffset) {
   EXPECT_EQ(cmp.status, 0) << cmp.output;
   EXPECT_EQ(Log().front(), "ディスク 0 から [" + job.imagePath + "] へクローンを開始します。");
 
-  // Cancelled at once: the file still has the disk's full length.
+  EXPECT_FALSE(fs::exists(job.imagePath + ".part"));
+
+  // Cancelled: no file that looks complete, and the image already under the name stays.
   const std::string second = (m.dir() / "cancelled.dsk").string();
+  std::ofstream(second) << "an older image";
   job.result = kCloneRunning;
   job.imagePath = second;
   job.cancelRequest = 1;
   CloneDiskToImage(&job);
   EXPECT_EQ(job.result, kCloneCancelled);
-  EXPECT_EQ(fs::file_size(second), 4 * kMiB);
+  std::ifstream older(second);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(older), {}), "an older image");
+  EXPECT_FALSE(fs::exists(second + ".part"));
+}
+
+// A run stopped at a read error (the user says No to going on), or one that could not read
+// sector 0, ends as an error and leaves no image behind.
+TEST_F(Clone, DiskToImageStoppedOrWithoutSectorZeroLeavesNoImage) {
+  const struct {
+    uint64_t badSector;
+    int32_t askOnError;
+  } cases[] = {{300, 1}, {0, 0}};
+  for (const auto &c : cases) {
+    m.disk(0).faults = {{plat::Fault::Op::Read, c.badSector, c.badSector, plat::kCrc}};
+    Start({});
+    errorOption = c.askOnError;
+    Answers answers({Answer::No});
+    job.imagePath = (m.dir() / ("bad" + std::to_string(c.badSector) + ".dsk")).string();
+    CloneDiskToImage(&job);
+    EXPECT_EQ(job.result, kCloneError) << c.badSector;
+    EXPECT_FALSE(fs::exists(job.imagePath)) << c.badSector;
+    EXPECT_FALSE(fs::exists(job.imagePath + ".part")) << c.badSector;
+  }
 }
 
 TEST_F(Clone, ImageOnTheSourceDiskIsRefused) {

@@ -18,10 +18,13 @@
 
 #include "duplora/app/ui/window_shots.h"
 #include "libs/sectorkit/tests/sk_test_machine.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/sync.h"
 #include "testing/file_digest.h"
+#include "testing/gtest_helpers.h"
+#include "testing/volumes.h"
 
 namespace {
 
@@ -212,6 +215,98 @@ TEST_F(MirrorWizardDlgTest, StartChecksRefuseOrWarnBeforeAnyWrite) {
   dlg->OnSourceRowClick(2);
   EXPECT_TRUE(dlg->Model().CheckedTargets().empty());
   EXPECT_EQ(List("1001")->item(2)->checkState(), Qt::Checked);
+}
+
+// The browse buttons turn the picker's host paths into the machine's lettered paths; a file
+// outside every lettered volume is refused.
+TEST_F(MirrorWizardDlgTest, BrowseGivesLetteredPaths) {
+  Activate();
+  const fs::path images = m.dir() / "images";
+  std::ofstream(images / "disk0.dsk", std::ios::binary) << std::string(4096, 'i');
+  std::ofstream(m.dir() / "outside.dsk", std::ios::binary) << std::string(4096, 'o');
+  std::string readStart, writeStart, answer;
+  dlg->PickImageToRead = [&](const std::string &start) {
+    readStart = start;
+    return answer;
+  };
+  dlg->PickImageToWrite = [&](const std::string &start) {
+    writeStart = start;
+    return answer;
+  };
+  // Disk to image proposes the source's model name on a drive that is not the source's.
+  answer = (images / "sub" / ".." / "new.dsk").string();
+  dlg->OnBrowseImageToWrite();
+  EXPECT_EQ(fs::path(writeStart), fs::weakly_canonical(images) / "Test Disk.dsk");
+  EXPECT_EQ(dlg->Model().imageToWrite, "E:\\new.dsk");
+
+  dlg->SetCloneMode(2);
+  answer = (images / "disk0.dsk").string();
+  dlg->OnBrowseImageToRead();
+  EXPECT_EQ(dlg->Model().imageToRead, "E:\\disk0.dsk");
+  EXPECT_EQ(dlg->findChild<QLabel *>("1020")->text().toStdString(), "ファイルサイズ : 4 KB");
+  plat::clear_recorded();
+  answer = (m.dir() / "outside.dsk").string();
+  dlg->OnBrowseImageToRead();
+  EXPECT_EQ(dlg->Model().imageToRead, "E:\\disk0.dsk") << "the outside file is not taken";
+  EXPECT_TRUE(AskedContains("ドライブ文字のあるドライブ上のディスクイメージファイルを選択"));
+  EXPECT_EQ(fs::path(readStart), fs::weakly_canonical(images));
+}
+
+// A target that holds the image file being read, or whose volume is in use, is refused at the
+// start and left as it was; a mount nobody uses is taken down and the start goes on.
+TEST_F(MirrorWizardDlgTest, TargetsHoldingTheImageOrInUseAreRefused) {
+  std::string why;
+  if (!plat::fs::mounting_available(&why))
+    GTEST_SKIP() << why;
+  fixture::DiskImageSpec layout;
+  layout.style = fixture::TableStyle::Mbr;
+  layout.size_mib = 40;
+  layout.partitions = {sktest::part(36, "0c")};
+  ASSERT_EQ(m.add_image(layout), 3);
+  fixture::VolumeContent content;
+  content.kind = fixture::FsKind::Fat32;
+  content.label = "IMAGES";
+  DUPLORA_ASSERT_FIXTURE(fixture::make_volume(m.image(3), 512, m.placed(3)[0], content));
+  m.volume('F', 3, 1);
+  Activate();
+  {
+    auto host = plat::fs::host_path("F:\\img.dsk", plat::fs::Access::Write);
+    ASSERT_TRUE(host.ok()) << host.error().text();
+    std::ofstream(*host, std::ios::binary) << std::string(4096, 'x');
+  }
+  // Written out to the disk image before its digest is taken.
+  ASSERT_TRUE(plat::fs::unmount('F').ok());
+  const std::string before = fixture::sha256_file(m.image(3));
+  dlg->SetCloneMode(2);
+  dlg->SetImageToRead("F:\\img.dsk");
+  dlg->OnTargetRowClick(3);
+  ASSERT_EQ(dlg->Model().CheckedTargets(), std::vector<int>{3});
+  plat::clear_recorded();
+  dlg->OnStartClone();
+  EXPECT_FALSE(dlg->Running());
+  EXPECT_TRUE(AskedContains("クローン先に、イメージファイルのあるドライブ(F:)を含むハードディ"
+                            "スクが選択されています。"))
+      << ::testing::PrintToString(Asked());
+
+  // Disk to disk onto the disk whose F: has a file open: in use.
+  dlg->SetCloneMode(0);
+  auto host = plat::fs::host_path("F:\\img.dsk");
+  ASSERT_TRUE(host.ok());
+  {
+    std::ifstream open(*host, std::ios::binary);
+    ASSERT_TRUE(open.is_open());
+    plat::clear_recorded();
+    dlg->OnStartClone();
+    EXPECT_TRUE(AskedContains("クローン先 [ディスク3] のドライブ(F:)は使用中です。"))
+        << ::testing::PrintToString(Asked());
+  }
+  // Nobody uses it now: the mount is taken down and the start question comes (No by default).
+  plat::clear_recorded();
+  dlg->OnStartClone();
+  EXPECT_TRUE(AskedContains("クローンを開始しますか？")) << ::testing::PrintToString(Asked());
+  EXPECT_FALSE(plat::fs::is_mounted('F'));
+  EXPECT_FALSE(dlg->Running());
+  EXPECT_EQ(fixture::sha256_file(m.image(3)), before) << "nothing written to the target";
 }
 
 TEST(MirrorWizardModel, ModeControlsDescriptionsAndTexts) {
