@@ -35,6 +35,25 @@ std::condition_variable g_UnloadDone;
 int g_Unloading = 0;
 std::thread::id g_Unloader;
 
+// How many stacks and open handles hold each driver: its unload waits for none.
+std::mutex g_HoldMutex;
+std::condition_variable g_HoldReleased;
+std::map<const DriverObject *, int> g_Holds;
+
+void Hold(const DriverObject *driver) {
+  std::lock_guard<std::mutex> lock(g_HoldMutex);
+  ++g_Holds[driver];
+}
+
+void Release(const DriverObject *driver) {
+  {
+    std::lock_guard<std::mutex> lock(g_HoldMutex);
+    if (--g_Holds[driver] <= 0)
+      g_Holds.erase(driver);
+  }
+  g_HoldReleased.notify_all();
+}
+
 void WaitForUnloads() {
   if (SystemThread::current_is_system_thread())
     return;
@@ -119,16 +138,15 @@ void FillDiskDriver(DriverObject &driver, std::shared_ptr<storage::Disk> disk, i
 
 namespace {
 
-// Waits, bounded, until nothing but `driver` itself holds the driver object, then runs its
-// unload routine.
+// Waits, bounded, until no stack and no handle holds the driver, then runs its unload routine.
 bool RunUnload(std::shared_ptr<DriverObject> driver) {
-  bool released = true;
-  for (uint32_t waited = 0; driver.use_count() > 1; waited += 5) {
-    if (waited >= kUnloadWaitMs) {
-      released = false;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool released;
+  {
+    std::unique_lock<std::mutex> lock(g_HoldMutex);
+    released = g_HoldReleased.wait_for(lock, std::chrono::milliseconds(kUnloadWaitMs), [&] {
+      auto found = g_Holds.find(driver.get());
+      return found == g_Holds.end() || found->second == 0;
+    });
   }
   if (driver->unload)
     driver->unload(*driver);
@@ -211,6 +229,7 @@ Result<std::unique_ptr<DeviceHandle>> DeviceHandle::open(std::string_view name, 
     return fail(to_windows_error(created.status), std::string(name) + ": open refused");
   std::unique_ptr<DeviceHandle> handle(new DeviceHandle());
   handle->driver_ = std::move(owner);
+  Hold(handle->driver_.get());
   handle->device_ = device;
   handle->access_ = access;
   return handle;
@@ -221,6 +240,7 @@ DeviceHandle::~DeviceHandle() {
     return;
   send_simple(*device_, Major::Cleanup, 0, Mode::User, access_);
   send_simple(*device_, Major::Close, 0, Mode::User, access_);
+  Release(driver_.get());
 }
 
 IoStatus DeviceHandle::control(uint32_t code, std::span<const uint8_t> input,
@@ -234,13 +254,15 @@ bool filters_loaded() {
 }
 
 DiskStack::~DiskStack() {
-  if (!bottom_)
-    return;
-  // Each filter takes its device out on the removal; what one leaves is detached here, so the
-  // disk's device never goes while a device still points at it.
-  send_simple(top(), Major::Pnp, kPnpRemoveDevice);
-  while (bottom_->upper())
-    detach_device(*bottom_);
+  if (bottom_) {
+    // Each filter takes its device out on the removal; what one leaves is detached here, so
+    // the disk's device never goes while a device still points at it.
+    send_simple(top(), Major::Pnp, kPnpRemoveDevice);
+    while (bottom_->upper())
+      detach_device(*bottom_);
+  }
+  for (const auto &filter : filters_)
+    Release(filter.get());
 }
 
 Result<std::shared_ptr<DiskStack>> disk_stack(int number) {
@@ -276,6 +298,7 @@ Result<std::shared_ptr<DiskStack>> disk_stack(int number) {
     if (!succeeded(added))
       return fail(to_windows_error(added), filter->name() + ": add device");
     stack->filters_.push_back(filter);
+    Hold(filter.get());
   }
   if (stack->top().stack_size != stack->bottom_->stack_size) {
     NtStatus started = send_simple(stack->top(), Major::Pnp, kPnpStartDevice).status;
