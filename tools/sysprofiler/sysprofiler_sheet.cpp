@@ -1,0 +1,519 @@
+// The support collector's sheet, pages, wait window and About box.
+#include "tools/sysprofiler/sysprofiler_sheet.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "libs/filekit/filekit.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/power.h"
+#include "platform/process.h"
+#include "platform/prompt.h"
+#include "platform/registry.h"
+
+namespace fs = std::filesystem;
+namespace reg = plat::registry;
+
+namespace {
+
+QString Q(const char *text) { return QString::fromUtf8(text); }
+QString Q(const std::string &text) { return QString::fromStdString(text); }
+
+constexpr const char *kGathering = "情報を取得中です。しばらくお待ちください...";
+constexpr const char *kWriting = "ファイルに出力中です。しばらくお待ちください...";
+constexpr const char *kUacKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
+
+QTreeWidget *MakeList(const char *id, const QStringList &headers, const std::vector<int> &widths) {
+  auto *list = new QTreeWidget;
+  list->setObjectName(id);
+  list->setRootIsDecorated(false);
+  list->setHeaderLabels(headers);
+  list->setSelectionBehavior(QAbstractItemView::SelectRows);
+  for (size_t i = 0; i < widths.size(); ++i)
+    list->setColumnWidth(static_cast<int>(i), widths[i]);
+  return list;
+}
+
+bool StartDetached(const std::string &program, const std::vector<std::string> &args) {
+  plat::ProcessOptions options;
+  options.hidden = true;
+  return plat::Process::start(program, args, options).ok();
+}
+
+bool IsVistaOrLater() {
+  auto machine = plat::current_machine();
+  return machine && (*machine)->windows_major() >= 6 && (*machine)->windows_build() > 5999;
+}
+
+std::string AskFileWithQt(QWidget *parent, const std::string &filter) {
+  QFileDialog dialog(parent);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setNameFilter(Q(filter));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    return {};
+  return dialog.selectedFiles().front().toStdString();
+}
+
+} // namespace
+
+QIcon SysProfilerIcon() {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(40, 70, 120), 1.5));
+  p.setBrush(QColor(225, 235, 250));
+  p.drawRoundedRect(QRectF(4, 3, 20, 26), 2, 2); // a sheet of paper
+  p.setPen(QPen(QColor(90, 110, 150), 1.5));
+  for (int y = 9; y <= 21; y += 4)
+    p.drawLine(8, y, 20, y);
+  p.setPen(QPen(QColor(200, 120, 20), 3));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QPointF(21, 20), 5, 5); // a magnifier over it
+  p.drawLine(QPointF(25, 24), QPointF(29, 29));
+  return QIcon(pixmap);
+}
+
+// ---- wait message ----
+
+CMessageDlg::CMessageDlg(QWidget *parent) : QDialog(parent, Qt::Tool) {
+  setWindowTitle(Q("コンピューター情報の取得"));
+  auto *layout = new QVBoxLayout(this);
+  m_Text = new QLabel;
+  m_Text->setObjectName("1019");
+  m_Text->setMinimumWidth(340);
+  layout->addWidget(m_Text);
+}
+
+void CMessageDlg::SetMessageText(const std::string &text) { m_Text->setText(Q(text)); }
+
+// ---- list pages ----
+
+CInfoListPage::CInfoListPage(const char *listId, const char *first, int firstWidth,
+                             const char *second, int secondWidth, QWidget *parent)
+    : QWidget(parent) {
+  auto *layout = new QVBoxLayout(this);
+  m_List = MakeList(listId, {Q(first), Q(second)}, {firstWidth, secondWidth});
+  layout->addWidget(m_List);
+}
+
+void CInfoListPage::Fill(const std::vector<InfoRow> &rows) {
+  m_List->clear();
+  for (const InfoRow &r : rows)
+    new QTreeWidgetItem(m_List, {Q(r.first), Q(r.second)});
+}
+
+CComputerInfo::CComputerInfo(QWidget *parent)
+    : CInfoListPage("1005", "項目名", 100, "内容", 380, parent) {}
+CInstalledAppPage::CInstalledAppPage(QWidget *parent)
+    : CInfoListPage("1000", "「アプリケーションの追加と削除」の一覧", 350, "バージョン", 100,
+                    parent) {}
+CServiceList::CServiceList(QWidget *parent)
+    : CInfoListPage("1001", "サービス名", 210, "ファイル名", 270, parent) {}
+
+// ---- products ----
+
+CSorvaneSeries::CSorvaneSeries(QWidget *parent) : QWidget(parent) {
+  openFolder = [](const std::string &folder) {
+    // A Windows path names a folder on a lettered volume of the machine.
+    auto host = plat::fs::host_path(folder);
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(Q(host ? host->string() : folder)));
+  };
+  auto *layout = new QVBoxLayout(this);
+  m_List =
+      MakeList("1011", {Q("インストールされている「Sorvaneシリーズ」の一覧"), Q("バージョン番号")},
+               {290, 120});
+  m_List->setSelectionMode(QAbstractItemView::SingleSelection);
+  layout->addWidget(m_List);
+  layout->addWidget(new QLabel(Q("インストールパス")));
+  auto *row = new QHBoxLayout;
+  m_Folder = new QLineEdit;
+  m_Folder->setObjectName("1013");
+  m_Folder->setReadOnly(true);
+  auto *open = new QPushButton(Q("フォルダを開く(&R)"));
+  open->setObjectName("1007");
+  row->addWidget(m_Folder, 1);
+  row->addWidget(open);
+  layout->addLayout(row);
+  connect(m_List, &QTreeWidget::itemClicked, this,
+          [this](QTreeWidgetItem *item) { OnRowClicked(m_List->indexOfTopLevelItem(item)); });
+  connect(open, &QPushButton::clicked, this, &CSorvaneSeries::OnOpenFolder);
+}
+
+void CSorvaneSeries::Fill(const std::vector<SorvaneProductRecord> &products) {
+  m_Products = products;
+  m_List->clear();
+  for (const SorvaneProductRecord &p : products)
+    new QTreeWidgetItem(m_List, {Q(p.name), Q(p.version)});
+}
+
+void CSorvaneSeries::OnRowClicked(int row) {
+  if (row >= 0 && row < static_cast<int>(m_Products.size()))
+    m_Folder->setText(Q(m_Products[static_cast<size_t>(row)].folder));
+}
+
+void CSorvaneSeries::OnOpenFolder() {
+  if (!m_Folder->text().isEmpty() && openFolder)
+    openFolder(m_Folder->text().toStdString());
+}
+
+// ---- shortcuts ----
+
+CShortCutPage::CShortCutPage(QWidget *parent) : QWidget(parent) {
+  auto *layout = new QVBoxLayout(this);
+  m_Tree = new QTreeWidget;
+  m_Tree->setObjectName("1018");
+  m_Tree->setHeaderHidden(true);
+  layout->addWidget(m_Tree);
+  auto *copy = new QPushButton(Q("デスクトップに作成（コピー）"));
+  copy->setObjectName("1007");
+  auto *row = new QHBoxLayout;
+  row->addStretch();
+  row->addWidget(copy);
+  layout->addLayout(row);
+  connect(copy, &QPushButton::clicked, this, [this] {
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    if (!desktop.isEmpty())
+      CopyCheckedShortcutsToDesktop(desktop.toStdString());
+  });
+}
+
+void CShortCutPage::Fill(const std::vector<ShortcutItem> &items) {
+  m_Tree->clear();
+  for (const ShortcutItem &s : items) {
+    auto *item = new QTreeWidgetItem(m_Tree, {Q(s.text)});
+    item->setData(0, Qt::UserRole, Q(s.path));
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setCheckState(0, Qt::Unchecked);
+  }
+}
+
+int CShortCutPage::CopyCheckedShortcutsToDesktop(const fs::path &desktop) {
+  int copied = 0;
+  for (int i = 0; i < m_Tree->topLevelItemCount(); ++i) {
+    QTreeWidgetItem *item = m_Tree->topLevelItem(i);
+    if (item->checkState(0) != Qt::Checked)
+      continue;
+    const std::string path = item->data(0, Qt::UserRole).toString().toStdString();
+    copied += CopyFiles(path.c_str(), desktop.c_str(), 1, 0, nullptr) ? 1 : 0;
+  }
+  return copied;
+}
+
+// ---- tools ----
+
+CToolsDlg::CToolsDlg(QWidget *parent) : QWidget(parent), startProgram(StartDetached) {
+  auto *grid = new QGridLayout(this);
+  struct Tool {
+    int id;
+    const char *text;
+    int row, column;
+  } tools[] = {{1002, "ディスクの管理を開く(&D)", 0, 0},
+               {1003, "デバイスマネージャを開く(&M)", 1, 0},
+               {1004, "コマンドプロンプトを開く(&P)", 2, 0},
+               {1006, "レジストリエディタを開く(&R)", 3, 0},
+               {1008, "テンポラリフォルダを開く(&T)", 4, 0},
+               {1009, "Boot.ini ファイルを表示する(&B)", 0, 1},
+               {1007, "", 1, 1},
+               {1015, "タスクスケジューラを開く(&K)", 2, 1},
+               {1016, "ユーザーアカウントを開く(&E)", 3, 1},
+               {1017, "仮想メモリの設定を開く(&V)", 4, 1}};
+  for (const Tool &t : tools) {
+    auto *button = new QPushButton(Q(t.text));
+    button->setObjectName(QString::number(t.id));
+    button->setMinimumSize(240, 40);
+    grid->addWidget(button, t.row, t.column);
+    const int id = t.id;
+    connect(button, &QPushButton::clicked, this, [this, id] {
+      if (id == 1007)
+        OnSwitchUac();
+      else if (id == 1009)
+        OnBootIni();
+      else
+        OnOpenTool(id);
+    });
+  }
+  grid->setRowStretch(5, 1);
+  auto *uac = findChild<QPushButton *>("1007");
+  uac->setEnabled(IsVistaOrLater());
+  if (auto key = reg::Key::open(reg::Root::LocalMachine, kUacKey))
+    m_Uac = key->get_dword("EnableLUA").value_or(0) == 1 ? 1 : 0;
+  uac->setText(Q(m_Uac == 1 ? "UACを無効にする(&U)" : "UACを有効にする(&U)"));
+}
+
+void CToolsDlg::OnOpenTool(int id) {
+  switch (id) {
+  case 1002:
+    startProgram("diskmgmt.msc", {});
+    break;
+  case 1003:
+    startProgram("devmgmt.msc", {});
+    break;
+  case 1004:
+    startProgram("cmd.exe", {});
+    break;
+  case 1006:
+    startProgram("regedit.exe", {});
+    break;
+  case 1008: {
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (!ec && !temp.empty())
+      QDesktopServices::openUrl(QUrl::fromLocalFile(Q(temp.string())));
+    break;
+  }
+  case 1015:
+    startProgram("taskschd.msc", {});
+    break;
+  case 1016:
+    startProgram("control.exe", {"userpasswords"});
+    break;
+  case 1017:
+    startProgram("rundll32.exe", {"shell32.dll,Control_RunDLL", "sysdm.cpl"});
+    break;
+  default:
+    break;
+  }
+}
+
+void CToolsDlg::OnSwitchUac() {
+  if (auto key = reg::Key::open(reg::Root::LocalMachine, kUacKey, reg::Access::ReadWrite))
+    if (auto value = key->query_value("EnableLUA", 4); value && value->data.size() == 4) {
+      const uint8_t bytes[4] = {static_cast<uint8_t>(m_Uac == 1 ? 0 : 1), 0, 0, 0};
+      (void)key->set_value("EnableLUA", value->type, bytes);
+    }
+  if (plat::ask("設定が完了しました。\n設定を反映させるためには、コンピュータの再起動が必要です。"
+                "\n\n今すぐ、コンピュータを再移動しますか？",
+                kSysProfilerCaption, plat::Buttons::YesNo,
+                plat::Icon::Question) != plat::Answer::Yes)
+    return;
+  if (!plat::restart("SysProfiler: UAC"))
+    plat::message("エラーが発生したため、コンピュータを再起動できませんでした。\n"
+                  "「スタートメニュー」からコンピュータを再起動させてください。",
+                  kSysProfilerCaption, plat::Icon::None);
+}
+
+void CToolsDlg::OnBootIni() {
+  for (char letter = 'C'; letter <= 'Z'; ++letter) {
+    const std::string path = std::string(1, letter) + ":\\Boot.ini";
+    if (GetPathIsFileOrFolder(path.c_str()) != 1)
+      continue;
+    SetHiddenFlag(path.c_str(), 0);
+    SetSystemFlag(path.c_str(), 0);
+    SetReadOnlyFlag(path.c_str(), 1);
+    startProgram("notepad.exe", {path});
+    return;
+  }
+  plat::message("Boot.ini ファイルは見つかりませんでした。", kSysProfilerCaption, plat::Icon::None);
+}
+
+// ---- the sheet ----
+
+SysProfilerWizard::SysProfilerWizard(std::string output, fs::path program_folder, QWidget *parent)
+    : QDialog(parent), chooseFile(AskFileWithQt), runDialog([](QDialog &d) { d.exec(); }),
+      m_Output(std::move(output)), m_ProgramFolder(std::move(program_folder)) {
+  setWindowTitle(Q(kSysProfilerCaption));
+  setWindowIcon(SysProfilerIcon());
+  resize(700, 480);
+  auto *layout = new QVBoxLayout(this);
+  auto *bar = new QMenuBar(this);
+  layout->setMenuBar(bar);
+  auto add = [this](QMenu *menu, const char *text, int id, void (SysProfilerWizard::*slot)()) {
+    QAction *a = menu->addAction(Q(text));
+    a->setObjectName(QString::number(id));
+    connect(a, &QAction::triggered, this, slot);
+  };
+  QMenu *file = bar->addMenu(Q("ファイル(&F)"));
+  add(file, "終了(&X)", 32771, &SysProfilerWizard::OnExit);
+  QMenu *tools = bar->addMenu(Q("ツール(&T)"));
+  add(tools, "スクリーンショットを取る(&C)", 32772, &SysProfilerWizard::OnScreenshot);
+  tools->addSeparator();
+  add(tools, "コンピューター情報を出力(&S)", 32776, &SysProfilerWizard::OnSaveReport);
+  add(tools, "ログ情報を出力(&L)", 32777, &SysProfilerWizard::OnCollectLogs);
+  QMenu *help = bar->addMenu(Q("ヘルプ(&H)"));
+  add(help, "バージョン情報(&A)", 32773, &SysProfilerWizard::OnAbout);
+
+  m_Tabs = new QTabWidget;
+  m_Tabs->setObjectName("tabs");
+  layout->addWidget(m_Tabs);
+
+  std::unique_ptr<CMessageDlg> wait;
+  if (m_Output.empty()) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    wait = std::make_unique<CMessageDlg>();
+    wait->SetMessageText(kGathering);
+    wait->show();
+    plat::sleep_ms(1000);
+  }
+  // Pages 5 to 1 fill themselves in that order; the tools page waits for its tab.
+  auto *shortcuts = new CShortCutPage;
+  m_Pages.shortcuts = MachineStartMenuShortcuts();
+  shortcuts->Fill(m_Pages.shortcuts);
+  m_Products = new CSorvaneSeries;
+  m_Pages.products = SorvaneProducts(m_ProgramFolder / "SysProfiler.ini");
+  m_Products->Fill(m_Pages.products);
+  auto *services = new CServiceList;
+  m_Pages.services = ServiceRows();
+  services->Fill(m_Pages.services);
+  auto *apps = new CInstalledAppPage;
+  m_Pages.applications = InstalledApplicationRows();
+  apps->Fill(m_Pages.applications);
+  auto *computer = new CComputerInfo;
+  m_Pages.computer = ComputerInfoRows();
+  computer->Fill(m_Pages.computer);
+  m_Tabs->addTab(computer, Q("コンピューターの情報"));
+  m_Tabs->addTab(apps, Q("アプリケーション"));
+  m_Tabs->addTab(services, Q("サービス／ドライバ"));
+  m_Tabs->addTab(m_Products, Q("Sorvaneシリーズ"));
+  m_Tabs->addTab(shortcuts, Q("スタートメニュー"));
+  m_Tabs->addTab(new QWidget, Q("ツール"));
+  m_Tabs->setCurrentIndex(0);
+  connect(m_Tabs, &QTabWidget::currentChanged, this, [this](int index) {
+    if (index != 5 || m_Tools)
+      return;
+    m_Tools = new CToolsDlg;
+    QWidget *placeholder = m_Tabs->widget(5);
+    m_Tabs->blockSignals(true);
+    m_Tabs->removeTab(5);
+    m_Tabs->insertTab(5, m_Tools, Q("ツール"));
+    m_Tabs->setCurrentIndex(5);
+    m_Tabs->blockSignals(false);
+    placeholder->deleteLater();
+  });
+  if (wait) {
+    wait->hide();
+    wait.reset();
+    QApplication::restoreOverrideCursor();
+  }
+  if (!m_Output.empty()) {
+    setWindowState(Qt::WindowMinimized);
+    const int timer = EndsWithZip(m_Output) ? 3 : 2;
+    QTimer::singleShot(500, this, [this, timer] { OnTimer(timer); });
+  }
+}
+
+void SysProfilerWizard::OnTimer(int id) {
+  if (id == 2)
+    WriteInfoReport(m_Output, 1);
+  else if (id == 3)
+    CollectLogs(m_Output, 1);
+  else
+    return;
+  accept();
+}
+
+void SysProfilerWizard::OnExit() { accept(); }
+
+void SysProfilerWizard::OnScreenshot() {
+  showMinimized();
+  plat::sleep_ms(500);
+  if (QScreen *screen = QGuiApplication::primaryScreen())
+    QGuiApplication::clipboard()->setPixmap(screen->grabWindow(0));
+  // The picture waits in the clipboard for the paint program to take it.
+  if (!plat::resolve_program("mspaint.exe") || !StartDetached("mspaint.exe", {}))
+    plat::message("ペイントアプリを起動できなかったため、スクリーンショットが取れませんでした。",
+                  kSysProfilerCaption, plat::Icon::Error);
+  plat::sleep_ms(500);
+  showNormal();
+}
+
+bool SysProfilerWizard::WriteInfoReport(const std::string &path, int unattended) {
+  std::unique_ptr<CMessageDlg> wait;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  if (!unattended) {
+    wait = std::make_unique<CMessageDlg>();
+    wait->SetMessageText(kWriting);
+    wait->show();
+    plat::sleep_ms(1000);
+  }
+  const bool ok = WriteInfoReportFile(path, m_Pages);
+  if (wait)
+    wait->hide();
+  if (!unattended) {
+    if (ok)
+      plat::message(path + " に出力しました。", kSysProfilerCaption, plat::Icon::Info);
+    else
+      plat::message("ファイル " + path + " のオープンに失敗しました。", kSysProfilerCaption,
+                    plat::Icon::None);
+  }
+  QApplication::restoreOverrideCursor();
+  return ok;
+}
+
+CollectResult SysProfilerWizard::CollectLogs(const std::string &zip, int unattended) {
+  std::unique_ptr<CMessageDlg> wait;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  if (!unattended) {
+    wait = std::make_unique<CMessageDlg>();
+    wait->SetMessageText(kGathering);
+    wait->show();
+    plat::sleep_ms(1000);
+  }
+  CollectResult r = CollectSupportLogs(zip, unattended, m_Pages, m_ProgramFolder);
+  if (wait)
+    wait->hide();
+  if (!unattended) {
+    if (r.packed)
+      plat::message(r.zip_path + " にログを出力しました。", kSysProfilerCaption, plat::Icon::Info);
+    else
+      plat::message("ログが取得できませんでした。(Code = " + std::to_string(r.code) + ")",
+                    kSysProfilerCaption, plat::Icon::None);
+  }
+  QApplication::restoreOverrideCursor();
+  return r;
+}
+
+void SysProfilerWizard::OnSaveReport() {
+  const std::string path = chooseFile ? chooseFile(this, "テキストファイル(*.txt)") : "";
+  if (!path.empty())
+    WriteInfoReport(path, 0);
+}
+
+void SysProfilerWizard::OnCollectLogs() {
+  const std::string path = chooseFile ? chooseFile(this, "ZIPファイル(*.zip)") : "";
+  if (path.empty())
+    return;
+  hide();
+  CollectLogs(path, 0);
+  show();
+}
+
+void SysProfilerWizard::OnAbout() {
+  CAboutDlg about(this);
+  runDialog(about);
+}
+
+CAboutDlg::CAboutDlg(QWidget *parent) : QDialog(parent) {
+  setWindowTitle(Q("SysProfiler のバージョン情報"));
+  auto *layout = new QHBoxLayout(this);
+  auto *icon = new QLabel;
+  icon->setPixmap(SysProfilerIcon().pixmap(32, 32));
+  layout->addWidget(icon, 0, Qt::AlignTop);
+  layout->addWidget(new QLabel(Q("SysProfiler Version 2.0.12")), 1);
+  auto *ok = new QPushButton("OK");
+  ok->setObjectName("1");
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  layout->addWidget(ok, 0, Qt::AlignTop);
+}

@@ -1,0 +1,147 @@
+// The support collector's windows: the tabbed sheet SysProfilerWizard with its menu, the five
+// information pages, the tools page, the wait message window and the About box.
+#pragma once
+
+#include <QDialog>
+#include <QWidget>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tools/sysprofiler/sysprofiler_info.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+class QTreeWidget;
+
+// The modeless wait message window "コンピューター情報の取得".
+class CMessageDlg : public QDialog {
+  Q_OBJECT
+public:
+  explicit CMessageDlg(QWidget *parent = nullptr);
+  void SetMessageText(const std::string &text);
+
+private:
+  QLabel *m_Text = nullptr;
+};
+
+// A page with one two-column list.
+class CInfoListPage : public QWidget {
+  Q_OBJECT
+public:
+  CInfoListPage(const char *listId, const char *first, int firstWidth, const char *second,
+                int secondWidth, QWidget *parent = nullptr);
+  void Fill(const std::vector<InfoRow> &rows);
+  QTreeWidget *List() const { return m_List; }
+
+protected:
+  QTreeWidget *m_List = nullptr;
+};
+
+class CComputerInfo : public CInfoListPage {
+  Q_OBJECT
+public:
+  explicit CComputerInfo(QWidget *parent = nullptr);
+};
+class CInstalledAppPage : public CInfoListPage {
+  Q_OBJECT
+public:
+  explicit CInstalledAppPage(QWidget *parent = nullptr);
+};
+class CServiceList : public CInfoListPage {
+  Q_OBJECT
+public:
+  explicit CServiceList(QWidget *parent = nullptr);
+};
+
+// The products of the family with their installation folders.
+class CSorvaneSeries : public QWidget {
+  Q_OBJECT
+public:
+  explicit CSorvaneSeries(QWidget *parent = nullptr);
+  void Fill(const std::vector<SorvaneProductRecord> &products);
+  void OnRowClicked(int row);
+  void OnOpenFolder();
+  std::function<bool(const std::string &)> openFolder;
+
+private:
+  std::vector<SorvaneProductRecord> m_Products;
+  QTreeWidget *m_List = nullptr;
+  QLineEdit *m_Folder = nullptr;
+};
+
+// The start-menu shortcuts, with check boxes and the copy to the desktop.
+class CShortCutPage : public QWidget {
+  Q_OBJECT
+public:
+  explicit CShortCutPage(QWidget *parent = nullptr);
+  void Fill(const std::vector<ShortcutItem> &items);
+  // Copies the checked shortcuts into the desktop folder: how many were copied.
+  int CopyCheckedShortcutsToDesktop(const std::filesystem::path &desktop);
+
+private:
+  QTreeWidget *m_Tree = nullptr;
+};
+
+// The tools page: system tools, the UAC switch with its restart question, Boot.ini.
+class CToolsDlg : public QWidget {
+  Q_OBJECT
+public:
+  explicit CToolsDlg(QWidget *parent = nullptr);
+  int UacState() const { return m_Uac; }
+  void OnOpenTool(int id);
+  void OnSwitchUac();
+  void OnBootIni();
+  // Starts a program by name (tests record it).
+  std::function<bool(const std::string &, const std::vector<std::string> &)> startProgram;
+
+private:
+  int m_Uac = 0;
+};
+
+class SysProfilerWizard : public QDialog {
+  Q_OBJECT
+public:
+  // output: empty for an interactive run; program_folder: where "SysProfiler.ini" lies.
+  SysProfilerWizard(std::string output, std::filesystem::path program_folder,
+                    QWidget *parent = nullptr);
+
+  void OnExit();
+  void OnScreenshot();
+  void OnSaveReport();
+  void OnCollectLogs();
+  void OnAbout();
+  // The unattended work of timers 2 and 3.
+  void OnTimer(int id);
+
+  bool WriteInfoReport(const std::string &path, int unattended);
+  CollectResult CollectLogs(const std::string &zip, int unattended);
+
+  const SysProfilerPages &Pages() const { return m_Pages; }
+  QTabWidget *Tabs() const { return m_Tabs; }
+  CToolsDlg *ToolsPage() const { return m_Tools; }
+  CSorvaneSeries *ProductsPage() const { return m_Products; }
+
+  // Hooks for the modal windows: the file chooser (filter text) and each dialog run.
+  std::function<std::string(QWidget *, const std::string &filter)> chooseFile;
+  std::function<void(QDialog &)> runDialog;
+
+private:
+  std::string m_Output;
+  std::filesystem::path m_ProgramFolder;
+  SysProfilerPages m_Pages;
+  QTabWidget *m_Tabs = nullptr;
+  CSorvaneSeries *m_Products = nullptr;
+  CToolsDlg *m_Tools = nullptr;
+};
+
+class CAboutDlg : public QDialog {
+  Q_OBJECT
+public:
+  explicit CAboutDlg(QWidget *parent = nullptr);
+};
+
+// Draws the program's icon (resource 138).
+QIcon SysProfilerIcon();

@@ -1,0 +1,372 @@
+// SysProfiler on a test machine whose registry holds the system's facts, installed programs,
+// services and two products of the family: the pages, the text report (UTF-16LE), the log
+// collection packed into a ZIP whose members unzip lists (the options tool's password is in
+// none of them), the command line, the unattended program runs, the tools page, and pictures.
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "duplora/app/ui/window_shots.h"
+#include "libs/filekit/filekit.h"
+#include "platform/machine.h"
+#include "platform/prompt.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "testing/disk_image.h"
+#include "testing/machine_folder.h"
+#include "tools/duploraprefs/option_password.h"
+#include "tools/sysprofiler/sysprofiler_info.h"
+#include "tools/sysprofiler/sysprofiler_sheet.h"
+
+namespace fs = std::filesystem;
+namespace reg = plat::registry;
+
+namespace {
+
+std::string Slurp(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A UTF-16LE file with its byte-order mark as UTF-8.
+std::string Utf16File(const fs::path &p) {
+  const std::string bytes = Slurp(p);
+  if (bytes.size() < 2 || bytes.substr(0, 2) != "\xFF\xFE")
+    return "<no byte-order mark>";
+  return plat::text::utf16le_to_utf8(
+      std::span(reinterpret_cast<const uint8_t *>(bytes.data()) + 2, bytes.size() - 2));
+}
+
+bool Asked(const std::string &fragment) {
+  for (const auto &r : plat::recorded())
+    if (r.question.text.find(fragment) != std::string::npos)
+      return true;
+  return false;
+}
+
+void SetString(reg::Root root, const std::string &path, const std::string &name,
+               const std::string &value) {
+  auto key = reg::Key::create(root, path);
+  ASSERT_TRUE(key.ok()) << path;
+  ASSERT_TRUE(key->set_string(name, value).ok());
+}
+void SetDword(const std::string &path, const std::string &name, uint32_t value) {
+  auto key = reg::Key::create(reg::Root::LocalMachine, path);
+  ASSERT_TRUE(key.ok()) << path;
+  ASSERT_TRUE(key->set_dword(name, value).ok());
+}
+
+constexpr const char *kNt = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr const char *kUninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr const char *kServices = "SYSTEM\\CurrentControlSet\\Services";
+
+class SysProfilerTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { fixture::start_offscreen_ui(); }
+  void SetUp() override {
+    dir_ = fixture::fresh_dir(std::string("sp_") +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_ / "c" / "Windows" / "System32" / "winevt" / "Logs");
+    fs::create_directories(dir_ / "c" / "Program Files" / "Pellucor" / "Duplora" / "Log");
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "prog");
+    std::ofstream(dir_ / "machine.json") << R"({"time_scale": 0, "windows_version": "10.0.19045",
+              "volumes": [{"letter": "C", "folder": "c"}]})";
+    std::ofstream(dir_ / "c" / "Windows" / "System32" / "winevt" / "Logs" / "System.evtx")
+        << "system events";
+    std::ofstream(dir_ / "c" / "Program Files" / "Pellucor" / "Duplora" / "Log" / "Copy.log")
+        << "copy log";
+    std::ofstream(dir_ / "extra.log") << "extra";
+    ::setenv("DUPLORA_MACHINE", dir_.c_str(), 1);
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    plat::reset_machine();
+    plat::clear_recorded();
+
+    SetString(reg::Root::LocalMachine, kNt, "ProductName", "Windows 10 Pro");
+    SetString(reg::Root::LocalMachine, kNt, "CurrentBuildNumber", "19045");
+    SetString(reg::Root::LocalMachine, kNt, "BuildLab", "19041.vb_release.191206-1406");
+    SetDword(kNt, "CurrentMajorVersionNumber", 10);
+    SetString(reg::Root::LocalMachine, "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
+              "ProcessorNameString", "Test CPU @ 3.00GHz");
+    SetDword("HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", "~MHz", 2995);
+    SetString(reg::Root::LocalMachine, std::string(kUninstall) + "\\Zed", "DisplayName",
+              "Zed Tool");
+    SetString(reg::Root::LocalMachine, std::string(kUninstall) + "\\Alpha", "DisplayName",
+              "Alpha Suite");
+    SetString(reg::Root::LocalMachine, std::string(kUninstall) + "\\Alpha", "DisplayVersion",
+              "1.2");
+    SetString(reg::Root::CurrentUser, std::string(kUninstall) + "\\alpha2", "DisplayName",
+              "ALPHA SUITE");
+    SetString(reg::Root::CurrentUser, std::string(kUninstall) + "\\alpha2", "DisplayVersion",
+              "9.9");
+    SetString(reg::Root::LocalMachine, std::string(kServices) + "\\VolGuard", "ImagePath",
+              "system32\\drivers\\VolGuard.sys");
+    SetString(reg::Root::LocalMachine, std::string(kServices) + "\\VolGuard", "DisplayName",
+              "Volume Guard");
+    SetString(reg::Root::LocalMachine, std::string(kServices) + "\\NoImage", "DisplayName",
+              "Nothing");
+    SetString(reg::Root::LocalMachine, "SOFTWARE\\Pellucor\\Duplora", "Install_Path",
+              "C:\\Program Files\\Pellucor\\Duplora");
+    SetString(reg::Root::LocalMachine, "SOFTWARE\\Pellucor\\Duplora", "VerInfo", "3.0.1");
+    SetString(reg::Root::LocalMachine, "SOFTWARE\\Pellucor\\Duplora", kOptionPasswordValue,
+              "pbkdf2-sha256$200000$c2FsdA$aGFzaA");
+    SetString(reg::Root::LocalMachine, "SOFTWARE\\Pellucor\\Missing", "VerInfo", "1");
+    std::ofstream(dir_ / "prog" / "SysProfiler.ini")
+        << "[Application1]\nname=Sorvane/Duplora\nregpath=SOFTWARE\\Pellucor\\Duplora\n"
+           "regname=Install_Path\nregVerInfo=VerInfo\n"
+           "[Application2]\nname=Missing One\nregpath=SOFTWARE\\Pellucor\\Missing\n"
+           "regname=Install_Path\nregVerInfo=VerInfo\n"
+           "[Log]\nLogNum=2\nPath0=\nPath1=%SP_EXTRA%\n"
+           "[Reg]\nRegNum=1\nPath0=HKEY_CURRENT_USER\\Software\\A/B\n";
+    ::setenv("SP_EXTRA", (dir_ / "extra.log").c_str(), 1);
+    SetString(reg::Root::CurrentUser, "Software\\A/B", "Setting", "on");
+  }
+  void TearDown() override {
+    ::unsetenv("DUPLORA_MACHINE");
+    ::unsetenv("TMPDIR");
+    plat::reset_machine();
+  }
+  void Answers(const std::string &json) { std::ofstream(dir_ / "answers.json") << json; }
+  // The members unzip lists, one per line.
+  std::string ZipMembers(const fs::path &zip) {
+    auto run = fixture::run_tool({"unzip", "-l", zip.string()});
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run.output;
+  }
+  std::string ZipMember(const fs::path &zip, const std::string &member) {
+    return fixture::run_tool({"unzip", "-p", zip.string(), member}).output;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SysProfilerTest, PagesShowTheMachinesFacts) {
+  SysProfilerWizard sheet("", dir_ / "prog");
+  auto *computer = sheet.findChild<QTreeWidget *>("1005");
+  ASSERT_NE(computer, nullptr);
+  std::string all;
+  for (int i = 0; i < computer->topLevelItemCount(); ++i)
+    all += computer->topLevelItem(i)->text(0).toStdString() + "=" +
+           computer->topLevelItem(i)->text(1).toStdString() + "\n";
+  for (const char *fact : {"OS=Windows 10 Pro\n", "=19045\n", "=10.0\n", "CPU=Test CPU @ 3.00GHz\n",
+                           "=2995 MHz\n", "メモリ="})
+    EXPECT_NE(all.find(fact), std::string::npos) << fact << "\n" << all;
+  auto *apps = sheet.findChild<QTreeWidget *>("1000");
+  ASSERT_EQ(apps->topLevelItemCount(), 2) << "equal names differing in case are listed once";
+  EXPECT_EQ(apps->topLevelItem(0)->text(0).toStdString(), "Alpha Suite");
+  EXPECT_EQ(apps->topLevelItem(0)->text(1).toStdString(), "1.2");
+  auto *services = sheet.findChild<QTreeWidget *>("1001");
+  ASSERT_EQ(services->topLevelItemCount(), 1) << "a service without ImagePath is left out";
+  EXPECT_EQ(services->topLevelItem(0)->text(0).toStdString(), "VolGuard [Volume Guard]");
+  auto *products = sheet.findChild<QTreeWidget *>("1011");
+  ASSERT_EQ(products->topLevelItemCount(), 1) << "no installation folder, not listed";
+  EXPECT_EQ(products->topLevelItem(0)->text(1).toStdString(), "3.0.1");
+  sheet.ProductsPage()->OnRowClicked(0);
+  EXPECT_EQ(sheet.findChild<QLineEdit *>("1013")->text().toStdString(),
+            "C:\\Program Files\\Pellucor\\Duplora");
+  EXPECT_EQ(sheet.ToolsPage(), nullptr) << "the tools page waits for its tab";
+  EXPECT_EQ(sheet.Tabs()->currentIndex(), 0);
+  const char *captions[] = {"コンピューターの情報", "アプリケーション", "サービス／ドライバ",
+                            "Sorvaneシリーズ",      "スタートメニュー", "ツール"};
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(sheet.Tabs()->tabText(i).toStdString(), captions[i]);
+  auto shot = fixture::grab_window(sheet, "sysprofiler_computer", {"1005"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  for (int tab : {1, 2, 3, 4}) {
+    sheet.Tabs()->setCurrentIndex(tab);
+    shot = fixture::grab_window(sheet, "sysprofiler_tab" + std::to_string(tab + 1), {});
+    EXPECT_TRUE(shot.ok()) << shot.describe();
+  }
+  sheet.Tabs()->setCurrentIndex(5);
+  ASSERT_NE(sheet.ToolsPage(), nullptr);
+  shot = fixture::grab_window(sheet, "sysprofiler_tools", {"1002", "1003", "1007", "1009", "1017"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  sheet.hide();
+}
+
+TEST_F(SysProfilerTest, ReportHoldsEveryPageAsUtf16) {
+  SysProfilerWizard sheet("", dir_ / "prog");
+  const fs::path report = dir_ / "info.txt";
+  sheet.chooseFile = [&](QWidget *, const std::string &filter) {
+    EXPECT_EQ(filter, "テキストファイル(*.txt)");
+    return report.string();
+  };
+  sheet.OnSaveReport();
+  const std::string text = Utf16File(report);
+  for (const char *part :
+       {"-------------------- コンピュータの情報 --------------------\r\n\r\nコンピュータ名\r\n",
+        "\r\nOS\r\n\t : Windows 10 Pro\r\n\t : 19045\r\n", "Alpha Suite : 1.2\r\nZed Tool : \r\n",
+        "VolGuard [Volume Guard] : system32\\drivers\\VolGuard.sys\r\n",
+        "Sorvane/Duplora : C:\\Program Files\\Pellucor\\Duplora\r\nバージョン情報 : 3.0.1\r\n\r\n",
+        "-------------------- スタートメニュー一覧 ------------------\r\n"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  EXPECT_TRUE(Asked(report.string() + " に出力しました。"));
+  sheet.chooseFile = [&](QWidget *, const std::string &) {
+    return (dir_ / "no" / "x.txt").string();
+  };
+  sheet.OnSaveReport();
+  EXPECT_TRUE(Asked("のオープンに失敗しました。"));
+}
+
+TEST_F(SysProfilerTest, LogCollectionPacksLogsKeysAndTheSecondInstancesReport) {
+  // The collector's own program beside its settings, so the second instance writes its report.
+  fs::create_symlink(DUPLORA_SYSPROFILER_PATH, dir_ / "prog" / "SysProfiler");
+  SysProfilerWizard sheet("", dir_ / "prog");
+  const fs::path zip = dir_ / "out" / "support";
+  fs::create_directories(zip.parent_path());
+  sheet.chooseFile = [&](QWidget *, const std::string &filter) {
+    EXPECT_EQ(filter, "ZIPファイル(*.zip)");
+    return zip.string();
+  };
+  sheet.OnCollectLogs();
+  ASSERT_TRUE(fs::exists(zip.string() + ".zip")) << "packing appends .zip";
+  EXPECT_TRUE(Asked(zip.string() + ".zip にログを出力しました。"));
+  const std::string members = ZipMembers(zip.string() + ".zip");
+  for (const char *member : {"Registry/Duplora.reg", "Registry/A-B.reg", "SysProfiler.txt",
+                             "Program Files/Pellucor/Duplora/Log/Copy.log",
+                             "Windows/System32/winevt/Logs/System.evtx", "extra.log"})
+    EXPECT_NE(members.find(member), std::string::npos) << member << "\n" << members;
+
+  // The report of the second instance holds the machine's facts.
+  std::string second;
+  std::istringstream lines(members);
+  for (std::string line; std::getline(lines, line);)
+    if (auto at = line.find("Log2");
+        at != std::string::npos && line.find("SysProfiler.txt") != std::string::npos)
+      second = line.substr(at);
+  ASSERT_FALSE(second.empty()) << members;
+  const std::string report = ZipMember(zip.string() + ".zip", second);
+  ASSERT_GT(report.size(), 2u);
+  const std::string reportText = plat::text::utf16le_to_utf8(
+      std::span(reinterpret_cast<const uint8_t *>(report.data()) + 2, report.size() - 2));
+  EXPECT_NE(reportText.find("Test CPU @ 3.00GHz"), std::string::npos) << reportText;
+
+  // Nothing in the archive carries the options tool's password.
+  for (std::istringstream all(members); std::getline(all, second);) {
+    const size_t at = second.find("Log2");
+    if (at == std::string::npos || second.back() == '/')
+      continue;
+    const std::string content = ZipMember(zip.string() + ".zip", second.substr(at));
+    std::string utf8 = content;
+    if (content.size() >= 2 && content.substr(0, 2) == "\xFF\xFE")
+      utf8 = plat::text::utf16le_to_utf8(
+          std::span(reinterpret_cast<const uint8_t *>(content.data()) + 2, content.size() - 2));
+    EXPECT_EQ(utf8.find(kOptionPasswordValue), std::string::npos) << second;
+    EXPECT_EQ(utf8.find("pbkdf2"), std::string::npos) << second;
+  }
+  const std::string key =
+      Utf16File(fs::path(sheet.CollectLogs((dir_ / "again.zip").string(), 1).folder) / "Registry" /
+                "Duplora.reg");
+  EXPECT_NE(key.find("\"VerInfo\"=\"3.0.1\""), std::string::npos) << key;
+}
+
+TEST_F(SysProfilerTest, CommandLinesAndUnattendedRuns) {
+  struct Case {
+    const char *line, *output;
+  } cases[] = {{"/LOG=\"C:\\x\\logs\"", "C:\\x\\logs.zip"},
+               {"/LOG=\"C:\\x\\logs.ZIP\"", "C:\\x\\logs.ZIP"},
+               {"/SAVE=\"C:\\x\\info.txt\"", "C:\\x\\info.txt"},
+               {"/save=\"a.txt\" /log=\"b\"", "b.zip"},
+               {"/SAVE=\"C:\\no end", "C:\\no end"},
+               {"", ""}};
+  for (const Case &c : cases)
+    EXPECT_EQ(ParseSysProfilerCommandLine(c.line), c.output) << c.line;
+  EXPECT_TRUE(EndsWithZip("C:\\x\\info.zip"));
+
+  const std::string program = DUPLORA_SYSPROFILER_PATH;
+  const fs::path text = dir_ / "unattended info.txt";
+  auto run =
+      fixture::run_tool({program, "-platform", "offscreen", "/SAVE=\"" + text.string() + "\""});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(Utf16File(text).find("Windows 10 Pro"), std::string::npos);
+  const fs::path zip = dir_ / "unattended";
+  run = fixture::run_tool({program, "-platform", "offscreen", "/log=\"" + zip.string() + "\""});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(ZipMembers(zip.string() + ".zip").find("Registry/"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "run" / "prompts.log") &&
+               Slurp(dir_ / "run" / "prompts.log").find("出力しました") != std::string::npos)
+      << "unattended runs show no message";
+}
+
+TEST_F(SysProfilerTest, KeyNamesRootsAndSavedKeys) {
+  std::string rest;
+  EXPECT_EQ(SplitRegistryRoot("HKEY_CURRENT_USER\\Software\\A/B", rest), reg::Root::CurrentUser);
+  EXPECT_EQ(rest, "Software\\A/B");
+  EXPECT_EQ(SplitRegistryRoot("hkey_local_machine\\SOFTWARE\\X", rest), reg::Root::LocalMachine);
+  EXPECT_EQ(rest, "SOFTWARE\\X");
+  EXPECT_EQ(SplitRegistryRoot("SOFTWARE\\X", rest), reg::Root::LocalMachine);
+  EXPECT_EQ(SplitRegistryRoot("HKEY_USERS\\S-1", rest), std::nullopt);
+  EXPECT_EQ(SavedKeyName("HKEY_CURRENT_USER\\Software\\A/B"), "A-B");
+  EXPECT_EQ(SavedKeyName("\\Top"), "\\Top");
+  EXPECT_EQ(SavedKeyName("Plain"), "Plain");
+  const fs::path file = dir_ / "k.reg";
+  ASSERT_TRUE(SaveRegistryKeyToFile("SOFTWARE\\Pellucor", file));
+  const std::string text = Utf16File(file);
+  EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\r\n", 0), 0u);
+  EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Pellucor\\Duplora]\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\"Install_Path\"=\"C:\\\\Program Files\\\\Pellucor\\\\Duplora\""),
+            std::string::npos);
+  EXPECT_EQ(text.find(kOptionPasswordValue), std::string::npos);
+  EXPECT_FALSE(SaveRegistryKeyToFile("SOFTWARE\\Nothing", file));
+}
+
+TEST_F(SysProfilerTest, ToolsPageSwitchesUacStartsToolsAndLooksForBootIni) {
+  SetDword("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", "EnableLUA", 1);
+  CToolsDlg tools;
+  EXPECT_EQ(tools.UacState(), 1);
+  auto *uac = tools.findChild<QPushButton *>("1007");
+  EXPECT_TRUE(uac->isEnabled());
+  EXPECT_EQ(uac->text().toStdString(), "UACを無効にする(&U)");
+  std::vector<std::string> started;
+  tools.startProgram = [&](const std::string &p, const std::vector<std::string> &) {
+    started.push_back(p);
+    return true;
+  };
+  tools.findChild<QPushButton *>("1016")->click();
+  tools.findChild<QPushButton *>("1002")->click();
+  EXPECT_EQ(started, (std::vector<std::string>{"control.exe", "diskmgmt.msc"}));
+
+  Answers(R"([{"match": "今すぐ、コンピュータを再移動しますか", "answer": "no"},
+              {"match": "今すぐ、コンピュータを再移動しますか", "answer": "yes"}])");
+  tools.OnSwitchUac();
+  auto key = reg::Key::open(reg::Root::LocalMachine,
+                            "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System");
+  EXPECT_EQ(key->get_dword("EnableLUA").value_or(9), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "power.log"));
+  tools.OnSwitchUac(); // the same value again, and the restart
+  EXPECT_EQ(key->get_dword("EnableLUA").value_or(9), 0u);
+  EXPECT_NE(Slurp(dir_ / "power.log").find("restart"), std::string::npos)
+      << Slurp(dir_ / "power.log");
+
+  tools.OnBootIni();
+  EXPECT_TRUE(Asked("Boot.ini ファイルは見つかりませんでした。"));
+  std::ofstream(dir_ / "c" / "Boot.ini") << "[boot loader]\n";
+  started.clear();
+  tools.OnBootIni();
+  ASSERT_EQ(started.size(), 1u);
+  int readOnly = 0;
+  EXPECT_TRUE(GetReadOnlyFlag("C:\\Boot.ini", &readOnly));
+  EXPECT_EQ(readOnly, 1);
+}
+
+TEST_F(SysProfilerTest, WaitWindowAndAboutBox) {
+  CMessageDlg wait;
+  wait.SetMessageText("情報を取得中です。しばらくお待ちください...");
+  auto shot = fixture::grab_window(wait, "sysprofiler_wait", {"1019"}, {"情報を取得中です。"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  wait.hide();
+  CAboutDlg about;
+  shot = fixture::grab_window(about, "sysprofiler_about", {"1"}, {"SysProfiler Version 2.0.12"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+}
+
+} // namespace
