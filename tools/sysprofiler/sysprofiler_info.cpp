@@ -20,7 +20,6 @@
 #include "platform/letters.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "tools/duploraprefs/option_password.h"
 
 namespace fs = std::filesystem;
 namespace reg = plat::registry;
@@ -165,7 +164,7 @@ void ExportKey(const reg::Key &key, const std::string &full_name, std::string &o
   if (auto values = key.values())
     for (const reg::NamedValue &v : *values) {
       // The options tool's password, even as a hash, stays on the machine.
-      if (IEquals(v.name, kOptionPasswordValue))
+      if (IEquals(v.name, kOptionPasswordValueName))
         continue;
       out += ExportValue(v) + "\n";
     }

@@ -15,6 +15,9 @@
 #include "platform/registry.h"
 
 inline constexpr const char *kSysProfilerCaption = "SysProfiler";
+// The value under the product's key where the options tool keeps its password's hash; saved
+// keys never carry it.
+inline constexpr const char *kOptionPasswordValueName = "MirrorOptionBackup";
 
 // The output path of an unattended run ("/SAVE=\"...\"" or "/LOG=\"...\"", matched without
 // regard to case, the path as given); empty for an interactive run.

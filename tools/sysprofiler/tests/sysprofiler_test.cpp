@@ -21,7 +21,6 @@
 #include "platform/text.h"
 #include "testing/disk_image.h"
 #include "testing/machine_folder.h"
-#include "tools/duploraprefs/option_password.h"
 #include "tools/sysprofiler/sysprofiler_info.h"
 #include "tools/sysprofiler/sysprofiler_sheet.h"
 
@@ -117,7 +116,7 @@ protected:
     SetString(reg::Root::LocalMachine, "SOFTWARE\\Pellucor\\Duplora", "Install_Path",
               "C:\\Program Files\\Pellucor\\Duplora");
     SetString(reg::Root::LocalMachine, "SOFTWARE\\Pellucor\\Duplora", "VerInfo", "3.0.1");
-    SetString(reg::Root::LocalMachine, "SOFTWARE\\Pellucor\\Duplora", kOptionPasswordValue,
+    SetString(reg::Root::LocalMachine, "SOFTWARE\\Pellucor\\Duplora", kOptionPasswordValueName,
               "pbkdf2-sha256$200000$c2FsdA$aGFzaA");
     SetString(reg::Root::LocalMachine, "SOFTWARE\\Pellucor\\Missing", "VerInfo", "1");
     std::ofstream(dir_ / "prog" / "SysProfiler.ini")
@@ -260,7 +259,7 @@ TEST_F(SysProfilerTest, LogCollectionPacksLogsKeysAndTheSecondInstancesReport) {
     if (content.size() >= 2 && content.substr(0, 2) == "\xFF\xFE")
       utf8 = plat::text::utf16le_to_utf8(
           std::span(reinterpret_cast<const uint8_t *>(content.data()) + 2, content.size() - 2));
-    EXPECT_EQ(utf8.find(kOptionPasswordValue), std::string::npos) << second;
+    EXPECT_EQ(utf8.find(kOptionPasswordValueName), std::string::npos) << second;
     EXPECT_EQ(utf8.find("pbkdf2"), std::string::npos) << second;
   }
   const std::string key =
@@ -315,7 +314,7 @@ TEST_F(SysProfilerTest, KeyNamesRootsAndSavedKeys) {
   EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Pellucor\\Duplora]\r\n"), std::string::npos);
   EXPECT_NE(text.find("\"Install_Path\"=\"C:\\\\Program Files\\\\Pellucor\\\\Duplora\""),
             std::string::npos);
-  EXPECT_EQ(text.find(kOptionPasswordValue), std::string::npos);
+  EXPECT_EQ(text.find(kOptionPasswordValueName), std::string::npos);
   EXPECT_FALSE(SaveRegistryKeyToFile("SOFTWARE\\Nothing", file));
 }
 
