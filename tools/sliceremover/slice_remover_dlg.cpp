@@ -7,13 +7,16 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMetaObject>
 #include <QPushButton>
 #include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "duplora/app/ui/message_dlg.h"
 #include "duplora/app/ui/prompt_bridge.h"
 #include "tools/sliceremover/slice_remover_model.h"
+#include "tools/sliceremover/slice_texts.h"
 
 namespace {
 
@@ -174,8 +177,34 @@ CSliceRemoverDlg::CSliceRemoverDlg(SliceRemoverModel &model, QWidget *parent)
   Sync();
 }
 
+CSliceRemoverDlg::~CSliceRemoverDlg() {
+  // DiskPart cannot be stopped half way: the operation is waited for.
+  if (m_Worker.joinable())
+    m_Worker.join();
+}
+
 void CSliceRemoverDlg::Run(void (SliceRemoverModel::*operation)()) {
-  (m_Model.*operation)();
+  if (Busy())
+    return;
+  setEnabled(false);
+  m_BusyBox = std::make_unique<CMessageDlg>();
+  m_BusyBox->setWindowTitle(Q(slice_texts::kTitle));
+  m_BusyBox->SetMessageText(Q("情報を取得中です。しばらくお待ちください..."));
+  m_BusyBox->ShowModeless();
+  SliceRemoverModel *model = &m_Model;
+  CSliceRemoverDlg *window = this;
+  m_Worker = std::thread([model, operation, window] {
+    (model->*operation)();
+    QMetaObject::invokeMethod(
+        window, [window] { window->OnOperationEnd(); }, Qt::QueuedConnection);
+  });
+}
+
+void CSliceRemoverDlg::OnOperationEnd() {
+  if (m_Worker.joinable())
+    m_Worker.join();
+  m_BusyBox.reset();
+  setEnabled(true);
   Sync();
 }
 
@@ -210,13 +239,23 @@ void CSliceRemoverDlg::Sync() {
 }
 
 void CSliceRemoverDlg::OnExit() {
+  if (Busy())
+    return;
   m_Model.RestartCheck();
   QDialog::accept();
 }
 
-void CSliceRemoverDlg::reject() { QDialog::reject(); }
+void CSliceRemoverDlg::reject() {
+  if (!Busy())
+    QDialog::reject();
+}
 
 void CSliceRemoverDlg::closeEvent(QCloseEvent *event) {
+  // The window stays while an operation runs.
+  if (Busy()) {
+    event->ignore();
+    return;
+  }
   m_Model.RestartCheck();
   event->accept();
 }

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <QDialog>
+#include <memory>
+#include <thread>
 
+class CMessageDlg;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -30,13 +33,22 @@ private:
 // scripts and defaults answer otherwise, as for every question).
 void InstallCheckDialog();
 
+// The operations (DiskPart and the survey after it) run on a worker thread behind the waiting
+// box, while the window takes no input; their questions reach the person through plat::prompt,
+// which shows them on the window's thread. The model belongs to the worker until its end has
+// been handled here.
 class CSliceRemoverDlg : public QDialog {
   Q_OBJECT
 public:
   explicit CSliceRemoverDlg(SliceRemoverModel &model, QWidget *parent = nullptr);
+  ~CSliceRemoverDlg() override;
   // Shows the model's state in the controls.
   void Sync();
   void OnExit(); // 1008 and the window's close: the restart check, then the end
+  // Whether an operation runs (from its button until its end has been handled).
+  bool Busy() const { return m_Worker.joinable(); }
+  // The waiting box while an operation runs, else null.
+  CMessageDlg *BusyBox() const { return m_BusyBox.get(); }
 
 protected:
   void reject() override; // Esc: ends without the restart check
@@ -44,6 +56,7 @@ protected:
 
 private:
   void Run(void (SliceRemoverModel::*operation)());
+  void OnOperationEnd();
 
   SliceRemoverModel &m_Model;
   bool m_Syncing = false;
@@ -57,6 +70,8 @@ private:
   QPushButton *m_Format = nullptr;
   QCheckBox *m_UsbOnly = nullptr;
   QCheckBox *m_SelectAll = nullptr;
+  std::unique_ptr<CMessageDlg> m_BusyBox;
+  std::thread m_Worker;
 };
 
 class CSliceAboutDlg : public QDialog {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "duplora/app/ui/message_dlg.h"
 #include "duplora/app/ui/window_shots.h"
 #include "testing/gtest_helpers.h"
 #include "testing/machine_folder.h"
@@ -69,6 +70,22 @@ TEST_F(SliceRemoverDlgTest, DeletesATickedPartitionThroughTheButtonsAndConfirmat
   {
     slice_test::Answers answers({Answer::Ok, Answer::Yes});
     dlg.findChild<QPushButton *>("1")->click();
+    // The click has returned while the operation goes on behind the waiting box.
+    ASSERT_TRUE(dlg.Busy());
+    EXPECT_FALSE(dlg.isEnabled());
+    ASSERT_NE(dlg.BusyBox(), nullptr);
+    EXPECT_TRUE(dlg.BusyBox()->isVisible());
+    shot = fixture::grab_window(*dlg.BusyBox(), "sliceremover_busy", {},
+                                {"情報を取得中です。しばらくお待ちください..."});
+    EXPECT_TRUE(shot.ok()) << shot.describe();
+    // Closing is refused while it runs.
+    dlg.findChild<QPushButton *>("1008")->click();
+    for (int i = 0; i < 2000 && dlg.Busy(); ++i)
+      QTest::qWait(5);
+    ASSERT_FALSE(dlg.Busy());
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_TRUE(dlg.isEnabled());
+    EXPECT_EQ(dlg.BusyBox(), nullptr);
     ASSERT_GE(answers.asked().size(), 2u);
     EXPECT_TRUE(answers.asked()[0].starts_with(
         "実行する動作として「パーティションの削除」が選択されました。"));
