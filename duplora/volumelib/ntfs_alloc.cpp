@@ -369,8 +369,8 @@ int ntfs_add_resident_attr(ntfs_ino *ino, uint32_t type, const char *name, const
   ++ino->attr_count;
   ntfs_attr_desc *a = &ino->attrs[index];
   memset(a, 0, sizeof *a);
-  uint16_t instance = ntfs_get16(ino->record, 40);
-  ntfs_put16(ino->record, 40, static_cast<uint16_t>(instance + 1));
+  uint16_t instance = ntfs_get16(ino->record, ntfs_rec::kNextInstance);
+  ntfs_put16(ino->record, ntfs_rec::kNextInstance, static_cast<uint16_t>(instance + 1));
   a->type = type;
   a->name = wide;
   a->namelen = namelen;
@@ -451,26 +451,30 @@ int ntfs_layout_attr_record(const ntfs_attr_desc *a, uint8_t *h, uint32_t room, 
   // The compressed size belongs to the first extent of a compressed or sparse attribute;
   // the plain form writes it for every attribute that has flags.
   bool compsize = full ? (a->flags & 0x8001) && a->lowest_vcn == 0 : a->flags != 0;
-  uint32_t header = a->resident ? 24 : (compsize ? 72 : 64);
+  uint32_t header =
+      static_cast<uint32_t>(a->resident ? ntfs_attr_hdr::kResidentSize
+                                        : (compsize ? ntfs_attr_hdr::kCompressedNonResidentSize
+                                                    : ntfs_attr_hdr::kNonResidentSize));
   uint32_t name_bytes = a->namelen * 2;
   if (header + name_bytes > room)
     return NTFS_E2BIG;
   memset(h, 0, header);
-  ntfs_put32(h, 0, a->type);
-  h[8] = a->resident ? 0 : 1;
-  h[9] = static_cast<uint8_t>(a->namelen);
-  ntfs_put16(h, 10, static_cast<uint16_t>(a->namelen ? header : 0));
-  ntfs_put16(h, 12, static_cast<uint16_t>(a->flags));
-  ntfs_put16(h, 14, static_cast<uint16_t>(a->instance));
+  ntfs_put32(h, ntfs_attr_hdr::kType, a->type);
+  h[ntfs_attr_hdr::kNonResident] = a->resident ? 0 : 1;
+  h[ntfs_attr_hdr::kNameLength] = static_cast<uint8_t>(a->namelen);
+  ntfs_put16(h, ntfs_attr_hdr::kNameOffset, static_cast<uint16_t>(a->namelen ? header : 0));
+  ntfs_put16(h, ntfs_attr_hdr::kFlags, static_cast<uint16_t>(a->flags));
+  ntfs_put16(h, ntfs_attr_hdr::kInstance, static_cast<uint16_t>(a->instance));
   if (a->namelen)
     memcpy(h + header, a->name, name_bytes);
   if (a->resident) {
-    uint32_t value_off = a->namelen ? (header + name_bytes + 7) & ~7u : 24;
+    uint32_t value_off = a->namelen ? (header + name_bytes + 7) & ~7u
+                                    : static_cast<uint32_t>(ntfs_attr_hdr::kResidentSize);
     if (static_cast<uint64_t>(value_off) + static_cast<uint64_t>(a->size) > room)
       return NTFS_E2BIG;
-    ntfs_put32(h, 16, static_cast<uint32_t>(a->size));
-    ntfs_put16(h, 20, static_cast<uint16_t>(value_off));
-    h[22] = static_cast<uint8_t>(a->indexed);
+    ntfs_put32(h, ntfs_attr_hdr::kValueLength, static_cast<uint32_t>(a->size));
+    ntfs_put16(h, ntfs_attr_hdr::kValueOffset, static_cast<uint16_t>(value_off));
+    h[ntfs_attr_hdr::kIndexed] = static_cast<uint8_t>(a->indexed);
     if (a->size)
       memcpy(h + value_off, a->value, static_cast<size_t>(a->size));
     *length = (value_off + static_cast<uint32_t>(a->size) + 7) & ~7u;
@@ -479,18 +483,18 @@ int ntfs_layout_attr_record(const ntfs_attr_desc *a, uint8_t *h, uint32_t room, 
   int64_t total = 0;
   for (uint32_t k = 0; k < a->run_count; ++k)
     total += a->runs[k].length;
-  ntfs_put64(h, 16, static_cast<uint64_t>(a->lowest_vcn));
-  ntfs_put64(h, 24, static_cast<uint64_t>(a->lowest_vcn + total - 1));
-  ntfs_put16(h, 34, static_cast<uint16_t>(a->cunit));
-  ntfs_put64(h, 40, static_cast<uint64_t>(a->allocated));
-  ntfs_put64(h, 48, static_cast<uint64_t>(a->size));
-  ntfs_put64(h, 56, static_cast<uint64_t>(a->initialized));
+  ntfs_put64(h, ntfs_attr_hdr::kLowestVcn, static_cast<uint64_t>(a->lowest_vcn));
+  ntfs_put64(h, ntfs_attr_hdr::kHighestVcn, static_cast<uint64_t>(a->lowest_vcn + total - 1));
+  ntfs_put16(h, ntfs_attr_hdr::kCompressionUnit, static_cast<uint16_t>(a->cunit));
+  ntfs_put64(h, ntfs_attr_hdr::kAllocatedSize, static_cast<uint64_t>(a->allocated));
+  ntfs_put64(h, ntfs_attr_hdr::kDataSize, static_cast<uint64_t>(a->size));
+  ntfs_put64(h, ntfs_attr_hdr::kInitializedSize, static_cast<uint64_t>(a->initialized));
   if (compsize)
-    ntfs_put64(h, 64, a->compsize);
+    ntfs_put64(h, ntfs_attr_hdr::kCompressedSize, a->compsize);
   uint32_t runs_off = (header + name_bytes + 7) & ~7u;
   if (runs_off >= room)
     return NTFS_E2BIG;
-  ntfs_put16(h, 32, static_cast<uint16_t>(runs_off));
+  ntfs_put16(h, ntfs_attr_hdr::kRunsOffset, static_cast<uint16_t>(runs_off));
   uint32_t used;
   int err = ntfs_runlist_encode(a, h + runs_off, room - runs_off, &used);
   if (err)
@@ -511,8 +515,8 @@ int ntfs_layout_record(ntfs_ino *ino, ntfs_record_store *store, int full) {
     return err;
   uint8_t *rec = store->entries[0].record;
   store->entries[0].record_no = ino->record_no;
-  uint32_t off = ntfs_get16(ino->record, 20);
-  if (off < 42 || off >= size)
+  uint32_t off = ntfs_get16(ino->record, ntfs_rec::kAttrsOffset);
+  if (off < ntfs_rec::kHeaderSize || off >= size)
     return NTFS_EINVAL;
   memset(rec, 0, size);
   memcpy(rec, ino->record, off);
@@ -520,15 +524,15 @@ int ntfs_layout_record(ntfs_ino *ino, ntfs_record_store *store, int full) {
     uint32_t length;
     if ((err = ntfs_layout_attr_record(&ino->attrs[i], rec + off, size - off, &length, full)) != 0)
       return err;
-    ntfs_put32(rec + off, 4, length);
+    ntfs_put32(rec + off, ntfs_attr_hdr::kLength, length);
     off += length;
   }
   // The plain form also keeps the last 8 bytes of the record free.
   if (full ? off + 8 > size : off + 8 >= size)
     return NTFS_E2BIG;
   ntfs_put32(rec, off, kNtfsAttrEnd);
-  ntfs_put32(rec, off + 4, 0);
-  ntfs_put32(rec, 24, off + 8);
+  ntfs_put32(rec, off + ntfs_attr_hdr::kLength, 0);
+  ntfs_put32(rec, ntfs_rec::kBytesInUse, off + 8);
   return 0;
 }
 

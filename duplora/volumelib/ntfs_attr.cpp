@@ -49,15 +49,15 @@ int64_t process_list_entries(ntfs_ino *ino, const uint8_t *data, uint32_t size, 
   uint8_t *record = nullptr;
   int64_t result = 0;
   while (size - pos > 8) {
-    uint32_t len = ntfs_get16(data, pos + 4);
-    if (len == 0 || (len & 7) || len < 26) {
+    uint32_t len = ntfs_get16(data, pos + ntfs_alist::kLength);
+    if (len == 0 || (len & 7) || len < ntfs_alist::kSize) {
       ntfs_error("Damaged attribute list entry in file %u\n", ino->record_no);
       result = NTFS_EINVAL;
       break;
     }
     if (len > size - pos)
       break;
-    uint32_t rec = ntfs_get32(data, pos + 16);
+    uint32_t rec = ntfs_get32(data, pos + ntfs_alist::kReference);
     if (static_cast<int64_t>(rec) != *prev) {
       *prev = rec;
       if (rec != ino->record_no) {
@@ -78,8 +78,8 @@ int64_t process_list_entries(ntfs_ino *ino, const uint8_t *data, uint32_t size, 
         }
         // An extension record names its base record; anything else is not part of this
         // file (a damaged or looping list).
-        uint64_t base = ntfs_get64(record, 32) & 0xFFFFFFFFFFFFull;
-        if (!(ntfs_get16(record, 22) & 1) || base != ino->record_no) {
+        uint64_t base = ntfs_get64(record, ntfs_rec::kBaseRecord) & kNtfsRefRecordMask;
+        if (!(ntfs_get16(record, ntfs_rec::kFlags) & ntfs_rec::kInUse) || base != ino->record_no) {
           ntfs_error("Attribute list of file %u names foreign record %u\n", ino->record_no, rec);
           result = NTFS_EINVAL;
           break;
@@ -132,7 +132,7 @@ static int open_inode(ntfs_ino *ino, ntfs_vol *vol, uint32_t record_no, bool bas
     ino->record = nullptr;
     return err;
   }
-  ino->sequence = ntfs_get16(ino->record, 16);
+  ino->sequence = ntfs_get16(ino->record, ntfs_rec::kSequence);
   ino->base_only = base_only ? 1 : 0;
   if (base_only)
     ntfs_add_record_attrs(ino, ino->record, record_no);
@@ -243,10 +243,10 @@ int ntfs_add_record_attrs(ntfs_ino *ino, const uint8_t *record, uint32_t record_
   }
   ino->records[ino->record_count++] = record_no;
   uint32_t size = ino->vol->mft_record_size;
-  uint32_t limit = ntfs_get32(record, 24);
+  uint32_t limit = ntfs_get32(record, ntfs_rec::kBytesInUse);
   if (limit > size)
     limit = size;
-  uint32_t off = ntfs_get16(record, 20);
+  uint32_t off = ntfs_get16(record, ntfs_rec::kAttrsOffset);
   while (true) {
     if (off + 4 > limit || off < 24) {
       ntfs_error("MFT record %u: attributes run past the record\n", record_no);
@@ -254,8 +254,10 @@ int ntfs_add_record_attrs(ntfs_ino *ino, const uint8_t *record, uint32_t record_
     }
     if (ntfs_get32(record, off) == kNtfsAttrEnd)
       return 0;
-    uint32_t len = off + 16 <= limit ? ntfs_get32(record, off + 4) : 0;
-    if (len < 16 || (len & 7) || len > limit - off) {
+    uint32_t len = off + ntfs_attr_hdr::kHeaderSize <= limit
+                       ? ntfs_get32(record, off + ntfs_attr_hdr::kLength)
+                       : 0;
+    if (len < ntfs_attr_hdr::kHeaderSize || (len & 7) || len > limit - off) {
       ntfs_error("MFT record %u: bad attribute length at %u\n", record_no, off);
       return NTFS_EINVAL;
     }
@@ -311,16 +313,20 @@ ntfs_attr_desc *ntfs_insert_attr_slot(ntfs_ino *ino, uint32_t index) {
 }
 
 int ntfs_attr_from_record(ntfs_ino *ino, const uint8_t *attr, uint32_t avail) {
-  uint32_t type = ntfs_get32(attr, 0);
-  uint32_t namelen = attr[9];
-  uint32_t name_offset = ntfs_get16(attr, 10);
-  bool non_resident = attr[8] != 0;
-  uint32_t flags = ntfs_get16(attr, 12);
+  uint32_t type = ntfs_get32(attr, ntfs_attr_hdr::kType);
+  uint32_t namelen = attr[ntfs_attr_hdr::kNameLength];
+  uint32_t name_offset = ntfs_get16(attr, ntfs_attr_hdr::kNameOffset);
+  bool non_resident = attr[ntfs_attr_hdr::kNonResident] != 0;
+  uint32_t flags = ntfs_get16(attr, ntfs_attr_hdr::kFlags);
   if ((namelen && name_offset + namelen * 2 > avail) ||
-      (non_resident && (avail < (flags ? 72u : 64u) || ntfs_get16(attr, 32) >= avail)) ||
+      (non_resident && (avail < (flags ? ntfs_attr_hdr::kCompressedNonResidentSize
+                                       : ntfs_attr_hdr::kNonResidentSize) ||
+                        ntfs_get16(attr, ntfs_attr_hdr::kRunsOffset) >= avail)) ||
       (!non_resident &&
-       (avail < 24 ||
-        ntfs_get16(attr, 20) + static_cast<uint64_t>(ntfs_get32(attr, 16)) > avail))) {
+       (avail < ntfs_attr_hdr::kResidentSize ||
+        ntfs_get16(attr, ntfs_attr_hdr::kValueOffset) +
+                static_cast<uint64_t>(ntfs_get32(attr, ntfs_attr_hdr::kValueLength)) >
+            avail))) {
     ntfs_error("MFT record of file %u: attribute 0x%x overruns its length\n", ino->record_no, type);
     return NTFS_EINVAL;
   }
@@ -355,14 +361,14 @@ int ntfs_attr_from_record(ntfs_ino *ino, const uint8_t *attr, uint32_t avail) {
   a->namelen = namelen;
   a->resident = !non_resident;
   a->flags = flags;
-  a->instance = ntfs_get16(attr, 14);
+  a->instance = ntfs_get16(attr, ntfs_attr_hdr::kInstance);
   if (non_resident) {
-    a->allocated = static_cast<int64_t>(ntfs_get64(attr, 40));
-    a->size = static_cast<int64_t>(ntfs_get64(attr, 48));
-    a->initialized = static_cast<int64_t>(ntfs_get64(attr, 56));
-    a->cunit = ntfs_get16(attr, 34);
+    a->allocated = static_cast<int64_t>(ntfs_get64(attr, ntfs_attr_hdr::kAllocatedSize));
+    a->size = static_cast<int64_t>(ntfs_get64(attr, ntfs_attr_hdr::kDataSize));
+    a->initialized = static_cast<int64_t>(ntfs_get64(attr, ntfs_attr_hdr::kInitializedSize));
+    a->cunit = ntfs_get16(attr, ntfs_attr_hdr::kCompressionUnit);
     if (flags)
-      a->compsize = ntfs_get64(attr, 64);
+      a->compsize = ntfs_get64(attr, ntfs_attr_hdr::kCompressedSize);
     if (a->size < 0 || a->allocated < 0 || a->initialized < 0 || a->initialized > a->size) {
       ntfs_error("File %u: attribute 0x%x has bad sizes\n", ino->record_no, type);
       a->damaged = 1;
@@ -370,14 +376,14 @@ int ntfs_attr_from_record(ntfs_ino *ino, const uint8_t *attr, uint32_t avail) {
     }
     return ntfs_runlist_decode(ino, a, attr, avail);
   }
-  uint32_t length = ntfs_get32(attr, 16);
+  uint32_t length = ntfs_get32(attr, ntfs_attr_hdr::kValueLength);
   a->size = a->allocated = a->initialized = length;
-  a->indexed = attr[22];
+  a->indexed = attr[ntfs_attr_hdr::kIndexed];
   if (length) {
     a->value = static_cast<uint8_t *>(ntfs_alloc_bytes(length));
     if (!a->value)
       return NTFS_ENOMEM;
-    memcpy(a->value, attr + ntfs_get16(attr, 20), length);
+    memcpy(a->value, attr + ntfs_get16(attr, ntfs_attr_hdr::kValueOffset), length);
   }
   return 0;
 }
@@ -433,11 +439,12 @@ int ntfs_runlist_decode(ntfs_ino *ino, ntfs_attr_desc *attr, const uint8_t *head
   int64_t held = attr->lowest_vcn;
   for (uint32_t i = 0; i < attr->run_count; ++i)
     held += attr->runs[i].length;
-  int64_t lowest = static_cast<int64_t>(ntfs_get64(header, 16));
+  int64_t lowest = static_cast<int64_t>(ntfs_get64(header, ntfs_attr_hdr::kLowestVcn));
   if (lowest != held && !vol->raw_mode) {
     // A record read on its own may hold a later extent of an attribute: its runs are kept
     // as they stand, starting at that extent's first VCN.
-    bool own_extents = ino->base_only || (ntfs_get64(ino->record, 32) & 0xFFFFFFFFFFFFull) != 0;
+    bool own_extents = ino->base_only ||
+                       (ntfs_get64(ino->record, ntfs_rec::kBaseRecord) & kNtfsRefRecordMask) != 0;
     if (own_extents && attr->run_count == 0 && lowest > 0 && lowest < (1ll << 48)) {
       attr->lowest_vcn = lowest;
     } else {
@@ -446,10 +453,10 @@ int ntfs_runlist_decode(ntfs_ino *ino, ntfs_attr_desc *attr, const uint8_t *head
       return -1;
     }
   }
-  int64_t highest = static_cast<int64_t>(ntfs_get64(header, 24));
+  int64_t highest = static_cast<int64_t>(ntfs_get64(header, ntfs_attr_hdr::kHighestVcn));
   if (highest == 0)
     highest = attr->allocated > 0 ? (attr->allocated - 1) / vol->cluster_size : 0;
-  uint32_t pos = ntfs_get16(header, 32);
+  uint32_t pos = ntfs_get16(header, ntfs_attr_hdr::kRunsOffset);
   int64_t running = 0;
   int64_t vcn = lowest;
   while (vcn <= highest) {
@@ -821,30 +828,33 @@ int ntfs_store_attr_header(ntfs_ino *ino, ntfs_attr_desc *attr) {
       }
       record = other;
     }
-    uint32_t limit = ntfs_get32(record, 24);
-    uint32_t off = ntfs_get16(record, 20);
-    while (off + 16 <= limit && ntfs_get32(record, off) != kNtfsAttrEnd) {
-      uint32_t len = ntfs_get32(record, off + 4);
-      if (len < 16 || off + len > limit)
+    uint32_t limit = ntfs_get32(record, ntfs_rec::kBytesInUse);
+    uint32_t off = ntfs_get16(record, ntfs_rec::kAttrsOffset);
+    while (off + ntfs_attr_hdr::kHeaderSize <= limit && ntfs_get32(record, off) != kNtfsAttrEnd) {
+      uint32_t len = ntfs_get32(record, off + ntfs_attr_hdr::kLength);
+      if (len < ntfs_attr_hdr::kHeaderSize || off + len > limit)
         break;
       uint8_t *a = record + off;
-      bool same =
-          ntfs_get32(a, 0) == attr->type && a[9] == attr->namelen &&
-          (!attr->namelen || memcmp(a + ntfs_get16(a, 10), attr->name, attr->namelen * 2) == 0);
-      if (same && !a[8] && attr->resident) {
-        if (ntfs_get32(a, 16) != static_cast<uint64_t>(attr->size)) {
+      bool same = ntfs_get32(a, ntfs_attr_hdr::kType) == attr->type &&
+                  a[ntfs_attr_hdr::kNameLength] == attr->namelen &&
+                  (!attr->namelen || memcmp(a + ntfs_get16(a, ntfs_attr_hdr::kNameOffset),
+                                            attr->name, attr->namelen * 2) == 0);
+      if (same && !a[ntfs_attr_hdr::kNonResident] && attr->resident) {
+        if (ntfs_get32(a, ntfs_attr_hdr::kValueLength) != static_cast<uint64_t>(attr->size)) {
           err = NTFS_EOPNOTSUPP; // a value of another length needs a new layout
           break;
         }
         if (attr->size)
-          memcpy(a + ntfs_get16(a, 20), attr->value, static_cast<size_t>(attr->size));
+          memcpy(a + ntfs_get16(a, ntfs_attr_hdr::kValueOffset), attr->value,
+                 static_cast<size_t>(attr->size));
         err = ntfs_write_mft_record(vol, ino->records[i], record);
         break;
       }
-      if (same && a[8] && !attr->resident && ntfs_get64(a, 16) == 0) {
-        ntfs_put64(a, 40, static_cast<uint64_t>(attr->allocated));
-        ntfs_put64(a, 48, static_cast<uint64_t>(attr->size));
-        ntfs_put64(a, 56, static_cast<uint64_t>(attr->initialized));
+      if (same && a[ntfs_attr_hdr::kNonResident] && !attr->resident &&
+          ntfs_get64(a, ntfs_attr_hdr::kLowestVcn) == 0) {
+        ntfs_put64(a, ntfs_attr_hdr::kAllocatedSize, static_cast<uint64_t>(attr->allocated));
+        ntfs_put64(a, ntfs_attr_hdr::kDataSize, static_cast<uint64_t>(attr->size));
+        ntfs_put64(a, ntfs_attr_hdr::kInitializedSize, static_cast<uint64_t>(attr->initialized));
         err = ntfs_write_mft_record(vol, ino->records[i], record);
         break;
       }

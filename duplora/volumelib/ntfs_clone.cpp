@@ -1,6 +1,7 @@
 // The NTFS packing clone on the core's mount and the resize engine's packed copy.
 #include "duplora/volumelib/ntfs_clone.h"
 
+#include "duplora/volumelib/ntfs_layout.h"
 #include "duplora/volumelib/ntfs_resize.h"
 #include "duplora/volumelib/volume_host.h"
 
@@ -60,12 +61,12 @@ int ntfs_clone_packed(void *source, void *target, uint64_t source_start, uint64_
       return 0;
     }
     Opened boot;
-    boot.open = ntfs_open_inode(&boot.ino, src.vol, 7) == 0;
+    boot.open = ntfs_open_inode(&boot.ino, src.vol, kNtfsSysBoot) == 0;
     if (!boot.open) {
       LibRegTrace("load bootmft error!\n");
       return 0;
     }
-    if (!src.vol->mft_ino || !ntfs_find_attr(src.vol->mft_ino, 0xB0, nullptr)) {
+    if (!src.vol->mft_ino || !ntfs_find_attr(src.vol->mft_ino, kNtfsAttrBitmap, nullptr)) {
       LibRegTrace("error to load mft_bitmap attribure!\n");
       return 0;
     }

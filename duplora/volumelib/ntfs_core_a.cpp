@@ -21,18 +21,18 @@ void publish(ntfs_vol_a *a) {
   ntfs_vol *v = a->engine;
   a->partition_start = v->partition_start;
   a->disk_handle = v->disk_handle;
-  a->at_standard_information = 0x10;
-  a->at_attribute_list = 0x20;
-  a->at_file_name = 0x30;
-  a->at_volume_version = 0x40;
-  a->at_security_descriptor = 0x50;
-  a->at_volume_name = 0x60;
-  a->at_volume_information = 0x70;
-  a->at_data = 0x80;
-  a->at_index_root = 0x90;
-  a->at_index_allocation = 0xA0;
-  a->at_bitmap = 0xB0;
-  a->at_symlink = 0xC0;
+  a->at_standard_information = kNtfsAttrStandardInformation;
+  a->at_attribute_list = kNtfsAttrAttributeList;
+  a->at_file_name = kNtfsAttrFileName;
+  a->at_volume_version = kNtfsAttrObjectId;
+  a->at_security_descriptor = kNtfsAttrSecurityDescriptor;
+  a->at_volume_name = kNtfsAttrVolumeName;
+  a->at_volume_information = kNtfsAttrVolumeInformation;
+  a->at_data = kNtfsAttrData;
+  a->at_index_root = kNtfsAttrIndexRoot;
+  a->at_index_allocation = kNtfsAttrIndexAllocation;
+  a->at_bitmap = kNtfsAttrBitmap;
+  a->at_symlink = kNtfsAttrReparsePoint;
   a->sector_size = static_cast<int32_t>(v->sector_size);
   a->sectors_per_cluster = static_cast<int32_t>(v->sectors_per_cluster);
   a->cluster_size = static_cast<int32_t>(v->cluster_size);
@@ -48,7 +48,7 @@ void publish(ntfs_vol_a *a) {
 
 // Records the extension records holding $DATA extents, as named by the attribute list.
 void record_extensions(ntfs_ino_a *ino) {
-  ntfs_attr_desc *list = ntfs_find_attr(&ino->ino, 0x20, nullptr);
+  ntfs_attr_desc *list = ntfs_find_attr(&ino->ino, kNtfsAttrAttributeList, nullptr);
   if (!list || list->size <= 0 || list->size > (16 << 20))
     return;
   uint64_t size = static_cast<uint64_t>(list->size);
@@ -59,11 +59,11 @@ void record_extensions(ntfs_ino_a *ino) {
   if (!ntfs_attr_transfer(&ino->ino, list, 0, &req)) {
     int64_t prev = -1;
     for (uint64_t pos = 0; req.count - pos > 8;) {
-      uint32_t len = ntfs_get16(buf, pos + 4);
+      uint32_t len = ntfs_get16(buf, pos + ntfs_alist::kLength);
       if (len < 26 || len > req.count - pos)
         break;
-      uint32_t rec = ntfs_get32(buf, pos + 16);
-      if (static_cast<int64_t>(rec) != prev && ntfs_get32(buf, pos) == 0x80 &&
+      uint32_t rec = ntfs_get32(buf, pos + ntfs_alist::kReference);
+      if (static_cast<int64_t>(rec) != prev && ntfs_get32(buf, pos) == kNtfsAttrData &&
           t_state.ext_count < 1002)
         t_state.ext_records[t_state.ext_count++] = static_cast<int32_t>(rec);
       prev = rec;
@@ -202,8 +202,8 @@ int ntfs_load_special_files(ntfs_vol_a *vol) {
   trace("Going to load MFT\n");
   vol->mft_ino = mft;
   vol->engine->mft_ino = &mft->ino;
-  int err = ntfs_read_inode(mft, vol, 0);
-  if (err || !ntfs_find_attr(&mft->ino, 0x80, nullptr)) {
+  int err = ntfs_read_inode(mft, vol, kNtfsSysMft);
+  if (err || !ntfs_find_attr(&mft->ino, kNtfsAttrData, nullptr)) {
     LibRegTrace("Error : loading MFT Failed.\n");
     vol->engine->mft_ino = nullptr;
     vol->mft_ino = nullptr;
@@ -216,7 +216,7 @@ int ntfs_load_special_files(ntfs_vol_a *vol) {
   if (!bitmap)
     return NTFS_A_NOMEM;
   vol->bitmap_ino = bitmap;
-  if (ntfs_read_inode(bitmap, vol, 6) == 0)
+  if (ntfs_read_inode(bitmap, vol, kNtfsSysBitmap) == 0)
     vol->engine->bitmap_ino = &bitmap->ino;
   return 0;
 }
@@ -336,15 +336,17 @@ int ntfs_process_attr_list(ntfs_ino_a *ino, const uint8_t *entries, uint32_t *co
     return NTFS_A_NOMEM;
   int err = 0;
   while (*count - pos > 8) {
-    uint32_t len = ntfs_get16(entries, pos + 4);
+    uint32_t len = ntfs_get16(entries, pos + ntfs_alist::kLength);
     if (len == 0 || len > *count - pos)
       break;
-    uint32_t rec = ntfs_get32(entries, pos + 16);
+    uint32_t rec = ntfs_get32(entries, pos + ntfs_alist::kReference);
     if (static_cast<int64_t>(rec) != prev) {
-      if (t_state.ext_list_on && ntfs_get32(entries, pos) == 0x80 && t_state.ext_count < 1002)
+      if (t_state.ext_list_on && ntfs_get32(entries, pos) == kNtfsAttrData &&
+          t_state.ext_count < 1002)
         t_state.ext_records[t_state.ext_count++] = static_cast<int32_t>(rec);
       err = ntfs_load_mft_record(ino->ino.vol, rec, record);
-      if (!err && (ntfs_get64(record, 32) & 0xFFFFFFFFFFFFull) != ino->ino.record_no &&
+      if (!err &&
+          (ntfs_get64(record, ntfs_rec::kBaseRecord) & kNtfsRefRecordMask) != ino->ino.record_no &&
           rec != ino->ino.record_no)
         err = 22;
       if (!err)
@@ -468,12 +470,13 @@ int64_t ntfs_count_used_clusters(ntfs_vol_a *vol) {
     return -1;
   }
   int64_t count = -1;
-  if (ntfs_read_inode(ino, vol, 6) == 0) {
-    ino->current = ntfs_lookup_attr(ino, 0x80, nullptr);
+  if (ntfs_read_inode(ino, vol, kNtfsSysBitmap) == 0) {
+    ino->current = ntfs_lookup_attr(ino, kNtfsAttrData, nullptr);
     ino->position = 0;
     ntfs_io_req req = ntfs_make_req(1, block, 512);
     if (ino->current && ntfs_cluster_io(vol, 0, 0, &req) == 0) {
-      uint64_t clusters = ntfs_get64(block, 40) / static_cast<uint64_t>(vol->sectors_per_cluster);
+      uint64_t clusters = ntfs_get64(block, ntfs_boot::kTotalSectors) /
+                          static_cast<uint64_t>(vol->sectors_per_cluster);
       uint64_t size = static_cast<uint64_t>(ino->current->size);
       count = 0;
       uint64_t base = 0;

@@ -52,11 +52,11 @@ int conv_to_a(int code) {
 // End of the entries of a node: the root value (walk->block -1) or an index block.
 uint32_t node_end(const ntfs_index_walk_a *walk, const uint8_t *record) {
   if (walk->block == -1) {
-    uint64_t end = 16ull + ntfs_get32(record, 20);
+    uint64_t end = ntfs_iroot::kNodeHeader + uint64_t{ntfs_get32(record, ntfs_iroot::kIndexLength)};
     uint32_t room = walk->dir->vol->mft_record_size;
     return static_cast<uint32_t>(end > room ? room : end);
   }
-  uint64_t end = 24ull + ntfs_get32(record, 28);
+  uint64_t end = ntfs_indx::kNodeHeader + uint64_t{ntfs_get32(record, ntfs_indx::kIndexLength)};
   uint32_t room = walk->dir->index_record_size;
   return static_cast<uint32_t>(end > room ? room : end);
 }
@@ -179,7 +179,7 @@ int ntfs_dir_list(ntfs_ino_a *dir, int64_t *cursor, uint32_t *count, ntfs_dir_ca
 }
 
 void ntfs_dir_copy_entry(uint8_t *buffer, const uint8_t *entry) {
-  memcpy(buffer, entry, ntfs_get16(entry, 8));
+  memcpy(buffer, entry, ntfs_get16(entry, ntfs_ientry::kLength));
 }
 
 int ntfs_dir_compare_name(ntfs_index_walk_a *walk, const uint8_t *entry) {
@@ -264,16 +264,17 @@ int ntfs_add_file_name(ntfs_ino_a *file, ntfs_ino_a *dir, const char *name, int3
       return NTFS_A_NOATTR;
   if (need_upcase(f->vol))
     return NTFS_A_NOMEM;
-  uint32_t value_length = 66 + 2u * static_cast<uint32_t>(length);
-  uint8_t value[66 + 2 * 255] = {};
-  ntfs_put64(value, 0, dir->ino.record_no | (static_cast<uint64_t>(dir->ino.sequence) << 48));
+  uint32_t value_length = ntfs_fname::kName + 2u * static_cast<uint32_t>(length);
+  uint8_t value[ntfs_fname::kName + 2 * 255] = {};
+  ntfs_put64(value, ntfs_fname::kParent,
+             dir->ino.record_no | (static_cast<uint64_t>(dir->ino.sequence) << 48));
   uint64_t now = ntfs_now();
   for (int k = 1; k <= 4; ++k)
-    ntfs_put64(value, 8 * k, now);
-  ntfs_put32(value, 56, flags);
-  value[64] = static_cast<uint8_t>(length);
+    ntfs_put64(value, ntfs_fname::kCreationTime + 8 * (k - 1), now);
+  ntfs_put32(value, ntfs_fname::kFileAttributes, flags);
+  value[ntfs_fname::kNameLength] = static_cast<uint8_t>(length);
   for (int32_t i = 0; i < length; ++i)
-    ntfs_put16(value, 66 + 2 * i, static_cast<unsigned char>(name[i]));
+    ntfs_put16(value, ntfs_fname::kName + 2 * i, static_cast<unsigned char>(name[i]));
   {
     // The name must not be in the directory yet.
     uint8_t result[kEntryBuffer];
@@ -302,16 +303,16 @@ int ntfs_add_file_name(ntfs_ino_a *file, ntfs_ino_a *dir, const char *name, int3
     ntfs_free(copy);
     return NTFS_A_NOMEM;
   }
-  uint16_t instance = ntfs_get16(f->record, 40);
-  uint16_t links = ntfs_get16(f->record, 18);
+  uint16_t instance = ntfs_get16(f->record, ntfs_rec::kNextInstance);
+  uint16_t links = ntfs_get16(f->record, ntfs_rec::kLinkCount);
   a->type = f->vol->at_file_name;
   a->instance = instance;
   a->resident = 1;
   a->indexed = 1;
   a->size = a->allocated = a->initialized = value_length;
   a->value = copy;
-  ntfs_put16(f->record, 40, static_cast<uint16_t>(instance + 1));
-  ntfs_put16(f->record, 18, static_cast<uint16_t>(links + 1));
+  ntfs_put16(f->record, ntfs_rec::kNextInstance, static_cast<uint16_t>(instance + 1));
+  ntfs_put16(f->record, ntfs_rec::kLinkCount, static_cast<uint16_t>(links + 1));
   // The record first: the index never names a record that lacks the name.
   int err = ntfs_update_inode(file);
   if (!err)
@@ -327,14 +328,14 @@ int ntfs_add_file_name(ntfs_ino_a *file, ntfs_ino_a *dir, const char *name, int3
         break;
       }
     }
-    ntfs_put16(f->record, 18, links);
+    ntfs_put16(f->record, ntfs_rec::kLinkCount, links);
     ntfs_update_inode(file);
   }
   return err;
 }
 
 int ntfs_copy_security(ntfs_ino_a *file, ntfs_ino_a *dir) {
-  ntfs_attr_desc *sd = ntfs_lookup_attr(dir, 0x50, nullptr);
+  ntfs_attr_desc *sd = ntfs_lookup_attr(dir, kNtfsAttrSecurityDescriptor, nullptr);
   if (!sd || sd->size > static_cast<int64_t>(kMaxSecurity))
     return NTFS_A_UNSUPPORTED;
   return ntfs_code_to_a(add_security(&dir->ino, &file->ino));
@@ -442,8 +443,8 @@ int ntfs_a_index_nodes(ntfs_ino_a *ino, const char *name, ntfs_node_visitor visi
     return NTFS_A_NOATTR;
   uint8_t *value = root->value;
   auto size = static_cast<uint32_t>(root->size);
-  dir->index_record_size = ntfs_get32(value, 8);
-  dir->index_clusters = value[12];
+  dir->index_record_size = ntfs_get32(value, ntfs_iroot::kIndexRecordSize);
+  dir->index_clusters = value[ntfs_iroot::kClustersPerIndex];
   uint32_t first, end;
   if (!ntfs_index_root_bounds(value, size, &first, &end))
     return NTFS_A_NOATTR;
@@ -509,12 +510,12 @@ constexpr int kFound = -1000;
 int match_child(uint8_t *node, uint32_t first, uint32_t end, int64_t, void *user) {
   auto *search = static_cast<ChildSearch *>(user);
   for (uint32_t off = first; ntfs_index_entry_ok(node, off, end);
-       off += ntfs_get16(node, off + 8)) {
-    if (node[off + 12] & 2)
+       off += ntfs_get16(node, off + ntfs_ientry::kLength)) {
+    if (node[off + ntfs_ientry::kFlags] & ntfs_ientry::kLast)
       break;
-    if (node[off + 80] == search->length &&
-        memcmp(node + off + 82, search->name, 2ull * search->length) == 0) {
-      search->found = ntfs_get64(node, off) & 0xFFFFFFFFFFFFull;
+    if (node[off + ntfs_ientry::kFileNameLength] == search->length &&
+        memcmp(node + off + ntfs_ientry::kFileName, search->name, 2ull * search->length) == 0) {
+      search->found = ntfs_get64(node, off) & kNtfsRefRecordMask;
       return kFound;
     }
   }
@@ -537,7 +538,7 @@ ntfs_ino_a *ntfs_find_child(ntfs_ino_a *dir, const char16_t *name, uint32_t name
     return nullptr;
   }
   if (ntfs_read_inode(child, vol, static_cast<int32_t>(search.found)) == 0) {
-    bool is_dir = (ntfs_get16(child->ino.record, 22) & 2) != 0;
+    bool is_dir = (ntfs_get16(child->ino.record, ntfs_rec::kFlags) & ntfs_rec::kDirectory) != 0;
     if (is_dir == (want_directory != 0))
       return child;
   }
@@ -548,7 +549,7 @@ ntfs_ino_a *ntfs_find_child(ntfs_ino_a *dir, const char16_t *name, uint32_t name
 
 ntfs_ino_a *ntfs_find_root_dir(ntfs_vol_a *vol, const char16_t *name, uint32_t name_length) {
   ntfs_ino_a root{};
-  if (ntfs_read_inode(&root, vol, 5)) {
+  if (ntfs_read_inode(&root, vol, kNtfsSysRoot)) {
     ntfs_release_inode(&root);
     return nullptr;
   }
@@ -558,7 +559,7 @@ ntfs_ino_a *ntfs_find_root_dir(ntfs_vol_a *vol, const char16_t *name, uint32_t n
 }
 
 uint8_t *ntfs_index_bitmap_copy(ntfs_ino_a *ino, const char *name, uint64_t *length) {
-  ntfs_attr_desc *bitmap = ntfs_lookup_attr(ino, 0xB0, name);
+  ntfs_attr_desc *bitmap = ntfs_lookup_attr(ino, kNtfsAttrBitmap, name);
   if (!bitmap || bitmap->size <= 0 || bitmap->size > (64 << 20))
     return nullptr;
   auto size = static_cast<uint64_t>(bitmap->size);
@@ -583,17 +584,17 @@ int ntfs_attrdef_check(const uint8_t *entry) {
 }
 
 int32_t ntfs_volume_version(ntfs_ino_a *ino) {
-  ntfs_attr_desc *info = ntfs_lookup_attr(ino, 0x70, nullptr);
+  ntfs_attr_desc *info = ntfs_lookup_attr(ino, kNtfsAttrVolumeInformation, nullptr);
   if (!info || !info->resident || info->size < 10)
     return NTFS_A_NOATTR;
-  return (info->value[8] << 8) | info->value[9];
+  return (info->value[ntfs_vinfo::kMajorVersion] << 8) | info->value[ntfs_vinfo::kMinorVersion];
 }
 
 uint32_t ntfs_security_id(ntfs_ino_a *ino) {
-  ntfs_attr_desc *si = ntfs_lookup_attr(ino, 0x10, nullptr);
-  if (!si || !si->resident || si->size < 72)
+  ntfs_attr_desc *si = ntfs_lookup_attr(ino, kNtfsAttrStandardInformation, nullptr);
+  if (!si || !si->resident || si->size < static_cast<int64_t>(ntfs_sinfo::kSize))
     return 0;
-  return ntfs_get32(si->value, 52);
+  return ntfs_get32(si->value, ntfs_sinfo::kSecurityId);
 }
 
 int ntfs_volume_clusters(ntfs_vol_a *vol, uint64_t *count) {
@@ -611,7 +612,7 @@ int ntfs_volume_clusters(ntfs_vol_a *vol, uint64_t *count) {
 }
 
 int64_t ntfs_vcn_to_lcn(ntfs_ino_a *ino, int64_t vcn) {
-  ntfs_attr_desc *data = ntfs_lookup_attr(ino, 0x80, nullptr);
+  ntfs_attr_desc *data = ntfs_lookup_attr(ino, kNtfsAttrData, nullptr);
   if (!data || data->resident || data->flags || vcn < 0)
     return -1;
   auto cs = static_cast<int64_t>(ino->ino.vol->cluster_size);

@@ -13,12 +13,11 @@
 
 namespace {
 
-constexpr uint64_t kRefMask = 0xFFFFFFFFFFFFull;
-constexpr uint32_t kFirstUserRecord = 16;
 constexpr int kMaxDepth = 64;
 
 uint64_t add_ref(uint64_t reference, int64_t r) {
-  return (reference & ~kRefMask) | ((reference + static_cast<uint64_t>(r)) & kRefMask);
+  return (reference & ~kNtfsRefRecordMask) |
+         ((reference + static_cast<uint64_t>(r)) & kNtfsRefRecordMask);
 }
 
 bool bit_is_set(const uint8_t *bits, uint64_t bit) { return bits[bit / 8] & (1u << (bit % 8)); }
@@ -59,7 +58,8 @@ void shift_lcns(ntfs_ino *ino, int64_t c) {
 }
 
 bool dropped_type(uint32_t type, bool directory) {
-  return type == 0x40 || type == 0x50 || (directory && type == 0xC0);
+  return type == kNtfsAttrObjectId || type == kNtfsAttrSecurityDescriptor ||
+         (directory && type == kNtfsAttrReparsePoint);
 }
 
 // Drops the attributes of the dropped types, their clusters cleared in the bitmap.
@@ -67,7 +67,7 @@ void drop_attrs(ntfs_ino_a *ino, bool directory, uint8_t *bitmap, uint64_t bytes
   ntfs_ino *i = &ino->ino;
   for (uint32_t k = 0; k < i->attr_count;) {
     ntfs_attr_desc &a = i->attrs[k];
-    if (!dropped_type(a.type, directory) || a.type == 0x20) {
+    if (!dropped_type(a.type, directory) || a.type == kNtfsAttrAttributeList) {
       ++k;
       continue;
     }
@@ -84,7 +84,7 @@ void drop_attrs(ntfs_ino_a *ino, bool directory, uint8_t *bitmap, uint64_t bytes
 // rewritten in place (a non-resident list keeps its clusters). False on failure.
 bool rewrite_attr_list(ntfs_ino_a *ino, int64_t r, bool directory) {
   ntfs_ino *i = &ino->ino;
-  ntfs_attr_desc *list = ntfs_find_attr(i, 0x20, nullptr);
+  ntfs_attr_desc *list = ntfs_find_attr(i, kNtfsAttrAttributeList, nullptr);
   if (!list)
     return true;
   if (list->size <= 0 || list->size > (1 << 24))
@@ -96,15 +96,16 @@ bool rewrite_attr_list(ntfs_ino_a *ino, int64_t r, bool directory) {
   ntfs_io_req req = ntfs_make_req(1, bytes, size);
   bool ok = !ntfs_attr_transfer(i, list, 0, &req) && req.count == size;
   uint64_t kept = 0;
-  for (uint64_t pos = 0; ok && pos + 26 <= size;) {
-    uint32_t len = ntfs_get16(bytes, pos + 4);
-    if (len < 26 || len > size - pos) {
+  for (uint64_t pos = 0; ok && pos + ntfs_alist::kSize <= size;) {
+    uint32_t len = ntfs_get16(bytes, pos + ntfs_alist::kLength);
+    if (len < ntfs_alist::kSize || len > size - pos) {
       ok = false;
       break;
     }
     if (!dropped_type(ntfs_get32(bytes, pos), directory)) {
       memmove(bytes + kept, bytes + pos, len);
-      ntfs_put64(bytes, kept + 16, add_ref(ntfs_get64(bytes, kept + 16), r));
+      ntfs_put64(bytes, kept + ntfs_alist::kReference,
+                 add_ref(ntfs_get64(bytes, kept + ntfs_alist::kReference), r));
       kept += len;
     }
     pos += len;
@@ -133,12 +134,12 @@ bool renumber_entries(uint8_t *node, uint32_t first, uint32_t *end, int64_t r, b
       *bad = true;
       return changed;
     }
-    uint32_t len = ntfs_get16(node, off + 8);
-    if (node[off + 12] & 2)
+    uint32_t len = ntfs_get16(node, off + ntfs_ientry::kLength);
+    if (node[off + ntfs_ientry::kFlags] & ntfs_ientry::kLast)
       return changed;
-    uint64_t rec = ntfs_get64(node, off) & kRefMask;
-    if (drop_system && rec < kFirstUserRecord) {
-      if (node[off + 12] & 1) {
+    uint64_t rec = ntfs_get64(node, off) & kNtfsRefRecordMask;
+    if (drop_system && rec < kNtfsFirstUserRecord) {
+      if (node[off + ntfs_ientry::kFlags] & ntfs_ientry::kSubNode) {
         *bad = true;
         return changed;
       }
@@ -149,9 +150,13 @@ bool renumber_entries(uint8_t *node, uint32_t first, uint32_t *end, int64_t r, b
       continue;
     }
     ntfs_put64(node, off, add_ref(ntfs_get64(node, off), r));
-    ntfs_put64(node, off + 16, add_ref(ntfs_get64(node, off + 16), r));
-    ntfs_put32(node, off + 16 + 56, ntfs_get32(node, off + 16 + 56) & ~0x400u);
-    ntfs_put32(node, off + 16 + 60, 0);
+    // The key is a $FILE_NAME value: its parent, and no reparse point in the copy.
+    const uint32_t key = off + ntfs_ientry::kKey;
+    ntfs_put64(node, key + ntfs_fname::kParent,
+               add_ref(ntfs_get64(node, key + ntfs_fname::kParent), r));
+    ntfs_put32(node, key + ntfs_fname::kFileAttributes,
+               ntfs_get32(node, key + ntfs_fname::kFileAttributes) & ~kNtfsFileAttrReparsePoint);
+    ntfs_put32(node, key + ntfs_fname::kReparse, 0);
     changed = true;
     off += len;
   }
@@ -177,10 +182,12 @@ int renumber_node(uint8_t *node, uint32_t first, uint32_t end, int64_t vcn, void
   if (new_end != end) {
     // The node shrank: its index length follows.
     if (is_root) {
-      ntfs_put32(node, 20, new_end - 16);
-      ntfs_put32(node, 24, new_end - 16);
+      const auto length = static_cast<uint32_t>(new_end - ntfs_iroot::kNodeHeader);
+      ntfs_put32(node, ntfs_iroot::kIndexLength, length);
+      ntfs_put32(node, ntfs_iroot::kAllocatedSize, length);
     } else {
-      ntfs_put32(node, 28, new_end - 24);
+      ntfs_put32(node, ntfs_indx::kIndexLength,
+                 static_cast<uint32_t>(new_end - ntfs_indx::kNodeHeader));
     }
   }
   return changed && !is_root ? 1 : 0;
@@ -188,10 +195,11 @@ int renumber_node(uint8_t *node, uint32_t first, uint32_t end, int64_t vcn, void
 
 // Makes the directory's "$I30" root value as long as its entries say (after a shrink).
 bool fit_root(ntfs_ino_a *ino) {
-  ntfs_attr_desc *root = ntfs_find_attr(&ino->ino, 0x90, "$I30");
-  if (!root || !root->resident || root->size < 32)
+  ntfs_attr_desc *root = ntfs_find_attr(&ino->ino, kNtfsAttrIndexRoot, "$I30");
+  if (!root || !root->resident || root->size < static_cast<int64_t>(ntfs_iroot::kSize))
     return false;
-  uint64_t used = 16ull + ntfs_get32(root->value, 20);
+  uint64_t used =
+      ntfs_iroot::kNodeHeader + uint64_t{ntfs_get32(root->value, ntfs_iroot::kIndexLength)};
   if (used > static_cast<uint64_t>(root->size))
     return false;
   root->size = root->allocated = root->initialized = static_cast<int64_t>(used);
@@ -208,21 +216,23 @@ bool renumber_record(ntfs_ino_a *ino, int64_t c, int64_t r, bool directory, uint
   drop_attrs(ino, directory, bitmap, bytes);
   for (uint32_t k = 0; k < i->attr_count; ++k) {
     ntfs_attr_desc &a = i->attrs[k];
-    if (a.type == 0x30 && a.resident && a.size >= 66)
-      ntfs_put64(a.value, 0, add_ref(ntfs_get64(a.value, 0), r));
+    if (a.type == kNtfsAttrFileName && a.resident &&
+        a.size >= static_cast<int64_t>(ntfs_fname::kName))
+      ntfs_put64(a.value, ntfs_fname::kParent,
+                 add_ref(ntfs_get64(a.value, ntfs_fname::kParent), r));
   }
-  if (directory && ntfs_find_attr(i, 0x90, "$I30")) {
+  if (directory && ntfs_find_attr(i, kNtfsAttrIndexRoot, "$I30")) {
     RenumberNodes job{r, false, true, false, false};
     if (ntfs_a_index_nodes(ino, "$I30", renumber_node, &job, 0) < 0 || job.bad)
       return false;
   }
   shift_lcns(i, c);
-  // The record's own number sits at 44 only in records whose update sequence starts at 48.
-  if (ntfs_get16(i->record, 4) >= 48)
-    ntfs_put32(i->record, 44, static_cast<uint32_t>(i->record_no + r));
-  uint64_t base = ntfs_get64(i->record, 32);
-  if (base & kRefMask)
-    ntfs_put64(i->record, 32, add_ref(base, r));
+  // The record's own number is there only in records whose update sequence follows it.
+  if (ntfs_get16(i->record, ntfs_rec::kUsaOffset) >= ntfs_rec::kHeaderSize31)
+    ntfs_put32(i->record, ntfs_rec::kRecordNumber, static_cast<uint32_t>(i->record_no + r));
+  uint64_t base = ntfs_get64(i->record, ntfs_rec::kBaseRecord);
+  if (base & kNtfsRefRecordMask)
+    ntfs_put64(i->record, ntfs_rec::kBaseRecord, add_ref(base, r));
   return true;
 }
 
@@ -231,7 +241,7 @@ int record_flags(ntfs_vol_a *vol, uint32_t n) {
   auto *rec = static_cast<uint8_t *>(ntfs_alloc_bytes(static_cast<uint64_t>(vol->mft_record_size)));
   if (!rec)
     return -1;
-  int flags = ntfs_read_mft_record(vol, n, rec) == 0 ? ntfs_get16(rec, 22) : -1;
+  int flags = ntfs_read_mft_record(vol, n, rec) == 0 ? ntfs_get16(rec, ntfs_rec::kFlags) : -1;
   ntfs_free(rec);
   return flags;
 }
@@ -267,10 +277,10 @@ struct Block {
 
 int count_user_entries(uint8_t *node, uint32_t first, uint32_t end, int64_t, void *user) {
   for (uint32_t off = first; ntfs_index_entry_ok(node, off, end);
-       off += ntfs_get16(node, off + 8)) {
-    if (node[off + 12] & 2)
+       off += ntfs_get16(node, off + ntfs_ientry::kLength)) {
+    if (node[off + ntfs_ientry::kFlags] & ntfs_ientry::kLast)
       break;
-    if ((ntfs_get64(node, off) & kRefMask) >= kFirstUserRecord)
+    if ((ntfs_get64(node, off) & kNtfsRefRecordMask) >= kNtfsFirstUserRecord)
       ++*static_cast<uint64_t *>(user);
   }
   return 0;
@@ -278,8 +288,8 @@ int count_user_entries(uint8_t *node, uint32_t first, uint32_t end, int64_t, voi
 
 int count_all_entries(uint8_t *node, uint32_t first, uint32_t end, int64_t, void *user) {
   for (uint32_t off = first; ntfs_index_entry_ok(node, off, end);
-       off += ntfs_get16(node, off + 8)) {
-    if (node[off + 12] & 2)
+       off += ntfs_get16(node, off + ntfs_ientry::kLength)) {
+    if (node[off + ntfs_ientry::kFlags] & ntfs_ientry::kLast)
       break;
     ++*static_cast<uint64_t *>(user);
   }
@@ -290,10 +300,11 @@ int count_all_entries(uint8_t *node, uint32_t first, uint32_t end, int64_t, void
 // sub-node) make the graft impossible.
 int system_entry_with_subnode(uint8_t *node, uint32_t first, uint32_t end, int64_t, void *user) {
   for (uint32_t off = first; ntfs_index_entry_ok(node, off, end);
-       off += ntfs_get16(node, off + 8)) {
-    if (node[off + 12] & 2)
+       off += ntfs_get16(node, off + ntfs_ientry::kLength)) {
+    if (node[off + ntfs_ientry::kFlags] & ntfs_ientry::kLast)
       break;
-    if ((ntfs_get64(node, off) & kRefMask) < kFirstUserRecord && (node[off + 12] & 1))
+    if ((ntfs_get64(node, off) & kNtfsRefRecordMask) < kNtfsFirstUserRecord &&
+        (node[off + ntfs_ientry::kFlags] & ntfs_ientry::kSubNode))
       *static_cast<bool *>(user) = true;
   }
   return 0;
@@ -301,7 +312,7 @@ int system_entry_with_subnode(uint8_t *node, uint32_t first, uint32_t end, int64
 
 // Reads a whole unnamed attribute of record 0 of the volume (the $MFT bitmap).
 uint8_t *read_mft_bitmap(ntfs_vol_a *vol, uint64_t *size) {
-  ntfs_attr_desc *bm = ntfs_lookup_attr(vol->mft_ino, 0xB0, nullptr);
+  ntfs_attr_desc *bm = ntfs_lookup_attr(vol->mft_ino, kNtfsAttrBitmap, nullptr);
   if (!bm || bm->size <= 0 || bm->size > (1 << 26))
     return nullptr;
   *size = static_cast<uint64_t>(bm->size);
@@ -317,7 +328,7 @@ uint8_t *read_mft_bitmap(ntfs_vol_a *vol, uint64_t *size) {
 }
 
 bool write_mft_bitmap(ntfs_vol_a *vol, const uint8_t *bits, uint64_t size) {
-  ntfs_attr_desc *bm = ntfs_lookup_attr(vol->mft_ino, 0xB0, nullptr);
+  ntfs_attr_desc *bm = ntfs_lookup_attr(vol->mft_ino, kNtfsAttrBitmap, nullptr);
   if (!bm || static_cast<uint64_t>(bm->size) != size || bm->resident)
     return false;
   ntfs_io_req req = ntfs_make_req(0, const_cast<uint8_t *>(bits), size);
@@ -328,7 +339,7 @@ bool write_mft_bitmap(ntfs_vol_a *vol, const uint8_t *bits, uint64_t size) {
 bool reload_mft(ntfs_vol_a *vol) {
   ntfs_ino_a *mft = vol->mft_ino;
   ntfs_release_inode(mft);
-  if (ntfs_read_inode(mft, vol, 0))
+  if (ntfs_read_inode(mft, vol, kNtfsSysMft))
     return false;
   vol->engine->mft_ino = &mft->ino;
   return true;
@@ -338,7 +349,7 @@ bool reload_mft(ntfs_vol_a *vol) {
 
 int ntfs_root_is_empty(ntfs_vol_a *vol) {
   Inode root;
-  if (!vol || ntfs_read_inode(&root.ino, vol, 5))
+  if (!vol || ntfs_read_inode(&root.ino, vol, kNtfsSysRoot))
     return 0;
   uint64_t count = 0;
   if (ntfs_a_index_nodes(&root.ino, "$I30", count_user_entries, &count, 0) < 0)
@@ -348,9 +359,9 @@ int ntfs_root_is_empty(ntfs_vol_a *vol) {
 
 int ntfs_clear_logfile(ntfs_vol_a *vol) {
   Inode log;
-  if (!vol || ntfs_read_inode(&log.ino, vol, 2))
+  if (!vol || ntfs_read_inode(&log.ino, vol, kNtfsSysLogFile))
     return 0;
-  ntfs_attr_desc *data = ntfs_lookup_attr(&log.ino, 0x80, nullptr);
+  ntfs_attr_desc *data = ntfs_lookup_attr(&log.ino, kNtfsAttrData, nullptr);
   if (!data || data->resident)
     return 0;
   Block piece(65536);
@@ -374,14 +385,14 @@ int ntfs_merge_mft_runs(ntfs_vol_a *target, ntfs_vol_a *source, int64_t cluster_
       cluster_shift < 0)
     return 0;
   Inode mft;
-  if (ntfs_read_inode(&mft.ino, target, 0) || mft.ino.ino.record_count != 1)
+  if (ntfs_read_inode(&mft.ino, target, kNtfsSysMft) || mft.ino.ino.record_count != 1)
     return 0;
   ntfs_ino *t = &mft.ino.ino;
   ntfs_ino *s = &source->mft_ino->ino;
-  ntfs_attr_desc *tdata = ntfs_find_attr(t, 0x80, nullptr);
-  ntfs_attr_desc *tbits = ntfs_find_attr(t, 0xB0, nullptr);
-  ntfs_attr_desc *sdata = ntfs_find_attr(s, 0x80, nullptr);
-  ntfs_attr_desc *sbits = ntfs_find_attr(s, 0xB0, nullptr);
+  ntfs_attr_desc *tdata = ntfs_find_attr(t, kNtfsAttrData, nullptr);
+  ntfs_attr_desc *tbits = ntfs_find_attr(t, kNtfsAttrBitmap, nullptr);
+  ntfs_attr_desc *sdata = ntfs_find_attr(s, kNtfsAttrData, nullptr);
+  ntfs_attr_desc *sbits = ntfs_find_attr(s, kNtfsAttrBitmap, nullptr);
   if (!tdata || !tbits || !sdata || !sbits || tdata->resident || tbits->resident ||
       sdata->resident || sbits->resident || tdata->flags || sdata->flags ||
       target->mft_record_size != source->mft_record_size)
@@ -426,7 +437,7 @@ int ntfs_merge_mft_runs(ntfs_vol_a *target, ntfs_vol_a *source, int64_t cluster_
   auto write = [&] {
     // The bitmap bytes the target takes from its own allocation start out clear; those in
     // the source's clusters are rewritten by the records step.
-    ntfs_attr_desc *old_bits = ntfs_find_attr(&target->mft_ino->ino, 0xB0, nullptr);
+    ntfs_attr_desc *old_bits = ntfs_find_attr(&target->mft_ino->ino, kNtfsAttrBitmap, nullptr);
     int64_t own = old_bits ? old_bits->allocated : 0;
     int64_t zero_to = bitmap_size < own ? bitmap_size : own;
     if (zero_to > old_bits_size) {
@@ -445,11 +456,11 @@ int ntfs_merge_mft_runs(ntfs_vol_a *target, ntfs_vol_a *source, int64_t cluster_
       Block rec(static_cast<uint64_t>(rs));
       if (!rec.data)
         return false;
-      ntfs_attr_desc *old_data = ntfs_find_attr(&target->mft_ino->ino, 0x80, nullptr);
+      ntfs_attr_desc *old_data = ntfs_find_attr(&target->mft_ino->ino, kNtfsAttrData, nullptr);
       old_data->size = old_data->initialized = old_data->allocated;
       for (int64_t n = gap_from; n < shift; ++n) {
         ntfs_format_record(rec.data, static_cast<uint32_t>(rs), target->engine->sector_size, 0, 0);
-        ntfs_put16(rec.data, 42, 0);
+        ntfs_put16(rec.data, ntfs_rec::kHeaderSize, 0);
         if (ntfs_apply_fixups(rec.data, static_cast<uint32_t>(rs), target->engine->sector_size) ||
             ntfs_write_mft_record(target, n, rec.data))
           return false;
@@ -467,7 +478,7 @@ int ntfs_merge_mft_runs(ntfs_vol_a *target, ntfs_vol_a *source, int64_t cluster_
 int ntfs_update_mftmirr(ntfs_vol_a *vol) {
   if (!vol || !vol->mft_ino || ntfs_a_open_mirror(vol))
     return 0;
-  ntfs_attr_desc *mirror = ntfs_lookup_attr(vol->mirror_ino, 0x80, nullptr);
+  ntfs_attr_desc *mirror = ntfs_lookup_attr(vol->mirror_ino, kNtfsAttrData, nullptr);
   auto rs = static_cast<uint64_t>(vol->mft_record_size);
   if (!mirror || mirror->size < static_cast<int64_t>(rs))
     return 0;
@@ -488,7 +499,7 @@ int ntfs_renumber_root_entries(ntfs_ino_a *ino, int64_t r) {
 }
 
 int ntfs_renumber_block_entries(ntfs_ino_a *ino, int64_t r) {
-  if (!ntfs_lookup_attr(ino, 0xA0, "$I30"))
+  if (!ntfs_lookup_attr(ino, kNtfsAttrIndexAllocation, "$I30"))
     return 1;
   RenumberNodes job{r, false, false, true, false};
   return ntfs_a_index_nodes(ino, "$I30", renumber_node, &job, 0) >= 0 && !job.bad ? 1 : 0;
@@ -502,8 +513,8 @@ int ntfs_renumber_directory(ntfs_ino_a *ino, int64_t c, int64_t r, uint8_t *bitm
                             uint64_t bytes) {
   if (!ino || !ino->ino.record)
     return 0;
-  bool base = (ntfs_get64(ino->ino.record, 32) & kRefMask) == 0;
-  if (base && ntfs_lookup_attr(ino, 0x90, "$I30")) {
+  bool base = (ntfs_get64(ino->ino.record, ntfs_rec::kBaseRecord) & kNtfsRefRecordMask) == 0;
+  if (base && ntfs_lookup_attr(ino, kNtfsAttrIndexRoot, "$I30")) {
     // The blocks are rewritten through the directory's allocation where it lies now, which
     // may be described by other records: read the directory whole for them.
     auto *vol = static_cast<ntfs_vol_a *>(ino->ino.vol->owner);
@@ -516,26 +527,27 @@ int ntfs_renumber_directory(ntfs_ino_a *ino, int64_t c, int64_t r, uint8_t *bitm
 }
 
 void ntfs_reset_std_info_ids(uint8_t *value, uint32_t security_id) {
-  ntfs_put32(value, 48, 0);
-  ntfs_put32(value, 52, security_id);
-  ntfs_put64(value, 56, 0);
-  ntfs_put64(value, 64, 0);
+  ntfs_put32(value, ntfs_sinfo::kOwnerId, 0);
+  ntfs_put32(value, ntfs_sinfo::kSecurityId, security_id);
+  ntfs_put64(value, ntfs_sinfo::kQuotaCharged, 0);
+  ntfs_put64(value, ntfs_sinfo::kUsn, 0);
 }
 
 int ntfs_fix_std_info(ntfs_ino_a *ino, uint32_t security_id) {
-  ntfs_attr_desc *si = ntfs_lookup_attr(ino, 0x10, nullptr);
-  if (!si || !si->resident || si->size < 48)
+  ntfs_attr_desc *si = ntfs_lookup_attr(ino, kNtfsAttrStandardInformation, nullptr);
+  if (!si || !si->resident || si->size < static_cast<int64_t>(ntfs_sinfo::kSizeNt30))
     return 0;
-  if (si->size < 72) {
-    auto *grown = static_cast<uint8_t *>(ntfs_alloc_bytes(72));
+  if (si->size < static_cast<int64_t>(ntfs_sinfo::kSize)) {
+    auto *grown = static_cast<uint8_t *>(ntfs_alloc_bytes(ntfs_sinfo::kSize));
     if (!grown)
       return 0;
     memcpy(grown, si->value, static_cast<size_t>(si->size));
     ntfs_free(si->value);
     si->value = grown;
-    si->size = si->allocated = si->initialized = 72;
+    si->size = si->allocated = si->initialized = ntfs_sinfo::kSize;
   }
-  ntfs_put32(si->value, 32, ntfs_get32(si->value, 32) & ~0x400u);
+  ntfs_put32(si->value, ntfs_sinfo::kFileAttributes,
+             ntfs_get32(si->value, ntfs_sinfo::kFileAttributes) & ~kNtfsFileAttrReparsePoint);
   ntfs_reset_std_info_ids(si->value, security_id);
   return 1;
 }
@@ -552,10 +564,10 @@ int repoint_node(uint8_t *node, uint32_t first, uint32_t end, int64_t, void *use
   auto *job = static_cast<Repoint *>(user);
   bool changed = false;
   for (uint32_t off = first; ntfs_index_entry_ok(node, off, end);
-       off += ntfs_get16(node, off + 8)) {
-    if (node[off + 12] & 2)
+       off += ntfs_get16(node, off + ntfs_ientry::kLength)) {
+    if (node[off + ntfs_ientry::kFlags] & ntfs_ientry::kLast)
       break;
-    if ((ntfs_get64(node, off) & kRefMask) == job->old_record) {
+    if ((ntfs_get64(node, off) & kNtfsRefRecordMask) == job->old_record) {
       ntfs_put64(node, off, job->reference);
       job->found = changed = true;
     }
@@ -566,7 +578,7 @@ int repoint_node(uint8_t *node, uint32_t first, uint32_t end, int64_t, void *use
 } // namespace
 
 int ntfs_repoint_root_entry(ntfs_ino_a *dir, uint64_t old_record, uint64_t new_reference) {
-  ntfs_attr_desc *root = ntfs_lookup_attr(dir, 0x90, "$I30");
+  ntfs_attr_desc *root = ntfs_lookup_attr(dir, kNtfsAttrIndexRoot, "$I30");
   if (!root || !root->resident)
     return 0;
   // The root value is changed in memory: keep a copy to tell whether it changed.
@@ -577,7 +589,7 @@ int ntfs_repoint_root_entry(ntfs_ino_a *dir, uint64_t old_record, uint64_t new_r
   Repoint job{old_record, new_reference, false};
   if (ntfs_a_index_nodes(dir, "$I30", repoint_node, &job, 0) < 0 || !job.found)
     return 0;
-  root = ntfs_lookup_attr(dir, 0x90, "$I30");
+  root = ntfs_lookup_attr(dir, kNtfsAttrIndexRoot, "$I30");
   if (memcmp(before.data, root->value, static_cast<size_t>(root->size)) != 0 &&
       ntfs_update_inode_mft(dir))
     return 0;
@@ -586,19 +598,21 @@ int ntfs_repoint_root_entry(ntfs_ino_a *dir, uint64_t old_record, uint64_t new_r
 
 uint32_t ntfs_sdh_first_security_id(ntfs_vol_a *vol) {
   Inode secure;
-  if (!vol || ntfs_read_inode(&secure.ino, vol, 9))
+  if (!vol || ntfs_read_inode(&secure.ino, vol, kNtfsSysSecure))
     return 0;
   struct First {
     uint32_t id = 0;
     bool blocks = false;
   } first;
-  first.blocks = ntfs_lookup_attr(&secure.ino, 0xA0, "$SDH") != nullptr;
+  first.blocks = ntfs_lookup_attr(&secure.ino, kNtfsAttrIndexAllocation, "$SDH") != nullptr;
   auto visit = [](uint8_t *node, uint32_t from, uint32_t end, int64_t vcn, void *user) {
     auto *f = static_cast<First *>(user);
     if (f->blocks && vcn < 0)
       return 0; // with blocks, the first entries are in the first block
-    if (from + 24 <= end && !(node[from + 12] & 2) && ntfs_get16(node, from + 8) >= 24) {
-      f->id = ntfs_get32(node, from + 20);
+    constexpr uint32_t kSecurityId = ntfs_ientry::kKey + ntfs_sdh::kSecurityId;
+    if (from + kSecurityId + 4 <= end && !(node[from + ntfs_ientry::kFlags] & ntfs_ientry::kLast) &&
+        ntfs_get16(node, from + ntfs_ientry::kLength) >= kSecurityId + 4) {
+      f->id = ntfs_get32(node, from + kSecurityId);
       return -1;
     }
     return f->blocks ? 0 : -1;
@@ -614,7 +628,7 @@ int ntfs_set_dir_alloc_lcn(ntfs_ino_a *ino, int64_t lcn) {
   // The record that holds the allocation's first extent: by the attribute list, or the
   // inode's own.
   uint32_t holder = ino->ino.record_no;
-  ntfs_attr_desc *list = ntfs_lookup_attr(ino, 0x20, nullptr);
+  ntfs_attr_desc *list = ntfs_lookup_attr(ino, kNtfsAttrAttributeList, nullptr);
   if (list) {
     if (list->size <= 0 || list->size > (1 << 24))
       return 0;
@@ -625,14 +639,16 @@ int ntfs_set_dir_alloc_lcn(ntfs_ino_a *ino, int64_t lcn) {
     if (ntfs_attr_transfer(&ino->ino, list, 0, &req) ||
         req.count != static_cast<uint64_t>(list->size))
       return 0;
-    for (uint64_t pos = 0; pos + 26 <= req.count;) {
-      uint32_t len = ntfs_get16(bytes.data, pos + 4);
-      if (len < 26 || len > req.count - pos)
+    for (uint64_t pos = 0; pos + ntfs_alist::kSize <= req.count;) {
+      uint32_t len = ntfs_get16(bytes.data, pos + ntfs_alist::kLength);
+      if (len < ntfs_alist::kSize || len > req.count - pos)
         return 0;
       const uint8_t *e = bytes.data + pos;
-      if (ntfs_get32(e, 0) == 0xA0 && ntfs_get64(e, 8) == 0 && e[6] == 4 &&
-          static_cast<uint32_t>(e[7]) + 8 <= len && memcmp(e + e[7], u"$I30", 8) == 0) {
-        holder = static_cast<uint32_t>(ntfs_get64(e, 16) & 0xFFFFFFFF);
+      if (ntfs_get32(e, ntfs_alist::kType) == kNtfsAttrIndexAllocation &&
+          ntfs_get64(e, ntfs_alist::kLowestVcn) == 0 && e[ntfs_alist::kNameLength] == 4 &&
+          static_cast<uint32_t>(e[ntfs_alist::kNameOffset]) + 8 <= len &&
+          memcmp(e + e[ntfs_alist::kNameOffset], u"$I30", 8) == 0) {
+        holder = static_cast<uint32_t>(ntfs_get64(e, ntfs_alist::kReference) & 0xFFFFFFFF);
         break;
       }
       pos += len;
@@ -641,7 +657,7 @@ int ntfs_set_dir_alloc_lcn(ntfs_ino_a *ino, int64_t lcn) {
   Inode rec;
   if (ntfs_read_inode_base(&rec.ino, vol, static_cast<int32_t>(holder)))
     return 0;
-  ntfs_attr_desc *alloc = ntfs_lookup_attr(&rec.ino, 0xA0, "$I30");
+  ntfs_attr_desc *alloc = ntfs_lookup_attr(&rec.ino, kNtfsAttrIndexAllocation, "$I30");
   if (!alloc || alloc->resident || alloc->run_count == 0 || alloc->runs[0].cluster < 0)
     return 0;
   alloc->runs[0].cluster = lcn;
@@ -682,8 +698,8 @@ struct Children {
 int collect_children(uint8_t *node, uint32_t first, uint32_t end, int64_t, void *user) {
   auto *kids = static_cast<Children *>(user);
   for (uint32_t off = first; ntfs_index_entry_ok(node, off, end);
-       off += ntfs_get16(node, off + 8)) {
-    if (node[off + 12] & 2)
+       off += ntfs_get16(node, off + ntfs_ientry::kLength)) {
+    if (node[off + ntfs_ientry::kFlags] & ntfs_ientry::kLast)
       break;
     if (kids->count % 64 == 0) {
       auto *grown = static_cast<uint64_t *>(
@@ -692,7 +708,7 @@ int collect_children(uint8_t *node, uint32_t first, uint32_t end, int64_t, void 
         return NTFS_A_NOMEM;
       kids->records = grown;
     }
-    kids->records[kids->count++] = ntfs_get64(node, off) & kRefMask;
+    kids->records[kids->count++] = ntfs_get64(node, off) & kNtfsRefRecordMask;
   }
   return 0;
 }
@@ -708,7 +724,7 @@ int drop_tree(ntfs_ino_a *dir, uint8_t *mft_bitmap, uint64_t mft_bytes, uint8_t 
   for (uint64_t k = 0; k < kids.count; ++k) {
     uint64_t n = kids.records[k];
     // A system record or the directory itself is never dropped through an entry.
-    if (n < kFirstUserRecord || n == dir->ino.record_no || n > 0x7FFFFFFF)
+    if (n < kNtfsFirstUserRecord || n == dir->ino.record_no || n > 0x7FFFFFFF)
       continue;
     Inode child;
     if (ntfs_read_inode(&child.ino, vol, static_cast<int32_t>(n))) {
@@ -717,7 +733,8 @@ int drop_tree(ntfs_ino_a *dir, uint8_t *mft_bitmap, uint64_t mft_bytes, uint8_t 
     }
     if (!ntfs_drop_file(&child.ino, cluster_bitmap, bytes, mft_bitmap, mft_bytes))
       return 0;
-    if ((ntfs_get16(child.ino.ino.record, 22) & 3) == 3) {
+    if ((ntfs_get16(child.ino.ino.record, ntfs_rec::kFlags) &
+         (ntfs_rec::kInUse | ntfs_rec::kDirectory)) == (ntfs_rec::kInUse | ntfs_rec::kDirectory)) {
       if (!drop_tree(&child.ino, mft_bitmap, mft_bytes, cluster_bitmap, bytes, depth + 1))
         return 0;
     } else {
@@ -744,7 +761,7 @@ int ntfs_drop_subtree(ntfs_ino_a *dir, uint8_t *mft_bitmap, uint64_t mft_bytes,
 int ntfs_drop_extend(ntfs_vol_a *vol, uint8_t *mft_bitmap, uint64_t mft_bytes,
                      uint8_t *cluster_bitmap, uint64_t bytes) {
   Inode extend;
-  if (!vol || ntfs_read_inode(&extend.ino, vol, 11))
+  if (!vol || ntfs_read_inode(&extend.ino, vol, kNtfsSysExtend))
     return 0;
   if (!ntfs_drop_file(&extend.ino, cluster_bitmap, bytes, mft_bitmap, mft_bytes))
     return 0;
@@ -758,13 +775,13 @@ int ntfs_wipe_free_records(ntfs_vol_a *vol, int64_t first, int64_t count) {
   uint8_t *bits = read_mft_bitmap(vol, &size);
   if (!bits)
     return 0;
-  ntfs_attr_desc *data = ntfs_lookup_attr(vol->mft_ino, 0x80, nullptr);
+  ntfs_attr_desc *data = ntfs_lookup_attr(vol->mft_ino, kNtfsAttrData, nullptr);
   int64_t records = data ? data->size / vol->mft_record_size : 0;
   int ok = 1;
   for (int64_t n = first; ok && n < first + count && n < records; ++n) {
     if (static_cast<uint64_t>(n) / 8 < size && bit_is_set(bits, static_cast<uint64_t>(n)))
       continue;
-    if (n < kFirstUserRecord)
+    if (n < kNtfsFirstUserRecord)
       continue; // the system records stay whatever their bits say
     ok = wipe_raw(vol, static_cast<uint32_t>(n)) ? 1 : 0;
   }
@@ -789,10 +806,10 @@ int ntfs_graft_root(ntfs_ino_a *folder, ntfs_ino_a *source_root, int64_t r, int6
   {
     auto *source = static_cast<ntfs_vol_a *>(root->ino.vol->owner);
     Inode whole;
-    if (!source || ntfs_read_inode(&whole.ino, source, 5))
+    if (!source || ntfs_read_inode(&whole.ino, source, kNtfsSysRoot))
       return 0;
     RenumberNodes blocks{r, true, false, true, false};
-    if (ntfs_lookup_attr(&whole.ino, 0xA0, "$I30") &&
+    if (ntfs_lookup_attr(&whole.ino, kNtfsAttrIndexAllocation, "$I30") &&
         (ntfs_a_index_nodes(&whole.ino, "$I30", renumber_node, &blocks, 0) < 0 || blocks.bad))
       return 0;
   }
@@ -800,29 +817,29 @@ int ntfs_graft_root(ntfs_ino_a *folder, ntfs_ino_a *source_root, int64_t r, int6
   if (ntfs_a_index_nodes(root, "$I30", renumber_node, &top, 0) < 0 || top.bad || !fit_root(root))
     return 0;
   // The record: the folder's name and security, no object id or descriptor of its own.
-  ntfs_attr_desc *si = ntfs_lookup_attr(root, 0x10, nullptr);
-  if (si && si->resident && si->size >= 36)
-    ntfs_put32(si->value, 32, 0);
+  ntfs_attr_desc *si = ntfs_lookup_attr(root, kNtfsAttrStandardInformation, nullptr);
+  if (si && si->resident && si->size >= static_cast<int64_t>(ntfs_sinfo::kFileAttributes + 4))
+    ntfs_put32(si->value, ntfs_sinfo::kFileAttributes, 0);
   if (!ntfs_fix_std_info(root, security_id) || !rewrite_attr_list(root, r, false))
     return 0;
   drop_attrs(root, false, bitmap, bytes);
-  ntfs_attr_desc *own_name = ntfs_lookup_attr(root, 0x30, nullptr);
+  ntfs_attr_desc *own_name = ntfs_lookup_attr(root, kNtfsAttrFileName, nullptr);
   if (!own_name)
     return 0;
   uint32_t name_id = own_name->instance;
-  while (ntfs_remove_attr(root, 0x30, nullptr)) {
+  while (ntfs_remove_attr(root, kNtfsAttrFileName, nullptr)) {
   }
   if (!ntfs_take_file_name(root, folder, name_id))
     return 0;
   shift_lcns(&root->ino, c);
   ntfs_ino *ri = &root->ino;
-  if (ntfs_get16(ri->record, 4) >= 48)
-    ntfs_put32(ri->record, 44, static_cast<uint32_t>(5 + r));
+  if (ntfs_get16(ri->record, ntfs_rec::kUsaOffset) >= ntfs_rec::kHeaderSize31)
+    ntfs_put32(ri->record, ntfs_rec::kRecordNumber, static_cast<uint32_t>(kNtfsSysRoot + r));
   if (ntfs_update_inode_mft(root))
     return 0;
   // The folder's entry in the target's root now names the grafted record.
   Inode target_root;
-  if (ntfs_read_inode(&target_root.ino, target, 5))
+  if (ntfs_read_inode(&target_root.ino, target, kNtfsSysRoot))
     return 0;
   uint64_t reference = static_cast<uint64_t>(5 + r) | (static_cast<uint64_t>(ri->sequence) << 48);
   if (!ntfs_repoint_root_entry(&target_root.ino, folder->ino.record_no, reference))
@@ -842,11 +859,11 @@ int ntfs_merge_volume_records(ntfs_vol_a *target, ntfs_vol_a *source, int64_t cl
                               int64_t record_shift, uint8_t *cluster_bitmap, uint64_t bitmap_bytes,
                               const char16_t *folder_name, uint32_t folder_name_length) {
   if (!target || !source || !target->mft_ino || !source->mft_ino || !cluster_bitmap ||
-      record_shift < kFirstUserRecord || cluster_shift < 0)
+      record_shift < kNtfsFirstUserRecord || cluster_shift < 0)
     return 0;
   auto rs = static_cast<int64_t>(source->mft_record_size);
-  ntfs_attr_desc *sdata = ntfs_lookup_attr(source->mft_ino, 0x80, nullptr);
-  ntfs_attr_desc *tdata = ntfs_lookup_attr(target->mft_ino, 0x80, nullptr);
+  ntfs_attr_desc *sdata = ntfs_lookup_attr(source->mft_ino, kNtfsAttrData, nullptr);
+  ntfs_attr_desc *tdata = ntfs_lookup_attr(target->mft_ino, kNtfsAttrData, nullptr);
   if (!sdata || !tdata)
     return 0;
   int64_t count = sdata->size / rs;
@@ -883,11 +900,11 @@ int ntfs_merge_volume_records(ntfs_vol_a *target, ntfs_vol_a *source, int64_t cl
   {
     Inode root;
     bool blocked = false;
-    if (ntfs_read_inode(&root.ino, source, 5) ||
+    if (ntfs_read_inode(&root.ino, source, kNtfsSysRoot) ||
         ntfs_a_index_nodes(&root.ino, "$I30", system_entry_with_subnode, &blocked, 0) < 0 ||
         blocked)
       return 0;
-    for (int64_t n = kFirstUserRecord; n < count; ++n) {
+    for (int64_t n = kNtfsFirstUserRecord; n < count; ++n) {
       if (static_cast<uint64_t>(n) / 8 >= ssize || !bit_is_set(sbits, static_cast<uint64_t>(n)))
         continue;
       Inode probe;
@@ -921,29 +938,30 @@ int ntfs_merge_volume_records(ntfs_vol_a *target, ntfs_vol_a *source, int64_t cl
     return 0;
   {
     Inode root;
-    if (ntfs_read_inode_base(&root.ino, source, 5) ||
+    if (ntfs_read_inode_base(&root.ino, source, kNtfsSysRoot) ||
         !ntfs_graft_root(folder, &root.ino, record_shift, cluster_shift, cluster_bitmap,
                          bitmap_bytes))
       return 0;
   }
   clear_bit_in(tbits, tsize, folder_record);
-  ntfs_bit_set(tbits, static_cast<uint64_t>(record_shift + 5));
+  ntfs_bit_set(tbits, static_cast<uint64_t>(record_shift + kNtfsSysRoot));
   uint64_t done = 0;
   for (int64_t n = 0; n < count; ++n) {
     auto un = static_cast<uint64_t>(n);
     uint64_t percent = 60 + 35 * ++done / static_cast<uint64_t>(count);
     LibReportProgress(percent, 100);
-    if (n == 5)
+    if (n == kNtfsSysRoot)
       continue;
     bool in_use = un / 8 < ssize && bit_is_set(sbits, un);
-    if (n < kFirstUserRecord) {
+    if (n < kNtfsFirstUserRecord) {
       // The source's system files: their clusters go, their records are blanked ($MFT's
       // data now belongs to the target).
       // $BadClus's clusters stay marked: they are no place for anyone's data.
       Inode sys;
-      if (n != 0 && n != 8 && ntfs_read_inode_base(&sys.ino, source, static_cast<int32_t>(n)) == 0)
+      if (n != kNtfsSysMft && n != kNtfsSysBadClus &&
+          ntfs_read_inode_base(&sys.ino, source, static_cast<int32_t>(n)) == 0)
         release_all(&sys.ino.ino, cluster_bitmap, bitmap_bytes);
-      if (n != 0 && !wipe_raw(source, static_cast<uint32_t>(n)))
+      if (n != kNtfsSysMft && !wipe_raw(source, static_cast<uint32_t>(n)))
         return 0;
       continue;
     }
@@ -956,18 +974,18 @@ int ntfs_merge_volume_records(ntfs_vol_a *target, ntfs_vol_a *source, int64_t cl
     if (ntfs_read_inode_base(&rec.ino, source, static_cast<int32_t>(n)))
       return 0;
     ntfs_ino *ri = &rec.ino.ino;
-    uint64_t base = ntfs_get64(ri->record, 32) & kRefMask;
-    if (base && base < kFirstUserRecord && base != 5) {
+    uint64_t base = ntfs_get64(ri->record, ntfs_rec::kBaseRecord) & kNtfsRefRecordMask;
+    if (base && base < kNtfsFirstUserRecord && base != kNtfsSysRoot) {
       // An extension record of a system file: its runs went with that file.
-      if (base != 0)
+      if (base != kNtfsSysMft)
         release_all(ri, cluster_bitmap, bitmap_bytes);
       if (!wipe_raw(source, static_cast<uint32_t>(n)))
         return 0;
       continue;
     }
-    int flags =
-        base ? record_flags(source, static_cast<uint32_t>(base)) : ntfs_get16(ri->record, 22);
-    bool directory = flags >= 0 && (flags & 2);
+    int flags = base ? record_flags(source, static_cast<uint32_t>(base))
+                     : ntfs_get16(ri->record, ntfs_rec::kFlags);
+    bool directory = flags >= 0 && (flags & ntfs_rec::kDirectory);
     int ok = directory ? ntfs_renumber_directory(&rec.ino, cluster_shift, record_shift,
                                                  cluster_bitmap, bitmap_bytes)
                        : ntfs_renumber_file(&rec.ino, cluster_shift, record_shift, cluster_bitmap,
@@ -1003,34 +1021,36 @@ int renumber_reparse_node(uint8_t *node, uint32_t first, uint32_t end, int64_t v
   if ((vcn < 0) != job->root)
     return 0;
   bool changed = false;
-  for (uint32_t off = first;; off += ntfs_get16(node, off + 8)) {
+  for (uint32_t off = first;; off += ntfs_get16(node, off + ntfs_ientry::kLength)) {
     // A view-index entry: header, then its key (reparse tag, file reference).
-    if (off + 16 > end) {
+    if (off + ntfs_ientry::kKey > end) {
       job->bad = true;
       break;
     }
-    uint32_t len = ntfs_get16(node, off + 8);
-    uint32_t key = ntfs_get16(node, off + 10);
-    if (len < 16 || (len & 7) || len > end - off) {
+    uint32_t len = ntfs_get16(node, off + ntfs_ientry::kLength);
+    uint32_t key = ntfs_get16(node, off + ntfs_ientry::kKeyLength);
+    if (len < ntfs_ientry::kKey || (len & 7) || len > end - off) {
       job->bad = true;
       break;
     }
-    if (node[off + 12] & 2)
+    if (node[off + ntfs_ientry::kFlags] & ntfs_ientry::kLast)
       break;
-    if (key < 12 || 16u + key > len) {
+    if (key < ntfs_rkey::kSize || ntfs_ientry::kKey + key > len) {
       job->bad = true;
       break;
     }
-    ntfs_put64(node, off + 16 + 4, add_ref(ntfs_get64(node, off + 16 + 4), job->r));
+    const uint32_t reference = off + ntfs_ientry::kKey + ntfs_rkey::kReference;
+    ntfs_put64(node, reference, add_ref(ntfs_get64(node, reference), job->r));
     changed = true;
   }
   return changed && vcn >= 0 ? 1 : 0;
 }
 
 int count_view_entries(uint8_t *node, uint32_t first, uint32_t end, int64_t, void *user) {
-  for (uint32_t off = first; off + 16 <= end;) {
-    uint32_t len = ntfs_get16(node, off + 8);
-    if (len < 16 || len > end - off || (node[off + 12] & 2))
+  for (uint32_t off = first; off + ntfs_ientry::kKey <= end;) {
+    uint32_t len = ntfs_get16(node, off + ntfs_ientry::kLength);
+    if (len < ntfs_ientry::kKey || len > end - off ||
+        (node[off + ntfs_ientry::kFlags] & ntfs_ientry::kLast))
       break;
     ++*static_cast<uint64_t *>(user);
     off += len;
@@ -1040,7 +1060,7 @@ int count_view_entries(uint8_t *node, uint32_t first, uint32_t end, int64_t, voi
 
 ntfs_ino_a *open_reparse(ntfs_vol_a *vol) {
   Inode extend;
-  if (ntfs_read_inode(&extend.ino, vol, 11))
+  if (ntfs_read_inode(&extend.ino, vol, kNtfsSysExtend))
     return nullptr;
   return ntfs_find_child(&extend.ino, u"$Reparse", 8, 0);
 }
@@ -1055,9 +1075,9 @@ void close_reparse(ntfs_ino_a *ino) {
 } // namespace
 
 int ntfs_reparse_has_entries(ntfs_ino_a *reparse) {
-  if (ntfs_lookup_attr(reparse, 0xA0, "$R"))
+  if (ntfs_lookup_attr(reparse, kNtfsAttrIndexAllocation, "$R"))
     return 1;
-  ntfs_attr_desc *root = ntfs_lookup_attr(reparse, 0x90, "$R");
+  ntfs_attr_desc *root = ntfs_lookup_attr(reparse, kNtfsAttrIndexRoot, "$R");
   return root && root->size > 48 ? 1 : 0;
 }
 
@@ -1067,7 +1087,7 @@ int ntfs_renumber_reparse_root(ntfs_ino_a *reparse, int64_t r) {
 }
 
 int ntfs_renumber_reparse_blocks(ntfs_ino_a *reparse, int64_t r) {
-  if (!ntfs_lookup_attr(reparse, 0xA0, "$R"))
+  if (!ntfs_lookup_attr(reparse, kNtfsAttrIndexAllocation, "$R"))
     return 1;
   ReparseRenumber job{r, false, false};
   return ntfs_a_index_nodes(reparse, "$R", renumber_reparse_node, &job, 0) >= 0 && !job.bad ? 1 : 0;
@@ -1099,14 +1119,14 @@ int ntfs_move_reparse_index(ntfs_vol_a *target, ntfs_vol_a *source, int64_t r, i
     return 0;
   shift_lcns(&from->ino, c);
   // The target's empty allocation and bitmap give their clusters back.
-  for (uint32_t type : {0xA0u, 0xB0u}) {
+  for (uint32_t type : {kNtfsAttrIndexAllocation, kNtfsAttrBitmap}) {
     ntfs_attr_desc *old = ntfs_lookup_attr(to, static_cast<int32_t>(type), "$R");
     for (uint32_t k = 0; old && !old->resident && k < old->run_count; ++k)
       if (old->runs[k].cluster >= 0 &&
           ntfs_deallocate_clusters(target, old->runs[k].cluster, old->runs[k].length))
         return 0;
   }
-  for (uint32_t type : {0x90u, 0xA0u, 0xB0u}) {
+  for (uint32_t type : {kNtfsAttrIndexRoot, kNtfsAttrIndexAllocation, kNtfsAttrBitmap}) {
     ntfs_attr_desc *a = ntfs_lookup_attr(from, static_cast<int32_t>(type), "$R");
     if (a) {
       ntfs_attr_desc moved = *a;
@@ -1116,14 +1136,14 @@ int ntfs_move_reparse_index(ntfs_vol_a *target, ntfs_vol_a *source, int64_t r, i
       a->run_count = 0;
       if (!ntfs_put_attr(to, &moved))
         return 0;
-    } else if (type != 0x90) {
+    } else if (type != kNtfsAttrIndexRoot) {
       ntfs_remove_attr(to, static_cast<int32_t>(type), "$R");
     }
   }
   ntfs_ino *t = &to->ino;
   for (uint32_t i = 0; i < t->attr_count; ++i)
     t->attrs[i].instance = i;
-  ntfs_put16(t->record, 40, static_cast<uint16_t>(t->attr_count));
+  ntfs_put16(t->record, ntfs_rec::kNextInstance, static_cast<uint16_t>(t->attr_count));
   if (ntfs_update_inode_mft(to))
     return 0;
   return ntfs_wipe_own_record(from) == 0 ? 1 : 0;

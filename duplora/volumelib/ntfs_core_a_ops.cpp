@@ -137,8 +137,8 @@ struct RunArray {
 // Decodes the mapping pairs of a non-resident attribute record of `len` bytes. False for a
 // damaged list.
 bool decode_runs(const uint8_t *attr, uint32_t len, RunArray *out) {
-  uint32_t pos = ntfs_get16(attr, 32);
-  if (pos < 64 || pos >= len)
+  uint32_t pos = ntfs_get16(attr, ntfs_attr_hdr::kRunsOffset);
+  if (pos < ntfs_attr_hdr::kNonResidentSize || pos >= len)
     return false;
   int64_t lcn = 0;
   while (true) {
@@ -195,12 +195,13 @@ struct AttrInfo {
 // the runs of the others are handed to `fix` and encoded again with `encode`.
 template <typename Fix, typename Encode>
 int rebuild_record(const uint8_t *source, uint8_t *out, Fix &&fix, Encode &&encode) {
-  uint32_t size = ntfs_get32(source, 28);
-  if (size < 512 || size > 65536 || (size & (size - 1)) || ntfs_get32(source, 0) != kNtfsFileMagic)
+  uint32_t size = ntfs_get32(source, ntfs_rec::kBytesAllocated);
+  if (size < 512 || size > 65536 || (size & (size - 1)) ||
+      ntfs_get32(source, ntfs_rec::kMagic) != kNtfsFileMagic)
     return -1;
-  uint32_t first = ntfs_get16(source, 20);
-  uint32_t limit = ntfs_get32(source, 24);
-  if (first < 42 || first + 8 > size || limit > size || limit < first + 8)
+  uint32_t first = ntfs_get16(source, ntfs_rec::kAttrsOffset);
+  uint32_t limit = ntfs_get32(source, ntfs_rec::kBytesInUse);
+  if (first < ntfs_rec::kHeaderSize || first + 8 > size || limit > size || limit < first + 8)
     return -1;
   memset(out, 0, size);
   memcpy(out, source, first);
@@ -210,16 +211,18 @@ int rebuild_record(const uint8_t *source, uint8_t *out, Fix &&fix, Encode &&enco
       return -1;
     if (ntfs_get32(source, off) == kNtfsAttrEnd)
       break;
-    uint32_t len = ntfs_get32(source, off + 4);
-    if (len < 24 || (len & 7) || len > limit - off)
+    uint32_t len = ntfs_get32(source, off + ntfs_attr_hdr::kLength);
+    if (len < ntfs_attr_hdr::kResidentSize || (len & 7) || len > limit - off)
       return -1;
     const uint8_t *a = source + off;
     RunArray runs;
     int action = 0;
-    if (a[8]) {
-      if (len < 64 || !decode_runs(a, len, &runs))
+    if (a[ntfs_attr_hdr::kNonResident]) {
+      if (len < ntfs_attr_hdr::kNonResidentSize || !decode_runs(a, len, &runs))
         return -1;
-      AttrInfo info{ntfs_get32(a, 0), a[9], ntfs_get32(a, 0) == 0x80 && a[9] == 0};
+      AttrInfo info{ntfs_get32(a, ntfs_attr_hdr::kType), a[ntfs_attr_hdr::kNameLength],
+                    ntfs_get32(a, ntfs_attr_hdr::kType) == kNtfsAttrData &&
+                        a[ntfs_attr_hdr::kNameLength] == 0};
       action = runs.count ? fix(info, &runs) : 0;
       if (action < 0)
         return -1;
@@ -230,7 +233,7 @@ int rebuild_record(const uint8_t *source, uint8_t *out, Fix &&fix, Encode &&enco
       memcpy(out + pos, a, len);
       pos += len;
     } else {
-      uint32_t head = ntfs_get16(a, 32);
+      uint32_t head = ntfs_get16(a, ntfs_attr_hdr::kRunsOffset);
       if (pos + head + 8 > size)
         return -1;
       memcpy(out + pos, a, head);
@@ -240,14 +243,14 @@ int rebuild_record(const uint8_t *source, uint8_t *out, Fix &&fix, Encode &&enco
       uint32_t new_len = (head + used + 7) & ~7u;
       if (pos + new_len + 8 > size)
         return -1;
-      ntfs_put32(out + pos, 4, new_len);
+      ntfs_put32(out + pos, ntfs_attr_hdr::kLength, new_len);
       pos += new_len;
     }
     off += len;
   }
   ntfs_put32(out, pos, kNtfsAttrEnd);
-  ntfs_put32(out, pos + 4, 0);
-  ntfs_put32(out, 24, pos + 8);
+  ntfs_put32(out, pos + ntfs_attr_hdr::kLength, 0);
+  ntfs_put32(out, ntfs_rec::kBytesInUse, pos + 8);
   return 0;
 }
 
@@ -276,7 +279,9 @@ int16_t names_of(ntfs_ino *file) {
   int16_t n = 0;
   for (uint32_t i = 0; i < file->attr_count; ++i) {
     const ntfs_attr_desc &a = file->attrs[i];
-    if (a.type == 0x30 && a.resident && a.size >= 66 && a.value[65] != 2)
+    if (a.type == kNtfsAttrFileName && a.resident &&
+        a.size >= static_cast<int64_t>(ntfs_fname::kName) &&
+        a.value[ntfs_fname::kNameSpace] != ntfs_fname::kDosNameSpace)
       ++n;
   }
   return n ? n : 1;
@@ -331,7 +336,8 @@ uint8_t *ntfs_load_volume_bitmap(void *handle, uint64_t start, uint64_t *size) {
   OpenVolume v(handle, start);
   if (!v.usable() || !size)
     return nullptr;
-  return read_whole(v.vol, 6, 0x80, static_cast<uint64_t>(v.vol->cluster_size), size);
+  return read_whole(v.vol, kNtfsSysBitmap, kNtfsAttrData,
+                    static_cast<uint64_t>(v.vol->cluster_size), size);
 }
 
 int ntfs_put_volume_bitmap(void *handle, uint64_t start, const uint8_t *bytes, uint64_t length) {
@@ -339,10 +345,11 @@ int ntfs_put_volume_bitmap(void *handle, uint64_t start, const uint8_t *bytes, u
   if (!v.usable() || !bytes)
     return 0;
   uint64_t moved;
-  uint64_t size = ntfs_attr_io_checked(v.vol, 6, 0x80, nullptr, 'T', &moved);
+  uint64_t size = ntfs_attr_io_checked(v.vol, kNtfsSysBitmap, kNtfsAttrData, nullptr, 'T', &moved);
   if (size == 0 || length < size)
     return 0;
-  ntfs_attr_io_checked(v.vol, 6, 0x80, const_cast<uint8_t *>(bytes), 'W', &moved);
+  ntfs_attr_io_checked(v.vol, kNtfsSysBitmap, kNtfsAttrData, const_cast<uint8_t *>(bytes), 'W',
+                       &moved);
   return moved == size ? 1 : 0;
 }
 
@@ -351,10 +358,10 @@ uint8_t *ntfs_load_mft_bitmap(void *handle, uint64_t start, uint64_t *length,
   OpenVolume v(handle, start);
   if (!v.usable() || !length || !sectors_per_cluster || !mft_size)
     return nullptr;
-  ntfs_attr_desc *data = ntfs_lookup_attr(v.vol->mft_ino, 0x80, nullptr);
+  ntfs_attr_desc *data = ntfs_lookup_attr(v.vol->mft_ino, kNtfsAttrData, nullptr);
   if (!data)
     return nullptr;
-  uint8_t *bits = read_whole(v.vol, 0, 0xB0, 0, length);
+  uint8_t *bits = read_whole(v.vol, kNtfsSysMft, kNtfsAttrBitmap, 0, length);
   if (bits) {
     *sectors_per_cluster = static_cast<uint32_t>(v.vol->cluster_size) / 512;
     *mft_size = static_cast<uint64_t>(data->size);
@@ -412,7 +419,7 @@ int ntfs_exclude_file(void *handle, uint64_t start, uint8_t *cluster_bitmap, uin
   if (!ino)
     return 1;
   int result = 0;
-  if (ntfs_read_inode(ino, v.vol, 5)) {
+  if (ntfs_read_inode(ino, v.vol, kNtfsSysRoot)) {
     result = 1;
   } else {
     char *element = copy + skip;
@@ -435,7 +442,7 @@ int ntfs_exclude_file(void *handle, uint64_t start, uint8_t *cluster_bitmap, uin
     int64_t index = ntfs_link_table_add(links, file->record_no);
     if (index < 0)
       result = 1;
-    else if (!ntfs_find_attr(file, 0x80, nullptr))
+    else if (!ntfs_find_attr(file, kNtfsAttrData, nullptr))
       result = 11;
     else if (links->pairs[index].seen >= names_of(file)) {
       // Every name of the file is out: so are its clusters and records.
@@ -573,10 +580,10 @@ int ntfs_remap_record(uint32_t record_no, uint32_t cluster_size, const uint8_t *
     return true;
   };
   auto fix = [&](const AttrInfo &info, RunArray *runs) -> int {
-    if (record_no == 7 || record_no == 8)
+    if (record_no == kNtfsSysBoot || record_no == kNtfsSysBadClus)
       return 0;
-    bool log = record_no == 2;
-    bool whole = info.unnamed_data && (record_no == 0 || record_no == 6);
+    bool log = record_no == kNtfsSysLogFile;
+    bool whole = info.unnamed_data && (record_no == kNtfsSysMft || record_no == kNtfsSysBitmap);
     // Pieces that must move: every located run of $LogFile; else what lies at or past the
     // limit.
     RunArray result; // the new run list
@@ -619,7 +626,7 @@ int ntfs_remap_record(uint32_t record_no, uint32_t cluster_size, const uint8_t *
       runs->count = 0;
       if (!runs->push(place, moving))
         return -1;
-      if (record_no == 0)
+      if (record_no == kNtfsSysMft)
         st->g_TargetMftCluster = place;
       else
         st->g_TargetBitmapCluster = place;
@@ -677,7 +684,7 @@ int ntfs_remap_record(uint32_t record_no, uint32_t cluster_size, const uint8_t *
     }
     if (keep_cursor)
       *cursor = single;
-    if (info.unnamed_data && record_no == 1 && result.count)
+    if (info.unnamed_data && record_no == kNtfsSysMftMirr && result.count)
       st->g_TargetMirrorCluster = result.runs[0].cluster;
     // Neighbouring pieces that continue each other become one run.
     runs->count = 0;
@@ -720,10 +727,11 @@ int ntfs_copy_remap_record(uint32_t record_no, uint32_t cluster_size, const uint
   WorkBuffer buffer;
   bool stopped = false;
   auto fix = [&](const AttrInfo &info, RunArray *runs) -> int {
-    bool keep = info.unnamed_data && (record_no == 1 || record_no == 6 || record_no == 7);
-    if (info.unnamed_data && record_no == 8)
+    bool keep = info.unnamed_data && (record_no == kNtfsSysMftMirr || record_no == kNtfsSysBitmap ||
+                                      record_no == kNtfsSysBoot);
+    if (info.unnamed_data && record_no == kNtfsSysBadClus)
       return 0;
-    if (record_no == 8 && info.type == 0x80) {
+    if (record_no == kNtfsSysBadClus && info.type == kNtfsAttrData) {
       // $BadClus:$Bad lists no clusters on the target.
       for (uint32_t i = 0; i < runs->count; ++i)
         runs->runs[i].cluster = -1;
@@ -748,8 +756,8 @@ int ntfs_copy_remap_record(uint32_t record_no, uint32_t cluster_size, const uint
         return ntfs_progress_add(n) ? true : !(stopped = true);
       };
       if (!move_clusters(buffer, source_handle, ctx->g_LibSourcePartitionStart, target_handle,
-                         ctx->g_LibPartitionStart, r.cluster, place, r.length, spc, record_no == 2,
-                         step))
+                         ctx->g_LibPartitionStart, r.cluster, place, r.length, spc,
+                         record_no == kNtfsSysLogFile, step))
         return -1;
       ntfs_fill_new_bitmap(static_cast<uint64_t>(place), static_cast<uint64_t>(r.length), 1);
       r.cluster = place;
@@ -806,7 +814,7 @@ int ntfs_merge_cluster_bitmap(ntfs_vol_a *target, uint64_t offset, const uint8_t
   if (!target || !target->mft_ino || !bitmap)
     return 0;
   uint64_t size;
-  uint8_t *bits = read_whole(target, 6, 0x80, 0, &size);
+  uint8_t *bits = read_whole(target, kNtfsSysBitmap, kNtfsAttrData, 0, &size);
   if (!bits)
     return 0;
   uint64_t target_bits = size * 8;
@@ -821,7 +829,7 @@ int ntfs_merge_cluster_bitmap(ntfs_vol_a *target, uint64_t offset, const uint8_t
     if (bit_is_set(bitmap, i))
       ntfs_bit_set(bits, offset + i);
   uint64_t moved;
-  ntfs_attr_io_checked(target, 6, 0x80, bits, 'W', &moved);
+  ntfs_attr_io_checked(target, kNtfsSysBitmap, kNtfsAttrData, bits, 'W', &moved);
   ntfs_free(bits);
   return moved == size ? 1 : 0;
 }
@@ -835,7 +843,7 @@ uint64_t ntfs_copy_file_data(ntfs_vol_a *vol, int32_t record_no, void *handle,
   auto *piece = static_cast<uint8_t *>(ntfs_alloc_bytes(4096));
   uint64_t done = 0;
   bool ok = ino && piece && ntfs_read_inode(ino, vol, record_no) == 0;
-  if (ok && (ino->current = ntfs_lookup_attr(ino, 0x80, nullptr)) != nullptr) {
+  if (ok && (ino->current = ntfs_lookup_attr(ino, kNtfsAttrData, nullptr)) != nullptr) {
     ino->position = 0;
     uint64_t at = static_cast<uint64_t>(start_cluster) * static_cast<uint64_t>(vol->cluster_size);
     while (ok) {

@@ -118,12 +118,12 @@ int layout_with_retries(ntfs_ino_a *ino, ntfs_record_store_a *store, int full) {
 }
 
 ntfs_attr_desc *mft_data(ntfs_vol_a *vol) {
-  return vol->mft_ino ? ntfs_find_attr(&vol->mft_ino->ino, 0x80, nullptr) : nullptr;
+  return vol->mft_ino ? ntfs_find_attr(&vol->mft_ino->ino, kNtfsAttrData, nullptr) : nullptr;
 }
 
 // Writes a laid-out record through $MFT's data (and $MFTMirr for the records it holds).
 int write_through_mft(ntfs_vol_a *vol, uint32_t record_no, const uint8_t *record) {
-  if (record_no < 4) {
+  if (record_no < kNtfsMirroredRecords) {
     int err = ntfs_a_open_mirror(vol);
     if (err)
       return err;
@@ -146,7 +146,7 @@ int write_at_cluster(ntfs_vol_a *vol, int64_t cluster, uint32_t record_no, const
         req.count != size)
       err = NTFS_A_IO;
   }
-  if (!err && record_no == 0 && cluster == v->mft_cluster)
+  if (!err && record_no == kNtfsSysMft && cluster == v->mft_cluster)
     memcpy(v->mft_record0, record, size);
   ntfs_free(copy);
   return err;
@@ -204,7 +204,7 @@ int ntfs_a_open_mirror(ntfs_vol_a *vol) {
   auto *mirror = static_cast<ntfs_ino_a *>(ntfs_alloc_bytes(sizeof(ntfs_ino_a)));
   if (!mirror)
     return NTFS_A_NOMEM;
-  int err = ntfs_read_inode(mirror, vol, 1);
+  int err = ntfs_read_inode(mirror, vol, kNtfsSysMftMirr);
   if (err) {
     ntfs_release_inode(mirror);
     ntfs_free(mirror);
@@ -221,7 +221,7 @@ int ntfs_layout_attr(const ntfs_attr_desc_a *attr, uint8_t *at, uint32_t room, u
   copy.lowest_vcn = static_cast<int64_t>(lowest_vcn);
   int err = ntfs_layout_attr_record(&copy, at, room, length, 1);
   if (!err)
-    ntfs_put32(at, 4, *length);
+    ntfs_put32(at, ntfs_attr_hdr::kLength, *length);
   return ntfs_code_to_a(err);
 }
 
@@ -231,7 +231,7 @@ int ntfs_layout_attr_plain(const ntfs_attr_desc_a *attr, uint8_t *at, uint32_t r
   copy.lowest_vcn = 0;
   int err = ntfs_layout_attr_record(&copy, at, room, length, 0);
   if (!err)
-    ntfs_put32(at, 4, *length);
+    ntfs_put32(at, ntfs_attr_hdr::kLength, *length);
   return ntfs_code_to_a(err);
 }
 
@@ -257,8 +257,8 @@ void ntfs_attr_vcn_range(const ntfs_attr_desc_a *attr, uint8_t *header, uint64_t
   uint64_t total = 0;
   for (uint32_t i = 0; i < attr->run_count; ++i)
     total += static_cast<uint64_t>(attr->runs[i].length);
-  ntfs_put64(header, 16, lowest_vcn);
-  ntfs_put64(header, 24, lowest_vcn + total - 1);
+  ntfs_put64(header, ntfs_attr_hdr::kLowestVcn, lowest_vcn);
+  ntfs_put64(header, ntfs_attr_hdr::kHighestVcn, lowest_vcn + total - 1);
 }
 
 void ntfs_attr_vcn_range_plain(const ntfs_attr_desc_a *attr, uint8_t *header) {
@@ -282,17 +282,20 @@ uint64_t ntfs_record_lowest_vcn(ntfs_ino_a *ino, int32_t type, const char16_t *n
   if (!rec || name_length < 0)
     return 0;
   uint32_t size = ino->ino.vol->mft_record_size;
-  uint32_t limit = ntfs_get32(rec, 24) < size ? ntfs_get32(rec, 24) : size;
-  for (uint32_t off = ntfs_get16(rec, 20); off >= 24 && off + 16 <= limit;) {
-    uint32_t t = ntfs_get32(rec, off), len = ntfs_get32(rec, off + 4);
-    if (t == kNtfsAttrEnd || len < 16 || len > limit - off)
+  uint32_t limit =
+      ntfs_get32(rec, ntfs_rec::kBytesInUse) < size ? ntfs_get32(rec, ntfs_rec::kBytesInUse) : size;
+  for (uint32_t off = ntfs_get16(rec, ntfs_rec::kAttrsOffset);
+       off >= 24 && off + ntfs_attr_hdr::kHeaderSize <= limit;) {
+    uint32_t t = ntfs_get32(rec, off), len = ntfs_get32(rec, off + ntfs_attr_hdr::kLength);
+    if (t == kNtfsAttrEnd || len < ntfs_attr_hdr::kHeaderSize || len > limit - off)
       break;
     const uint8_t *a = rec + off;
-    uint32_t name_off = ntfs_get16(a, 10);
-    if (t == static_cast<uint32_t>(type) && a[8] && len >= 64 && a[9] == name_length &&
-        name_off + 2u * a[9] <= len &&
-        (name_length == 0 || memcmp(a + name_off, name, 2u * a[9]) == 0))
-      return ntfs_get64(a, 16);
+    uint32_t name_off = ntfs_get16(a, ntfs_attr_hdr::kNameOffset);
+    if (t == static_cast<uint32_t>(type) && a[ntfs_attr_hdr::kNonResident] &&
+        len >= ntfs_attr_hdr::kNonResidentSize && a[ntfs_attr_hdr::kNameLength] == name_length &&
+        name_off + 2u * a[ntfs_attr_hdr::kNameLength] <= len &&
+        (name_length == 0 || memcmp(a + name_off, name, 2u * a[ntfs_attr_hdr::kNameLength]) == 0))
+      return ntfs_get64(a, ntfs_attr_hdr::kLowestVcn);
     off += len;
   }
   return 0;
@@ -507,7 +510,7 @@ int ntfs_put_attr(ntfs_ino_a *ino, ntfs_attr_desc_a *attr) {
 }
 
 int ntfs_take_file_name(ntfs_ino_a *ino, ntfs_ino_a *other, uint32_t attribute_id) {
-  ntfs_attr_desc *fn = ntfs_lookup_attr(other, 0x30, nullptr);
+  ntfs_attr_desc *fn = ntfs_lookup_attr(other, kNtfsAttrFileName, nullptr);
   if (!fn)
     return 0;
   uint32_t index;

@@ -10,11 +10,10 @@ namespace {
 
 // Records below this number belong to the system files and to $MFT's own extension
 // records; new files never take them, whatever the bitmap says.
-constexpr uint32_t kFirstUserRecord = 24;
+constexpr uint32_t kFirstNewFileRecord = 24;
 // $MFT's bitmap is searched in its first bytes only.
 constexpr uint32_t kMftBitmapWindow = 2048;
 constexpr uint32_t kMaxInheritedDescriptor = 512;
-constexpr uint32_t kDirectoryNameFlag = 0x10000000;
 
 // Fills an empty record header: update sequence at 42, attributes behind it, end marker.
 void fresh_header(const ntfs_vol *vol, uint8_t *rec, uint16_t sequence, uint16_t flags) {
@@ -88,11 +87,12 @@ int make_record(ntfs_ino *dir, ntfs_ino *file, const char *name, int length, uin
   // The sequence number goes on from what the record held before.
   uint8_t old[2] = {};
   ntfs_io_req req = ntfs_make_req(1, old, 2);
-  err = ntfs_read_named_attr(vol->mft_ino, vol->at_data, nullptr,
-                             static_cast<uint64_t>(record_no) * vol->mft_record_size + 16, &req);
+  err = ntfs_read_named_attr(
+      vol->mft_ino, vol->at_data, nullptr,
+      static_cast<uint64_t>(record_no) * vol->mft_record_size + ntfs_rec::kSequence, &req);
   if (!err && req.count != 2)
     err = NTFS_EIO;
-  uint16_t sequence = static_cast<uint16_t>(ntfs_get16(old, 0) + 1);
+  uint16_t sequence = static_cast<uint16_t>(plat::le16(old) + 1);
   if (sequence == 0)
     sequence = 1;
   file->vol = vol;
@@ -101,27 +101,31 @@ int make_record(ntfs_ino *dir, ntfs_ino *file, const char *name, int length, uin
   file->record = static_cast<uint8_t *>(ntfs_alloc_bytes(vol->mft_record_size));
   if (!err && !file->record)
     err = NTFS_ENOMEM;
-  uint32_t fn_length = 66 + 2u * static_cast<uint32_t>(wide_length);
-  uint8_t fn[66 + 2 * 255] = {};
+  uint32_t fn_length = ntfs_fname::kName + 2u * static_cast<uint32_t>(wide_length);
+  uint8_t fn[ntfs_fname::kName + 2 * 255] = {};
   if (!err) {
     fresh_header(vol, file->record, sequence,
-                 static_cast<uint16_t>(kind == Kind::Directory ? 0x0003 : 0x0001));
-    uint8_t si[48] = {};
+                 static_cast<uint16_t>(kind == Kind::Directory
+                                           ? ntfs_rec::kInUse | ntfs_rec::kDirectory
+                                           : ntfs_rec::kInUse));
+    uint8_t si[ntfs_sinfo::kSizeNt30] = {};
     uint64_t now = ntfs_now();
     for (int k = 0; k < 4; ++k)
-      ntfs_put64(si, 8 * k, now);
+      ntfs_put64(si, ntfs_sinfo::kCreationTime + 8 * k, now);
     err =
         ntfs_add_resident_attr(file, vol->at_standard_information, nullptr, si, sizeof si, nullptr);
   }
   if (!err) {
-    ntfs_put64(fn, 0, dir->record_no | (static_cast<uint64_t>(dir->sequence) << 48));
+    ntfs_put64(fn, ntfs_fname::kParent,
+               dir->record_no | (static_cast<uint64_t>(dir->sequence) << 48));
     uint64_t now = ntfs_now();
     for (int k = 1; k <= 4; ++k)
-      ntfs_put64(fn, 8 * k, now);
-    ntfs_put32(fn, 56, kind == Kind::Directory ? (flags | kDirectoryNameFlag) : flags);
-    fn[64] = static_cast<uint8_t>(wide_length);
-    fn[65] = 0;
-    memcpy(fn + 66, wide, 2u * static_cast<uint32_t>(wide_length));
+      ntfs_put64(fn, ntfs_fname::kCreationTime + 8 * (k - 1), now);
+    ntfs_put32(fn, ntfs_fname::kFileAttributes,
+               kind == Kind::Directory ? (flags | kNtfsFileAttrDirectory) : flags);
+    fn[ntfs_fname::kNameLength] = static_cast<uint8_t>(wide_length);
+    fn[ntfs_fname::kNameSpace] = 0;
+    memcpy(fn + ntfs_fname::kName, wide, 2u * static_cast<uint32_t>(wide_length));
     err = ntfs_add_resident_attr(file, vol->at_file_name, nullptr, fn, fn_length, nullptr);
   }
   ntfs_free(wide);
@@ -151,7 +155,7 @@ int make_record(ntfs_ino *dir, ntfs_ino *file, const char *name, int length, uin
   }
   if (err) {
     if (written) {
-      ntfs_put16(file->record, 22, 0);
+      ntfs_put16(file->record, ntfs_rec::kFlags, 0);
       ntfs_write_mft_record(vol, record_no, file->record);
     }
     ntfs_set_mft_bit(vol, record_no, false);
@@ -177,7 +181,8 @@ int ntfs_write_system_record(ntfs_vol *vol, uint32_t record_no, const uint8_t *r
   uint64_t offset = static_cast<uint64_t>(record_no) * size;
   bool mirrored = mirror && offset + size <= static_cast<uint64_t>(mirror->size);
   if (!mirrored)
-    return record_no < 4 ? NTFS_EINVAL : ntfs_write_mft_record(vol, record_no, record);
+    return record_no < kNtfsMirroredRecords ? NTFS_EINVAL
+                                            : ntfs_write_mft_record(vol, record_no, record);
   auto *copy = static_cast<uint8_t *>(ntfs_alloc_bytes(size));
   if (!copy)
     return NTFS_ENOMEM;
@@ -193,7 +198,7 @@ int ntfs_write_system_record(ntfs_vol *vol, uint32_t record_no, const uint8_t *r
     if (!err && req.count != size)
       err = NTFS_EIO;
   }
-  if (!err && record_no == 0)
+  if (!err && record_no == kNtfsSysMft)
     memcpy(vol->mft_record0, record, size);
   ntfs_free(copy);
   return err;
@@ -204,7 +209,7 @@ int ntfs_store_record(ntfs_ino *ino) {
   ntfs_record_store store{};
   int err = layout_inode(ino, &store);
   if (!err)
-    err = ino->record_no < 16
+    err = ino->record_no < kNtfsFirstUserRecord
               ? ntfs_write_system_record(ino->vol, ino->record_no, store.entries[0].record)
               : ntfs_write_mft_record(ino->vol, ino->record_no, store.entries[0].record);
   if (!err)
@@ -249,7 +254,7 @@ int ntfs_find_free_mft_record(ntfs_vol *vol, uint32_t *record_no) {
   ntfs_io_req req = ntfs_make_req(1, window, bytes);
   if (ntfs_attr_transfer(vol->mft_ino, bits, 0, &req) || req.count != bytes)
     return NTFS_EIO;
-  for (uint64_t n = kFirstUserRecord; n < records && n < bytes * 8; ++n) {
+  for (uint64_t n = kFirstNewFileRecord; n < records && n < bytes * 8; ++n) {
     if (window[n / 8] == 0xFF) {
       n |= 7;
       continue;
@@ -268,16 +273,16 @@ void ntfs_format_record(uint8_t *rec, uint32_t size, uint32_t sector_size, uint1
   uint32_t stride = sector_size <= size ? sector_size : 512;
   auto count = static_cast<uint16_t>(size / stride + 1);
   uint32_t first = (2u * (count - 1) + 51) & ~7u;
-  ntfs_put32(rec, 0, kNtfsFileMagic);
-  ntfs_put16(rec, 4, 42);
-  ntfs_put16(rec, 6, count);
-  ntfs_put16(rec, 16, sequence);
-  ntfs_put16(rec, 18, flags ? 1 : 0);
-  ntfs_put16(rec, 20, static_cast<uint16_t>(first));
-  ntfs_put16(rec, 22, flags);
-  ntfs_put32(rec, 24, first + 8);
-  ntfs_put32(rec, 28, size);
-  ntfs_put16(rec, 42, 1);
+  ntfs_put32(rec, ntfs_rec::kMagic, kNtfsFileMagic);
+  ntfs_put16(rec, ntfs_rec::kUsaOffset, ntfs_rec::kHeaderSize);
+  ntfs_put16(rec, ntfs_rec::kUsaCount, count);
+  ntfs_put16(rec, ntfs_rec::kSequence, sequence);
+  ntfs_put16(rec, ntfs_rec::kLinkCount, flags ? 1 : 0);
+  ntfs_put16(rec, ntfs_rec::kAttrsOffset, static_cast<uint16_t>(first));
+  ntfs_put16(rec, ntfs_rec::kFlags, flags);
+  ntfs_put32(rec, ntfs_rec::kBytesInUse, first + 8);
+  ntfs_put32(rec, ntfs_rec::kBytesAllocated, size);
+  ntfs_put16(rec, ntfs_rec::kHeaderSize, 1); // the update sequence number
   ntfs_put32(rec, first, kNtfsAttrEnd);
 }
 
@@ -358,7 +363,7 @@ int ntfs_grow_mft(ntfs_vol *vol) {
   if (!rec)
     return NTFS_ENOMEM;
   fresh_header(vol, rec, 0, 0);
-  ntfs_put16(rec, 42, 0);
+  ntfs_put16(rec, ntfs_rec::kHeaderSize, 0);
   int err = ntfs_set_fixups(rec, static_cast<uint32_t>(rs), vol->sector_size);
   if (!err) {
     data = unnamed(mft, vol->at_data);
@@ -407,18 +412,20 @@ int ntfs_create_dir(ntfs_ino *dir, ntfs_ino *file, const char *name, int length)
 
 int ntfs_add_index_root(ntfs_ino *ino, uint32_t indexed_type) {
   ntfs_vol *vol = ino->vol;
-  uint8_t root[48] = {};
+  uint8_t root[ntfs_iroot::kSize + ntfs_ientry::kKey] = {};
   uint32_t irs = vol->index_record_size;
   uint32_t unit = vol->cluster_size <= irs ? vol->cluster_size : 512;
-  ntfs_put32(root, 0, indexed_type);
-  ntfs_put32(root, 4, 1);
-  ntfs_put32(root, 8, irs);
-  root[12] = static_cast<uint8_t>(irs / unit);
-  ntfs_put32(root, 16, 16);
-  ntfs_put32(root, 20, 32);
-  ntfs_put32(root, 24, 32);
-  ntfs_put16(root, 32 + 8, 16);
-  root[32 + 12] = 2;
+  // The root header, then the closing entry alone.
+  uint8_t *last = root + ntfs_iroot::kSize;
+  ntfs_put32(root, ntfs_iroot::kIndexedType, indexed_type);
+  ntfs_put32(root, ntfs_iroot::kCollationRule, 1);
+  ntfs_put32(root, ntfs_iroot::kIndexRecordSize, irs);
+  root[ntfs_iroot::kClustersPerIndex] = static_cast<uint8_t>(irs / unit);
+  ntfs_put32(root, ntfs_iroot::kEntriesOffset, ntfs_iroot::kSize - ntfs_iroot::kNodeHeader);
+  ntfs_put32(root, ntfs_iroot::kIndexLength, sizeof root - ntfs_iroot::kNodeHeader);
+  ntfs_put32(root, ntfs_iroot::kAllocatedSize, sizeof root - ntfs_iroot::kNodeHeader);
+  ntfs_put16(last, ntfs_ientry::kLength, ntfs_ientry::kKey);
+  last[ntfs_ientry::kFlags] = ntfs_ientry::kLast;
   char16_t wide[12];
   int n = ntfs_index_name(indexed_type, wide);
   char name[12];

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "duplora/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 
 // Whether the array of a `size`-byte structure lies inside it, has at least two words, starts
@@ -15,8 +16,8 @@
 inline bool ntfs_fixup_layout_ok(const uint8_t *record, uint32_t size, uint32_t stride) {
   if (record == nullptr || size < 8 || stride < 4 || (stride & 1))
     return false;
-  const uint32_t offset = plat::le16(record + 4);
-  const uint32_t count = plat::le16(record + 6);
+  const uint32_t offset = plat::le16(record + ntfs_rec::kUsaOffset);
+  const uint32_t count = plat::le16(record + ntfs_rec::kUsaCount);
   if (count < 2 || offset < 8 || (offset & 1) ||
       static_cast<uint64_t>(offset) + 2ull * count > size ||
       static_cast<uint64_t>(count - 1) * stride > size)
@@ -35,8 +36,8 @@ inline bool ntfs_fixup_layout_ok(const uint8_t *record, uint32_t size, uint32_t 
 // restored. The layout must have passed ntfs_fixup_layout_ok.
 inline bool ntfs_fixup_remove(uint8_t *record, uint32_t stride, uint32_t *failed_at = nullptr,
                               uint16_t *found = nullptr) {
-  const uint32_t offset = plat::le16(record + 4);
-  const uint32_t count = plat::le16(record + 6);
+  const uint32_t offset = plat::le16(record + ntfs_rec::kUsaOffset);
+  const uint32_t count = plat::le16(record + ntfs_rec::kUsaCount);
   const uint16_t usn = plat::le16(record + offset);
   for (uint32_t block = 0; block + 1 < count; ++block) {
     const uint32_t end = (block + 1) * stride - 2;
@@ -60,8 +61,8 @@ enum class NtfsUsnWrap { kAll16Bits, kSkipReserved };
 // Raises the sequence number and stamps it over every block end, saving the words it replaces.
 // The array must lie inside the record and its blocks inside `stride` * (count - 1) bytes.
 inline void ntfs_fixup_apply(uint8_t *record, uint32_t stride, NtfsUsnWrap wrap) {
-  const uint32_t offset = plat::le16(record + 4);
-  const uint32_t count = plat::le16(record + 6);
+  const uint32_t offset = plat::le16(record + ntfs_rec::kUsaOffset);
+  const uint32_t count = plat::le16(record + ntfs_rec::kUsaCount);
   uint32_t next = plat::le16(record + offset) + 1u;
   if (wrap == NtfsUsnWrap::kSkipReserved && next >= 0xFFFE)
     next = 1;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "duplora/volumelib/fat_common.h"
+#include "duplora/volumelib/ntfs_layout.h"
 
 using namespace fatvol;
 
@@ -27,8 +28,8 @@ bool is_file_record(const uint8_t *rec) { return memcmp(rec, "FILE", 4) == 0; }
 // stride hold the sequence number while the record is on disk, the real bytes sit in the
 // array. Patches need the real bytes in place.
 bool undo_fixups(uint8_t *rec) {
-  uint32_t usa = get16(rec + 4), count = get16(rec + 6);
-  if (count != kRecord / 512 + 1 || usa < 42 || usa + 2 * count > kRecord)
+  uint32_t usa = get16(rec + ntfs_rec::kUsaOffset), count = get16(rec + ntfs_rec::kUsaCount);
+  if (count != kRecord / 512 + 1 || usa < ntfs_rec::kHeaderSize || usa + 2 * count > kRecord)
     return false;
   for (uint32_t i = 1; i < count; ++i) {
     uint8_t *end = rec + i * 512 - 2;
@@ -41,7 +42,7 @@ bool undo_fixups(uint8_t *rec) {
 }
 
 void redo_fixups(uint8_t *rec) {
-  uint32_t usa = get16(rec + 4), count = get16(rec + 6);
+  uint32_t usa = get16(rec + ntfs_rec::kUsaOffset), count = get16(rec + ntfs_rec::kUsaCount);
   for (uint32_t i = 1; i < count; ++i) {
     uint8_t *end = rec + i * 512 - 2;
     rec[usa + 2 * i] = end[0];
@@ -87,14 +88,14 @@ struct Placement {
 // does not hold the expected attribute there or its run-list room is too small.
 bool place(uint8_t *image, const Placement &p) {
   uint8_t *rec = record_at(image, p.record);
-  uint32_t used = get32(rec + 24);
+  uint32_t used = get32(rec + ntfs_rec::kBytesInUse);
   if (p.offset + 72 > used || used > kRecord)
     return false;
   uint8_t *attr = rec + p.offset;
-  uint32_t length = get32(attr + 4);
-  uint32_t runs = get16(attr + 32);
-  if (get32(attr) != p.type || attr[8] != 1 || length > used - p.offset || runs < 64 ||
-      runs >= length)
+  uint32_t length = get32(attr + ntfs_attr_hdr::kLength);
+  uint32_t runs = get16(attr + ntfs_attr_hdr::kRunsOffset);
+  if (get32(attr) != p.type || attr[ntfs_attr_hdr::kNonResident] != 1 || length > used - p.offset ||
+      runs < ntfs_attr_hdr::kNonResidentSize || runs >= length)
     return false;
   uint8_t encoded[20];
   uint32_t n = encode_run(p.clusters, p.lcn, encoded);
@@ -103,29 +104,30 @@ bool place(uint8_t *image, const Placement &p) {
   memset(attr + runs, 0, length - runs);
   memcpy(attr + runs, encoded, n);
   const uint64_t alloc = p.clusters * kCluster;
-  put64(attr + 16, 0);
-  put64(attr + 24, p.clusters - 1);
-  put64(attr + 40, alloc);
-  uint64_t data = p.data_size == UINT64_MAX ? get64(attr + 48) : p.data_size;
+  put64(attr + ntfs_attr_hdr::kLowestVcn, 0);
+  put64(attr + ntfs_attr_hdr::kHighestVcn, p.clusters - 1);
+  put64(attr + ntfs_attr_hdr::kAllocatedSize, alloc);
+  uint64_t data = p.data_size == UINT64_MAX ? get64(attr + ntfs_attr_hdr::kDataSize) : p.data_size;
   if (data > alloc)
     data = alloc;
-  uint64_t init = p.data_size == UINT64_MAX ? get64(attr + 56) : data;
-  put64(attr + 48, data);
-  put64(attr + 56, init > data ? data : init);
+  uint64_t init = p.data_size == UINT64_MAX ? get64(attr + ntfs_attr_hdr::kInitializedSize) : data;
+  put64(attr + ntfs_attr_hdr::kDataSize, data);
+  put64(attr + ntfs_attr_hdr::kInitializedSize, init > data ? data : init);
   return true;
 }
 
 // Finds the non-resident $DATA attribute named `name` (ASCII) in a record; its offset or 0.
 uint32_t find_named_data(const uint8_t *rec, const char *name) {
-  uint32_t used = get32(rec + 24);
-  uint32_t at = get16(rec + 20);
+  uint32_t used = get32(rec + ntfs_rec::kBytesInUse);
+  uint32_t at = get16(rec + ntfs_rec::kAttrsOffset);
   size_t name_length = strlen(name);
   while (at + 16 <= used && used <= kRecord) {
-    uint32_t type = get32(rec + at), length = get32(rec + at + 4);
-    if (type == 0xFFFFFFFF || length < 16 || length > used - at)
+    uint32_t type = get32(rec + at), length = get32(rec + at + ntfs_attr_hdr::kLength);
+    if (type == kNtfsAttrEnd || length < ntfs_attr_hdr::kHeaderSize || length > used - at)
       return 0;
-    uint32_t name_at = get16(rec + at + 10);
-    if (type == 0x80 && rec[at + 8] == 1 && rec[at + 9] == name_length &&
+    uint32_t name_at = get16(rec + at + ntfs_attr_hdr::kNameOffset);
+    if (type == kNtfsAttrData && rec[at + ntfs_attr_hdr::kNonResident] == 1 &&
+        rec[at + ntfs_attr_hdr::kNameLength] == name_length &&
         name_at + 2 * name_length <= length) {
       bool same = true;
       for (size_t i = 0; i < name_length; ++i)
@@ -141,26 +143,30 @@ uint32_t find_named_data(const uint8_t *rec, const char *name) {
 // Sets the value of the resident $VOLUME_NAME attribute at offset 360 of record 3 to the
 // label, moving the attributes behind it.
 bool set_volume_name(uint8_t *image, const char16_t *label, uint32_t chars) {
-  uint8_t *rec = record_at(image, 3);
+  uint8_t *rec = record_at(image, kNtfsSysVolume);
   constexpr uint32_t kAt = 360;
-  uint32_t used = get32(rec + 24);
-  if (used > kRecord || kAt + 24 > used)
+  // The value follows the resident header, the attribute having no name.
+  constexpr auto kValue = static_cast<uint32_t>(ntfs_attr_hdr::kResidentSize);
+  uint32_t used = get32(rec + ntfs_rec::kBytesInUse);
+  if (used > kRecord || kAt + kValue > used)
     return false;
   uint8_t *attr = rec + kAt;
-  uint32_t old_length = get32(attr + 4);
-  if (get32(attr) != 0x60 || attr[8] != 0 || get16(attr + 20) != 24 || old_length < 24 ||
+  uint32_t old_length = get32(attr + ntfs_attr_hdr::kLength);
+  if (get32(attr) != kNtfsAttrVolumeName || attr[ntfs_attr_hdr::kNonResident] != 0 ||
+      get16(attr + ntfs_attr_hdr::kValueOffset) != kValue || old_length < kValue ||
       old_length > used - kAt)
     return false;
-  uint32_t new_length = (24 + 2 * chars + 7) & ~7u;
-  if (used - old_length + new_length > get32(rec + 28) || used - old_length + new_length > kRecord)
+  uint32_t new_length = (kValue + 2 * chars + 7) & ~7u;
+  if (used - old_length + new_length > get32(rec + ntfs_rec::kBytesAllocated) ||
+      used - old_length + new_length > kRecord)
     return false;
   memmove(attr + new_length, attr + old_length, used - kAt - old_length);
-  put32(rec + 24, used - old_length + new_length);
-  put32(attr + 4, new_length);
-  put32(attr + 16, 2 * chars);
-  memset(attr + 24, 0, new_length - 24);
+  put32(rec + ntfs_rec::kBytesInUse, used - old_length + new_length);
+  put32(attr + ntfs_attr_hdr::kLength, new_length);
+  put32(attr + ntfs_attr_hdr::kValueLength, 2 * chars);
+  memset(attr + kValue, 0, new_length - kValue);
   for (uint32_t i = 0; i < chars; ++i)
-    put16(attr + 24 + 2 * i, static_cast<uint16_t>(label[i]));
+    put16(attr + kValue + 2 * i, static_cast<uint16_t>(label[i]));
   return true;
 }
 
@@ -204,8 +210,9 @@ int ntfs_format_from_template(void *handle, uint64_t start, uint64_t sectors, ui
     return 0;
   // The template must be the layout this format patches: 512-byte sectors, 4 KiB clusters,
   // 1 KiB records (clusters-per-record byte -10).
-  if (memcmp(image + 3, "NTFS    ", 8) != 0 || get16(image + 11) != 512 || image[13] != 8 ||
-      image[64] != 0xF6)
+  if (memcmp(image + ntfs_boot::kOemId, "NTFS    ", 8) != 0 ||
+      get16(image + ntfs_boot::kBytesPerSector) != 512 ||
+      image[ntfs_boot::kSectorsPerCluster] != 8 || image[ntfs_boot::kClustersPerMftRecord] != 0xF6)
     return 0;
 
   const uint64_t clusters = sectors / 8;
@@ -231,38 +238,40 @@ int ntfs_format_from_template(void *handle, uint64_t start, uint64_t sectors, ui
   for (uint32_t r = 0; r < kMftRecords; ++r) {
     uint8_t *rec = record_at(img, r);
     if (!is_file_record(rec)) {
-      if (r <= 10)
+      if (r <= kNtfsSysUpCase)
         return 0;
       continue;
     }
     if (!undo_fixups(rec))
       return 0;
-    if (get16(rec + 22) & 1)
+    if (get16(rec + ntfs_rec::kFlags) & ntfs_rec::kInUse)
       mft_bitmap[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
   }
 
-  put32(img + 28, static_cast<uint32_t>(start));
-  put64(img + 40, sectors);
-  put64(img + 48, 2);
-  put64(img + 56, kMirrorCluster);
+  put32(img + ntfs_boot::kHiddenSectors, static_cast<uint32_t>(start));
+  put64(img + ntfs_boot::kTotalSectors, sectors);
+  put64(img + ntfs_boot::kMftCluster, 2);
+  put64(img + ntfs_boot::kMftMirrCluster, kMirrorCluster);
   const Placement placements[] = {
-      {0, 256, 0x80, 2, 8, kMftRecords * kRecord},      // $MFT data
-      {0, 328, 0xB0, kMftBitmapCluster, 1, UINT64_MAX}, // $MFT bitmap
-      {1, 264, 0x80, kMirrorCluster, 1, 4 * kRecord},   // $MFTMirr
-      {2, 264, 0x80, kLogCluster, log_clusters, log},   // $LogFile
-      {4, 368, 0x80, 13, 1, UINT64_MAX},                // $AttrDef
-      {5, 224, 0x50, 10, 2, UINT64_MAX},                // root security descriptor
-      {5, 384, 0xA0, 12, 1, UINT64_MAX},                // root index block
-      {6, 256, 0x80, static_cast<int64_t>(bitmap_lcn), bitmap_clusters, bitmap_bytes},
-      {9, 256, 0x80, 14, 65, UINT64_MAX},  // $Secure:$SDS
-      {10, 256, 0x80, 79, 32, UINT64_MAX}, // $UpCase
+      {kNtfsSysMft, 256, kNtfsAttrData, 2, 8, kMftRecords * kRecord},
+      {kNtfsSysMft, 328, kNtfsAttrBitmap, kMftBitmapCluster, 1, UINT64_MAX},
+      {kNtfsSysMftMirr, 264, kNtfsAttrData, kMirrorCluster, 1, kNtfsMirroredRecords * kRecord},
+      {kNtfsSysLogFile, 264, kNtfsAttrData, kLogCluster, log_clusters, log},
+      {kNtfsSysAttrDef, 368, kNtfsAttrData, 13, 1, UINT64_MAX},
+      {kNtfsSysRoot, 224, kNtfsAttrSecurityDescriptor, 10, 2, UINT64_MAX},
+      {kNtfsSysRoot, 384, kNtfsAttrIndexAllocation, 12, 1, UINT64_MAX}, // the root index block
+      {kNtfsSysBitmap, 256, kNtfsAttrData, static_cast<int64_t>(bitmap_lcn), bitmap_clusters,
+       bitmap_bytes},
+      {kNtfsSysSecure, 256, kNtfsAttrData, 14, 65, UINT64_MAX}, // $Secure:$SDS
+      {kNtfsSysUpCase, 256, kNtfsAttrData, 79, 32, UINT64_MAX},
   };
   for (const Placement &p : placements)
     if (!place(img, p))
       return 0;
   // $BadClus:$Bad is a sparse stream as long as the volume.
-  if (uint32_t bad = find_named_data(record_at(img, 8), "$Bad")) {
-    if (!place(img, Placement{8, bad, 0x80, -1, clusters, clusters * kCluster}))
+  if (uint32_t bad = find_named_data(record_at(img, kNtfsSysBadClus), "$Bad")) {
+    if (!place(img,
+               Placement{kNtfsSysBadClus, bad, kNtfsAttrData, -1, clusters, clusters * kCluster}))
       return 0;
   }
   if (!set_volume_name(img, label, chars))

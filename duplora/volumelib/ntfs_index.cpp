@@ -11,18 +11,19 @@ constexpr uint32_t kLookupResult = 1008;
 
 // The entry at `off` fits the node: header, length, key (name) when not the last entry.
 bool ntfs_index_entry_ok(const uint8_t *node, uint32_t off, uint32_t end) {
-  if (off + 16 > end)
+  if (off + ntfs_ientry::kKey > end)
     return false;
-  uint32_t len = ntfs_get16(node, off + 8);
-  if (len < 16 || (len & 7) || len > end - off)
+  uint32_t len = ntfs_get16(node, off + ntfs_ientry::kLength);
+  if (len < ntfs_ientry::kKey || (len & 7) || len > end - off)
     return false;
-  uint8_t flags = node[off + 12];
-  if ((flags & 1) && len < 24)
+  uint8_t flags = node[off + ntfs_ientry::kFlags];
+  if ((flags & ntfs_ientry::kSubNode) && len < ntfs_ientry::kKey + 8)
     return false;
-  if (!(flags & 2)) {
-    if (len < 82 || ntfs_get16(node, off + 10) < 66)
+  if (!(flags & ntfs_ientry::kLast)) {
+    if (len < ntfs_ientry::kFileName ||
+        ntfs_get16(node, off + ntfs_ientry::kKeyLength) < ntfs_fname::kName)
       return false;
-    if (82 + 2u * node[off + 80] > len)
+    if (ntfs_ientry::kFileName + 2u * node[off + ntfs_ientry::kFileNameLength] > len)
       return false;
   }
   return true;
@@ -50,15 +51,15 @@ int ntfs_index_root_value(ntfs_ino *dir, uint8_t **value, uint32_t *size) {
 
 // The node of the root: entries from 32 up to 16 + index length.
 bool ntfs_index_root_bounds(const uint8_t *value, uint32_t size, uint32_t *first, uint32_t *end) {
-  *first = 16 + ntfs_get32(value, 16);
-  uint64_t e = 16ull + ntfs_get32(value, 20);
+  *first = ntfs_iroot::kNodeHeader + ntfs_get32(value, ntfs_iroot::kEntriesOffset);
+  uint64_t e = ntfs_iroot::kNodeHeader + uint64_t{ntfs_get32(value, ntfs_iroot::kIndexLength)};
   *end = static_cast<uint32_t>(e > size ? size : e);
-  return *first >= 32 && *first < *end;
+  return *first >= ntfs_iroot::kSize && *first < *end;
 }
 
 bool ntfs_index_block_bounds(const uint8_t *block, uint32_t size, uint32_t *first, uint32_t *end) {
-  *first = 24 + ntfs_get32(block, 24);
-  uint64_t e = 24ull + ntfs_get32(block, 28);
+  *first = ntfs_indx::kNodeHeader + ntfs_get32(block, ntfs_indx::kEntriesOffset);
+  uint64_t e = ntfs_indx::kNodeHeader + uint64_t{ntfs_get32(block, ntfs_indx::kIndexLength)};
   *end = static_cast<uint32_t>(e > size ? size : e);
   return *first >= 40 && *first < *end;
 }
@@ -85,7 +86,7 @@ int ntfs_index_load_named(ntfs_ino *dir, const char *name, int64_t vcn, uint8_t 
     return NTFS_EIO;
   }
   if (!ntfs_check_fixups(vol, block, kNtfsIndexMagic, size) ||
-      static_cast<int64_t>(ntfs_get64(block, 16)) != vcn) {
+      static_cast<int64_t>(ntfs_get64(block, ntfs_indx::kVcn)) != vcn) {
     ntfs_error("%x is not an index record\n", static_cast<unsigned>(vcn));
     ntfs_free(block);
     return NTFS_EINVAL;
@@ -133,8 +134,9 @@ int ntfs_write_index_node(ntfs_index_walk *walk, uint8_t *node, uint32_t used) {
   ntfs_ino *dir = walk->dir;
   ntfs_vol *vol = dir->vol;
   if (walk->block == -1) {
-    ntfs_put32(node, 20, used - 16);
-    ntfs_put32(node, 24, used - 16);
+    const auto length = static_cast<uint32_t>(used - ntfs_iroot::kNodeHeader);
+    ntfs_put32(node, ntfs_iroot::kIndexLength, length);
+    ntfs_put32(node, ntfs_iroot::kAllocatedSize, length);
     ntfs_attr_desc *root = ntfs_find_attr(dir, vol->at_index_root, "$I30");
     if (!root)
       return NTFS_ENOTDIR;
@@ -145,7 +147,7 @@ int ntfs_write_index_node(ntfs_index_walk *walk, uint8_t *node, uint32_t used) {
     memcpy(root->value, node, used);
     return store_dir_record(dir);
   }
-  ntfs_put32(node, 28, used - 24);
+  ntfs_put32(node, ntfs_indx::kIndexLength, static_cast<uint32_t>(used - ntfs_indx::kNodeHeader));
   return ntfs_index_store_block(dir, walk->block, node);
 }
 
@@ -156,7 +158,9 @@ static int push_root_down(ntfs_index_walk *walk, const uint8_t *value, uint32_t 
 int ntfs_index_insert_entry(ntfs_index_walk *walk, uint8_t *node, uint32_t at) {
   ntfs_vol *vol = walk->dir->vol;
   bool root = walk->block == -1;
-  uint32_t used = root ? ntfs_get32(node, 20) + 16 : ntfs_get32(node, 28) + 24;
+  uint32_t used = static_cast<uint32_t>(
+      root ? ntfs_get32(node, ntfs_iroot::kIndexLength) + ntfs_iroot::kNodeHeader
+           : ntfs_get32(node, ntfs_indx::kIndexLength) + ntfs_indx::kNodeHeader);
   uint32_t room = root ? vol->mft_record_size : walk->dir->index_record_size;
   uint8_t *work = node;
   if (used + walk->pending_size > room) {
@@ -177,7 +181,10 @@ int ntfs_index_insert_entry(ntfs_index_walk *walk, uint8_t *node, uint32_t at) {
     // pushed-up entry that came from a split below must never be dropped here.
     err = work == node ? ntfs_write_index_node(walk, node, used) : NTFS_E2BIG;
     if (err == NTFS_E2BIG)
-      err = push_root_down(walk, work, 16 + ntfs_get32(work, 16), used);
+      err = push_root_down(walk, work,
+                           static_cast<uint32_t>(ntfs_iroot::kNodeHeader +
+                                                 ntfs_get32(work, ntfs_iroot::kEntriesOffset)),
+                           used);
   } else {
     err = work == node ? ntfs_write_index_node(walk, node, used)
                        : ntfs_split_index_block(walk, work, used);
@@ -197,29 +204,32 @@ static int push_root_down(ntfs_index_walk *walk, const uint8_t *value, uint32_t 
   if (!err)
     err = ntfs_index_load_block(dir, walk->new_block, &block);
   if (!err) {
-    uint32_t block_first = 24 + ntfs_get32(block, 24);
+    uint32_t block_first = static_cast<uint32_t>(ntfs_indx::kNodeHeader +
+                                                 ntfs_get32(block, ntfs_indx::kEntriesOffset));
     uint32_t entries = end - first;
     if (end <= first || block_first + entries > dir->index_record_size) {
       err = NTFS_E2BIG;
     } else {
       memcpy(block + block_first, value + first, entries);
-      block[36] = value[28];
+      block[ntfs_indx::kFlags] = value[ntfs_iroot::kFlags];
       walk->block = walk->new_block;
       err = ntfs_write_index_node(walk, block, block_first + entries);
     }
   }
   ntfs_free(block);
   if (!err) {
-    uint8_t fresh[56];
-    memcpy(fresh, value, 32);
-    ntfs_put32(fresh, 16, 16);
-    fresh[28] = 1;
-    memset(fresh + 32, 0, 24);
-    ntfs_put16(fresh, 40, 24);
-    fresh[44] = 3;
-    ntfs_put64(fresh, 48, static_cast<uint64_t>(walk->new_block));
+    // The root keeps one closing entry that points at the new block.
+    uint8_t fresh[ntfs_iroot::kSize + ntfs_ientry::kKey + 8];
+    uint8_t *last = fresh + ntfs_iroot::kSize;
+    memcpy(fresh, value, ntfs_iroot::kSize);
+    ntfs_put32(fresh, ntfs_iroot::kEntriesOffset, ntfs_iroot::kSize - ntfs_iroot::kNodeHeader);
+    fresh[ntfs_iroot::kFlags] = ntfs_iroot::kLargeIndex;
+    memset(last, 0, ntfs_ientry::kKey + 8);
+    ntfs_put16(last, ntfs_ientry::kLength, ntfs_ientry::kKey + 8);
+    last[ntfs_ientry::kFlags] = ntfs_ientry::kSubNode | ntfs_ientry::kLast;
+    ntfs_put64(last, ntfs_ientry::kKey, static_cast<uint64_t>(walk->new_block));
     walk->block = -1;
-    err = ntfs_write_index_node(walk, fresh, 56);
+    err = ntfs_write_index_node(walk, fresh, sizeof fresh);
   }
   walk->block = saved;
   return err;
@@ -235,12 +245,13 @@ int ntfs_split_index_block(ntfs_index_walk *walk, uint8_t *node, uint32_t used) 
   int err = ntfs_alloc_index_block(walk);
   if (err)
     return err;
-  uint32_t first = 24 + ntfs_get32(node, 24);
+  uint32_t first =
+      static_cast<uint32_t>(ntfs_indx::kNodeHeader + ntfs_get32(node, ntfs_indx::kEntriesOffset));
   uint32_t half = used / 2;
   uint32_t mid = first, p = first;
   while (p < used) {
-    uint32_t len = ntfs_get16(node, p + 8);
-    if (len < 16)
+    uint32_t len = ntfs_get16(node, p + ntfs_ientry::kLength);
+    if (len < ntfs_ientry::kKey)
       return NTFS_EINVAL;
     if (p >= half)
       break;
@@ -253,13 +264,14 @@ int ntfs_split_index_block(ntfs_index_walk *walk, uint8_t *node, uint32_t used) 
   uint8_t *fresh;
   if ((err = ntfs_index_load_block(dir, walk->new_block, &fresh)) != 0)
     return err;
-  uint32_t fresh_first = 24 + ntfs_get32(fresh, 24);
+  uint32_t fresh_first =
+      static_cast<uint32_t>(ntfs_indx::kNodeHeader + ntfs_get32(fresh, ntfs_indx::kEntriesOffset));
   if (fresh_first + (used - upper) > dir->index_record_size) {
     ntfs_free(fresh);
     return NTFS_E2BIG;
   }
   memcpy(fresh + fresh_first, node + upper, used - upper);
-  fresh[36] = node[36];
+  fresh[ntfs_indx::kFlags] = node[ntfs_indx::kFlags];
   int32_t saved = walk->block;
   walk->block = walk->new_block;
   err = ntfs_write_index_node(walk, fresh, fresh_first + (used - upper));
@@ -268,15 +280,15 @@ int ntfs_split_index_block(ntfs_index_walk *walk, uint8_t *node, uint32_t used) 
   if (err)
     return err;
   // The middle entry goes up, pointing at the old block that keeps the lower half.
-  uint32_t mid_len = ntfs_get16(node, mid + 8);
-  bool had_sub = node[mid + 12] & 1;
+  uint32_t mid_len = ntfs_get16(node, mid + ntfs_ientry::kLength);
+  bool had_sub = node[mid + ntfs_ientry::kFlags] & ntfs_ientry::kSubNode;
   uint32_t up_len = had_sub ? mid_len : mid_len + 8;
   auto *up = static_cast<uint8_t *>(ntfs_alloc_bytes(up_len));
   if (!up)
     return NTFS_ENOMEM;
   memcpy(up, node + mid, had_sub ? mid_len : mid_len);
-  ntfs_put16(up, 8, static_cast<uint16_t>(up_len));
-  up[12] |= 1;
+  ntfs_put16(up, ntfs_ientry::kLength, static_cast<uint16_t>(up_len));
+  up[ntfs_ientry::kFlags] |= ntfs_ientry::kSubNode;
   ntfs_put64(up, up_len - 8, static_cast<uint64_t>(old_block));
   if (walk->pending) {
     ntfs_debug(64, "Entry not reset");
@@ -289,16 +301,16 @@ int ntfs_split_index_block(ntfs_index_walk *walk, uint8_t *node, uint32_t used) 
   // The middle entry becomes the old block's end entry.
   memset(node + mid, 0, 8);
   if (had_sub) {
-    ntfs_put16(node, mid + 8, 24);
-    ntfs_put16(node, mid + 10, 0);
-    node[mid + 12] = 3;
-    ntfs_put64(node, mid + 16, static_cast<uint64_t>(mid_sub));
-    return ntfs_write_index_node(walk, node, mid + 24);
+    ntfs_put16(node, mid + ntfs_ientry::kLength, ntfs_ientry::kKey + 8);
+    ntfs_put16(node, mid + ntfs_ientry::kKeyLength, 0);
+    node[mid + ntfs_ientry::kFlags] = ntfs_ientry::kSubNode | ntfs_ientry::kLast;
+    ntfs_put64(node, mid + ntfs_ientry::kKey, static_cast<uint64_t>(mid_sub));
+    return ntfs_write_index_node(walk, node, static_cast<uint32_t>(mid + ntfs_ientry::kKey + 8));
   }
-  ntfs_put16(node, mid + 8, 16);
-  ntfs_put16(node, mid + 10, 0);
-  node[mid + 12] = 2;
-  return ntfs_write_index_node(walk, node, mid + 16);
+  ntfs_put16(node, mid + ntfs_ientry::kLength, ntfs_ientry::kKey);
+  ntfs_put16(node, mid + ntfs_ientry::kKeyLength, 0);
+  node[mid + ntfs_ientry::kFlags] = ntfs_ientry::kLast;
+  return ntfs_write_index_node(walk, node, static_cast<uint32_t>(mid + ntfs_ientry::kKey));
 }
 
 int ntfs_index_read_block(ntfs_index_walk *walk, int64_t vcn) {
@@ -330,8 +342,8 @@ int ntfs_index_read_block(ntfs_index_walk *walk, int64_t vcn) {
 }
 
 int ntfs_descend(ntfs_index_walk *walk, uint8_t *node, uint32_t off) {
-  uint32_t len = ntfs_get16(node, off + 8);
-  if (!(node[off + 12] & 1)) {
+  uint32_t len = ntfs_get16(node, off + ntfs_ientry::kLength);
+  if (!(node[off + ntfs_ientry::kFlags] & ntfs_ientry::kSubNode)) {
     ntfs_debug(64, "illegal ntfs_descend call\n");
     return 0;
   }
@@ -352,25 +364,25 @@ int ntfs_index_walk_node(ntfs_index_walk *walk, uint8_t *node, uint32_t first, u
       ntfs_error("Directory %u: damaged index entry\n", walk->dir->record_no);
       return walk->type == 2 ? NTFS_EINVAL : 0;
     }
-    uint8_t flags = node[off + 12];
-    int cmp = (flags & 2) ? -1 : ntfs_compare_index_name(walk, node + off);
+    uint8_t flags = node[off + ntfs_ientry::kFlags];
+    int cmp = (flags & ntfs_ientry::kLast) ? -1 : ntfs_compare_index_name(walk, node + off);
     if (cmp == 0) {
       if (walk->type == 2)
         return NTFS_EEXIST;
-      uint32_t len = ntfs_get16(node, off + 8);
+      uint32_t len = ntfs_get16(node, off + ntfs_ientry::kLength);
       if (len > walk->result_size)
         return 0;
       memcpy(walk->result, node + off, len);
       return 1;
     }
     if (cmp < 0) {
-      if (flags & 1)
+      if (flags & ntfs_ientry::kSubNode)
         return ntfs_descend(walk, node, off);
       if (walk->type == 2)
         return ntfs_index_insert_entry(walk, node, off);
       return 0;
     }
-    uint32_t len = ntfs_get16(node, off + 8);
+    uint32_t len = ntfs_get16(node, off + ntfs_ientry::kLength);
     if (len == 0) {
       ntfs_debug(64, "infinite loop\n");
       return 0;
@@ -388,8 +400,8 @@ int ntfs_index_walk_root(ntfs_index_walk *walk) {
     return walk->type == 2 ? NTFS_ENOTDIR : 0;
   }
   walk->block = -1;
-  dir->index_record_size = ntfs_get32(value, 8);
-  dir->index_clusters = value[12];
+  dir->index_record_size = ntfs_get32(value, ntfs_iroot::kIndexRecordSize);
+  dir->index_clusters = value[ntfs_iroot::kClustersPerIndex];
   if (dir->index_record_size < 512 || dir->index_record_size > 65536 ||
       dir->index_record_size % dir->vol->sector_size != 0) {
     ntfs_error("Directory %u: bad index record size\n", dir->record_no);
@@ -412,8 +424,8 @@ int ntfs_index_walk_root(ntfs_index_walk *walk) {
 
 int ntfs_compare_index_name(const ntfs_index_walk *walk, const uint8_t *entry) {
   const ntfs_vol *vol = walk->dir->vol;
-  uint32_t elen = entry[80];
-  const uint8_t *ename = entry + 82;
+  uint32_t elen = entry[ntfs_ientry::kFileNameLength];
+  const uint8_t *ename = entry + ntfs_ientry::kFileName;
   uint32_t shorter = elen < walk->namelen ? elen : walk->namelen;
   for (uint32_t i = 0; i < shorter; ++i) {
     uint16_t a = fold(vol, ntfs_get16(ename, i * 2));
@@ -448,11 +460,11 @@ int64_t ntfs_dir_lookup(ntfs_ino *dir, const char *name) {
   ntfs_free(wide);
   if (!found)
     return -1;
-  return ntfs_get32(result, 0);
+  return ntfs_get32(result, ntfs_ientry::kReference);
 }
 
 int ntfs_add_dir_entry(ntfs_ino *dir, ntfs_ino *file, const uint8_t *file_name, uint32_t len) {
-  if (len < 66 || 66 + 2u * file_name[64] > len)
+  if (len < ntfs_fname::kName || ntfs_fname::kName + 2u * file_name[ntfs_fname::kNameLength] > len)
     return NTFS_EINVAL;
   // The directory's record is rewritten when its index grows; one spread over several
   // records cannot be laid out again, so it is not changed at all.
@@ -465,31 +477,33 @@ int ntfs_add_dir_entry(ntfs_ino *dir, ntfs_ino *file, const uint8_t *file_name, 
     uint32_t size, first, end;
     if (!ntfs_index_root_value(dir, &value, &size) &&
         ntfs_index_root_bounds(value, size, &first, &end) &&
-        (end - first) + 2 * kLookupResult > ntfs_get32(value, 8)) {
+        (end - first) + 2 * kLookupResult > ntfs_get32(value, ntfs_iroot::kIndexRecordSize)) {
       int err = ntfs_split_index_root(dir);
       if (err && err != NTFS_E2BIG)
         return err;
     }
   }
-  uint32_t entry_len = (len + 16 + 7) & ~7u;
+  uint32_t entry_len = (len + ntfs_ientry::kKey + 7) & ~7u;
   auto *entry = static_cast<uint8_t *>(ntfs_alloc_bytes(entry_len));
   if (!entry)
     return NTFS_ENOMEM;
-  ntfs_put64(entry, 0, file->record_no | (static_cast<uint64_t>(file->sequence) << 48));
-  ntfs_put16(entry, 8, static_cast<uint16_t>(entry_len));
-  ntfs_put16(entry, 10, static_cast<uint16_t>(len));
-  memcpy(entry + 16, file_name, len);
-  auto *name = static_cast<char16_t *>(ntfs_alloc_bytes(2u * file_name[64] + 2));
+  ntfs_put64(entry, ntfs_ientry::kReference,
+             file->record_no | (static_cast<uint64_t>(file->sequence) << 48));
+  ntfs_put16(entry, ntfs_ientry::kLength, static_cast<uint16_t>(entry_len));
+  ntfs_put16(entry, ntfs_ientry::kKeyLength, static_cast<uint16_t>(len));
+  memcpy(entry + ntfs_ientry::kKey, file_name, len);
+  auto *name =
+      static_cast<char16_t *>(ntfs_alloc_bytes(2u * file_name[ntfs_fname::kNameLength] + 2));
   if (!name) {
     ntfs_free(entry);
     return NTFS_ENOMEM;
   }
-  memcpy(name, file_name + 66, 2u * file_name[64]);
+  memcpy(name, file_name + ntfs_fname::kName, 2u * file_name[ntfs_fname::kNameLength]);
   ntfs_index_walk walk{};
   walk.type = 2;
   walk.dir = dir;
   walk.name = name;
-  walk.namelen = file_name[64];
+  walk.namelen = file_name[ntfs_fname::kNameLength];
   walk.pending = entry;
   walk.pending_size = entry_len;
   walk.new_block = -1;
@@ -515,15 +529,15 @@ int ntfs_split_index_root(ntfs_ino *dir) {
     return NTFS_E2BIG;
   uint32_t count = 0;
   for (uint32_t off = first; ntfs_index_entry_ok(value, off, end);
-       off += ntfs_get16(value, off + 8)) {
+       off += ntfs_get16(value, off + ntfs_ientry::kLength)) {
     ++count;
-    if (value[off + 12] & 2)
+    if (value[off + ntfs_ientry::kFlags] & ntfs_ientry::kLast)
       break;
   }
-  if ((value[first + 12] & 2) || count <= 2)
+  if ((value[first + ntfs_ientry::kFlags] & ntfs_ientry::kLast) || count <= 2)
     return NTFS_E2BIG;
-  dir->index_record_size = ntfs_get32(value, 8);
-  dir->index_clusters = value[12];
+  dir->index_record_size = ntfs_get32(value, ntfs_iroot::kIndexRecordSize);
+  dir->index_clusters = value[ntfs_iroot::kClustersPerIndex];
   // The root value moves when attributes are added: work on a copy.
   auto *copy = static_cast<uint8_t *>(ntfs_alloc_bytes(size));
   if (!copy)
@@ -594,17 +608,19 @@ int ntfs_alloc_index_block(ntfs_index_walk *walk) {
   auto *block = static_cast<uint8_t *>(ntfs_alloc_bytes(size));
   if (!block)
     return NTFS_ENOMEM;
-  ntfs_put32(block, 0, kNtfsIndexMagic);
-  ntfs_put16(block, 4, 40);
-  ntfs_put16(block, 6, static_cast<uint16_t>(size / vol->sector_size + 1));
-  ntfs_put64(block, 16, static_cast<uint64_t>(walk->new_block));
-  // Entries start behind the update sequence array, 8-aligned, relative to byte 24.
-  uint32_t first = ((40 + 2 * (size / vol->sector_size + 1) + 7) & ~7u) - 24;
-  ntfs_put32(block, 24, first);
-  ntfs_put32(block, 28, first + 16);
-  ntfs_put32(block, 32, size - 24);
-  ntfs_put16(block, 24 + first + 8, 16);
-  block[24 + first + 12] = 2;
+  const auto node = static_cast<uint32_t>(ntfs_indx::kNodeHeader);
+  ntfs_put32(block, ntfs_rec::kMagic, kNtfsIndexMagic);
+  ntfs_put16(block, ntfs_rec::kUsaOffset, ntfs_indx::kUsaOffset);
+  ntfs_put16(block, ntfs_rec::kUsaCount, static_cast<uint16_t>(size / vol->sector_size + 1));
+  ntfs_put64(block, ntfs_indx::kVcn, static_cast<uint64_t>(walk->new_block));
+  // Entries start behind the update sequence array, 8-aligned, relative to the node header;
+  // the only one is the closing entry.
+  uint32_t first = ((ntfs_indx::kUsaOffset + 2 * (size / vol->sector_size + 1) + 7) & ~7u) - node;
+  ntfs_put32(block, ntfs_indx::kEntriesOffset, first);
+  ntfs_put32(block, ntfs_indx::kIndexLength, first + ntfs_ientry::kKey);
+  ntfs_put32(block, ntfs_indx::kAllocatedSize, size - node);
+  ntfs_put16(block, node + first + ntfs_ientry::kLength, ntfs_ientry::kKey);
+  block[node + first + ntfs_ientry::kFlags] = ntfs_ientry::kLast;
   err = ntfs_set_fixups(block, size, vol->sector_size);
   if (!err) {
     req = ntfs_make_req(0, block, size);
@@ -632,8 +648,8 @@ int ntfs_list_dir_codes(ntfs_ino *dir, int64_t *block, uint32_t *index, ntfs_lis
   uint32_t size;
   if (ntfs_index_root_value(dir, &value, &size))
     return NTFS_ENOTDIR;
-  dir->index_record_size = ntfs_get32(value, 8);
-  dir->index_clusters = value[12];
+  dir->index_record_size = ntfs_get32(value, ntfs_iroot::kIndexRecordSize);
+  dir->index_clusters = value[ntfs_iroot::kClustersPerIndex];
   if (dir->index_record_size < 512 || dir->index_record_size > 65536)
     return NTFS_EINVAL;
   uint32_t per = dir->index_clusters;
@@ -660,12 +676,12 @@ int ntfs_list_dir_codes(ntfs_ino *dir, int64_t *block, uint32_t *index, ntfs_lis
       }
     }
     uint32_t n = 0;
-    for (uint32_t off = first;; off += ntfs_get16(node, off + 8)) {
+    for (uint32_t off = first;; off += ntfs_get16(node, off + ntfs_ientry::kLength)) {
       if (!ntfs_index_entry_ok(node, off, end)) {
         ntfs_free(owned);
         return NTFS_EINVAL;
       }
-      if (node[off + 12] & 2)
+      if (node[off + ntfs_ientry::kFlags] & ntfs_ientry::kLast)
         break;
       if (n++ < *index)
         continue;
@@ -803,9 +819,9 @@ struct PathWalk {
         l.offset = off;
         return true;
       }
-      if (l.node[off + 12] & 2)
+      if (l.node[off + ntfs_ientry::kFlags] & ntfs_ientry::kLast)
         return false;
-      off += ntfs_get16(l.node, off + 8);
+      off += ntfs_get16(l.node, off + ntfs_ientry::kLength);
     }
   }
 
@@ -816,7 +832,7 @@ struct PathWalk {
     if (depth > kMaxPathLevels)
       return NTFS_EINVAL;
     uint8_t *e = entry();
-    uint32_t len = ntfs_get16(e, 8);
+    uint32_t len = ntfs_get16(e, ntfs_ientry::kLength);
     int64_t vcn = static_cast<int64_t>(ntfs_get64(e, len - 8) & 0xFFFFFFFF);
     PathLevel &l = levels[depth];
     l = PathLevel{};
@@ -831,7 +847,7 @@ struct PathWalk {
 
   // From the top entry, follows first entries of sub-nodes down to an entry without one.
   int settle_down() {
-    while (entry()[12] & 1) {
+    while (entry()[ntfs_ientry::kFlags] & ntfs_ientry::kSubNode) {
       int err = descend();
       if (err)
         return err;
@@ -842,7 +858,7 @@ struct PathWalk {
   // Makes the top an entry that can be delivered: an end entry hands over to its parent's
   // entry, whose sub-node it closes. 0 done, 1 the directory is exhausted.
   int settle_up() {
-    while (entry()[12] & 2) {
+    while (entry()[ntfs_ientry::kFlags] & ntfs_ientry::kLast) {
       ntfs_free(top().owned);
       top().owned = nullptr;
       if (--depth == 0)
@@ -881,8 +897,8 @@ int ntfs_index_walk_position(ntfs_index_walk *walk) {
     ntfs_debug(64, "Not a directory\n");
     return NTFS_ENOTDIR;
   }
-  dir->index_record_size = ntfs_get32(value, 8);
-  dir->index_clusters = value[12];
+  dir->index_record_size = ntfs_get32(value, ntfs_iroot::kIndexRecordSize);
+  dir->index_clusters = value[ntfs_iroot::kClustersPerIndex];
   uint32_t first, end;
   if (!ntfs_index_root_bounds(value, size, &first, &end))
     return NTFS_EINVAL;
@@ -926,7 +942,7 @@ int ntfs_index_walk_position_from(ntfs_index_walk *walk, uint8_t *node, uint32_t
         break;
       }
       if (level > 0) {
-        if (!(path.entry()[12] & 1))
+        if (!(path.entry()[ntfs_ientry::kFlags] & ntfs_ientry::kSubNode))
           return NTFS_EINVAL; // the path goes below an entry without a sub-node
         if ((err = path.descend()) != 0)
           return err;
@@ -940,7 +956,7 @@ int ntfs_index_walk_position_from(ntfs_index_walk *walk, uint8_t *node, uint32_t
     return 0;
   }
   const uint8_t *found = path.entry();
-  uint32_t len = ntfs_get16(found, 8);
+  uint32_t len = ntfs_get16(found, ntfs_ientry::kLength);
   if (len > walk->result_size || len > kLookupResult)
     return NTFS_EINVAL;
   // The next entry: the following one of this node, entering its sub-nodes first.

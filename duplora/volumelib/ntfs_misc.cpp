@@ -21,12 +21,12 @@ int ntfs_attr_is_resident(ntfs_ino *ino, uint32_t type, const char *name, int64_
 
 int ntfs_get_volume_version(ntfs_vol *vol) {
   ntfs_ino ino{};
-  if (ntfs_open_inode(&ino, vol, 3))
+  if (ntfs_open_inode(&ino, vol, kNtfsSysVolume))
     return NTFS_EINVAL;
   ntfs_attr_desc *info = ntfs_find_attr(&ino, vol->at_volume_information, nullptr);
   int result = NTFS_EINVAL;
   if (info && info->resident && info->size >= 10)
-    result = (info->value[8] << 8) | info->value[9];
+    result = (info->value[ntfs_vinfo::kMajorVersion] << 8) | info->value[ntfs_vinfo::kMinorVersion];
   else
     ntfs_error("Volume information attribute is not resident!\n");
   ntfs_clear_inode(&ino);
@@ -34,7 +34,9 @@ int ntfs_get_volume_version(ntfs_vol *vol) {
 }
 
 uint64_t ntfs_boot_cluster_count(const uint8_t *boot) {
-  return boot[13] ? ntfs_get64(boot, 40) / boot[13] : 0;
+  return boot[ntfs_boot::kSectorsPerCluster]
+             ? ntfs_get64(boot, ntfs_boot::kTotalSectors) / boot[ntfs_boot::kSectorsPerCluster]
+             : 0;
 }
 
 int64_t ntfs_vcn_to_lcn(ntfs_ino *ino, int64_t vcn) {
@@ -53,16 +55,17 @@ int64_t ntfs_vcn_to_lcn(ntfs_ino *ino, int64_t vcn) {
 
 uint32_t ntfs_find_attr_in_record(const uint8_t *record, uint32_t size, uint32_t type,
                                   const char *name) {
-  uint32_t limit = ntfs_get32(record, 24);
+  uint32_t limit = ntfs_get32(record, ntfs_rec::kBytesInUse);
   if (limit > size)
     limit = size;
   size_t namelen = name ? strlen(name) : 0;
-  for (uint32_t off = ntfs_get16(record, 20); off >= 24 && off + 16 <= limit;) {
-    uint32_t t = ntfs_get32(record, off), len = ntfs_get32(record, off + 4);
-    if (t == kNtfsAttrEnd || len < 16 || len > limit - off)
+  for (uint32_t off = ntfs_get16(record, ntfs_rec::kAttrsOffset);
+       off >= 24 && off + ntfs_attr_hdr::kHeaderSize <= limit;) {
+    uint32_t t = ntfs_get32(record, off), len = ntfs_get32(record, off + ntfs_attr_hdr::kLength);
+    if (t == kNtfsAttrEnd || len < ntfs_attr_hdr::kHeaderSize || len > limit - off)
       break;
-    if (t == type && record[off + 9] == namelen) {
-      uint32_t name_off = ntfs_get16(record, off + 10);
+    if (t == type && record[off + ntfs_attr_hdr::kNameLength] == namelen) {
+      uint32_t name_off = ntfs_get16(record, off + ntfs_attr_hdr::kNameOffset);
       bool same = name_off + namelen * 2 <= len;
       for (size_t k = 0; same && k < namelen; ++k)
         same = ntfs_get16(record, off + name_off + k * 2) == static_cast<unsigned char>(name[k]);

@@ -60,7 +60,7 @@ int ntfs_set_first_run(ntfs_vol_a *vol, int32_t record_no, int64_t cluster) {
     LibRegTrace("Error : update MFT Failed 3.\n");
     return 0;
   }
-  ntfs_attr_desc_a *data = ntfs_lookup_attr(&ino.ino, 0x80, nullptr);
+  ntfs_attr_desc_a *data = ntfs_lookup_attr(&ino.ino, kNtfsAttrData, nullptr);
   if (!data || data->resident || !data->run_count) {
     LibRegTrace("Error : update MFT Failed 4.\n");
     return 0;
@@ -75,7 +75,8 @@ int ntfs_set_single_run(ntfs_vol_a *vol, int32_t record_no, int64_t cluster, uin
   Inode ino;
   if (!vol || ntfs_read_inode(&ino.ino, vol, record_no))
     return 0;
-  ntfs_attr_desc_a *data = ntfs_lookup_attr(&ino.ino, 0x80, record_no == 8 ? "$Bad" : nullptr);
+  ntfs_attr_desc_a *data =
+      ntfs_lookup_attr(&ino.ino, kNtfsAttrData, record_no == kNtfsSysBadClus ? "$Bad" : nullptr);
   if (!data || data->resident || !data->run_count) {
     LibRegTrace("Error : update MFT Failed 2.\n");
     return 0;
@@ -83,7 +84,7 @@ int ntfs_set_single_run(ntfs_vol_a *vol, int32_t record_no, int64_t cluster, uin
   auto size = static_cast<int64_t>(bytes);
   data->size = size;
   data->initialized = size;
-  data->compsize = record_no == 8 ? 0 : bytes;
+  data->compsize = record_no == kNtfsSysBadClus ? 0 : bytes;
   data->allocated = static_cast<int64_t>(clusters) * vol->cluster_size;
   data->runs[0].cluster = cluster;
   data->runs[0].length = static_cast<int64_t>(clusters);
@@ -94,10 +95,11 @@ int ntfs_set_single_run(ntfs_vol_a *vol, int32_t record_no, int64_t cluster, uin
 uint64_t ntfs_refresh_mirror(ntfs_vol_a *vol) {
   Inode mft, mirror;
   Block piece(4096);
-  if (!vol || !piece.p || ntfs_read_inode(&mft.ino, vol, 0) || ntfs_read_inode(&mirror.ino, vol, 1))
+  if (!vol || !piece.p || ntfs_read_inode(&mft.ino, vol, kNtfsSysMft) ||
+      ntfs_read_inode(&mirror.ino, vol, kNtfsSysMftMirr))
     return 0;
-  mft.ino.current = ntfs_lookup_attr(&mft.ino, 0x80, nullptr);
-  mirror.ino.current = ntfs_lookup_attr(&mirror.ino, 0x80, nullptr);
+  mft.ino.current = ntfs_lookup_attr(&mft.ino, kNtfsAttrData, nullptr);
+  mirror.ino.current = ntfs_lookup_attr(&mirror.ino, kNtfsAttrData, nullptr);
   if (!mft.ino.current || !mirror.ino.current)
     return 0;
   auto size = static_cast<uint64_t>(mirror.ino.current->size);
@@ -142,30 +144,30 @@ int resize_copy(ntfs_vol_a *src, void *source, void *target, uint64_t target_sta
   // $MFT's data moves as one block from the MFT cluster; the raw record writes below rely
   // on it, so a $MFT spread over extension records is refused before anything is written.
   Inode mft;
-  if (ntfs_read_inode(&mft.ino, src, 0) || mft.ino.ino.record_count > 1)
+  if (ntfs_read_inode(&mft.ino, src, kNtfsSysMft) || mft.ino.ino.record_count > 1)
     return 0;
-  ntfs_attr_desc_a *mft_data = ntfs_lookup_attr(&mft.ino, 0x80, nullptr);
+  ntfs_attr_desc_a *mft_data = ntfs_lookup_attr(&mft.ino, kNtfsAttrData, nullptr);
   if (!mft_data || mft_data->resident)
     return 0;
   uint64_t record_count = static_cast<uint64_t>(mft_data->size) / record_size;
   uint64_t mft_bitmap_bytes = 0;
   uint64_t moved = 0;
-  mft_bitmap_bytes = ntfs_attr_io_checked(src, 0, 0xB0, nullptr, 'T', &moved);
+  mft_bitmap_bytes = ntfs_attr_io_checked(src, kNtfsSysMft, kNtfsAttrBitmap, nullptr, 'T', &moved);
   Block mft_bits(mft_bitmap_bytes + 8);
   if (!mft_bitmap_bytes || !mft_bits.p)
     return 0;
-  ntfs_attr_io_checked(src, 0, 0xB0, mft_bits.p, 'R', &moved);
+  ntfs_attr_io_checked(src, kNtfsSysMft, kNtfsAttrBitmap, mft_bits.p, 'R', &moved);
   if (moved != mft_bitmap_bytes)
     return 0;
   if (record_count > mft_bitmap_bytes * 8)
     record_count = mft_bitmap_bytes * 8;
 
   // Boot area: $Boot from cluster 0, $MFTMirr, $Bitmap, then the MFT.
-  uint64_t boot_bytes = ntfs_copy_file_data(src, 7, target, 0);
+  uint64_t boot_bytes = ntfs_copy_file_data(src, kNtfsSysBoot, target, 0);
   if (!boot_bytes || !ntfs_progress_add((boot_bytes + cluster_size - 1) / cluster_size))
     return -1;
   int64_t mirror_cluster = static_cast<int64_t>((boot_bytes + cluster_size - 1) / cluster_size);
-  uint64_t mirror_bytes = ntfs_copy_file_data(src, 1, target, mirror_cluster);
+  uint64_t mirror_bytes = ntfs_copy_file_data(src, kNtfsSysMftMirr, target, mirror_cluster);
   if (!mirror_bytes)
     return -1;
   uint64_t mirror_clusters = (mirror_bytes + cluster_size - 1) / cluster_size;
@@ -180,9 +182,9 @@ int resize_copy(ntfs_vol_a *src, void *source, void *target, uint64_t target_sta
   Block boot(units * 512);
   if (!boot.p || LibReadSectors(target, target_start, 0, static_cast<uint32_t>(units), boot.p) != 1)
     return 0;
-  plat::put_le64(boot.p + 0x28, volume_sectors);
-  plat::put_le64(boot.p + 0x30, static_cast<uint64_t>(st->g_TargetMftCluster));
-  plat::put_le64(boot.p + 0x38, static_cast<uint64_t>(mirror_cluster));
+  plat::put_le64(boot.p + ntfs_boot::kTotalSectors, volume_sectors);
+  plat::put_le64(boot.p + ntfs_boot::kMftCluster, static_cast<uint64_t>(st->g_TargetMftCluster));
+  plat::put_le64(boot.p + ntfs_boot::kMftMirrCluster, static_cast<uint64_t>(mirror_cluster));
   if (LibWriteSectors(target, target_start, 0, static_cast<uint32_t>(units), boot.p) != 1 ||
       LibWriteSectors(target, target_start, volume_sectors * units, static_cast<uint32_t>(units),
                       boot.p) != 1)
@@ -202,17 +204,20 @@ int resize_copy(ntfs_vol_a *src, void *source, void *target, uint64_t target_sta
       LibRegTrace("ntfs_open_volume hDest ERR\n");
       return 0;
     }
-    ntfs_set_first_run(dst.vol, 0, st->g_TargetMftCluster);
+    ntfs_set_first_run(dst.vol, kNtfsSysMft, st->g_TargetMftCluster);
     if (!dst.open(target, target_start, 0)) {
       LibRegTrace("Error : open target drive Failed.\n");
       return 0;
     }
-    if (!ntfs_set_single_run(dst.vol, 1, mirror_cluster, mirror_clusters, mirror_bytes) ||
-        !ntfs_set_single_run(dst.vol, 6, bitmap_cluster, bitmap_clusters, bitmap_bytes) ||
-        !ntfs_set_single_run(dst.vol, 8, -1, clusters, clusters * cluster_size))
+    if (!ntfs_set_single_run(dst.vol, kNtfsSysMftMirr, mirror_cluster, mirror_clusters,
+                             mirror_bytes) ||
+        !ntfs_set_single_run(dst.vol, kNtfsSysBitmap, bitmap_cluster, bitmap_clusters,
+                             bitmap_bytes) ||
+        !ntfs_set_single_run(dst.vol, kNtfsSysBadClus, -1, clusters, clusters * cluster_size))
       return 0;
   }
-  uint64_t source_bitmap = ntfs_attr_io_checked(src, 6, 0x80, nullptr, 'T', &moved);
+  uint64_t source_bitmap =
+      ntfs_attr_io_checked(src, kNtfsSysBitmap, kNtfsAttrData, nullptr, 'T', &moved);
   if (!source_bitmap) {
     LibRegTrace("Error : resize drive Failed 1.\n");
     return 0;
@@ -221,7 +226,8 @@ int resize_copy(ntfs_vol_a *src, void *source, void *target, uint64_t target_sta
   {
     Vol dst;
     if (dst.open(target, target_start, 0))
-      target_bitmap = ntfs_attr_io_checked(dst.vol, 6, 0x80, nullptr, 'T', &moved);
+      target_bitmap =
+          ntfs_attr_io_checked(dst.vol, kNtfsSysBitmap, kNtfsAttrData, nullptr, 'T', &moved);
   }
   if (!target_bitmap) {
     LibRegTrace("Error : resize drive Failed 2.\n");
@@ -242,7 +248,7 @@ int resize_copy(ntfs_vol_a *src, void *source, void *target, uint64_t target_sta
                first16.p, false))
     return 0;
   Block record0(record_size);
-  if (!record0.p || ntfs_read_mft_record(src, 0, record0.p))
+  if (!record0.p || ntfs_read_mft_record(src, kNtfsSysMft, record0.p))
     return 0;
   memcpy(first16.p, record0.p, record_size);
   for (uint32_t i = 1; i < 16; ++i)
@@ -311,7 +317,8 @@ int resize_copy(ntfs_vol_a *src, void *source, void *target, uint64_t target_sta
   Vol dst;
   if (!dst.open(target, target_start, 0))
     return 0;
-  uint64_t written = ntfs_attr_io_checked(dst.vol, 6, 0x80, st->g_ResizeBitmap, 'W', &moved);
+  uint64_t written =
+      ntfs_attr_io_checked(dst.vol, kNtfsSysBitmap, kNtfsAttrData, st->g_ResizeBitmap, 'W', &moved);
   if (!written || moved != written)
     return 0;
   if (!ntfs_refresh_mirror(dst.vol))
@@ -377,8 +384,8 @@ int ntfs_equal_copy(void *source, uint64_t source_start, void *target, uint64_t 
     return 0;
   // The backup boot sector: the volume's sector after its last counted one, outside every
   // cluster. Left out only when the partition does not hold it.
-  uint64_t units = ntfs_get16(boot, 11) / 512;
-  uint64_t backup = plat::le64(boot + 0x28) * units;
+  uint64_t units = ntfs_get16(boot, ntfs_boot::kBytesPerSector) / 512;
+  uint64_t backup = plat::le64(boot + ntfs_boot::kTotalSectors) * units;
   bool has_backup = units && backup < target_length && target_length - backup >= units;
   uint64_t used = 0;
   for (uint64_t c = 0; c < clusters; ++c)
@@ -441,11 +448,12 @@ int ntfs_resize_dispatch(void *source, void *target, uint64_t source_start, uint
   int result;
   bool exfat = memcmp(boot + 3, "EXFAT", 5) == 0;
   bool fat32 = memcmp(boot + 82, "FAT32", 5) == 0;
-  bool ntfs = memcmp(boot + 3, "NTFS", 4) == 0;
+  bool ntfs = memcmp(boot + ntfs_boot::kOemId, "NTFS", 4) == 0;
   // Hidden sectors count the volume's own sectors: a start that is no whole number of them
   // cannot be written, so it is refused before the copy.
-  uint32_t units = ntfs_get16(boot, 11) / 512;
-  if (!exfat && (!units || units * 512u != ntfs_get16(boot, 11) || target_start % units != 0))
+  uint32_t units = ntfs_get16(boot, ntfs_boot::kBytesPerSector) / 512;
+  if (!exfat && (!units || units * 512u != ntfs_get16(boot, ntfs_boot::kBytesPerSector) ||
+                 target_start % units != 0))
     return 0;
   if (ntfs)
     result = source_length == target_length
@@ -465,13 +473,13 @@ int ntfs_resize_dispatch(void *source, void *target, uint64_t source_start, uint
   Block sector(static_cast<uint64_t>(units) * 512);
   if (!sector.p || LibReadSectors(target, target_start, 0, units, sector.p) != 1)
     return 0;
-  plat::put_le32(sector.p + 28, hidden);
+  plat::put_le32(sector.p + ntfs_boot::kHiddenSectors, hidden);
   if (LibWriteSectors(target, target_start, 0, units, sector.p) != 1)
     return 0;
   if (ntfs) {
     // NTFS keeps its backup boot sector in the volume's sector after the last one it
     // counts; it must stay equal to the first.
-    uint64_t backup = plat::le64(sector.p + 0x28) * units;
+    uint64_t backup = plat::le64(sector.p + ntfs_boot::kTotalSectors) * units;
     if (backup >= target_length || target_length - backup < units ||
         LibWriteSectors(target, target_start, backup, units, sector.p) != 1)
       return 0;
@@ -479,7 +487,7 @@ int ntfs_resize_dispatch(void *source, void *target, uint64_t source_start, uint
   }
   // FAT32's backup boot sector (sector 6) must stay equal to the first.
   if (fat32 && (LibReadSectors(target, target_start, 6ull * units, units, sector.p) != 1 ||
-                (plat::put_le32(sector.p + 28, hidden),
+                (plat::put_le32(sector.p + ntfs_boot::kHiddenSectors, hidden),
                  LibWriteSectors(target, target_start, 6ull * units, units, sector.p) != 1)))
     return 0;
   return 1;

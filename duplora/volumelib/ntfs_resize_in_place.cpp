@@ -6,6 +6,7 @@
 #include "duplora/volumelib/ntfs_core_a_merge.h"
 #include "duplora/volumelib/ntfs_core_a_ops.h"
 #include "duplora/volumelib/ntfs_core_a_write.h"
+#include "duplora/volumelib/ntfs_layout.h"
 #include "duplora/volumelib/ntfs_resize.h"
 #include "duplora/volumelib/ntfs_resize_scope.h"
 #include "duplora/volumelib/volume_host.h"
@@ -33,7 +34,7 @@ bool load_resize_bitmap(ntfs_vol_a *vol, uint64_t data_bytes, uint64_t bytes) {
   st->g_ResizeBitmap = static_cast<uint8_t *>(ntfs_alloc_bytes(bytes));
   uint64_t moved = 0;
   if (st->g_ResizeBitmap)
-    ntfs_attr_io_checked(vol, 6, 0x80, st->g_ResizeBitmap, 'R', &moved);
+    ntfs_attr_io_checked(vol, kNtfsSysBitmap, kNtfsAttrData, st->g_ResizeBitmap, 'R', &moved);
   return st->g_ResizeBitmap && moved == data_bytes;
 }
 
@@ -51,12 +52,13 @@ int grow_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_callba
   LibReportProgress(5, 100);
   auto cluster_size = static_cast<uint64_t>(v.vol->cluster_size);
   uint64_t spc = cluster_size / 512;
-  uint64_t old_clusters = plat::le64(boot + 0x28) / spc;
+  uint64_t old_clusters = plat::le64(boot + ntfs_boot::kTotalSectors) / spc;
   uint64_t new_clusters = new_last / spc;
   if (new_clusters < old_clusters)
     return 0;
   uint64_t moved = 0;
-  uint64_t old_bytes = ntfs_attr_io_checked(v.vol, 6, 0x80, nullptr, 'T', &moved);
+  uint64_t old_bytes =
+      ntfs_attr_io_checked(v.vol, kNtfsSysBitmap, kNtfsAttrData, nullptr, 'T', &moved);
   uint64_t new_bytes = ntfs_resize_bitmap_bytes(new_clusters);
   if (!old_bytes)
     return 0;
@@ -66,7 +68,7 @@ int grow_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_callba
   LibReportProgress(10, 100);
   // $Bitmap's own clusters are free for its new place; so is the grown area.
   ntfs_ino_a *bitmap = v.vol->bitmap_ino;
-  ntfs_attr_desc_a *data = bitmap ? ntfs_lookup_attr(bitmap, 0x80, nullptr) : nullptr;
+  ntfs_attr_desc_a *data = bitmap ? ntfs_lookup_attr(bitmap, kNtfsAttrData, nullptr) : nullptr;
   if (!data || data->resident)
     return 0;
   for (uint32_t i = 0; i < data->run_count; ++i)
@@ -94,22 +96,23 @@ int grow_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_callba
   LibReportProgress(30, 100);
   st->g_TargetMftCluster = v.vol->mft_cluster;
   ctx->g_LibPartitionStart = start;
-  if (!ntfs_set_single_run(v.vol, 6, place, wanted, new_bytes))
+  if (!ntfs_set_single_run(v.vol, kNtfsSysBitmap, place, wanted, new_bytes))
     return 0;
   LibReportProgress(40, 100);
-  if (!ntfs_set_single_run(v.vol, 8, -1, new_clusters, new_clusters * cluster_size))
+  if (!ntfs_set_single_run(v.vol, kNtfsSysBadClus, -1, new_clusters, new_clusters * cluster_size))
     return 0;
   LibReportProgress(50, 100);
   if (!v.open(handle, start, 0))
     return 0;
   LibReportProgress(60, 100);
-  uint64_t size = ntfs_attr_io_checked(v.vol, 6, 0x80, st->g_ResizeBitmap, 'W', &moved);
+  uint64_t size =
+      ntfs_attr_io_checked(v.vol, kNtfsSysBitmap, kNtfsAttrData, st->g_ResizeBitmap, 'W', &moved);
   if (size != new_bytes || moved != size)
     return 0;
   LibReportProgress(70, 100);
   v.close();
   LibReportProgress(80, 100);
-  plat::put_le64(boot + 0x28, new_last);
+  plat::put_le64(boot + ntfs_boot::kTotalSectors, new_last);
   if (LibWriteSectors(handle, start, 0, 1, boot) != 1)
     return 0;
   LibReportProgress(90, 100);
@@ -153,7 +156,7 @@ int shrink_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_call
   auto cluster_size = static_cast<uint64_t>(v.vol->cluster_size);
   uint64_t spc = cluster_size / 512;
   auto record_size = static_cast<uint32_t>(v.vol->mft_record_size);
-  uint64_t old_clusters = plat::le64(boot + 0x28) / spc;
+  uint64_t old_clusters = plat::le64(boot + ntfs_boot::kTotalSectors) / spc;
   uint64_t new_clusters = new_last / spc;
   uint64_t new_bytes = ntfs_resize_bitmap_bytes(new_clusters);
   uint64_t new_bitmap_clusters = (new_bytes + cluster_size - 1) / cluster_size;
@@ -163,23 +166,25 @@ int shrink_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_call
       static_cast<uint64_t>(used) + new_bitmap_clusters >= new_clusters)
     return 0;
   uint64_t moved = 0;
-  uint64_t old_bytes = ntfs_attr_io_checked(v.vol, 6, 0x80, nullptr, 'T', &moved);
+  uint64_t old_bytes =
+      ntfs_attr_io_checked(v.vol, kNtfsSysBitmap, kNtfsAttrData, nullptr, 'T', &moved);
   if (!old_bytes)
     return 0;
   if (!load_resize_bitmap(v.vol, old_bytes, old_bytes + cluster_size))
     return 0;
-  uint64_t mft_bits_bytes = ntfs_attr_io_checked(v.vol, 0, 0xB0, nullptr, 'T', &moved);
+  uint64_t mft_bits_bytes =
+      ntfs_attr_io_checked(v.vol, kNtfsSysMft, kNtfsAttrBitmap, nullptr, 'T', &moved);
   Block mft_bits(mft_bits_bytes + 8), in(record_size), out(record_size);
   if (!mft_bits_bytes || !mft_bits.p || !in.p || !out.p)
     return 0;
-  ntfs_attr_io_checked(v.vol, 0, 0xB0, mft_bits.p, 'R', &moved);
+  ntfs_attr_io_checked(v.vol, kNtfsSysMft, kNtfsAttrBitmap, mft_bits.p, 'R', &moved);
   if (moved != mft_bits_bytes)
     return 0;
   st->g_TargetMftCluster = v.vol->mft_cluster;
-  st->g_TargetMirrorCluster = static_cast<int64_t>(plat::le64(boot + 0x38));
+  st->g_TargetMirrorCluster = static_cast<int64_t>(plat::le64(boot + ntfs_boot::kMftMirrCluster));
   st->g_ResizeProgressTotal = static_cast<uint64_t>(used);
   st->g_ResizeProgressDone = 0;
-  ntfs_attr_desc_a *mft_data = ntfs_lookup_attr(v.vol->mft_ino, 0x80, nullptr);
+  ntfs_attr_desc_a *mft_data = ntfs_lookup_attr(v.vol->mft_ino, kNtfsAttrData, nullptr);
   if (!mft_data)
     return 0;
   uint64_t records = static_cast<uint64_t>(mft_data->size) / record_size;
@@ -193,14 +198,15 @@ int shrink_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_call
   if (!shrink_record(v.vol, handle, start, 0, new_clusters, in.p, out.p))
     return 0;
   v.close();
-  plat::put_le64(boot + 0x28, new_last);
-  plat::put_le64(boot + 0x30, static_cast<uint64_t>(st->g_TargetMftCluster));
-  plat::put_le64(boot + 0x38, static_cast<uint64_t>(st->g_TargetMirrorCluster));
+  plat::put_le64(boot + ntfs_boot::kTotalSectors, new_last);
+  plat::put_le64(boot + ntfs_boot::kMftCluster, static_cast<uint64_t>(st->g_TargetMftCluster));
+  plat::put_le64(boot + ntfs_boot::kMftMirrCluster,
+                 static_cast<uint64_t>(st->g_TargetMirrorCluster));
   if (LibWriteSectors(handle, start, 0, 1, boot) != 1 ||
       LibWriteSectors(handle, start, new_last, 1, boot) != 1 || !v.open(handle, start, 0))
     return 0;
   // $Bitmap keeps its first cluster and gives back what the smaller bitmap does not need.
-  ntfs_attr_desc_a *bitmap = ntfs_lookup_attr(v.vol->bitmap_ino, 0x80, nullptr);
+  ntfs_attr_desc_a *bitmap = ntfs_lookup_attr(v.vol->bitmap_ino, kNtfsAttrData, nullptr);
   if (!bitmap || bitmap->resident || !bitmap->run_count || bitmap->runs[0].cluster <= 0)
     return 0;
   int64_t place = bitmap->runs[0].cluster;
@@ -211,11 +217,12 @@ int shrink_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_call
   ntfs_fill_new_bitmap(static_cast<uint64_t>(place), new_bitmap_clusters, 1);
   ntfs_fill_new_bitmap(new_clusters, st->resize_bitmap_bytes * 8 - new_clusters, 1);
   if (static_cast<uint64_t>(place) + new_bitmap_clusters > new_clusters ||
-      !ntfs_set_single_run(v.vol, 6, place, new_bitmap_clusters, new_bytes) ||
-      !ntfs_set_single_run(v.vol, 8, -1, new_clusters, new_clusters * cluster_size) ||
+      !ntfs_set_single_run(v.vol, kNtfsSysBitmap, place, new_bitmap_clusters, new_bytes) ||
+      !ntfs_set_single_run(v.vol, kNtfsSysBadClus, -1, new_clusters, new_clusters * cluster_size) ||
       !v.open(handle, start, 0))
     return 0;
-  uint64_t size = ntfs_attr_io_checked(v.vol, 6, 0x80, st->g_ResizeBitmap, 'W', &moved);
+  uint64_t size =
+      ntfs_attr_io_checked(v.vol, kNtfsSysBitmap, kNtfsAttrData, st->g_ResizeBitmap, 'W', &moved);
   if (size != new_bytes || moved != size || !ntfs_update_mftmirr(v.vol))
     return 0;
   LibReportProgress(100, 100);
@@ -239,11 +246,11 @@ int move_first_run(void *handle, uint64_t start, uint64_t other_start, bool root
   Inode dir;
   ntfs_attr_desc_a *attr = nullptr;
   if (root) {
-    if (ntfs_read_inode(&dir.ino, v.vol, 5))
+    if (ntfs_read_inode(&dir.ino, v.vol, kNtfsSysRoot))
       return 0;
-    attr = ntfs_lookup_attr(&dir.ino, 0xA0, "$I30");
+    attr = ntfs_lookup_attr(&dir.ino, kNtfsAttrIndexAllocation, "$I30");
   } else {
-    attr = ntfs_lookup_attr(v.vol->mft_ino, 0x80, nullptr);
+    attr = ntfs_lookup_attr(v.vol->mft_ino, kNtfsAttrData, nullptr);
   }
   if (!attr || attr->resident || !attr->run_count || attr->runs[0].cluster <= 0)
     return 0;
@@ -259,7 +266,7 @@ int move_first_run(void *handle, uint64_t start, uint64_t other_start, bool root
   uint8_t boot[512];
   if (LibReadSectors(handle, start, 0, 1, boot) != 1)
     return 0;
-  uint64_t clusters = plat::le64(boot + 0x28) / static_cast<uint64_t>(spc);
+  uint64_t clusters = plat::le64(boot + ntfs_boot::kTotalSectors) / static_cast<uint64_t>(spc);
   if (clusters > size * 8)
     clusters = size * 8;
   auto shift = (static_cast<int64_t>(other_start) - static_cast<int64_t>(start)) / spc;
@@ -284,7 +291,7 @@ int move_first_run(void *handle, uint64_t start, uint64_t other_start, bool root
     ctx->g_LibPartitionStart = start;
     if (ntfs_update_inode_to_target(v.vol->mft_ino))
       return 0;
-    plat::put_le64(boot + 0x30, static_cast<uint64_t>(to));
+    plat::put_le64(boot + ntfs_boot::kMftCluster, static_cast<uint64_t>(to));
     if (LibWriteSectors(handle, start, 0, 1, boot) != 1)
       return 0;
   }
@@ -305,7 +312,7 @@ int ntfs_grow_in_place(void *handle, uint64_t start, uint64_t new_sectors,
   uint8_t boot[512];
   if (LibReadSectors(handle, start, 0, 1, boot) != 1)
     return 0;
-  if (memcmp(boot + 3, "NTFS", 4) == 0)
+  if (memcmp(boot + ntfs_boot::kOemId, "NTFS", 4) == 0)
     return grow_ntfs(handle, start, new_sectors - 1, callback, boundary);
   if (memcmp(boot + 82, "FAT32", 5) == 0)
     return fat32_resize_in_place(handle, start, new_sectors);
@@ -319,7 +326,7 @@ int ntfs_shrink_in_place(void *handle, uint64_t start, uint64_t new_sectors,
   uint8_t boot[512];
   if (LibReadSectors(handle, start, 0, 1, boot) != 1)
     return 0;
-  if (memcmp(boot + 3, "NTFS", 4) == 0)
+  if (memcmp(boot + ntfs_boot::kOemId, "NTFS", 4) == 0)
     return shrink_ntfs(handle, start, new_sectors - 1, callback);
   if (memcmp(boot + 82, "FAT32", 5) == 0)
     return fat32_resize_in_place(handle, start, new_sectors);

@@ -25,11 +25,20 @@ struct KnownType {
   uint32_t type;
 };
 constexpr KnownType kKnownTypes[] = {
-    {"$STANDARD_INFORMATION", 0x10}, {"$ATTRIBUTE_LIST", 0x20},     {"$FILE_NAME", 0x30},
-    {"$VOLUME_VERSION", 0x40},       {"$OBJECT_ID", 0x40},          {"$SECURITY_DESCRIPTOR", 0x50},
-    {"$VOLUME_NAME", 0x60},          {"$VOLUME_INFORMATION", 0x70}, {"$DATA", 0x80},
-    {"$INDEX_ROOT", 0x90},           {"$INDEX_ALLOCATION", 0xA0},   {"$BITMAP", 0xB0},
-    {"$SYMBOLIC_LINK", 0xC0},        {"$REPARSE_POINT", 0xC0},
+    {"$STANDARD_INFORMATION", kNtfsAttrStandardInformation},
+    {"$ATTRIBUTE_LIST", kNtfsAttrAttributeList},
+    {"$FILE_NAME", kNtfsAttrFileName},
+    {"$VOLUME_VERSION", kNtfsAttrObjectId}, // the NTFS 1.2 name of the type
+    {"$OBJECT_ID", kNtfsAttrObjectId},
+    {"$SECURITY_DESCRIPTOR", kNtfsAttrSecurityDescriptor},
+    {"$VOLUME_NAME", kNtfsAttrVolumeName},
+    {"$VOLUME_INFORMATION", kNtfsAttrVolumeInformation},
+    {"$DATA", kNtfsAttrData},
+    {"$INDEX_ROOT", kNtfsAttrIndexRoot},
+    {"$INDEX_ALLOCATION", kNtfsAttrIndexAllocation},
+    {"$BITMAP", kNtfsAttrBitmap},
+    {"$SYMBOLIC_LINK", kNtfsAttrReparsePoint}, // the NTFS 1.2 name of the type
+    {"$REPARSE_POINT", kNtfsAttrReparsePoint},
 };
 
 // An $AttrDef entry's name (64 units) equals the ASCII name exactly.
@@ -92,10 +101,10 @@ int read_upcase(ntfs_vol *vol, ntfs_ino *ino) {
 } // namespace
 
 bool ntfs_attrdef_entry_ok(const uint8_t *entry) {
-  uint32_t type = ntfs_get32(entry, 128);
+  uint32_t type = ntfs_get32(entry, ntfs_attrdef::kType);
   for (const KnownType &known : kKnownTypes) {
     if (attrdef_name_is(entry, known.name) && known.type != type &&
-        !(known.type == 0x40 && strcmp(known.name, "$OBJECT_ID") == 0)) {
+        !(known.type == kNtfsAttrObjectId && strcmp(known.name, "$OBJECT_ID") == 0)) {
       ntfs_error("Unexpected type %x for %x\n", type, known.type);
       return false;
     }
@@ -109,7 +118,7 @@ int ntfs_load_upcase(ntfs_vol *vol) {
   if (vol->upcase)
     return 0;
   ntfs_ino ino{};
-  int err = ntfs_open_inode(&ino, vol, 10);
+  int err = ntfs_open_inode(&ino, vol, kNtfsSysUpCase);
   if (err)
     return err;
   err = read_upcase(vol, &ino);
@@ -118,30 +127,32 @@ int ntfs_load_upcase(ntfs_vol *vol) {
 }
 
 int ntfs_check_boot_block(ntfs_vol *vol, const uint8_t *boot) {
-  vol->at_standard_information = 0x10;
-  vol->at_attribute_list = 0x20;
-  vol->at_file_name = 0x30;
-  vol->at_volume_version = 0x40;
-  vol->at_security_descriptor = 0x50;
-  vol->at_volume_name = 0x60;
-  vol->at_volume_information = 0x70;
-  vol->at_data = 0x80;
-  vol->at_index_root = 0x90;
-  vol->at_index_allocation = 0xA0;
-  vol->at_bitmap = 0xB0;
-  vol->at_symlink = 0xC0;
+  vol->at_standard_information = kNtfsAttrStandardInformation;
+  vol->at_attribute_list = kNtfsAttrAttributeList;
+  vol->at_file_name = kNtfsAttrFileName;
+  vol->at_volume_version = kNtfsAttrObjectId;
+  vol->at_security_descriptor = kNtfsAttrSecurityDescriptor;
+  vol->at_volume_name = kNtfsAttrVolumeName;
+  vol->at_volume_information = kNtfsAttrVolumeInformation;
+  vol->at_data = kNtfsAttrData;
+  vol->at_index_root = kNtfsAttrIndexRoot;
+  vol->at_index_allocation = kNtfsAttrIndexAllocation;
+  vol->at_bitmap = kNtfsAttrBitmap;
+  vol->at_symlink = kNtfsAttrReparsePoint;
 
-  uint32_t sector_size = ntfs_get16(boot, 11);
-  uint32_t spc = boot[13];
+  uint32_t sector_size = ntfs_get16(boot, ntfs_boot::kBytesPerSector);
+  uint32_t spc = boot[ntfs_boot::kSectorsPerCluster];
   // Values above 128 give the cluster size as a negative power of two (large clusters).
   if (spc > 128)
     spc = (256 - spc) < 32 ? 1u << (256 - spc) : 0;
   // Both fields are signed bytes: negative values give the size as a power of two.
-  int32_t mft_cpr = static_cast<int8_t>(boot[64]); // NOLINT(bugprone-signed-char-misuse)
-  int32_t idx_cpr = static_cast<int8_t>(boot[68]); // NOLINT(bugprone-signed-char-misuse)
-  if (ntfs_get32(boot, 64) > 256)
+  int32_t mft_cpr = static_cast<int8_t>(
+      boot[ntfs_boot::kClustersPerMftRecord]); // NOLINT(bugprone-signed-char-misuse)
+  int32_t idx_cpr = static_cast<int8_t>(
+      boot[ntfs_boot::kClustersPerIndexRecord]); // NOLINT(bugprone-signed-char-misuse)
+  if (ntfs_get32(boot, ntfs_boot::kClustersPerMftRecord) > 256)
     ntfs_debug(4, "Unexpected data #1 in boot block\n");
-  if (ntfs_get32(boot, 68) > 256)
+  if (ntfs_get32(boot, ntfs_boot::kClustersPerIndexRecord) > 256)
     ntfs_debug(4, "Unexpected data #2 in boot block\n");
   if (!power_of_two(sector_size) || sector_size < 512 || sector_size > 4096 || !power_of_two(spc) ||
       static_cast<uint64_t>(sector_size) * spc > (2u << 20)) {
@@ -166,13 +177,13 @@ int ntfs_check_boot_block(ntfs_vol *vol, const uint8_t *boot) {
     vol->index_record_size = 0;
     return NTFS_EINVAL;
   }
-  uint64_t mft_cluster = ntfs_get64(boot, 48);
+  uint64_t mft_cluster = ntfs_get64(boot, ntfs_boot::kMftCluster);
   if (mft_cluster >= (1ull << 32)) {
     ntfs_error("Would require 64-bit inodes to mount partition.");
     return NTFS_EINVAL;
   }
   vol->mft_cluster = static_cast<uint32_t>(mft_cluster);
-  vol->total_sectors = ntfs_get64(boot, 40);
+  vol->total_sectors = ntfs_get64(boot, ntfs_boot::kTotalSectors);
   vol->cluster_count = vol->total_sectors / spc;
   if (!vol->cluster_count || vol->mft_cluster >= vol->cluster_count ||
       vol->total_sectors > (1ull << 48)) {
@@ -186,9 +197,9 @@ int ntfs_check_boot_block(ntfs_vol *vol, const uint8_t *boot) {
 }
 
 int ntfs_check_fixups(const ntfs_vol *vol, uint8_t *record, uint32_t magic, uint32_t size) {
-  if (size < 48 || ntfs_get32(record, 0) != magic)
+  if (size < 48 || ntfs_get32(record, ntfs_rec::kMagic) != magic)
     return 0;
-  uint32_t count = ntfs_get16(record, 6);
+  uint32_t count = ntfs_get16(record, ntfs_rec::kUsaCount);
   if (count < 2)
     return 0;
   uint32_t strides = count - 1;
@@ -202,8 +213,8 @@ int ntfs_check_fixups(const ntfs_vol *vol, uint8_t *record, uint32_t magic, uint
 }
 
 int ntfs_set_fixups(uint8_t *record, uint32_t size, uint32_t stride) {
-  uint32_t usa_offset = ntfs_get16(record, 4);
-  uint32_t count = ntfs_get16(record, 6);
+  uint32_t usa_offset = ntfs_get16(record, ntfs_rec::kUsaOffset);
+  uint32_t count = ntfs_get16(record, ntfs_rec::kUsaCount);
   if (count < 2 || usa_offset + 2 * count > size)
     return NTFS_EINVAL;
   if (stride * (count - 1) != size) {
@@ -216,7 +227,7 @@ int ntfs_set_fixups(uint8_t *record, uint32_t size, uint32_t stride) {
 }
 
 int ntfs_load_mft_record(ntfs_vol *vol, uint32_t record_no, uint8_t *buffer) {
-  if (record_no == 0) {
+  if (record_no == kNtfsSysMft) {
     memcpy(buffer, vol->mft_record0, vol->mft_record_size);
     return 0;
   }
@@ -257,7 +268,7 @@ int ntfs_write_mft_record(ntfs_vol *vol, uint32_t record_no, const uint8_t *reco
     }
   }
   // The update sequence number went up on disk: keep record 0's copy in step.
-  if (!err && record_no == 0)
+  if (!err && record_no == kNtfsSysMft)
     memcpy(vol->mft_record0, record, vol->mft_record_size);
   ntfs_free(copy);
   return err;
@@ -272,7 +283,7 @@ static int load_mft(ntfs_vol *vol) {
   vol->mft_ino = &inos[0];
   vol->mirr_ino = &inos[1];
   vol->bitmap_ino = &inos[2];
-  int err = ntfs_open_inode(vol->mft_ino, vol, 0);
+  int err = ntfs_open_inode(vol->mft_ino, vol, kNtfsSysMft);
   if (err || !ntfs_find_attr(vol->mft_ino, vol->at_data, nullptr)) {
     ntfs_error("Problem loading MFT\n");
     return err ? err : NTFS_EINVAL;
@@ -285,32 +296,32 @@ int ntfs_load_system_files(ntfs_vol *vol) {
   if (err)
     return err;
   ntfs_debug(4, "Going to load MIRR\n");
-  if ((err = ntfs_open_inode(vol->mirr_ino, vol, 1)) != 0) {
+  if ((err = ntfs_open_inode(vol->mirr_ino, vol, kNtfsSysMftMirr)) != 0) {
     ntfs_error("Problem %d loading MFTMirr\n", err);
     return err;
   }
   ntfs_debug(4, "Going to load BITMAP\n");
-  if ((err = ntfs_open_inode(vol->bitmap_ino, vol, 6)) != 0) {
+  if ((err = ntfs_open_inode(vol->bitmap_ino, vol, kNtfsSysBitmap)) != 0) {
     ntfs_error("Problem loading Bitmap\n");
     return err;
   }
   ntfs_ino other{};
   ntfs_debug(4, "Going to load UPCASE\n");
-  if ((err = ntfs_open_inode(&other, vol, 10)) != 0)
+  if ((err = ntfs_open_inode(&other, vol, kNtfsSysUpCase)) != 0)
     return err;
   err = read_upcase(vol, &other);
   ntfs_clear_inode(&other);
   if (err)
     return err;
   ntfs_debug(4, "Going to load ATTRDEF\n");
-  if ((err = ntfs_open_inode(&other, vol, 4)) != 0)
+  if ((err = ntfs_open_inode(&other, vol, kNtfsSysAttrDef)) != 0)
     return err;
   err = read_attrdef(vol, &other);
   ntfs_clear_inode(&other);
   if (err)
     return err;
   ntfs_debug(4, "Going to load VOLUME\n");
-  if ((err = ntfs_open_inode(&other, vol, 3)) != 0)
+  if ((err = ntfs_open_inode(&other, vol, kNtfsSysVolume)) != 0)
     return err;
   ntfs_clear_inode(&other);
   ntfs_debug(4, "NTFS volume is version %d.%d\n", 0, 0);
@@ -357,7 +368,7 @@ ntfs_vol *ntfs_mount_handle(void *handle, uint64_t start, uint32_t what, uint32_
     err = ntfs_load_system_files(vol);
   } else if (!err && what == NTFS_MOUNT_MFT_ONLY) {
     err = load_mft(vol);
-    if (!err && vol->bitmap_ino && ntfs_open_inode(vol->bitmap_ino, vol, 6) != 0)
+    if (!err && vol->bitmap_ino && ntfs_open_inode(vol->bitmap_ino, vol, kNtfsSysBitmap) != 0)
       ntfs_clear_inode(vol->bitmap_ino);
   }
   if (err) {
