@@ -139,14 +139,14 @@ void Record(MemoryPartition &partition, uint64_t number) {
     uint32_t size = 0;
     if (!a->IsNonResident() || a->GetAllocatedSize() <= (1u << 20))
       (void)a->GetData(record.get(), &size);
-    if (a->GetType() == kAttrFileName && !a->IsNonResident()) {
+    if (a->GetType() == kNtfsAttrFileName && !a->IsNonResident()) {
       std::u16string name;
       uint64_t parent = 0;
       (void)ParseFileNameKey(a->GetData(record.get(), &size), size, name, parent);
     }
   }
   uint64_t size = 0;
-  (void)record->GetAttributeSize(kAttrData, u"", size);
+  (void)record->GetAttributeSize(kNtfsAttrData, u"", size);
   if (!record->IsDirectory())
     return;
   CMFTDirectoryOperator index;

@@ -9,6 +9,7 @@
 #include "duplora/copyengine/mft_file_record.h"
 #include "duplora/copyengine/ntfs_partition.h"
 #include "duplora/volumelib/ntfs_core.h"
+#include "duplora/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
 
@@ -16,9 +17,9 @@
 
 namespace {
 
-constexpr uint32_t kResidentHeader = 24;
-constexpr uint32_t kNonResidentHeader = 64;
-constexpr uint32_t kCompressedHeader = 72;
+constexpr uint32_t kResidentHeader = ntfs_attr_hdr::kResidentSize;
+constexpr uint32_t kNonResidentHeader = ntfs_attr_hdr::kNonResidentSize;
+constexpr uint32_t kCompressedHeader = ntfs_attr_hdr::kCompressedNonResidentSize;
 // Cluster numbers and counts beyond this are damage: it keeps every byte position (clusters
 // of at most 2 MiB) inside 64 bits.
 constexpr uint64_t kMaxClusters = 1ull << 40;
@@ -139,13 +140,13 @@ int CMFTAttribute::Load(CMFTFileRecord *record, const uint8_t *raw, uint32_t ava
   m_OwnerRecord = record->GetRecordNumber();
   if (available < 16)
     return 0;
-  m_Type = plat::le32(raw);
-  m_AttributeLength = plat::le32(raw + 4);
-  m_NonResident = raw[8];
-  m_NameLength = raw[9];
-  m_NameOffset = plat::le16(raw + 10);
-  m_Flags = plat::le16(raw + 12);
-  m_AttributeId = plat::le16(raw + 14);
+  m_Type = plat::le32(raw + ntfs_attr_hdr::kType);
+  m_AttributeLength = plat::le32(raw + ntfs_attr_hdr::kLength);
+  m_NonResident = raw[ntfs_attr_hdr::kNonResident];
+  m_NameLength = raw[ntfs_attr_hdr::kNameLength];
+  m_NameOffset = plat::le16(raw + ntfs_attr_hdr::kNameOffset);
+  m_Flags = plat::le16(raw + ntfs_attr_hdr::kFlags);
+  m_AttributeId = plat::le16(raw + ntfs_attr_hdr::kInstance);
   const uint32_t length = m_AttributeLength;
   if (length < 16 || length > available)
     return 0;
@@ -159,17 +160,17 @@ int CMFTAttribute::Load(CMFTFileRecord *record, const uint8_t *raw, uint32_t ava
   if (m_NonResident) {
     if (length < kNonResidentHeader)
       return 0;
-    m_StartVcn = plat::le64(raw + 16);
-    m_LastVcn = plat::le64(raw + 24);
-    m_RunListOffset = plat::le16(raw + 32);
-    m_CompressionUnit = plat::le16(raw + 34);
-    m_AllocatedSize = plat::le64(raw + 40);
-    m_DataSize = plat::le64(raw + 48);
-    m_InitializedSize = plat::le64(raw + 56);
+    m_StartVcn = plat::le64(raw + ntfs_attr_hdr::kLowestVcn);
+    m_LastVcn = plat::le64(raw + ntfs_attr_hdr::kHighestVcn);
+    m_RunListOffset = plat::le16(raw + ntfs_attr_hdr::kRunsOffset);
+    m_CompressionUnit = plat::le16(raw + ntfs_attr_hdr::kCompressionUnit);
+    m_AllocatedSize = plat::le64(raw + ntfs_attr_hdr::kAllocatedSize);
+    m_DataSize = plat::le64(raw + ntfs_attr_hdr::kDataSize);
+    m_InitializedSize = plat::le64(raw + ntfs_attr_hdr::kInitializedSize);
     if (m_RunListOffset < kNonResidentHeader || m_RunListOffset >= length)
       return 0;
     if (HasCompressedSizeField())
-      m_CompressedSize = plat::le64(raw + 64);
+      m_CompressedSize = plat::le64(raw + ntfs_attr_hdr::kCompressedSize);
     // An empty attribute's last VCN is one below its start (-1 for VCN 0).
     const auto first = static_cast<int64_t>(m_StartVcn);
     const auto last = static_cast<int64_t>(m_LastVcn);
@@ -182,9 +183,9 @@ int CMFTAttribute::Load(CMFTFileRecord *record, const uint8_t *raw, uint32_t ava
   } else {
     if (length < kResidentHeader)
       return 0;
-    m_ValueLength = plat::le32(raw + 16);
-    m_ValueOffset = plat::le16(raw + 20);
-    m_Indexed = raw[22];
+    m_ValueLength = plat::le32(raw + ntfs_attr_hdr::kValueLength);
+    m_ValueOffset = plat::le16(raw + ntfs_attr_hdr::kValueOffset);
+    m_Indexed = raw[ntfs_attr_hdr::kIndexed];
     if (static_cast<uint64_t>(m_ValueOffset) + m_ValueLength > length)
       return 0;
     if (m_ValueLength != 0) {
@@ -259,13 +260,13 @@ int CMFTAttribute::WriteToRecord(uint8_t *buffer, uint32_t offset, uint32_t reco
       static_cast<uint64_t>(offset) + m_AttributeLength > recordSize || m_AttributeLength < 16)
     return 0;
   uint8_t *a = buffer + offset;
-  plat::put_le32(a, m_Type);
-  plat::put_le32(a + 4, m_AttributeLength);
-  a[8] = m_NonResident;
-  a[9] = m_NameLength;
-  plat::put_le16(a + 10, m_NameOffset);
-  plat::put_le16(a + 12, m_Flags);
-  plat::put_le16(a + 14, m_AttributeId);
+  plat::put_le32(a + ntfs_attr_hdr::kType, m_Type);
+  plat::put_le32(a + ntfs_attr_hdr::kLength, m_AttributeLength);
+  a[ntfs_attr_hdr::kNonResident] = m_NonResident;
+  a[ntfs_attr_hdr::kNameLength] = m_NameLength;
+  plat::put_le16(a + ntfs_attr_hdr::kNameOffset, m_NameOffset);
+  plat::put_le16(a + ntfs_attr_hdr::kFlags, m_Flags);
+  plat::put_le16(a + ntfs_attr_hdr::kInstance, m_AttributeId);
   if (m_NameLength != 0) {
     if (static_cast<uint32_t>(m_NameOffset) + 2u * m_NameLength > m_AttributeLength ||
         m_Name.size() < m_NameLength)
@@ -276,22 +277,22 @@ int CMFTAttribute::WriteToRecord(uint8_t *buffer, uint32_t offset, uint32_t reco
   if (m_NonResident) {
     if (m_AttributeLength < kNonResidentHeader)
       return 0;
-    plat::put_le64(a + 16, m_StartVcn);
-    plat::put_le64(a + 24, m_LastVcn);
-    plat::put_le16(a + 32, m_RunListOffset);
-    plat::put_le16(a + 34, m_CompressionUnit);
-    plat::put_le64(a + 40, m_AllocatedSize);
-    plat::put_le64(a + 48, m_DataSize);
-    plat::put_le64(a + 56, m_InitializedSize);
+    plat::put_le64(a + ntfs_attr_hdr::kLowestVcn, m_StartVcn);
+    plat::put_le64(a + ntfs_attr_hdr::kHighestVcn, m_LastVcn);
+    plat::put_le16(a + ntfs_attr_hdr::kRunsOffset, m_RunListOffset);
+    plat::put_le16(a + ntfs_attr_hdr::kCompressionUnit, m_CompressionUnit);
+    plat::put_le64(a + ntfs_attr_hdr::kAllocatedSize, m_AllocatedSize);
+    plat::put_le64(a + ntfs_attr_hdr::kDataSize, m_DataSize);
+    plat::put_le64(a + ntfs_attr_hdr::kInitializedSize, m_InitializedSize);
     if (HasCompressedSizeField() && m_AttributeLength >= kCompressedHeader)
-      plat::put_le64(a + 64, m_CompressedSize);
+      plat::put_le64(a + ntfs_attr_hdr::kCompressedSize, m_CompressedSize);
     return WriteDataRuns(a);
   }
   if (m_AttributeLength < kResidentHeader)
     return 0;
-  plat::put_le32(a + 16, m_ValueLength);
-  plat::put_le16(a + 20, m_ValueOffset);
-  a[22] = m_Indexed;
+  plat::put_le32(a + ntfs_attr_hdr::kValueLength, m_ValueLength);
+  plat::put_le16(a + ntfs_attr_hdr::kValueOffset, m_ValueOffset);
+  a[ntfs_attr_hdr::kIndexed] = m_Indexed;
   if (static_cast<uint64_t>(m_ValueOffset) + m_ValueLength > m_AttributeLength ||
       m_Data.size() < m_ValueLength)
     return 0;
@@ -543,15 +544,17 @@ bool CompareAttributeOrder(const CMFTAttribute *a, const CMFTAttribute *b) {
 
 int ParseFileNameKey(const uint8_t *value, uint32_t length, std::u16string &name,
                      uint64_t &parent) {
-  if (value == nullptr || length < 66)
+  if (value == nullptr || length < ntfs_fname::kName)
     return 0;
-  const uint32_t units = value[64];
-  if (66 + 2 * units > length)
+  const uint32_t units = value[ntfs_fname::kNameLength];
+  if (ntfs_fname::kName + 2 * units > length)
     return 0;
-  parent = plat::le32(value) | static_cast<uint64_t>(plat::le16(value + 4)) << 32;
+  const uint8_t *reference = value + ntfs_fname::kParent;
+  parent = plat::le32(reference + ntfs_ref::kRecordLow) |
+           static_cast<uint64_t>(plat::le16(reference + ntfs_ref::kRecordHigh)) << 32;
   name.resize(units);
   for (uint32_t i = 0; i < units; ++i)
-    name[i] = static_cast<char16_t>(plat::le16(value + 66 + 2 * i));
+    name[i] = static_cast<char16_t>(plat::le16(value + ntfs_fname::kName + 2 * i));
   return 1;
 }
 
@@ -559,6 +562,6 @@ int CMFTAttributeDataFileName::Load(const uint8_t *value, uint32_t length) {
   uint64_t parent = 0;
   if (!ParseFileNameKey(value, length, m_FileName, parent))
     return 0;
-  m_ParentReference = plat::le64(value);
+  m_ParentReference = plat::le64(value + ntfs_fname::kParent);
   return 1;
 }

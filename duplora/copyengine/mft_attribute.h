@@ -13,20 +13,9 @@
 #include <string_view>
 #include <vector>
 
-class CMFTFileRecord;
+#include "duplora/volumelib/ntfs_layout.h"
 
-// Attribute type codes the engine works with.
-enum : uint32_t {
-  kAttrAttributeList = 0x20,
-  kAttrFileName = 0x30,
-  kAttrObjectId = 0x40,
-  kAttrData = 0x80,
-  kAttrIndexRoot = 0x90,
-  kAttrIndexAllocation = 0xA0,
-  kAttrBitmap = 0xB0,
-  kAttrReparsePoint = 0xC0,
-  kAttrEnd = 0xFFFFFFFF,
-};
+class CMFTFileRecord;
 
 // One decoded run: first cluster (-1 for a sparse run) and length in clusters.
 struct MFTDataRun {

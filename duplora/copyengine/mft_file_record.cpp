@@ -9,6 +9,7 @@
 #include "duplora/app/log.h"
 #include "duplora/copyengine/ntfs_partition.h"
 #include "duplora/volumelib/ntfs_fixup.h"
+#include "duplora/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 
@@ -16,13 +17,11 @@
 
 namespace {
 
-constexpr uint32_t kFileMagic = 0x454C4946; // "FILE"
 constexpr uint32_t kErrorBadArguments = 160;
 constexpr uint32_t kErrorInvalidFlags = 1004;
-constexpr uint64_t kRecordNumberMask = 0xFFFFFFFFFFFFull;
 // An attribute list never exceeds 256 KiB.
 constexpr uint64_t kMaxAttributeList = 0x40000;
-constexpr uint32_t kListEntryHeader = 26;
+constexpr uint32_t kListEntryHeader = ntfs_alist::kSize; // the name follows the header
 constexpr uint32_t kMinRecordSize = 48;
 
 uint32_t Align8(uint32_t v) { return (v + 7) & ~7u; }
@@ -104,7 +103,7 @@ int CMFTFileRecord::LoadFromBuffer() {
   m_Dirty = m_Deleted = 0;
   m_ExtendRecords.clear();
   m_AttributeCount = 0;
-  if (plat::le32(m_Buffer.data()) != kFileMagic) {
+  if (plat::le32(m_Buffer.data()) != kNtfsFileMagic) {
     plat::set_last_error(kErrorInvalidFlags);
     return 0;
   }
@@ -125,7 +124,7 @@ int CMFTFileRecord::LoadFromBuffer() {
 }
 
 uint32_t CMFTFileRecord::FixupStride(const char *operation) {
-  const uint32_t count = plat::le16(m_Buffer.data() + 6);
+  const uint32_t count = plat::le16(m_Buffer.data() + ntfs_rec::kUsaCount);
   const uint32_t blocks = count == 0 ? 0 : count - 1;
   if (blocks == 0 || m_SectorSize == 0)
     return 0;
@@ -179,7 +178,7 @@ int CMFTFileRecord::UnFixupRecordBuffer() {
         "CMFTFileRecord::UnFixupRecordBuffer: fixup failed. (index = %llu, seq = %u, last = %u, "
         "point = %lu)",
         static_cast<unsigned long long>(m_RecordNumber),
-        plat::le16(m_Buffer.data() + plat::le16(m_Buffer.data() + 4)), last,
+        plat::le16(m_Buffer.data() + plat::le16(m_Buffer.data() + ntfs_rec::kUsaOffset)), last,
         static_cast<unsigned long>(point));
     return 0;
   }
@@ -195,8 +194,10 @@ int CMFTFileRecord::FixupRecordBuffer() {
 }
 
 int CMFTFileRecord::CheckRecordNumber() {
-  m_SequenceNumber = plat::le16(m_Buffer.data() + 16);
-  m_HeaderRecordNumber = m_RecordSize >= 48 ? plat::le32(m_Buffer.data() + 44) : 0;
+  m_SequenceNumber = plat::le16(m_Buffer.data() + ntfs_rec::kSequence);
+  m_HeaderRecordNumber = m_RecordSize >= ntfs_rec::kHeaderSize31
+                             ? plat::le32(m_Buffer.data() + ntfs_rec::kRecordNumber)
+                             : 0;
   if (m_HeaderRecordNumber != m_RecordNumber)
     WriteLog(0, "MFTFileRecord: non matched file record number, mft = %llu, record = %lu.\n",
              static_cast<unsigned long long>(m_RecordNumber),
@@ -205,7 +206,9 @@ int CMFTFileRecord::CheckRecordNumber() {
 }
 
 uint32_t CMFTFileRecord::FirstAttributeOffset() const {
-  return m_Buffer.size() >= 24 ? plat::le16(m_Buffer.data() + 20) : UINT32_MAX;
+  return m_Buffer.size() >= ntfs_rec::kAttrsOffset + 4
+             ? plat::le16(m_Buffer.data() + ntfs_rec::kAttrsOffset)
+             : UINT32_MAX;
 }
 
 int CMFTFileRecord::InitializeAttributes() {
@@ -215,9 +218,9 @@ int CMFTFileRecord::InitializeAttributes() {
   while (offset + 4 <= size) {
     const uint8_t *raw = m_Buffer.data() + offset;
     const uint32_t type = plat::le32(raw);
-    if (type == 0 || type == kAttrEnd || offset + 16 >= size)
+    if (type == 0 || type == kNtfsAttrEnd || offset + ntfs_attr_hdr::kHeaderSize >= size)
       return 1;
-    const uint32_t length = plat::le32(raw + 4);
+    const uint32_t length = plat::le32(raw + ntfs_attr_hdr::kLength);
     if (length == 0)
       return 1;
     CMFTAttribute *attribute = GetAttributeSlot(m_AttributeCount);
@@ -246,33 +249,36 @@ int CMFTFileRecord::LoadExtendFileRecord() {
   if (m_Partition == nullptr)
     return 1;
   const uint64_t size = m_RecordSize;
-  const uint64_t inUse = plat::le32(m_Buffer.data() + 24);
+  const uint64_t inUse = plat::le32(m_Buffer.data() + ntfs_rec::kBytesInUse);
   uint64_t offset = FirstAttributeOffset();
   while (offset + 4 < size && offset < inUse) {
     const uint8_t *raw = m_Buffer.data() + offset;
     const uint32_t type = plat::le32(raw);
-    if (type > kAttrAttributeList || offset + 8 > size)
+    if (type > kNtfsAttrAttributeList || offset + 8 > size)
       break;
-    const uint32_t length = plat::le32(raw + 4);
+    const uint32_t length = plat::le32(raw + ntfs_attr_hdr::kLength);
     if (length == 0)
       break;
-    if (type == kAttrAttributeList) {
+    if (type == kNtfsAttrAttributeList) {
       if (offset + length > size)
         break;
       std::vector<uint8_t> list;
       uint64_t listSize = 0;
       if (!ExtractDataBuffer(static_cast<uint32_t>(offset), list, listSize))
         return 0;
-      uint64_t listLength = raw[8] ? plat::le64(raw + 48) : plat::le32(raw + 16);
+      uint64_t listLength = raw[ntfs_attr_hdr::kNonResident]
+                                ? plat::le64(raw + ntfs_attr_hdr::kDataSize)
+                                : plat::le32(raw + ntfs_attr_hdr::kValueLength);
       listLength = std::min<uint64_t>(listLength, listSize);
       std::set<uint64_t> tried;
       for (uint64_t at = 0; at + kListEntryHeader <= listLength;) {
         const uint8_t *entry = list.data() + at;
         const uint32_t entryType = plat::le32(entry);
-        const uint32_t entryLength = plat::le16(entry + 4);
-        if (entryType == 0 || entryType > 0x100 || entryType % 16 != 0 || entryLength == 0)
+        const uint32_t entryLength = plat::le16(entry + ntfs_alist::kLength);
+        if (entryType == 0 || entryType > kNtfsAttrLoggedUtilityStream || entryType % 16 != 0 ||
+            entryLength == 0)
           break;
-        const uint64_t number = plat::le64(entry + 16) & kRecordNumberMask;
+        const uint64_t number = plat::le64(entry + ntfs_alist::kReference) & kNtfsRefRecordMask;
         if (number != m_RecordNumber && m_ExtendRecords.count(number) == 0 &&
             tried.insert(number).second) {
           std::unique_ptr<CMFTFileRecord> extension;
@@ -308,10 +314,11 @@ int CMFTFileRecord::ExtractDataBuffer(uint32_t attributeOffset, std::vector<uint
   if (static_cast<uint64_t>(attributeOffset) + 64 > recordSize)
     return 0;
   const uint8_t *raw = m_Buffer.data() + attributeOffset;
-  const uint64_t length = std::min<uint64_t>(plat::le32(raw + 4), recordSize - attributeOffset);
-  if (raw[8] == 0) {
-    const uint32_t valueLength = plat::le32(raw + 16);
-    const uint32_t valueOffset = plat::le16(raw + 20);
+  const uint64_t length =
+      std::min<uint64_t>(plat::le32(raw + ntfs_attr_hdr::kLength), recordSize - attributeOffset);
+  if (raw[ntfs_attr_hdr::kNonResident] == 0) {
+    const uint32_t valueLength = plat::le32(raw + ntfs_attr_hdr::kValueLength);
+    const uint32_t valueOffset = plat::le16(raw + ntfs_attr_hdr::kValueOffset);
     if (static_cast<uint64_t>(valueOffset) + valueLength > length)
       return 0;
     if (!AllocateZeroed(buffer, valueLength)) {
@@ -323,8 +330,8 @@ int CMFTFileRecord::ExtractDataBuffer(uint32_t attributeOffset, std::vector<uint
     size = valueLength;
     return 1;
   }
-  const uint64_t allocated = plat::le64(raw + 40);
-  const uint32_t runOffset = plat::le16(raw + 32);
+  const uint64_t allocated = plat::le64(raw + ntfs_attr_hdr::kAllocatedSize);
+  const uint32_t runOffset = plat::le16(raw + ntfs_attr_hdr::kRunsOffset);
   if (allocated > kMaxAttributeList || runOffset >= length || m_Partition == nullptr ||
       !AllocateZeroed(buffer, allocated))
     return 0;
@@ -408,13 +415,14 @@ int CMFTFileRecord::SetAttributeData(uint32_t type, const uint8_t *value, uint64
   const uint64_t size = m_RecordSize;
   uint64_t offset = FirstAttributeOffset();
   while (!m_Buffer.empty()) {
-    if (offset + 16 > size) {
+    if (offset + ntfs_attr_hdr::kHeaderSize > size) {
       WriteLog(4, "CMFTFileRecord::SetAttributeData: FileRecord size over. (%lu > %lu)",
-               static_cast<unsigned long>(offset + 16), static_cast<unsigned long>(size));
+               static_cast<unsigned long>(offset + ntfs_attr_hdr::kHeaderSize),
+               static_cast<unsigned long>(size));
       break;
     }
     const uint32_t found = plat::le32(m_Buffer.data() + offset);
-    const uint32_t attributeLength = plat::le32(m_Buffer.data() + offset + 4);
+    const uint32_t attributeLength = plat::le32(m_Buffer.data() + offset + ntfs_attr_hdr::kLength);
     if (attributeLength == 0 || found > type)
       break;
     if (offset + attributeLength > size) {
@@ -441,14 +449,14 @@ int CMFTFileRecord::WriteDataBuffer(uint32_t attributeOffset, const uint8_t *val
     return 0;
   }
   uint8_t *raw = m_Buffer.data() + attributeOffset;
-  const uint32_t attributeLength = plat::le32(raw + 4);
+  const uint32_t attributeLength = plat::le32(raw + ntfs_attr_hdr::kLength);
   if (attributeOffset + static_cast<uint64_t>(attributeLength) > size) {
     LOG_FALSE();
     return 0;
   }
-  if (raw[8] == 0) {
-    const uint32_t valueLength = plat::le32(raw + 16);
-    const uint32_t valueOffset = plat::le16(raw + 20);
+  if (raw[ntfs_attr_hdr::kNonResident] == 0) {
+    const uint32_t valueLength = plat::le32(raw + ntfs_attr_hdr::kValueLength);
+    const uint32_t valueOffset = plat::le16(raw + ntfs_attr_hdr::kValueOffset);
     if (valueLength != length ||
         static_cast<uint64_t>(valueOffset) + valueLength > attributeLength) {
       LOG_FALSE();
@@ -457,7 +465,7 @@ int CMFTFileRecord::WriteDataBuffer(uint32_t attributeOffset, const uint8_t *val
     std::memcpy(raw + valueOffset, value, valueLength);
     m_Dirty = 1;
     // The record is rebuilt from the attribute objects: the object must carry the new value.
-    const uint16_t id = plat::le16(raw + 14);
+    const uint16_t id = plat::le16(raw + ntfs_attr_hdr::kInstance);
     const uint32_t type = plat::le32(raw);
     for (uint32_t i = 0; i < m_AttributeCount; ++i)
       if (m_Attributes[i]->GetType() == type && m_Attributes[i]->GetAttributeId() == id &&
@@ -465,11 +473,12 @@ int CMFTFileRecord::WriteDataBuffer(uint32_t attributeOffset, const uint8_t *val
         m_Attributes[i]->PatchResidentValue(0, value, valueLength);
     return 1;
   }
-  if (attributeLength < 64 || plat::le64(raw + 40) != length || m_Partition == nullptr) {
+  if (attributeLength < ntfs_attr_hdr::kNonResidentSize ||
+      plat::le64(raw + ntfs_attr_hdr::kAllocatedSize) != length || m_Partition == nullptr) {
     LOG_FALSE();
     return 0;
   }
-  const uint32_t runOffset = plat::le16(raw + 32);
+  const uint32_t runOffset = plat::le16(raw + ntfs_attr_hdr::kRunsOffset);
   if (runOffset >= attributeLength) {
     LOG_FALSE();
     return 0;
@@ -547,17 +556,17 @@ CMFTAttribute *CMFTFileRecord::GetAttributeSlot(uint32_t index) {
 }
 
 int64_t CMFTFileRecord::FindPartitionOffset(uint64_t offset) {
-  if (m_Buffer.size() < 28)
+  if (m_Buffer.size() < ntfs_rec::kBytesInUse + 4)
     return -1;
   const uint64_t size = m_RecordSize;
-  const uint64_t inUse = plat::le32(m_Buffer.data() + 24);
+  const uint64_t inUse = plat::le32(m_Buffer.data() + ntfs_rec::kBytesInUse);
   uint64_t at = FirstAttributeOffset();
   while (at < inUse && at + 8 <= size) {
     const uint32_t type = plat::le32(m_Buffer.data() + at);
-    const uint32_t length = plat::le32(m_Buffer.data() + at + 4);
-    if (type == kAttrEnd || length == 0)
+    const uint32_t length = plat::le32(m_Buffer.data() + at + ntfs_attr_hdr::kLength);
+    if (type == kNtfsAttrEnd || length == 0)
       break;
-    if (type == kAttrData) {
+    if (type == kNtfsAttrData) {
       const int64_t found = GetPartitionOffsetInData(static_cast<uint32_t>(at), offset);
       if (found != -1)
         return found;
@@ -574,20 +583,21 @@ int64_t CMFTFileRecord::FindPartitionOffset(uint64_t offset) {
 
 int64_t CMFTFileRecord::GetPartitionOffsetInData(uint32_t attributeOffset, uint64_t offset) {
   const uint64_t size = m_RecordSize;
-  if (static_cast<uint64_t>(attributeOffset) + 16 > size)
+  if (static_cast<uint64_t>(attributeOffset) + ntfs_attr_hdr::kHeaderSize > size)
     return -1;
   const uint8_t *raw = m_Buffer.data() + attributeOffset;
-  if (raw[8] == 0) {
+  if (raw[ntfs_attr_hdr::kNonResident] == 0) {
     WriteLog(4, "CMFTFileRecord::GetPartitionOffsetInData: Attribute(0x%04lX) is regident.",
              static_cast<unsigned long>(plat::le32(raw)));
     return -1;
   }
-  const uint32_t length = plat::le32(raw + 4);
-  if (static_cast<uint64_t>(attributeOffset) + 64 > size || length < 64 ||
+  const uint32_t length = plat::le32(raw + ntfs_attr_hdr::kLength);
+  if (static_cast<uint64_t>(attributeOffset) + ntfs_attr_hdr::kNonResidentSize > size ||
+      length < ntfs_attr_hdr::kNonResidentSize ||
       attributeOffset + static_cast<uint64_t>(length) > size)
     return -1;
-  const uint32_t runOffset = plat::le16(raw + 32);
-  const uint64_t startVcn = plat::le64(raw + 16);
+  const uint32_t runOffset = plat::le16(raw + ntfs_attr_hdr::kRunsOffset);
+  const uint64_t startVcn = plat::le64(raw + ntfs_attr_hdr::kLowestVcn);
   if (runOffset >= length || startVcn >= (1ull << 40))
     return -1;
   const uint64_t cluster = m_ClusterSize;
@@ -613,7 +623,7 @@ int CMFTFileRecord::DeleteFileName(uint64_t parentRecord, std::u16string_view na
   std::vector<CMFTAttribute *> all;
   CollectAttributes(all, true);
   for (CMFTAttribute *a : all) {
-    if (a->GetType() != kAttrFileName || a->IsDeleted())
+    if (a->GetType() != kNtfsAttrFileName || a->IsDeleted())
       continue;
     uint32_t valueLength = 0;
     const uint8_t *value = a->GetData(this, &valueLength);
@@ -626,7 +636,7 @@ int CMFTFileRecord::DeleteFileName(uint64_t parentRecord, std::u16string_view na
     a->SetModified(true);
     const uint16_t links = GetLinkCount();
     if (links != 0) {
-      plat::put_le16(m_Buffer.data() + 18, static_cast<uint16_t>(links - 1));
+      plat::put_le16(m_Buffer.data() + ntfs_rec::kLinkCount, static_cast<uint16_t>(links - 1));
       m_Dirty = 1;
       return 1;
     }
@@ -636,10 +646,11 @@ int CMFTFileRecord::DeleteFileName(uint64_t parentRecord, std::u16string_view na
 }
 
 int CMFTFileRecord::SetDeleted() {
-  if (m_Buffer.size() >= 24) {
-    plat::put_le16(m_Buffer.data() + 22, plat::le16(m_Buffer.data() + 22) & ~1u);
-    const uint16_t sequence = plat::le16(m_Buffer.data() + 16);
-    plat::put_le16(m_Buffer.data() + 16,
+  if (m_Buffer.size() >= ntfs_rec::kFlags + 2) {
+    plat::put_le16(m_Buffer.data() + ntfs_rec::kFlags,
+                   plat::le16(m_Buffer.data() + ntfs_rec::kFlags) & ~unsigned{ntfs_rec::kInUse});
+    const uint16_t sequence = plat::le16(m_Buffer.data() + ntfs_rec::kSequence);
+    plat::put_le16(m_Buffer.data() + ntfs_rec::kSequence,
                    sequence == 0xFFFF ? 1 : static_cast<uint16_t>(sequence + 1));
   }
   m_Dirty = 1;
@@ -654,7 +665,7 @@ int CMFTFileRecord::UpdateAttributeList() {
   CMFTAttribute *list = nullptr;
   bool anyDeleted = false;
   for (CMFTAttribute *a : all) {
-    if (a->GetType() == kAttrAttributeList && list == nullptr)
+    if (a->GetType() == kNtfsAttrAttributeList && list == nullptr)
       list = a;
     anyDeleted = anyDeleted || a->IsDeleted();
   }
@@ -662,7 +673,7 @@ int CMFTFileRecord::UpdateAttributeList() {
     return 0;
   uint32_t length = 0;
   for (CMFTAttribute *a : all)
-    if (!a->IsDeleted() && a->GetType() != kAttrAttributeList)
+    if (!a->IsDeleted() && a->GetType() != kNtfsAttrAttributeList)
       length += Align8(kListEntryHeader + 2u * a->GetNameLength());
   std::vector<uint8_t> entries;
   if (!AllocateZeroed(entries, length)) {
@@ -671,7 +682,7 @@ int CMFTFileRecord::UpdateAttributeList() {
   }
   uint32_t at = 0;
   for (CMFTAttribute *a : all) {
-    if (a->IsDeleted() || a->GetType() == kAttrAttributeList)
+    if (a->IsDeleted() || a->GetType() == kNtfsAttrAttributeList)
       continue;
     const uint32_t entryLength = Align8(kListEntryHeader + 2u * a->GetNameLength());
     const uint32_t entryEnd = at + entryLength;
@@ -682,14 +693,16 @@ int CMFTFileRecord::UpdateAttributeList() {
     }
     uint8_t *e = entries.data() + at;
     plat::put_le32(e, a->GetType());
-    plat::put_le16(e + 4, static_cast<uint16_t>(entryLength));
-    e[6] = a->GetNameLength();
-    e[7] = kListEntryHeader;
-    plat::put_le64(e + 8, a->IsNonResident() ? a->GetStartVcn() : 0);
-    plat::put_le32(e + 16, static_cast<uint32_t>(a->GetOwnerRecordNumber()));
-    plat::put_le16(e + 20, static_cast<uint16_t>(a->GetOwnerRecordNumber() >> 32));
-    plat::put_le16(e + 22, a->GetOwnerSequenceNumber());
-    plat::put_le16(e + 24, a->GetAttributeId());
+    plat::put_le16(e + ntfs_alist::kLength, static_cast<uint16_t>(entryLength));
+    e[ntfs_alist::kNameLength] = a->GetNameLength();
+    e[ntfs_alist::kNameOffset] = kListEntryHeader;
+    plat::put_le64(e + ntfs_alist::kLowestVcn, a->IsNonResident() ? a->GetStartVcn() : 0);
+    plat::put_le32(e + ntfs_alist::kReference, static_cast<uint32_t>(a->GetOwnerRecordNumber()));
+    // The reference: record number in six bytes, then the sequence number.
+    plat::put_le16(e + ntfs_alist::kReference + 4,
+                   static_cast<uint16_t>(a->GetOwnerRecordNumber() >> 32));
+    plat::put_le16(e + ntfs_alist::kReference + 6, a->GetOwnerSequenceNumber());
+    plat::put_le16(e + ntfs_alist::kInstance, a->GetAttributeId());
     const std::u16string name = a->GetName();
     for (size_t i = 0; i < name.size() && i < a->GetNameLength(); ++i)
       plat::put_le16(e + kListEntryHeader + 2 * i, name[i]);
@@ -749,8 +762,8 @@ int CMFTFileRecord::UpdateRecordBuffer() {
     LOG_FALSE();
     return 0;
   }
-  plat::put_le32(rebuilt.data() + offset, kAttrEnd);
-  plat::put_le32(rebuilt.data() + 24, static_cast<uint32_t>(inUse));
+  plat::put_le32(rebuilt.data() + offset, kNtfsAttrEnd);
+  plat::put_le32(rebuilt.data() + ntfs_rec::kBytesInUse, static_cast<uint32_t>(inUse));
   m_Buffer = std::move(rebuilt);
   return 1;
 }
@@ -806,15 +819,18 @@ int CMFTFileRecord::WriteFileRecord() {
 }
 
 int CMFTFileRecord::IsInUse() const {
-  return m_Buffer.size() >= 24 && (plat::le16(m_Buffer.data() + 22) & 1) != 0;
+  return m_Buffer.size() >= ntfs_rec::kFlags + 2 &&
+         (plat::le16(m_Buffer.data() + ntfs_rec::kFlags) & ntfs_rec::kInUse) != 0;
 }
 
 int CMFTFileRecord::IsDirectory() const {
-  return m_Buffer.size() >= 24 && (plat::le16(m_Buffer.data() + 22) & 2) != 0;
+  return m_Buffer.size() >= ntfs_rec::kFlags + 2 &&
+         (plat::le16(m_Buffer.data() + ntfs_rec::kFlags) & ntfs_rec::kDirectory) != 0;
 }
 
 int CMFTFileRecord::IsExtendRecord() const {
-  return m_Buffer.size() >= 40 && plat::le64(m_Buffer.data() + 32) != 0;
+  return m_Buffer.size() >= ntfs_rec::kBaseRecord + 8 &&
+         plat::le64(m_Buffer.data() + ntfs_rec::kBaseRecord) != 0;
 }
 
 int CMFTFileRecord::IsModified() const {
@@ -834,13 +850,20 @@ int CMFTFileRecord::HasLiveAttribute() const {
 }
 
 uint16_t CMFTFileRecord::GetLinkCount() const {
-  return m_Buffer.size() >= 20 ? plat::le16(m_Buffer.data() + 18) : 0;
+  return m_Buffer.size() >= ntfs_rec::kLinkCount + 2
+             ? plat::le16(m_Buffer.data() + ntfs_rec::kLinkCount)
+             : 0;
 }
 
 uint64_t CMFTFileRecord::GetBaseRecordNumber() const {
-  return m_Buffer.size() >= 40 ? plat::le64(m_Buffer.data() + 32) & kRecordNumberMask : 0;
+  return m_Buffer.size() >= ntfs_rec::kBaseRecord + 8
+             ? plat::le64(m_Buffer.data() + ntfs_rec::kBaseRecord) & kNtfsRefRecordMask
+             : 0;
 }
 
 uint16_t CMFTFileRecord::GetBaseSequenceNumber() const {
-  return m_Buffer.size() >= 40 ? plat::le16(m_Buffer.data() + 38) : 0;
+  // The sequence number of the base record, from its reference.
+  return m_Buffer.size() >= ntfs_rec::kBaseRecord + 8
+             ? plat::le16(m_Buffer.data() + ntfs_rec::kBaseRecord + ntfs_ref::kSequence)
+             : 0;
 }

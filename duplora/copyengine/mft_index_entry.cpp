@@ -8,12 +8,13 @@
 
 #include "duplora/app/log.h"
 #include "duplora/copyengine/mft_attribute.h"
+#include "duplora/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
 
 namespace {
 
-constexpr uint32_t kEntryHeader = 16;
+constexpr uint32_t kEntryHeader = ntfs_ientry::kKey;
 
 uint32_t Align8(uint32_t v) { return (v + 7) & ~7u; }
 
@@ -69,14 +70,14 @@ void CMFTIndexEntry::PutField(std::vector<uint8_t> &bytes, uint32_t offset, uint
 int CMFTIndexEntry::LoadHeader(const uint8_t *bytes, uint32_t available, bool withData) {
   if (bytes == nullptr || available < kEntryHeader)
     return 0;
-  const uint16_t dataOffset = withData ? plat::le16(bytes) : 0;
-  const uint16_t dataLength = withData ? plat::le16(bytes + 2) : 0;
-  const uint16_t entryLength = plat::le16(bytes + 8);
-  const uint16_t keyLength = plat::le16(bytes + 10);
-  const uint8_t flags = bytes[12];
+  const uint16_t dataOffset = withData ? plat::le16(bytes + ntfs_ientry::kDataOffset) : 0;
+  const uint16_t dataLength = withData ? plat::le16(bytes + ntfs_ientry::kDataLength) : 0;
+  const uint16_t entryLength = plat::le16(bytes + ntfs_ientry::kLength);
+  const uint16_t keyLength = plat::le16(bytes + ntfs_ientry::kKeyLength);
+  const uint8_t flags = bytes[ntfs_ientry::kFlags];
   // The entry, its key, its data and its sub-node pointer all lie inside its length, and the
   // length inside the node.
-  const uint32_t tail = (flags & kIndexEntrySubNode) ? 8 : 0;
+  const uint32_t tail = (flags & ntfs_ientry::kSubNode) ? 8 : 0;
   if (entryLength < kEntryHeader + tail || entryLength > available ||
       kEntryHeader + static_cast<uint32_t>(keyLength) + tail > entryLength ||
       (dataLength != 0 && static_cast<uint32_t>(dataOffset) + dataLength + tail > entryLength) ||
@@ -115,7 +116,7 @@ int CMFTIndexEntry::Write(uint8_t *output, uint32_t capacity) {
   // Key and data stay inside the entry, so a write never reaches the entry after it.
   const uint32_t limit = std::min<uint32_t>(capacity, m_EntryLength);
   if (kEntryHeader + static_cast<uint32_t>(m_KeyLength) > limit || m_Key.size() < m_KeyLength) {
-    WriteLog(0, "CMFTIndexEntry::Write: キーサイズエラー (%u > %lu)", m_KeyLength + 16u,
+    WriteLog(0, "CMFTIndexEntry::Write: キーサイズエラー (%u > %lu)", m_KeyLength + kEntryHeader,
              static_cast<unsigned long>(capacity));
     return 0;
   }
@@ -129,12 +130,12 @@ int CMFTIndexEntry::Write(uint8_t *output, uint32_t capacity) {
   if (HasSubNode() && m_EntryLength < kEntryHeader + 8)
     return 0;
   std::memset(output, 0, m_EntryLength);
-  plat::put_le16(output, m_DataOffset);
-  plat::put_le16(output + 2, m_DataLength);
-  plat::put_le32(output + 4, 0);
-  plat::put_le16(output + 8, m_EntryLength);
-  plat::put_le16(output + 10, m_KeyLength);
-  output[12] = m_Flags;
+  plat::put_le16(output + ntfs_ientry::kDataOffset, m_DataOffset);
+  plat::put_le16(output + ntfs_ientry::kDataLength, m_DataLength);
+  plat::put_le32(output + ntfs_ientry::kDataLength + 2, 0);
+  plat::put_le16(output + ntfs_ientry::kLength, m_EntryLength);
+  plat::put_le16(output + ntfs_ientry::kKeyLength, m_KeyLength);
+  output[ntfs_ientry::kFlags] = m_Flags;
   if (m_KeyLength != 0)
     std::memcpy(output + kEntryHeader, m_Key.data(), m_KeyLength);
   if (m_DataLength != 0)
@@ -149,9 +150,9 @@ void CMFTIndexEntry::SetSubNodeVcn(uint64_t vcn) {
     return;
   m_SubNodeVcn = vcn;
   if (vcn != kNoSubNode)
-    m_Flags |= kIndexEntrySubNode;
+    m_Flags |= ntfs_ientry::kSubNode;
   else
-    m_Flags &= static_cast<uint8_t>(~kIndexEntrySubNode);
+    m_Flags &= static_cast<uint8_t>(~ntfs_ientry::kSubNode);
   uint32_t length = m_DataLength == 0 ? kEntryHeader + m_KeyLength
                                       : static_cast<uint32_t>(m_DataOffset) + m_DataLength;
   length = Align8(length) + (HasSubNode() ? 8 : 0);
@@ -203,8 +204,10 @@ const uint8_t *CMFTIndexEntry::GetKey(uint32_t &length) const {
 int CMFTIndexEntryDirectory::Load(const uint8_t *bytes, uint32_t available) {
   if (!LoadHeader(bytes, available, false))
     return 0;
-  m_RecordNumber = plat::le32(bytes) | static_cast<uint64_t>(plat::le16(bytes + 4)) << 32;
-  m_SequenceNumber = plat::le16(bytes + 6);
+  const uint8_t *reference = bytes + ntfs_ientry::kReference;
+  m_RecordNumber = plat::le32(reference + ntfs_ref::kRecordLow) |
+                   static_cast<uint64_t>(plat::le16(reference + ntfs_ref::kRecordHigh)) << 32;
+  m_SequenceNumber = plat::le16(reference + ntfs_ref::kSequence);
   m_Name.clear();
   if (m_KeyLength != 0) {
     CMFTAttributeDataFileName fileName;
@@ -218,9 +221,10 @@ int CMFTIndexEntryDirectory::Load(const uint8_t *bytes, uint32_t available) {
 int CMFTIndexEntryDirectory::Write(uint8_t *output, uint32_t capacity) {
   if (!CMFTIndexEntry::Write(output, capacity))
     return 0;
-  plat::put_le32(output, static_cast<uint32_t>(m_RecordNumber));
-  plat::put_le16(output + 4, static_cast<uint16_t>(m_RecordNumber >> 32));
-  plat::put_le16(output + 6, m_SequenceNumber);
+  uint8_t *reference = output + ntfs_ientry::kReference;
+  plat::put_le32(reference + ntfs_ref::kRecordLow, static_cast<uint32_t>(m_RecordNumber));
+  plat::put_le16(reference + ntfs_ref::kRecordHigh, static_cast<uint16_t>(m_RecordNumber >> 32));
+  plat::put_le16(reference + ntfs_ref::kSequence, m_SequenceNumber);
   return 1;
 }
 
@@ -229,9 +233,9 @@ void CMFTIndexEntryDirectory::SetSubNodeVcn(uint64_t vcn) {
     return;
   m_SubNodeVcn = vcn;
   if (vcn != kNoSubNode)
-    m_Flags |= kIndexEntrySubNode;
+    m_Flags |= ntfs_ientry::kSubNode;
   else
-    m_Flags &= static_cast<uint8_t>(~kIndexEntrySubNode);
+    m_Flags &= static_cast<uint8_t>(~ntfs_ientry::kSubNode);
   m_EntryLength =
       static_cast<uint16_t>(Align8(m_KeyLength) + kEntryHeader + (HasSubNode() ? 8 : 0));
 }
@@ -310,21 +314,24 @@ int CMFTIndexEntryObjId::CompareEntry(const CMFTIndexEntry *other) const {
 int CMFTIndexEntryReparse::Load(const uint8_t *bytes, uint32_t available) {
   if (!CMFTIndexEntry::Load(bytes, available))
     return 0;
-  if (m_KeyLength > 11 && m_Key.size() >= 12) {
-    m_ReparseTag = plat::le32(m_Key.data());
-    m_RecordNumber =
-        plat::le32(m_Key.data() + 4) | static_cast<uint64_t>(plat::le16(m_Key.data() + 8)) << 32;
-    m_SequenceNumber = plat::le16(m_Key.data() + 10);
+  if (m_KeyLength >= ntfs_rkey::kSize && m_Key.size() >= ntfs_rkey::kSize) {
+    const uint8_t *reference = m_Key.data() + ntfs_rkey::kReference;
+    m_ReparseTag = plat::le32(m_Key.data() + ntfs_rkey::kTag);
+    m_RecordNumber = plat::le32(reference + ntfs_ref::kRecordLow) |
+                     static_cast<uint64_t>(plat::le16(reference + ntfs_ref::kRecordHigh)) << 32;
+    m_SequenceNumber = plat::le16(reference + ntfs_ref::kSequence);
   }
   return 1;
 }
 
 int CMFTIndexEntryReparse::Write(uint8_t *output, uint32_t capacity) {
-  if (m_KeyLength > 11 && m_Key.size() >= 12) {
-    PutField(m_Key, 0, 4, m_ReparseTag);
-    PutField(m_Key, 4, 4, static_cast<uint32_t>(m_RecordNumber));
-    PutField(m_Key, 8, 2, static_cast<uint16_t>(m_RecordNumber >> 32));
-    PutField(m_Key, 10, 2, m_SequenceNumber);
+  if (m_KeyLength >= ntfs_rkey::kSize && m_Key.size() >= ntfs_rkey::kSize) {
+    constexpr auto kReference = static_cast<uint32_t>(ntfs_rkey::kReference);
+    PutField(m_Key, ntfs_rkey::kTag, 4, m_ReparseTag);
+    PutField(m_Key, kReference + ntfs_ref::kRecordLow, 4, static_cast<uint32_t>(m_RecordNumber));
+    PutField(m_Key, kReference + ntfs_ref::kRecordHigh, 2,
+             static_cast<uint16_t>(m_RecordNumber >> 32));
+    PutField(m_Key, kReference + ntfs_ref::kSequence, 2, m_SequenceNumber);
   }
   return CMFTIndexEntry::Write(output, capacity);
 }
@@ -340,14 +347,17 @@ std::string CMFTIndexEntryReparse::FormatKey() const {
 }
 
 int CMFTIndexEntryReparse::CompareKey(const uint8_t *key, uint32_t length) const {
-  if (length < 12 || key == nullptr)
+  if (length < ntfs_rkey::kSize || key == nullptr)
     return -1;
-  if (int c = Order(m_ReparseTag, plat::le32(key)); c != 0)
+  if (int c = Order(m_ReparseTag, plat::le32(key + ntfs_rkey::kTag)); c != 0)
     return c;
-  const uint64_t record = plat::le32(key + 4) | static_cast<uint64_t>(plat::le16(key + 8)) << 32;
-  if (int c = Order<uint64_t>(m_RecordNumber & 0xFFFFFFFFFFFFull, record); c != 0)
+  const uint8_t *reference = key + ntfs_rkey::kReference;
+  const uint64_t record = plat::le32(reference + ntfs_ref::kRecordLow) |
+                          static_cast<uint64_t>(plat::le16(reference + ntfs_ref::kRecordHigh))
+                              << 32;
+  if (int c = Order<uint64_t>(m_RecordNumber & kNtfsRefRecordMask, record); c != 0)
     return c;
-  return Order(m_SequenceNumber, plat::le16(key + 10));
+  return Order(m_SequenceNumber, plat::le16(reference + ntfs_ref::kSequence));
 }
 
 int CMFTIndexEntryReparse::CompareEntry(const CMFTIndexEntry *other) const {
@@ -382,43 +392,43 @@ int CompareSameKind(const Kind *self, const CMFTIndexEntry *other, uint32_t Kind
 
 void MFTSecurityData::Read(const std::vector<uint8_t> &data, uint16_t dataLength) {
   const size_t n = std::min<size_t>(dataLength, data.size());
-  if (n > 3)
-    Hash = plat::le32(data.data());
-  if (n > 7)
-    SecurityId = plat::le32(data.data() + 4);
-  if (n > 15)
-    StreamOffset = plat::le64(data.data() + 8);
-  if (n >= 20)
-    StreamLength = plat::le32(data.data() + 16);
+  if (n >= ntfs_secure::kHash + 4)
+    Hash = plat::le32(data.data() + ntfs_secure::kHash);
+  if (n >= ntfs_secure::kSecurityId + 4)
+    SecurityId = plat::le32(data.data() + ntfs_secure::kSecurityId);
+  if (n >= ntfs_secure::kOffset + 8)
+    StreamOffset = plat::le64(data.data() + ntfs_secure::kOffset);
+  if (n >= ntfs_secure::kLength + 4)
+    StreamLength = plat::le32(data.data() + ntfs_secure::kLength);
 }
 
 void MFTSecurityData::Write(std::vector<uint8_t> &data, uint16_t dataLength) const {
   const size_t n = std::min<size_t>(dataLength, data.size());
-  if (n > 3)
-    plat::put_le32(data.data(), Hash);
-  if (n > 7)
-    plat::put_le32(data.data() + 4, SecurityId);
-  if (n > 15)
-    plat::put_le64(data.data() + 8, StreamOffset);
-  if (n >= 20)
-    plat::put_le32(data.data() + 16, StreamLength);
+  if (n >= ntfs_secure::kHash + 4)
+    plat::put_le32(data.data() + ntfs_secure::kHash, Hash);
+  if (n >= ntfs_secure::kSecurityId + 4)
+    plat::put_le32(data.data() + ntfs_secure::kSecurityId, SecurityId);
+  if (n >= ntfs_secure::kOffset + 8)
+    plat::put_le64(data.data() + ntfs_secure::kOffset, StreamOffset);
+  if (n >= ntfs_secure::kLength + 4)
+    plat::put_le32(data.data() + ntfs_secure::kLength, StreamLength);
 }
 
 int CMFTIndexEntrySDH::Load(const uint8_t *bytes, uint32_t available) {
   if (!CMFTIndexEntry::Load(bytes, available))
     return 0;
-  if (m_KeyLength > 7 && m_Key.size() >= 8) {
-    m_KeyHash = plat::le32(m_Key.data());
-    m_KeySecurityId = plat::le32(m_Key.data() + 4);
+  if (m_KeyLength >= ntfs_sdh::kSize && m_Key.size() >= ntfs_sdh::kSize) {
+    m_KeyHash = plat::le32(m_Key.data() + ntfs_sdh::kHash);
+    m_KeySecurityId = plat::le32(m_Key.data() + ntfs_sdh::kSecurityId);
   }
   m_DataFields.Read(m_Data, m_DataLength);
   return 1;
 }
 
 int CMFTIndexEntrySDH::Write(uint8_t *output, uint32_t capacity) {
-  if (m_KeyLength > 7 && m_Key.size() >= 8) {
-    plat::put_le32(m_Key.data(), m_KeyHash);
-    plat::put_le32(m_Key.data() + 4, m_KeySecurityId);
+  if (m_KeyLength >= ntfs_sdh::kSize && m_Key.size() >= ntfs_sdh::kSize) {
+    plat::put_le32(m_Key.data() + ntfs_sdh::kHash, m_KeyHash);
+    plat::put_le32(m_Key.data() + ntfs_sdh::kSecurityId, m_KeySecurityId);
   }
   m_DataFields.Write(m_Data, m_DataLength);
   return CMFTIndexEntry::Write(output, capacity);

@@ -14,10 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "duplora/volumelib/ntfs_layout.h"
 #include "platform/guid.h"
 
-inline constexpr uint8_t kIndexEntrySubNode = 0x01;
-inline constexpr uint8_t kIndexEntryLast = 0x02;
 inline constexpr uint64_t kNoSubNode = UINT64_MAX;
 
 class CMFTIndexEntry {
@@ -34,8 +33,8 @@ public:
   // Sets or (with kNoSubNode) drops the sub-node; flag bit 0 and the entry length follow.
   virtual void SetSubNodeVcn(uint64_t vcn);
   virtual uint64_t GetSubNodeVcn() const { return m_SubNodeVcn; }
-  virtual int HasSubNode() const { return (m_Flags & kIndexEntrySubNode) != 0; }
-  virtual int IsLastEntry() const { return (m_Flags & kIndexEntryLast) != 0; }
+  virtual int HasSubNode() const { return (m_Flags & ntfs_ientry::kSubNode) != 0; }
+  virtual int IsLastEntry() const { return (m_Flags & ntfs_ientry::kLast) != 0; }
   virtual uint16_t GetDataOffset() const { return m_DataOffset; }
   virtual uint16_t GetDataLength() const { return m_DataLength; }
   virtual uint16_t GetEntryLength() const { return m_EntryLength; }

@@ -7,11 +7,12 @@
 
 #include "duplora/copyengine/mft_attribute.h"
 #include "duplora/copyengine/mft_file_record.h"
+#include "duplora/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 
 namespace {
 
-constexpr uint32_t kRootValueHeader = 16;
+constexpr uint32_t kRootValueHeader = ntfs_iroot::kNodeHeader;
 // Deeper than any index can be: a walk that goes further follows a loop of damaged VCNs.
 constexpr int kMaxDepth = 64;
 
@@ -92,17 +93,17 @@ int CMFTIndexOperator::Load(CMFTFileRecord *record, std::u16string_view indexNam
         return a;
     return nullptr;
   };
-  m_IndexRootAttribute = first(kAttrIndexRoot);
+  m_IndexRootAttribute = first(kNtfsAttrIndexRoot);
   if (m_IndexRootAttribute == nullptr || m_IndexRootAttribute->IsNonResident())
     return 0;
   uint32_t size = 0;
   const uint8_t *value = m_IndexRootAttribute->GetData(record, &size);
   if (value == nullptr || size < kRootValueHeader)
     return 0;
-  m_IndexedAttributeType = plat::le32(value);
-  m_CollationRule = plat::le32(value + 4);
-  m_IndexRecordSize = plat::le32(value + 8);
-  m_ClustersPerIndexRecord = value[12];
+  m_IndexedAttributeType = plat::le32(value + ntfs_iroot::kIndexedType);
+  m_CollationRule = plat::le32(value + ntfs_iroot::kCollationRule);
+  m_IndexRecordSize = plat::le32(value + ntfs_iroot::kIndexRecordSize);
+  m_ClustersPerIndexRecord = value[ntfs_iroot::kClustersPerIndex];
   try {
     m_Root = std::make_unique<CMFTIndexRecordRoot>();
   } catch (const std::exception &) {
@@ -110,12 +111,12 @@ int CMFTIndexOperator::Load(CMFTFileRecord *record, std::u16string_view indexNam
   }
   if (!m_Root->Load(this, value + kRootValueHeader, size - kRootValueHeader))
     return 0;
-  m_IndexAllocationAttribute = first(kAttrIndexAllocation);
+  m_IndexAllocationAttribute = first(kNtfsAttrIndexAllocation);
   if (m_IndexAllocationAttribute != nullptr &&
       (!m_IndexAllocationAttribute->IsNonResident() ||
        m_IndexAllocationAttribute->GetData(record, nullptr) == nullptr))
     return 0;
-  m_BitmapAttribute = first(kAttrBitmap);
+  m_BitmapAttribute = first(kNtfsAttrBitmap);
   if (m_BitmapAttribute != nullptr && !m_BitmapAttribute->ExpandNonRegidentData(record))
     return 0;
   return 1;
@@ -283,7 +284,7 @@ bool CMFTIndexOperator::HasRoom(const CMFTIndexRecord *node, int64_t grow) const
     const uint8_t *buffer = m_Record != nullptr ? m_Record->GetBuffer() : nullptr;
     if (buffer == nullptr)
       return false;
-    const uint32_t inUse = plat::le32(buffer + 24);
+    const uint32_t inUse = plat::le32(buffer + ntfs_rec::kBytesInUse);
     const uint32_t size = m_Record->GetRecordSize();
     return inUse <= size && Align8(static_cast<uint32_t>(grow)) <= size - inUse;
   }
@@ -480,14 +481,14 @@ int CMFTIndexOperator::WriteIndexRoot() {
     return 0;
   if (!m_Root->IsModified())
     return 1;
-  const uint32_t capacity = Align8(m_Root->GetEntriesLength()) + 32;
+  const uint32_t capacity = Align8(m_Root->GetEntriesLength()) + ntfs_iroot::kSize;
   std::vector<uint8_t> value;
   if (!AllocateZeroed(value, capacity))
     return 0;
-  plat::put_le32(value.data(), m_IndexedAttributeType);
-  plat::put_le32(value.data() + 4, m_CollationRule);
-  plat::put_le32(value.data() + 8, m_IndexRecordSize);
-  value[12] = m_ClustersPerIndexRecord;
+  plat::put_le32(value.data() + ntfs_iroot::kIndexedType, m_IndexedAttributeType);
+  plat::put_le32(value.data() + ntfs_iroot::kCollationRule, m_CollationRule);
+  plat::put_le32(value.data() + ntfs_iroot::kIndexRecordSize, m_IndexRecordSize);
+  value[ntfs_iroot::kClustersPerIndex] = m_ClustersPerIndexRecord;
   if (!m_Root->Write(value.data() + kRootValueHeader, capacity - kRootValueHeader))
     return 0;
   // The value ends where the root's allocated entries end.

@@ -9,16 +9,16 @@
 #include "duplora/app/log.h"
 #include "duplora/copyengine/mft_file_record.h"
 #include "duplora/volumelib/ntfs_fixup.h"
+#include "duplora/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 
 #define LOG_FALSE() WriteLog(4, "FALSE: %s %s %d", "MFTIndexRecord", __PRETTY_FUNCTION__, __LINE__)
 
 namespace {
 
-constexpr uint32_t kIndxMagic = 0x58444E49; // "INDX"
-constexpr uint32_t kIndxHeader = 40;
-constexpr uint32_t kRootHeader = 16;
-constexpr uint32_t kEntryHeader = 16;
+constexpr uint32_t kIndxHeader = ntfs_indx::kUsaOffset; // the header before the update sequence
+constexpr uint32_t kRootHeader = ntfs_node::kSize;
+constexpr uint32_t kEntryHeader = ntfs_ientry::kKey;
 
 uint32_t Align8(uint32_t v) { return (v + 7) & ~7u; }
 
@@ -31,17 +31,17 @@ int CMFTIndexRecord::Load(CMFTIndexContext *context, const uint8_t *bytes, uint3
   if (context == nullptr || bytes == nullptr)
     return 0;
   const uint32_t size = context->GetIndexRecordSize();
-  if (size < kIndxHeader || available < size || plat::le32(bytes) != kIndxMagic)
+  if (size < kIndxHeader || available < size || plat::le32(bytes) != kNtfsIndexMagic)
     return 0;
   m_Context = context;
-  m_UpdateSequenceOffset = plat::le16(bytes + 4);
-  m_UpdateSequenceCount = plat::le16(bytes + 6);
-  m_LogSequenceNumber = plat::le64(bytes + 8);
-  m_Vcn = plat::le64(bytes + 16);
-  m_EntriesOffset = plat::le32(bytes + 24) + kIndxHeaderBase;
-  m_TotalSize = plat::le32(bytes + 28);
-  m_AllocatedSize = plat::le32(bytes + 32);
-  m_IndexFlags = bytes[36];
+  m_UpdateSequenceOffset = plat::le16(bytes + ntfs_rec::kUsaOffset);
+  m_UpdateSequenceCount = plat::le16(bytes + ntfs_rec::kUsaCount);
+  m_LogSequenceNumber = plat::le64(bytes + ntfs_rec::kLsn);
+  m_Vcn = plat::le64(bytes + ntfs_indx::kVcn);
+  m_EntriesOffset = plat::le32(bytes + ntfs_indx::kEntriesOffset) + kIndxHeaderBase;
+  m_TotalSize = plat::le32(bytes + ntfs_indx::kIndexLength);
+  m_AllocatedSize = plat::le32(bytes + ntfs_indx::kAllocatedSize);
+  m_IndexFlags = bytes[ntfs_indx::kFlags];
   m_UpdateSequenceNumber = static_cast<uint64_t>(m_UpdateSequenceOffset) + 2 <= size
                                ? plat::le16(bytes + m_UpdateSequenceOffset)
                                : 0;
@@ -110,7 +110,8 @@ void CMFTIndexRecord::ParseEntries(const uint8_t *bytes, uint32_t first, uint32_
     if (!entry)
       break;
     const uint32_t room = limit - position;
-    const uint32_t length = room >= kEntryHeader ? plat::le16(bytes + position + 8) : room + 1;
+    const uint32_t length =
+        room >= kEntryHeader ? plat::le16(bytes + position + ntfs_ientry::kLength) : room + 1;
     if (length > room) {
       if (rootForm)
         WriteLog(
@@ -166,14 +167,14 @@ int CMFTIndexRecord::Write(uint8_t *output, uint32_t capacity) {
                                   ? m_Buffer
                                   : std::vector<uint8_t>(output, output + m_BufferLength);
   uint8_t *n = node.data();
-  plat::put_le32(n, kIndxMagic);
-  plat::put_le16(n + 4, m_UpdateSequenceOffset);
-  plat::put_le16(n + 6, m_UpdateSequenceCount);
-  plat::put_le64(n + 8, m_LogSequenceNumber);
-  plat::put_le64(n + 16, m_Vcn);
-  plat::put_le32(n + 24, m_EntriesOffset - kIndxHeaderBase);
-  plat::put_le32(n + 32, m_AllocatedSize);
-  n[36] = m_IndexFlags;
+  plat::put_le32(n, kNtfsIndexMagic);
+  plat::put_le16(n + ntfs_rec::kUsaOffset, m_UpdateSequenceOffset);
+  plat::put_le16(n + ntfs_rec::kUsaCount, m_UpdateSequenceCount);
+  plat::put_le64(n + ntfs_rec::kLsn, m_LogSequenceNumber);
+  plat::put_le64(n + ntfs_indx::kVcn, m_Vcn);
+  plat::put_le32(n + ntfs_indx::kEntriesOffset, m_EntriesOffset - kIndxHeaderBase);
+  plat::put_le32(n + ntfs_indx::kAllocatedSize, m_AllocatedSize);
+  n[ntfs_indx::kFlags] = m_IndexFlags;
   if (static_cast<uint64_t>(m_UpdateSequenceOffset) + 2 <= m_BufferLength)
     plat::put_le16(n + m_UpdateSequenceOffset, m_UpdateSequenceNumber);
   const uint32_t end = static_cast<uint32_t>(
@@ -187,7 +188,7 @@ int CMFTIndexRecord::Write(uint8_t *output, uint32_t capacity) {
     position += entry->GetEntryLength();
   }
   const uint32_t total = position - kIndxHeaderBase;
-  plat::put_le32(n + 28, total);
+  plat::put_le32(n + ntfs_indx::kIndexLength, total);
   if (!ApplyFixupProtect(n, m_Context->GetSectorSize()))
     return 0;
   m_TotalSize = total;
@@ -314,10 +315,10 @@ int CMFTIndexRecordRoot::Load(CMFTIndexContext *context, const uint8_t *header,
   ClearEntries();
   if (header == nullptr || available < kRootHeader)
     return 0;
-  m_EntriesOffset = plat::le32(header);
-  m_TotalSize = plat::le32(header + 4);
-  m_AllocatedSize = plat::le32(header + 8);
-  m_IndexFlags = header[12];
+  m_EntriesOffset = plat::le32(header + ntfs_node::kEntriesOffset);
+  m_TotalSize = plat::le32(header + ntfs_node::kIndexLength);
+  m_AllocatedSize = plat::le32(header + ntfs_node::kAllocatedSize);
+  m_IndexFlags = header[ntfs_node::kFlags];
   if (m_EntriesOffset < kRootHeader)
     return 0;
   ParseEntries(header, m_EntriesOffset, std::min(m_TotalSize, available), true);
@@ -340,11 +341,11 @@ int CMFTIndexRecordRoot::Write(uint8_t *output, uint32_t capacity) {
              static_cast<unsigned long>(capacity), static_cast<unsigned long>(allocated));
     return 0;
   }
-  plat::put_le32(output, m_EntriesOffset);
-  plat::put_le32(output + 4, m_EntriesOffset + length);
-  plat::put_le32(output + 8, allocated);
-  output[12] = m_IndexFlags;
-  output[13] = output[14] = output[15] = 0;
+  plat::put_le32(output + ntfs_node::kEntriesOffset, m_EntriesOffset);
+  plat::put_le32(output + ntfs_node::kIndexLength, m_EntriesOffset + length);
+  plat::put_le32(output + ntfs_node::kAllocatedSize, allocated);
+  output[ntfs_node::kFlags] = m_IndexFlags;
+  std::memset(output + ntfs_node::kFlags + 1, 0, 3);
   if (!SerializeIndexEntry(output + m_EntriesOffset, capacity - m_EntriesOffset))
     return 0;
   m_TotalSize = m_EntriesOffset + length;

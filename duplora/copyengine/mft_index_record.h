@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "duplora/copyengine/mft_index_entry.h"
+#include "duplora/volumelib/ntfs_layout.h"
 
 // What a node needs of the index that holds it (the index operator derives from this).
 class CMFTIndexContext {
@@ -29,9 +30,9 @@ public:
   virtual uint32_t GetSectorSize() const = 0;
 };
 
-// Sizes of the INDX header: the index header starts at byte 24, its entries offset, total
-// size and allocated size count from there.
-inline constexpr uint32_t kIndxHeaderBase = 24;
+// Where the node header of an INDX block starts: its entries offset, total size and allocated
+// size count from there.
+inline constexpr auto kIndxHeaderBase = static_cast<uint32_t>(ntfs_indx::kNodeHeader);
 
 class CMFTIndexRecord {
 public:

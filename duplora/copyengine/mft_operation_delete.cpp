@@ -9,6 +9,7 @@
 #include "duplora/copyengine/mft_file_record.h"
 #include "duplora/copyengine/mft_index_operator.h"
 #include "duplora/copyengine/ntfs_partition.h"
+#include "duplora/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 
 #define LOG_FALSE()                                                                                \
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr uint64_t kNoRecord = UINT64_MAX;
-constexpr uint64_t kRecordMask = 0xFFFFFFFFFFFFull;
 
 // Clears bits [first, first + count) of a bitmap of `length` bytes; the part of the range that
 // lies past the bitmap (a damaged run) is left alone rather than written past its end.
@@ -47,7 +47,7 @@ int CMFTOperationDelete::Initialize(CMFTDeleteContext *copy, CMFTFileRecord *rec
   m_ObjectIdKey.clear();
   m_ReparseKey.clear();
   try {
-    if (CMFTAttribute *objectId = record->FindAttribute(kAttrObjectId, u"", true)) {
+    if (CMFTAttribute *objectId = record->FindAttribute(kNtfsAttrObjectId, u"", true)) {
       uint32_t size = 0;
       const uint8_t *data = objectId->GetData(record, &size);
       if (data == nullptr || size < 16) {
@@ -56,7 +56,7 @@ int CMFTOperationDelete::Initialize(CMFTDeleteContext *copy, CMFTFileRecord *rec
       }
       m_ObjectIdKey.assign(data, data + 16);
     }
-    CMFTAttribute *reparse = record->FindAttribute(kAttrReparsePoint, u"", true);
+    CMFTAttribute *reparse = record->FindAttribute(kNtfsAttrReparsePoint, u"", true);
     if (reparse == nullptr)
       return 1;
     uint32_t size = 0;
@@ -66,11 +66,12 @@ int CMFTOperationDelete::Initialize(CMFTDeleteContext *copy, CMFTFileRecord *rec
       return 0;
     }
     // The "$R" key: reparse tag, then the file's 48-bit record number and sequence number.
-    m_ReparseKey.assign(12, 0);
-    plat::put_le32(m_ReparseKey.data(), plat::le32(data));
-    plat::put_le32(m_ReparseKey.data() + 4, static_cast<uint32_t>(m_RecordNumber));
-    plat::put_le16(m_ReparseKey.data() + 8, static_cast<uint16_t>(m_RecordNumber >> 32));
-    plat::put_le16(m_ReparseKey.data() + 10, record->GetSequenceNumber());
+    m_ReparseKey.assign(ntfs_rkey::kSize, 0);
+    uint8_t *reference = m_ReparseKey.data() + ntfs_rkey::kReference;
+    plat::put_le32(m_ReparseKey.data() + ntfs_rkey::kTag, plat::le32(data));
+    plat::put_le32(reference + ntfs_ref::kRecordLow, static_cast<uint32_t>(m_RecordNumber));
+    plat::put_le16(reference + ntfs_ref::kRecordHigh, static_cast<uint16_t>(m_RecordNumber >> 32));
+    plat::put_le16(reference + ntfs_ref::kSequence, record->GetSequenceNumber());
   } catch (const std::exception &) {
     LOG_FALSE();
     return 0;
@@ -90,7 +91,7 @@ int CMFTOperationDelete::AddLink(const CMFTIndexEntryDirectory *entry, const std
     uint64_t parent = 0, keptParent = 0;
     if (ParseFileNameKey(key, length, name, parent) &&
         ParseFileNameKey(keptKey, keptLength, keptName, keptParent) &&
-        (parent & kRecordMask) == (keptParent & kRecordMask) && name == keptName)
+        (parent & kNtfsRefRecordMask) == (keptParent & kNtfsRefRecordMask) && name == keptName)
       return 1;
   }
   try {
@@ -124,7 +125,7 @@ int CMFTOperationDelete::ReleaseSpace() {
   record->CollectAttributes(attributes, true);
   size_t names = 0;
   for (const CMFTAttribute *a : attributes)
-    if (a->GetType() == kAttrFileName)
+    if (a->GetType() == kNtfsAttrFileName)
       ++names;
   if (m_Links.size() < names)
     return 0;
@@ -162,9 +163,9 @@ int CMFTOperationDelete::RemoveIndexEntries() {
       result = 0;
       continue;
     }
-    if (m_Copy->IsRecordReleased(parent & kRecordMask))
+    if (m_Copy->IsRecordReleased(parent & kNtfsRefRecordMask))
       continue;
-    std::unique_ptr<CMFTFileRecord> parentRecord = LoadRecord(parent & kRecordMask);
+    std::unique_ptr<CMFTFileRecord> parentRecord = LoadRecord(parent & kNtfsRefRecordMask);
     CMFTDirectoryOperator index;
     if (!parentRecord || !index.Load(parentRecord.get(), u"$I30") ||
         !index.RemoveEntryByName(name) || !index.Flush())
@@ -227,7 +228,7 @@ int CMFTOperationDelete::UpdateFileRecord() {
     std::u16string name;
     uint64_t parent = 0;
     if (ParseFileNameKey(key, length, name, parent) &&
-        record->DeleteFileName(parent & kRecordMask, name))
+        record->DeleteFileName(parent & kNtfsRefRecordMask, name))
       dropped = 1;
   }
   const int result = dropped ? record->WriteFileRecord() : 0;

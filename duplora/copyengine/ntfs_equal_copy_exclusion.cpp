@@ -16,6 +16,7 @@
 #include "duplora/copyrun/per_copy_info.h"
 #include "duplora/copyrun/write_io.h"
 #include "duplora/diskmodel/volume_adapter.h"
+#include "duplora/volumelib/ntfs_layout.h"
 #include "duplora/volumelib/volume_entries.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
@@ -29,9 +30,6 @@ constexpr uint32_t kUnit = 512;               // the unit of LibReadSectors / Li
 constexpr uint32_t kTransferBytes = 0x400000; // 4 MiB
 constexpr uint64_t kRunUnits = 0x1000;        // a cluster run is cut at 4096 units (2 MiB)
 constexpr uint64_t kProgressEveryClusters = 4096;
-constexpr uint64_t kFirstUserRecord = 16; // records below are the system files
-constexpr uint64_t kRecordMask = 0xFFFFFFFFFFFFull;
-constexpr uint32_t kAttrVolumeInformation = 0x70;
 
 unsigned long long U64(uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -41,7 +39,7 @@ bool Bit(const std::vector<uint8_t> &bits, uint64_t i) {
 
 // The namespace byte of a $FILE_NAME value (1 Win32, 2 DOS, 3 both, 0 POSIX); -1 when short.
 int NameSpaceOf(const uint8_t *value, uint32_t length) {
-  return value != nullptr && length > 65 ? value[65] : -1;
+  return value != nullptr && length > ntfs_fname::kNameSpace ? value[ntfs_fname::kNameSpace] : -1;
 }
 
 bool IsPairedNameSpace(int ns) { return ns == 1 || ns == 2; }
@@ -262,29 +260,30 @@ void CNTFSEqualCopyWithExclusion::Reset() {
 
 void CNTFSEqualCopyWithExclusion::ReadSourceDirtyBit() {
   m_SourceDirty = true;
-  std::unique_ptr<CMFTFileRecord> volume = m_Partition.LoadFileRecord(3);
-  CMFTAttribute *info = volume ? volume->FindAttribute(kAttrVolumeInformation, u"", true) : nullptr;
+  std::unique_ptr<CMFTFileRecord> volume = m_Partition.LoadFileRecord(kNtfsSysVolume);
+  CMFTAttribute *info =
+      volume ? volume->FindAttribute(kNtfsAttrVolumeInformation, u"", true) : nullptr;
   uint32_t size = 0;
   const uint8_t *value = info != nullptr ? info->GetData(volume.get(), &size) : nullptr;
-  if (value != nullptr && size >= 12)
-    m_SourceDirty = (plat::le16(value + 10) & 1) != 0;
+  if (value != nullptr && size >= sizeof(NTFS_VOLUME_INFORMATION))
+    m_SourceDirty = (plat::le16(value + ntfs_vinfo::kFlags) & ntfs_vinfo::kDirty) != 0;
 }
 
 int CNTFSEqualCopyWithExclusion::ExtractBitmaps() {
   CMFTFileRecord *mft = m_Partition.GetMFTRecord();
   uint64_t size = 0;
-  if (mft == nullptr || !mft->GetAttributeData(kAttrBitmap, u"", m_MFTBitmap, size)) {
+  if (mft == nullptr || !mft->GetAttributeData(kNtfsAttrBitmap, u"", m_MFTBitmap, size)) {
     LOG_FALSE();
     return 0;
   }
-  std::unique_ptr<CMFTFileRecord> bitmap = m_Partition.LoadFileRecord(6);
+  std::unique_ptr<CMFTFileRecord> bitmap = m_Partition.LoadFileRecord(kNtfsSysBitmap);
   if (!bitmap) {
     LOG_FALSE();
     return 0;
   }
-  if (!bitmap->GetAttributeData(kAttrData, u"", m_VolumeBitmap, size))
+  if (!bitmap->GetAttributeData(kNtfsAttrData, u"", m_VolumeBitmap, size))
     return 0;
-  CMFTAttribute *data = bitmap->FindAttribute(kAttrData, u"", true);
+  CMFTAttribute *data = bitmap->FindAttribute(kNtfsAttrData, u"", true);
   m_VolumeBitmapDataSize = data != nullptr ? std::min<uint64_t>(data->GetRealDataSize(), size) : 0;
 
   // $Bitmap is not trusted alone: a cluster that an in-use record's runs name is in use even
@@ -310,7 +309,7 @@ int CNTFSEqualCopyWithExclusion::ExtractBitmaps() {
 
 int CNTFSEqualCopyWithExclusion::LoadExtendFileIndex() {
   m_ObjIdRecord = m_ReparseRecord = UINT64_MAX;
-  std::unique_ptr<CMFTFileRecord> extend = m_Partition.LoadFileRecord(11);
+  std::unique_ptr<CMFTFileRecord> extend = m_Partition.LoadFileRecord(kNtfsSysExtend);
   if (!extend) {
     LOG_FALSE();
     return 0;
@@ -321,9 +320,9 @@ int CNTFSEqualCopyWithExclusion::LoadExtendFileIndex() {
     return 0;
   }
   if (CMFTIndexEntryDirectory *e = index.FindDirectoryEntry(u"$ObjId"))
-    m_ObjIdRecord = e->GetRecordNumber() & kRecordMask;
+    m_ObjIdRecord = e->GetRecordNumber() & kNtfsRefRecordMask;
   if (CMFTIndexEntryDirectory *e = index.FindDirectoryEntry(u"$Reparse"))
-    m_ReparseRecord = e->GetRecordNumber() & kRecordMask;
+    m_ReparseRecord = e->GetRecordNumber() & kNtfsRefRecordMask;
   return 1;
 }
 
@@ -372,7 +371,7 @@ int CNTFSEqualCopyWithExclusion::ExcludePath(const std::string &path) {
   }
   if (components.empty())
     return 0;
-  std::unique_ptr<CMFTFileRecord> directory = m_Partition.LoadFileRecord(5);
+  std::unique_ptr<CMFTFileRecord> directory = m_Partition.LoadFileRecord(kNtfsSysRoot);
   if (!directory)
     return 0;
   for (size_t i = 0; i + 1 < components.size(); ++i) {
@@ -384,7 +383,7 @@ int CNTFSEqualCopyWithExclusion::ExcludePath(const std::string &path) {
     if (entry == nullptr)
       return 0;
     std::unique_ptr<CMFTFileRecord> next =
-        m_Partition.LoadFileRecord(entry->GetRecordNumber() & kRecordMask);
+        m_Partition.LoadFileRecord(entry->GetRecordNumber() & kNtfsRefRecordMask);
     if (!next)
       return 0;
     directory = std::move(next);
@@ -397,9 +396,9 @@ int CNTFSEqualCopyWithExclusion::ExcludePath(const std::string &path) {
       index.FindDirectoryEntry(plat::text::utf8_to_utf16(components.back()));
   if (entry == nullptr)
     return 0;
-  const uint64_t number = entry->GetRecordNumber() & kRecordMask;
+  const uint64_t number = entry->GetRecordNumber() & kNtfsRefRecordMask;
   // The system files are never left out.
-  if (number < kFirstUserRecord)
+  if (number < kNtfsFirstUserRecord)
     return 0;
   uint32_t keyLength = 0;
   const uint8_t *key = entry->GetKey(keyLength);
@@ -421,17 +420,17 @@ int CNTFSEqualCopyWithExclusion::ExcludePath(const std::string &path) {
   record->CollectAttributes(attributes, true);
   const std::string prefix = path.substr(0, path.size() - components.back().size());
   for (CMFTAttribute *a : attributes) {
-    if (a->GetType() != kAttrFileName)
+    if (a->GetType() != kNtfsAttrFileName)
       continue;
     uint32_t length = 0;
     const uint8_t *value = a->GetData(record.get(), &length);
     std::u16string name;
     uint64_t owner = 0;
-    if (!ParseFileNameKey(value, length, name, owner) || (owner & kRecordMask) != parent ||
+    if (!ParseFileNameKey(value, length, name, owner) || (owner & kNtfsRefRecordMask) != parent ||
         !IsPairedNameSpace(NameSpaceOf(value, length)) || name == found)
       continue;
     CMFTIndexEntryDirectory *partner = index.FindDirectoryEntry(name);
-    if (partner == nullptr || (partner->GetRecordNumber() & kRecordMask) != number)
+    if (partner == nullptr || (partner->GetRecordNumber() & kNtfsRefRecordMask) != number)
       continue;
     if (!AnalyzeIndexEntry(partner, 1, prefix + Utf8(name))) {
       m_AnalysisBroken = true;
@@ -445,8 +444,8 @@ int CNTFSEqualCopyWithExclusion::AnalyzeIndexEntry(CMFTIndexEntryDirectory *entr
                                                    const std::string &path) {
   if (entry == nullptr || IsCopyCancelled())
     return 0;
-  const uint64_t number = entry->GetRecordNumber() & kRecordMask;
-  if (number < kFirstUserRecord)
+  const uint64_t number = entry->GetRecordNumber() & kNtfsRefRecordMask;
+  if (number < kNtfsFirstUserRecord)
     return 0;
   std::unique_ptr<CMFTFileRecord> record = m_Partition.LoadFileRecord(number);
   // An entry naming a record that was reused since (another sequence number) names no file.
@@ -528,7 +527,7 @@ int CNTFSEqualCopyWithExclusion::CopyUsedCluster() {
     return 0;
   }
   const uint64_t bps = m_Partition.GetBytesPerSector();
-  const uint64_t backupUnit = plat::le64(boot.data() + 0x28) * bps / kUnit;
+  const uint64_t backupUnit = plat::le64(boot.data() + ntfs_boot::kTotalSectors) * bps / kUnit;
   const uint64_t backupUnits = bps / kUnit;
   const bool copyBackup = backupUnit + backupUnits <= partitionUnits;
 
@@ -686,12 +685,12 @@ int CNTFSEqualCopyWithExclusion::WriteKeptRecordIfChanged(CMFTFileRecord *record
 }
 
 int CNTFSEqualCopyWithExclusion::UpdateVolumeBitmap() {
-  std::unique_ptr<CMFTFileRecord> bitmap = m_Partition.LoadFileRecord(6);
+  std::unique_ptr<CMFTFileRecord> bitmap = m_Partition.LoadFileRecord(kNtfsSysBitmap);
   if (!bitmap) {
     LOG_FALSE();
     return 0;
   }
-  return WriteNonResidentContent(bitmap.get(), kAttrData, m_VolumeBitmap.data(),
+  return WriteNonResidentContent(bitmap.get(), kNtfsAttrData, m_VolumeBitmap.data(),
                                  m_VolumeBitmap.size());
 }
 
@@ -699,40 +698,42 @@ int CNTFSEqualCopyWithExclusion::UpdateMFTBitmap() {
   CMFTFileRecord *mft = m_Partition.GetMFTRecord();
   if (mft == nullptr || m_MFTBitmap.empty())
     return 0;
-  CMFTAttribute *bitmap = mft->FindAttribute(kAttrBitmap, u"", true);
+  CMFTAttribute *bitmap = mft->FindAttribute(kNtfsAttrBitmap, u"", true);
   if (bitmap == nullptr)
     return 0;
   if (bitmap->IsNonResident())
-    return WriteNonResidentContent(mft, kAttrBitmap, m_MFTBitmap.data(), m_MFTBitmap.size());
-  if (!mft->SetAttributeData(kAttrBitmap, m_MFTBitmap.data(), m_MFTBitmap.size()))
+    return WriteNonResidentContent(mft, kNtfsAttrBitmap, m_MFTBitmap.data(), m_MFTBitmap.size());
+  if (!mft->SetAttributeData(kNtfsAttrBitmap, m_MFTBitmap.data(), m_MFTBitmap.size()))
     return 0;
   return WriteKeptRecordIfChanged(mft);
 }
 
 int CNTFSEqualCopyWithExclusion::ClearVolumeDirtyFlag() {
-  std::unique_ptr<CMFTFileRecord> volume = m_Partition.LoadFileRecord(3);
-  CMFTAttribute *info = volume ? volume->FindAttribute(kAttrVolumeInformation, u"", true) : nullptr;
+  std::unique_ptr<CMFTFileRecord> volume = m_Partition.LoadFileRecord(kNtfsSysVolume);
+  CMFTAttribute *info =
+      volume ? volume->FindAttribute(kNtfsAttrVolumeInformation, u"", true) : nullptr;
   uint32_t size = 0;
   const uint8_t *value = info != nullptr ? info->GetData(volume.get(), &size) : nullptr;
-  if (value == nullptr || size < 12)
+  if (value == nullptr || size < sizeof(NTFS_VOLUME_INFORMATION))
     return 0;
-  const uint16_t flags = plat::le16(value + 10);
-  if ((flags & 1) == 0)
+  const uint16_t flags = plat::le16(value + ntfs_vinfo::kFlags);
+  if ((flags & ntfs_vinfo::kDirty) == 0)
     return 1;
   std::vector<uint8_t> changed(value, value + size);
-  plat::put_le16(changed.data() + 10, static_cast<uint16_t>(flags & ~1u));
-  if (!volume->SetAttributeData(kAttrVolumeInformation, changed.data(), changed.size()))
+  plat::put_le16(changed.data() + ntfs_vinfo::kFlags,
+                 static_cast<uint16_t>(flags & ~unsigned{ntfs_vinfo::kDirty}));
+  if (!volume->SetAttributeData(kNtfsAttrVolumeInformation, changed.data(), changed.size()))
     return 0;
   return volume->WriteFileRecord();
 }
 
 int CNTFSEqualCopyWithExclusion::RefreshMFTMirror() {
   CMFTFileRecord *mft = m_Partition.GetMFTRecord();
-  std::unique_ptr<CMFTFileRecord> mirror = m_Partition.LoadFileRecord(1);
-  CMFTAttribute *data = mirror ? mirror->FindAttribute(kAttrData, u"", true) : nullptr;
+  std::unique_ptr<CMFTFileRecord> mirror = m_Partition.LoadFileRecord(kNtfsSysMftMirr);
+  CMFTAttribute *data = mirror ? mirror->FindAttribute(kNtfsAttrData, u"", true) : nullptr;
   uint64_t mftSize = 0;
   if (mft == nullptr || data == nullptr || !data->IsNonResident() ||
-      !mft->GetAttributeSize(kAttrData, u"", mftSize)) {
+      !mft->GetAttributeSize(kNtfsAttrData, u"", mftSize)) {
     LOG_FALSE();
     return 0;
   }
@@ -740,8 +741,8 @@ int CNTFSEqualCopyWithExclusion::RefreshMFTMirror() {
   const uint64_t bytes = std::min<uint64_t>(data->GetAllocatedSize(), mftSize);
   std::vector<uint8_t> image;
   if (bytes == 0 || bytes > 0x1000000 || !AllocateZeroed(image, bytes) ||
-      !mft->ReadAttributeData(kAttrData, u"", image.data(), 0, static_cast<uint32_t>(bytes)) ||
-      !WriteNonResidentContent(mirror.get(), kAttrData, image.data(), bytes)) {
+      !mft->ReadAttributeData(kNtfsAttrData, u"", image.data(), 0, static_cast<uint32_t>(bytes)) ||
+      !WriteNonResidentContent(mirror.get(), kNtfsAttrData, image.data(), bytes)) {
     LOG_FALSE();
     return 0;
   }

@@ -9,6 +9,7 @@
 
 #include "duplora/app/log.h"
 #include "duplora/diskmodel/volume_adapter.h"
+#include "duplora/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -43,14 +44,15 @@ int CNTFSPartition::TakeGeometry(const uint8_t *bootSector, uint32_t bytesPerSec
       bytesPerSector > 4096)
     return 0;
   // Values above 0x80 give the cluster as a power of two (clusters of 128 sectors or more).
-  const uint32_t raw = bootSector[0x0D];
+  const uint32_t raw = bootSector[ntfs_boot::kSectorsPerCluster];
   uint64_t sectorsPerCluster = raw <= 0x80 ? raw : (256 - raw <= 20 ? 1ull << (256 - raw) : 0);
   const uint64_t cluster = sectorsPerCluster * bytesPerSector;
   if (!IsPowerOfTwo(sectorsPerCluster) || cluster > kMaxCluster)
     return 0;
   const uint32_t recordSize =
-      FileRecordSizeFromByte(static_cast<int8_t>(bootSector[0x40]), static_cast<uint32_t>(cluster));
-  const uint64_t mftCluster = plat::le64(bootSector + 0x30);
+      FileRecordSizeFromByte(static_cast<int8_t>(bootSector[ntfs_boot::kClustersPerMftRecord]),
+                             static_cast<uint32_t>(cluster));
+  const uint64_t mftCluster = plat::le64(bootSector + ntfs_boot::kMftCluster);
   if (recordSize == 0 || mftCluster >= kMaxMftCluster)
     return 0;
   m_BytesPerSector = bytesPerSector;
@@ -67,7 +69,8 @@ int CNTFSPartition::Open(uint16_t letter) {
   uint8_t boot[512] = {};
   if (!Read(0, sizeof boot, boot, sizeof boot))
     return 0;
-  if (std::memcmp(boot + 3, "NTFS", 4) != 0 || plat::le16(boot + 0x0B) != m_BytesPerSector)
+  if (std::memcmp(boot + ntfs_boot::kOemId, "NTFS", 4) != 0 ||
+      plat::le16(boot + ntfs_boot::kBytesPerSector) != m_BytesPerSector)
     return 0;
   if (!TakeGeometry(boot, m_BytesPerSector))
     return 0;
@@ -189,9 +192,9 @@ int CProtectedNTFSPartition::CheckBPB() {
     WriteLog(4, "CProtectedNTFSPartition::CheckBPB: read failed.");
     return 0;
   }
-  if (std::memcmp(sector.data() + 3, "NTFS", 4) != 0)
+  if (std::memcmp(sector.data() + ntfs_boot::kOemId, "NTFS", 4) != 0)
     return 0;
-  return TakeGeometry(sector.data(), plat::le16(sector.data() + 0x0B));
+  return TakeGeometry(sector.data(), plat::le16(sector.data() + ntfs_boot::kBytesPerSector));
 }
 
 // The 512-byte units that hold [offset, offset + n), read into `staging`; `lead` is where the

@@ -14,6 +14,7 @@
 #include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/per_copy_info.h"
 #include "duplora/diskmodel/volume_adapter.h"
+#include "duplora/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 
 #define LOG_FALSE()                                                                                \
@@ -23,10 +24,23 @@ namespace {
 
 constexpr uint32_t kUnit = 512;
 constexpr uint64_t kChunkBytes = 0x1000000; // 16 MiB: MFT chunks and the pack buffer
-constexpr uint32_t kFileMagic = 0x454C4946; // "FILE"
-constexpr uint64_t kSystemRecords = 16;
 // $Boot first: it must stay at cluster 0.
-constexpr uint64_t kSystemOrder[] = {7, 1, 10, 4, 3, 5, 8, 9, 11, 12, 13, 14, 15, 0, 2, 6};
+constexpr uint64_t kSystemOrder[] = {kNtfsSysBoot,
+                                     kNtfsSysMftMirr,
+                                     kNtfsSysUpCase,
+                                     kNtfsSysAttrDef,
+                                     kNtfsSysVolume,
+                                     kNtfsSysRoot,
+                                     kNtfsSysBadClus,
+                                     kNtfsSysSecure,
+                                     kNtfsSysExtend,
+                                     12,
+                                     13,
+                                     14,
+                                     15, // reserved
+                                     kNtfsSysMft,
+                                     kNtfsSysLogFile,
+                                     kNtfsSysBitmap};
 
 unsigned long long U64(uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -177,7 +191,7 @@ int CNTFSResizeCopyWithExclusion::ReadMFTChunk(uint64_t offset, uint32_t length)
   std::memset(m_MFTBuffer.data(), 0, length);
   CMFTFileRecord *mft = m_Partition.GetMFTRecord();
   return mft != nullptr &&
-                 mft->ReadAttributeData(kAttrData, u"", m_MFTBuffer.data(), offset, length)
+                 mft->ReadAttributeData(kNtfsAttrData, u"", m_MFTBuffer.data(), offset, length)
              ? 1
              : 0;
 }
@@ -188,21 +202,23 @@ CNTFSResizeCopyWithExclusion::Placement
 CNTFSResizeCopyWithExclusion::Classify(CMFTFileRecord *record, CMFTAttribute *attribute) const {
   const uint64_t base =
       record->IsExtendRecord() ? record->GetBaseRecordNumber() : record->GetRecordNumber();
-  if (attribute->GetType() == kAttrData && attribute->GetNameLength() == 0) {
-    if (base == 0)
+  if (attribute->GetType() == kNtfsAttrData && attribute->GetNameLength() == 0) {
+    if (base == kNtfsSysMft)
       return Placement::MftData;
-    if (base == 6)
+    if (base == kNtfsSysBitmap)
       return Placement::VolumeBitmap;
-    if (base == 2)
+    if (base == kNtfsSysLogFile)
       return Placement::LogFile;
   }
-  if (base == 8 && attribute->GetType() == kAttrData && attribute->IsNameEqual(u"$Bad"))
+  if (base == kNtfsSysBadClus && attribute->GetType() == kNtfsAttrData &&
+      attribute->IsNameEqual(u"$Bad"))
     return Placement::BadClusters;
   return Placement::Packed;
 }
 
 bool CNTFSResizeCopyWithExclusion::IsLiveImage(const uint8_t *image, uint64_t number) const {
-  if (plat::le32(image) != kFileMagic || (plat::le16(image + 22) & 1) == 0)
+  if (plat::le32(image + ntfs_rec::kMagic) != kNtfsFileMagic ||
+      (plat::le16(image + ntfs_rec::kFlags) & ntfs_rec::kInUse) == 0)
     return false;
   return !IsRecordReleased(number) && m_RecordsToFree.count(number) == 0;
 }
@@ -246,7 +262,8 @@ int CNTFSResizeCopyWithExclusion::ScanRecords() {
       }
       // Records with 24 free bytes or fewer have their data packed first: low clusters keep
       // their rewritten run lists short.
-      if (number >= kSystemRecords && plat::le32(image + 24) + 24 >= plat::le32(image + 28))
+      if (number >= kNtfsFirstUserRecord && plat::le32(image + ntfs_rec::kBytesInUse) + 24 >=
+                                                plat::le32(image + ntfs_rec::kBytesAllocated))
         m_NearlyFull.push_back(number);
     }
     if (!mainhost::LibReportProgress(offset + length, mftBytes)) {
@@ -306,8 +323,8 @@ int CNTFSResizeCopyWithExclusion::RelocateRecord(uint8_t *image, uint64_t number
     switch (Classify(record, a)) {
     case Placement::Packed:
       ok = RelocateAttribute(record, a, false);
-      if (ok && number == 1 && a->GetType() == kAttrData && a->GetNameLength() == 0 &&
-          !a->GetRuns().empty())
+      if (ok && number == kNtfsSysMftMirr && a->GetType() == kNtfsAttrData &&
+          a->GetNameLength() == 0 && !a->GetRuns().empty())
         m_MirrorCluster = static_cast<uint64_t>(a->GetRuns().front().Lcn);
       break;
     case Placement::LogFile:
@@ -331,13 +348,15 @@ int CNTFSResizeCopyWithExclusion::RelocateRecord(uint8_t *image, uint64_t number
         a->SetNonResidentSizes(m_BitmapDataSize, m_BitmapDataSize);
       // The sizes the record's own name carries.
       for (CMFTAttribute *name : attributes) {
-        if (!ok || name->GetType() != kAttrFileName || name->IsNonResident() ||
-            name->GetValueLength() < 56)
+        if (!ok || name->GetType() != kNtfsAttrFileName || name->IsNonResident() ||
+            name->GetValueLength() < ntfs_fname::kFileAttributes)
           continue;
+        // The allocated and data sizes, next to each other.
+        static_assert(ntfs_fname::kDataSize == ntfs_fname::kAllocatedSize + 8);
         uint8_t sizes[16];
         plat::put_le64(sizes, m_BitmapAllocated);
         plat::put_le64(sizes + 8, m_BitmapDataSize);
-        name->PatchResidentValue(40, sizes, 16);
+        name->PatchResidentValue(ntfs_fname::kAllocatedSize, sizes, 16);
         name->SetModified(true);
       }
       break;
@@ -394,13 +413,14 @@ int CNTFSResizeCopyWithExclusion::CheckProgress() {
 int CNTFSResizeCopyWithExclusion::WriteBootSectors() {
   const uint32_t bps = m_Partition.GetBytesPerSector();
   std::vector<uint8_t> boot(std::max<uint32_t>(bps, 4096), 0);
-  if (!m_Partition.Read(0, bps, boot.data(), bps) || std::memcmp(boot.data() + 3, "NTFS", 4) != 0) {
+  if (!m_Partition.Read(0, bps, boot.data(), bps) ||
+      std::memcmp(boot.data() + ntfs_boot::kOemId, "NTFS", 4) != 0) {
     LOG_FALSE();
     return 0;
   }
-  plat::put_le64(boot.data() + 0x28, m_TargetSectors);
-  plat::put_le64(boot.data() + 0x30, m_MFTStartCluster);
-  plat::put_le64(boot.data() + 0x38, m_MirrorCluster);
+  plat::put_le64(boot.data() + ntfs_boot::kTotalSectors, m_TargetSectors);
+  plat::put_le64(boot.data() + ntfs_boot::kMftCluster, m_MFTStartCluster);
+  plat::put_le64(boot.data() + ntfs_boot::kMftMirrCluster, m_MirrorCluster);
   // The backup takes the sector just past the volume: the partition's last.
   if (!WriteToDestPartition(0, bps, boot.data()) ||
       !WriteToDestPartition(m_TargetSectors * bps, bps, boot.data())) {
@@ -419,9 +439,9 @@ int CNTFSResizeCopyWithExclusion::CopyUsedCluster() {
   const uint32_t cluster = m_Partition.GetBytesPerCluster();
   const uint32_t bps = m_Partition.GetBytesPerSector();
   CMFTFileRecord *mft = m_Partition.GetMFTRecord();
-  CMFTAttribute *mftData = mft != nullptr ? mft->FindAttribute(kAttrData, u"", true) : nullptr;
+  CMFTAttribute *mftData = mft != nullptr ? mft->FindAttribute(kNtfsAttrData, u"", true) : nullptr;
   uint64_t mftAllocated = 0;
-  if (mftData == nullptr || !mft->GetAttributeSize(kAttrData, u"", mftAllocated) || rs == 0 ||
+  if (mftData == nullptr || !mft->GetAttributeSize(kNtfsAttrData, u"", mftAllocated) || rs == 0 ||
       cluster == 0 || bps == 0 || cluster % bps != 0) {
     LOG_FALSE();
     return 0;
@@ -442,7 +462,7 @@ int CNTFSResizeCopyWithExclusion::CopyUsedCluster() {
   m_TargetClusters = m_TargetSectors / (cluster / bps);
   NtfsBitmapSizes(m_TargetClusters, cluster, &m_BitmapDataSize, &m_BitmapAllocated);
   m_MFTClusters = CeilDiv(mftAllocated, cluster);
-  if (m_TargetClusters == 0 || m_MFTClusters == 0 || m_RecordCount < kSystemRecords ||
+  if (m_TargetClusters == 0 || m_MFTClusters == 0 || m_RecordCount < kNtfsFirstUserRecord ||
       !AllocateZeroed(m_TargetBitmap, m_BitmapAllocated)) {
     LOG_FALSE();
     return 0;
@@ -529,7 +549,7 @@ int CNTFSResizeCopyWithExclusion::CopyUsedCluster() {
       if (held != m_HeldImages.end()) {
         std::memcpy(image, held->second.data(), rs);
         m_HeldImages.erase(held);
-      } else if (number >= kSystemRecords && IsLiveImage(image, number) &&
+      } else if (number >= kNtfsFirstUserRecord && IsLiveImage(image, number) &&
                  !RelocateRecord(image, number)) {
         return 0;
       }
@@ -565,8 +585,8 @@ int CNTFSResizeCopyWithExclusion::UpdateVolumeBitmap() {
   SetBits(m_TargetBitmap.data(), 0, m_PackedCursor, 1);
   SetBits(m_TargetBitmap.data(), m_BitmapStartCluster, m_BitmapAllocated / cluster, 1);
   SetBits(m_TargetBitmap.data(), m_MFTStartCluster, m_MFTClusters, 1);
-  std::unique_ptr<CMFTFileRecord> bitmap = m_Partition.LoadFileRecord(6);
-  CMFTAttribute *data = bitmap ? bitmap->FindAttribute(kAttrData, u"", true) : nullptr;
+  std::unique_ptr<CMFTFileRecord> bitmap = m_Partition.LoadFileRecord(kNtfsSysBitmap);
+  CMFTAttribute *data = bitmap ? bitmap->FindAttribute(kNtfsAttrData, u"", true) : nullptr;
   if (data == nullptr || !data->IsNonResident() || data->GetRuns().size() != 1 ||
       data->GetRuns()[0].Lcn != static_cast<int64_t>(m_BitmapStartCluster)) {
     LOG_FALSE();
