@@ -357,6 +357,43 @@ TEST_F(SysProfilerTest, ToolsPageSwitchesUacStartsToolsAndLooksForBootIni) {
   EXPECT_EQ(readOnly, 1);
 }
 
+TEST_F(SysProfilerTest, StartMenuShortcutsComeDirectOnesFirstAndCopyWhenChecked) {
+  const fs::path programs =
+      dir_ / "c" / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs";
+  fs::create_directories(programs / "Tools");
+  std::ofstream(programs / "Tools" / "Deep.lnk") << "deep";
+  std::ofstream(programs / "First.lnk") << "first";
+  std::ofstream(programs / "Second.lnk") << "second";
+  std::ofstream(programs / "notes.txt") << "not a shortcut";
+  SysProfilerWizard sheet("", dir_ / "prog");
+  const auto &items = sheet.Pages().shortcuts;
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[2].text, "Deep") << "a shortcut in a subfolder follows the direct ones";
+  EXPECT_NE(items[0].text, "Deep");
+  auto *tree = sheet.findChild<QTreeWidget *>("1018");
+  ASSERT_EQ(tree->topLevelItemCount(), 3);
+  sheet.Tabs()->setCurrentIndex(4);
+  auto shot = fixture::grab_window(sheet, "sysprofiler_shortcuts", {"1018"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  tree->topLevelItem(2)->setCheckState(0, Qt::Checked);
+  const fs::path desktop = dir_ / "desktop";
+  fs::create_directories(desktop);
+  auto *page = dynamic_cast<CShortCutPage *>(sheet.Tabs()->widget(4));
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->CopyCheckedShortcutsToDesktop(desktop), 1);
+  EXPECT_EQ(Slurp(desktop / "Deep.lnk"), "deep");
+  EXPECT_FALSE(fs::exists(desktop / "First.lnk"));
+  EXPECT_NE(InfoReportText(sheet.Pages()).find("[Deep] : \n"), std::string::npos)
+      << "a shortcut whose target cannot be read is listed without one";
+  // No paint program on this machine: the screenshot says so and the sheet comes back.
+  sheet.show();
+  sheet.OnScreenshot();
+  EXPECT_TRUE(
+      Asked("ペイントアプリを起動できなかったため、スクリーンショットが取れませんでした。"));
+  EXPECT_FALSE(sheet.isMinimized());
+  sheet.hide();
+}
+
 TEST_F(SysProfilerTest, WaitWindowAndAboutBox) {
   CMessageDlg wait;
   wait.SetMessageText("情報を取得中です。しばらくお待ちください...");
