@@ -1,0 +1,161 @@
+// The build worker's run.
+#include "rescueforge/app/build_worker.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "platform/prompt.h"
+#include "rescueforge/app/boot_media_settings.h"
+#include "rescueforge/app/build_report.h"
+#include "rescueforge/app/iso_image_maker.h"
+#include "rescueforge/app/iso_reader.h"
+#include "rescueforge/app/optical_output.h"
+#include "rescueforge/app/pe_maker_log.h"
+#include "rescueforge/app/rf_texts.h"
+#include "rescueforge/app/usb_media_writer.h"
+#include "rescueforge/builder/builder_utils.h"
+#include "rescueforge/builder/pipeline_utils.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_pipelineLock;
+ImagePipeline g_pipeline;
+
+int WriteUsb(CMainSheet &job, const std::string &mediaFolder, const std::string &label) {
+  const CBootMediaSettings &s = GetBootMediaSettings();
+  THREAD_PARAM usb;
+  usb.diskNumber = job.usbDiskNumber;
+  usb.mediaFolder = mediaFolder;
+  usb.bootLetter = job.usbBootLetter;
+  usb.identity = {job.usbDiskNumber, job.usbModel, job.usbSerial, job.usbSize};
+  if (job.isUsbHardDisk) {
+    usb.volumeLabel = kBootLabel;
+    usb.bootPartitionMB = static_cast<uint64_t>(s.UsbDriveSize);
+    usb.hidePartitions = s.SetHiddenUsbDrive;
+  } else if (job.usbLayout == 2) {
+    usb.volumeLabel = kBootLabel;
+    usb.bootPartitionMB = static_cast<uint64_t>(s.UsbMemSize);
+    usb.hidePartitions = s.SetHiddenUsbMem;
+    usb.mbrOnly = usb.removableMedium = 1;
+  } else {
+    usb.volumeLabel = label.substr(0, 11);
+  }
+  return WriteUsbMedia(&usb);
+}
+
+int WriteDisc(CMainSheet &job, const std::string &isoPath) {
+  if (!BurnIsoToDisc(job.targetRoot, isoPath))
+    return 0;
+  if (GetBootMediaSettings().CDRDataChk && !VerifyDiscWithIso(job.targetRoot, isoPath))
+    return 0;
+  return 1;
+}
+
+int CopyIsoFile(const std::string &from, const std::string &to) {
+  PostStepText("ISOイメージファイルを作成中...");
+  return rescueforge::ShellFileOperation(rescueforge::kShellCopy, from, to);
+}
+
+int BuildFromExistingIso(CMainSheet &job) {
+  const MainPageRecord &record = GetMainPage();
+  const std::string &iso = record.existingIsoCopy;
+  if (record.isoOutput)
+    return CopyIsoFile(iso, record.kitRoot);
+  if (job.opticalOutput)
+    return WriteDisc(job, iso);
+  const std::string folder = WorkRoot(job) + "/ISO";
+  PostStepText("ISOイメージファイルを展開中...");
+  if (!ExtractIsoFiles(iso, folder)) {
+    PostStepText("ISOイメージファイルを展開できませんでした。");
+    return 0;
+  }
+  return WriteUsb(job, folder, GetBootMediaSettings().VolumeLabel);
+}
+
+} // namespace
+
+void SetImagePipeline(ImagePipeline pipeline) {
+  std::lock_guard<std::mutex> guard(g_pipelineLock);
+  g_pipeline = std::move(pipeline);
+}
+
+std::string WorkRoot(const CMainSheet &job) {
+  return job.workFolder.size() > 3 ? job.workFolder : job.programFolder + "/Work";
+}
+
+void RemoveWorkFolders(const CMainSheet &job) {
+  for (const char *sub : {"/ISO", "/WAIK"})
+    if (rescueforge::IsPathPresent(WorkRoot(job) + sub))
+      rescueforge::ShellFileOperation(rescueforge::kShellDelete, WorkRoot(job) + sub, "");
+}
+
+int WriteMediaOutput(CMainSheet &job, const MediaSource &media) {
+  const MainPageRecord &record = GetMainPage();
+  PostStagePosition(WM_STAGE_MEDIA, 0);
+  if (!job.opticalOutput && !record.isoOutput && job.usbDiskNumber >= 0)
+    return WriteUsb(job, media.mediaFolder, media.volumeLabel);
+  const std::string iso = record.isoOutput ? record.kitRoot : job.isoFilePath;
+  PostStepText("ISOイメージファイルを作成中...");
+  CIsoImageMaker maker;
+  int set = 0;
+  if (!media.biosBootFile.empty() && !media.uefiBootFile.empty())
+    set = maker.SetBiosAndUefiBootImages(media.biosBootFile, media.uefiBootFile, media.volumeLabel);
+  else if (!media.uefiBootFile.empty())
+    set = maker.SetUefiBootImage(media.uefiBootFile, media.volumeLabel);
+  else
+    set = maker.SetBiosBootImage(media.biosBootFile, media.volumeLabel);
+  if (!set || !maker.MakeIso(media.mediaFolder, iso)) {
+    PELogText(4, "ISO: " + maker.error());
+    PostStepText("ISOイメージファイルを作成できませんでした。");
+    return 0;
+  }
+  PostStagePosition(WM_STAGE_MEDIA, 50);
+  if (job.opticalOutput)
+    return WriteDisc(job, iso);
+  return 1;
+}
+
+int RunBootMediaBuild(CMainSheet &job, const std::function<void()> &workEnd) {
+  const MainPageRecord &record = GetMainPage();
+  ResetStagePosition();
+  if (record.method != kMethodKit) {
+    for (int stage : {WM_STAGE_DOWNLOAD, WM_STAGE_INSTALL, WM_STAGE_UNINSTALL}) {
+      PostStagePosition(stage, 0);
+      PostStagePosition(stage, -1);
+    }
+  } else if (record.keepKit) {
+    PostStagePosition(WM_STAGE_UNINSTALL, -1);
+  }
+  int ok = 0;
+  if (record.useExistingIso) {
+    ok = BuildFromExistingIso(job);
+  } else {
+    ImagePipeline pipeline;
+    {
+      std::lock_guard<std::mutex> guard(g_pipelineLock);
+      pipeline = g_pipeline;
+    }
+    MediaSource media;
+    if (!pipeline) {
+      PostStepText("この構成では起動用イメージのカスタマイズを行うことができません。");
+    } else if (pipeline(job, media) && !BuildCancelRequested().load()) {
+      ok = WriteMediaOutput(job, media);
+    }
+  }
+  if (BuildCancelRequested().load())
+    ok = 0;
+  PostStagePosition(WM_STAGE_MEDIA, ok ? 100 : 0);
+  PostStepText("処理が終了しました。");
+  job.finished = 1;
+  if (!BuildCancelRequested().load()) {
+    if (ok)
+      plat::message(kText190, kAppTitle, plat::Icon::Info);
+    else
+      plat::message(kText160, kAppTitle, plat::Icon::Error);
+  }
+  if (workEnd)
+    workEnd();
+  return ok;
+}

@@ -1,0 +1,36 @@
+// The build worker's run: the boot image from the boot image builder's pipeline (or, for an
+// existing ISO file, that file), then the output to the chosen target (an ISO file, a USB disk
+// or a disc), the end message and the end notice to the page.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "rescueforge/app/main_sheet.h"
+
+// A finished boot image: its media folder and the El Torito boot files of an ISO image.
+struct MediaSource {
+  std::string mediaFolder;
+  std::string biosBootFile; // empty: no BIOS entry
+  std::string uefiBootFile; // empty: no UEFI entry
+  std::string volumeLabel;
+};
+
+// Makes the boot image of the job's method (the boot image builder's pipeline); 1 when
+// `media` is filled. Without one, only the existing-ISO method can build.
+using ImagePipeline = std::function<int(CMainSheet &job, MediaSource &media)>;
+void SetImagePipeline(ImagePipeline pipeline);
+
+// Writes the boot image to the job's target. 1 on success.
+int WriteMediaOutput(CMainSheet &job, const MediaSource &media);
+
+// The whole build, run on the worker thread: every end sets `finished`, shows the end message
+// on this thread and calls `workEnd` (which hands the end to the page's thread). The result.
+int RunBootMediaBuild(CMainSheet &job, const std::function<void()> &workEnd);
+
+// The folder a build unpacks into: the work folder when there is one, else beside the program.
+std::string WorkRoot(const CMainSheet &job);
+
+// Deletes the build's folders ("ISO" and "WAIK" of the work root, "ZelkPETemp" in the temporary
+// folder with UseTempFolder). Never called while the worker runs.
+void RemoveWorkFolders(const CMainSheet &job);

@@ -1,0 +1,160 @@
+// The command line as a table (whole arguments, any case), the recovery-environment mode's
+// exit codes, and the start-up's refusals with codes of their own, also through the program.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "rescueforge/app/boot_media_settings.h"
+#include "rescueforge/app/rescueforge_app.h"
+#include "rescueforge/app/tests/rf_test_machine.h"
+
+namespace {
+
+struct KitRow {
+  std::vector<std::string> args;
+  int code;
+};
+
+TEST(RfCommandLine, KitGenerationTable) {
+  const KitRow rows[] = {
+      {{}, 0},
+      {{"WINPE20"}, 20},
+      {{"/winpe30"}, 30},
+      {{"-WinPE40"}, 40},
+      {{"WINPE50"}, 50},
+      {{"WINPE100"}, 100},
+      {{"WINPE100", "VER_1607"}, 102},
+      {{"/VER_2004", "/WINPE100"}, 109},
+      {{"WINPE100", "VER_2412"}, 100}, // a Windows 11 release counts only after WINPE110
+      {{"WINPE110", "VER_2412"}, 115},
+      {{"WINPE110", "ver_2111"}, 111},
+      {{"WINPE110"}, 110},
+      {{"WINPE20", "WINPE110"}, 20}, // the first in the search order
+      {{"/tmp/WINPE100"}, 0},        // a path is no switch
+      {{"WINPE1000"}, 0},            // nor a longer word
+      {{"XWINPE50"}, 0},
+  };
+  for (const auto &row : rows) {
+    std::string text;
+    for (const auto &a : row.args)
+      text += a + " ";
+    EXPECT_EQ(ParseRescueForgeCommandLine(row.args).kitGeneration, row.code) << text;
+  }
+  const auto line = ParseRescueForgeCommandLine({"/WinRE", "/info", "usetempforce"});
+  EXPECT_TRUE(line.winre);
+  EXPECT_TRUE(line.info);
+  EXPECT_TRUE(line.useTempForce);
+  EXPECT_FALSE(ParseRescueForgeCommandLine({"/home/WINRE/x"}).winre);
+  EXPECT_FALSE(ParseRescueForgeCommandLine({"C:\\WINRE"}).winre);
+}
+
+class RfAppTest : public rftest::RfMachineTest {
+protected:
+  void SetUp() override {
+    UseMachine(R"({"time_scale": 0, "volumes": [{"letter": "C", "folder": "sys"}]})");
+    std::filesystem::create_directories(dir_ / "sys/Windows/System32");
+    CBootMediaSettings::SetProgramFolder(dir_);
+  }
+  void TearDown() override {
+    CBootMediaSettings::SetProgramFolder({});
+    RfMachineTest::TearDown();
+  }
+  RescueForgeShell Recovery(int status) {
+    RescueForgeShell shell;
+    shell.recovery.IsExistWinRE = [] { return true; };
+    shell.recovery.GetWinREStatus = [status] { return status; };
+    shell.recovery.CleanupWinRE = [] { return 0; };
+    shell.recovery.LoadWinRESettings = [] { return false; };
+    return shell;
+  }
+};
+
+struct ModeRow {
+  std::vector<std::string> args;
+  int status; // what the status query answers
+  int exitCode;
+};
+
+TEST_F(RfAppTest, RecoveryModeTable) {
+  const ModeRow rows[] = {
+      {{"/WINRE", "/INFO"}, 0, 0},
+      {{"/WINRE", "/INFO"}, 3, 3},
+      {{"/winre", "/info", "/cleanup"}, 6, 6}, // the status query alone runs
+      {{"/WINRE", "/CLEANUP"}, 5, 0},
+      {{"/WINRE", "/ENABLE"}, 5, kExitEnableDisable},
+      {{"/WINRE", "/DISABLE"}, 5, kExitEnableDisable},
+      {{"/WINRE"}, 5, 3}, // its settings are missing
+  };
+  for (const auto &row : rows) {
+    CRescueForgeApp app(row.args);
+    EXPECT_EQ(app.Run(Recovery(row.status)), row.exitCode) << row.args.back();
+  }
+  RescueForgeShell none; // no recovery environment on the boot disk
+  CRescueForgeApp app({"/WINRE", "/INFO"});
+  EXPECT_EQ(app.Run(none), 2);
+  EXPECT_TRUE(Asked("Windows 回復環境が見つからないため"));
+}
+
+TEST_F(RfAppTest, RefusalsHaveCodesOfTheirOwn) {
+  RescueForgeShell shell = Recovery(1);
+  bool sheetShown = false;
+  shell.runSheet = [&](bool) { sheetShown = true; };
+  shell.isAdministrator = [] { return false; };
+  CRescueForgeApp notAdmin({});
+  EXPECT_EQ(notAdmin.Run(shell), kExitNotAdministrator);
+  EXPECT_TRUE(Asked("管理者権限が必要です"));
+  EXPECT_FALSE(sheetShown);
+
+  shell.isAdministrator = [] { return true; };
+  {
+    auto held = plat::NamedMutex::try_lock("Global\\RescueForgeCD");
+    ASSERT_TRUE(held);
+    CRescueForgeApp second({});
+    EXPECT_EQ(second.Run(shell), kExitAlreadyRunning);
+    EXPECT_TRUE(Asked("既に起動しています"));
+    EXPECT_FALSE(sheetShown);
+  }
+  CRescueForgeApp first({"USETEMPFORCE"});
+  bool temp = false;
+  shell.runSheet = [&](bool useTempForce) {
+    sheetShown = true;
+    temp = useTempForce;
+  };
+  EXPECT_EQ(first.Run(shell), 0);
+  EXPECT_TRUE(sheetShown);
+  EXPECT_TRUE(temp);
+  for (int code : {kExitNotAdministrator, kExitAlreadyRunning})
+    for (int info = 0; info <= 6; ++info)
+      EXPECT_NE(code, info);
+}
+
+#ifdef RESCUEFORGE_PATH
+TEST_F(RfAppTest, ProgramAnswersWithItsExitCodes) {
+  struct Row {
+    std::vector<std::string> args;
+    bool holdMutex;
+    uint32_t code;
+  };
+  const Row rows[] = {
+      {{"/WINRE", "/INFO"}, false, 2}, // this build has no recovery environment
+      {{"/WINRE", "/CLEANUP"}, false, 2},
+      {{"/WINRE", "/INFO"}, true, kExitAlreadyRunning},
+      {{}, true, kExitAlreadyRunning},
+  };
+  for (const auto &row : rows) {
+    std::optional<plat::Result<plat::NamedMutex>> held;
+    if (row.holdMutex)
+      held.emplace(plat::NamedMutex::try_lock("Global\\RescueForgeCD"));
+    plat::ProcessOptions options;
+    options.hidden = true;
+    options.env = {{"QT_QPA_PLATFORM", "offscreen"}};
+    auto r = plat::run(RESCUEFORGE_PATH, row.args, options, 60000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, row.code) << (row.args.empty() ? "" : row.args.back()) << r->output;
+  }
+}
+#endif
+
+} // namespace

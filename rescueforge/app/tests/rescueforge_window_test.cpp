@@ -1,0 +1,318 @@
+// The boot-media maker's windows on test machines: pictures of the main page and the progress
+// window, and whole builds: an existing ISO onto a USB memory through the windows, the test
+// kit's Windows PE media (made by the kit's copype) as an ISO file and onto a disc, and a stop
+// that waits for the worker before anything is cleaned up.
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QTest>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "duplora/app/ui/window_shots.h"
+#include "libs/opticalwriter/opticalwriter.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "rescueforge/app/boot_media_settings.h"
+#include "rescueforge/app/build_worker.h"
+#include "rescueforge/app/iso_image_maker.h"
+#include "rescueforge/app/iso_reader.h"
+#include "rescueforge/app/optical_output.h"
+#include "rescueforge/app/rescueforge_dlg.h"
+#include "rescueforge/app/tests/rf_media.h"
+#include "rescueforge/app/tests/rf_test_machine.h"
+#include "testing/gtest_helpers.h"
+#include "testing/pe_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RfWindowTest : public rftest::RfMachineTest {
+protected:
+  static void SetUpTestSuite() { fixture::start_offscreen_ui(); }
+  void SetUp() override {
+    std::string why;
+    if (!plat::fs::mounting_available(&why) || !fixture::have_tool("mkfs.fat") ||
+        !fixture::have_tool("xorriso"))
+      GTEST_SKIP() << "mounts, mkfs.fat and xorriso are needed: " << why;
+    UseMachine(R"({"time_scale": 0,
+        "disks": [{"image": "usb.img", "model": "USB Flash", "serial": "SN-7", "bus": "usb",
+                   "removable": true}],
+        "recorders": [{"image": "disc-e.iso", "letter": "E", "vendor": "DUPLORA",
+                       "product": "DVDRW X1"}],
+        "volumes": [{"letter": "C", "folder": "sys"}]})");
+    fs::create_directories(dir_ / "sys/Windows/System32");
+    fs::create_directories(dir_ / "prog");
+    { std::ofstream img(dir_ / "usb.img", std::ios::binary); }
+    fs::resize_file(dir_ / "usb.img", uint64_t{96} << 20);
+    std::ofstream(dir_ / "prog/RescueForge.ini") << "[Setting]\nProducts=Sorvane\n";
+    auto key = plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                           "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->set_dword("CurrentMajorVersionNumber", 10));
+    ASSERT_TRUE(key->set_dword("CurrentMinorVersionNumber", 0));
+    ASSERT_TRUE(key->set_string("CurrentBuild", "19045"));
+    CBootMediaSettings &s = GetBootMediaSettings();
+    s.ResetDefaults();
+    s.Products = "Sorvane";
+    s.CDRDataChk = 0;
+    s.KitGeneration = 109;
+    CBootMediaSettings::SetProgramFolder(dir_ / "prog");
+    sheet_.Initialise((dir_ / "prog").string());
+    GetMainPage() = MainPageRecord{};
+    BuildCancelRequested() = false;
+  }
+  void TearDown() override {
+    SetImagePipeline({});
+    SetBuildReportSink(nullptr);
+    BuildCancelRequested() = false;
+    Imapi_unInit();
+    g_bImapiReady = 0;
+    CBootMediaSettings::SetProgramFolder({});
+    plat::fs::unmount_all();
+    RfMachineTest::TearDown();
+  }
+  // An existing boot image made from the test media, BIOS and UEFI bootable.
+  fs::path ExistingIso() {
+    EXPECT_TRUE(rftest::MakeMediaFolder(dir_ / "media"));
+    EXPECT_TRUE(rftest::MakeBootFiles(dir_ / "fw"));
+    CIsoImageMaker maker;
+    EXPECT_EQ(maker.SetBiosAndUefiBootImages((dir_ / "fw/etfsboot.com").string(),
+                                             (dir_ / "fw/efisys.bin").string(), "P10X64"),
+              1);
+    const fs::path iso = dir_ / "existing.iso";
+    EXPECT_EQ(maker.MakeIso((dir_ / "media").string(), iso.string()), 1);
+    return iso;
+  }
+  CMainSheet sheet_;
+};
+
+TEST_F(RfWindowTest, MainPagePicture) {
+  RescueForgeModel model(sheet_);
+  model.SetUp();
+  ASSERT_GE(model.targets.size(), 3u); // the USB memory, the disc drive, the ISO entry
+  EXPECT_EQ(model.targets[0].text, "ディスク 0 : USB Flash [128 MB] (USBメモリー)");
+  EXPECT_EQ(model.targets.back().text, "ISOイメージファイル");
+  EXPECT_EQ(model.method, kMethodKit); // no recovery image here
+  EXPECT_FALSE(model.recoveryEnabled);
+  CMainSheetDlg sheet(model, {});
+  auto shot =
+      fixture::grab_window(sheet, "rescueforge_main_page",
+                           {"1021", "1022", "1027", "1004", "1014", "1023", "1024", "1029", "1000",
+                            "12325", "2", "1013"},
+                           {"製品名: Sorvane", "開始(&S)", "ADKがインストールされていません。"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+
+  // The existing-ISO method takes the ISO entry away and the options with it; back again, the
+  // boxes are as they were.
+  model.SetAddDrivers(true);
+  model.SetSmb1(true);
+  model.SelectMethod(kMethodExistingIso);
+  EXPECT_EQ(model.targets.back().kind, TargetItem::Kind::Optical);
+  EXPECT_FALSE(model.addDrivers);
+  EXPECT_FALSE(model.enableSmb1);
+  EXPECT_TRUE(model.chooseIsoEnabled);
+  model.SelectMethod(kMethodKit);
+  EXPECT_TRUE(model.addDrivers);
+  EXPECT_TRUE(model.enableSmb1);
+  EXPECT_EQ(model.targets.back().kind, TargetItem::Kind::Iso);
+}
+
+TEST_F(RfWindowTest, WithoutSettingsFileOnlyAnExistingIsoIsOffered) {
+  fs::remove(dir_ / "prog/RescueForge.ini");
+  RescueForgeModel model(sheet_);
+  model.SetUp();
+  EXPECT_EQ(model.method, kMethodExistingIso);
+  EXPECT_FALSE(model.kitEnabled);
+  EXPECT_FALSE(model.isoEntryShown);
+  for (const auto &t : model.targets)
+    EXPECT_NE(t.kind, TargetItem::Kind::Iso);
+  EXPECT_EQ(SizeText(15518924800ull), "16 GB");
+  EXPECT_EQ(SizeText(1000000000ull), "1 GB");
+  EXPECT_EQ(SizeText(8004829184ull), "8 GB");
+  EXPECT_EQ(SizeText(400000), "512 KB");
+}
+
+TEST_F(RfWindowTest, ProgressWindowPicture) {
+  GetMainPage().productLabel = "製品名: Sorvane";
+  CProgressScrean progress(sheet_, {});
+  progress.AppendStep(QString::fromUtf8("パーティションを作成中..."), true);
+  progress.AppendStep(QString::fromUtf8("ファイルをコピー中..."), false);
+  progress.AppendStep(QString::fromUtf8(" 42%"), true);
+  progress.SetStage(WM_STAGE_DOWNLOAD, -1);
+  progress.SetStage(WM_STAGE_INSTALL, -1);
+  progress.SetStage(WM_STAGE_UNINSTALL, -1);
+  progress.SetStage(WM_STAGE_CUSTOMIZE, -1); // never hidden: a position
+  progress.SetStage(WM_STAGE_MEDIA, 42);
+  EXPECT_EQ(progress.findChild<QProgressBar *>("1012")->value(), 0);
+  EXPECT_EQ(progress.findChild<QProgressBar *>("1014")->value(), 42);
+  EXPECT_NE(progress.stepText().indexOf(QString::fromUtf8("ファイルをコピー中... 42%\r\n")), -1);
+  auto shot = fixture::grab_window(progress, "rescueforge_progress",
+                                   {"1013", "1017", "1007", "1012", "1014", "1009", "1010"},
+                                   {"進行状況", "起動用メディアの作成", "製品名: Sorvane"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+}
+
+// The existing image onto the USB memory, through the windows: the start, the questions, the
+// progress window with its worker, the end message, the end of the sheet.
+TEST_F(RfWindowTest, ExistingIsoOntoUsbMemoryThroughTheWindows) {
+  const fs::path iso = ExistingIso();
+  Answers(R"([{"match": "データは全て消去されます", "answer": "yes"}])");
+  RescueForgeModel model(sheet_);
+  model.SetUp();
+  model.SelectMethod(kMethodExistingIso);
+  model.existingIsoPath = iso.string();
+  model.SelectTarget(0);
+  CMainSheetDlg sheet(model, {});
+  sheet.show();
+  sheet.StartNow();
+  ASSERT_NE(sheet.progress(), nullptr) << "the build did not start";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.progress() == nullptr; }, 120000));
+  EXPECT_EQ(sheet.result(), -1);
+  EXPECT_TRUE(Asked("単一パーティションで起動用メディアを作成します")); // 96 MB < UsbMemSize
+  EXPECT_TRUE(Asked("作成が完了しました"));
+  EXPECT_EQ(sheet_.finished.load(), 1);
+  EXPECT_EQ(sheet_.usbSerial, "SN-7");
+  // The stick holds the image's files.
+  const auto verify = fixture::run_tool({"sfdisk", "--verify", (dir_ / "usb.img").string()});
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  const std::string part = (dir_ / "usb.img").string() + "@@1048576";
+  const fs::path out = dir_ / "boot.wim.back";
+  ASSERT_EQ(
+      fixture::run_tool({"mcopy", "-n", "-i", part, "::/SOURCES/BOOT.WIM", out.string()}).status,
+      0);
+  EXPECT_EQ(rftest::FileSha256(out), rftest::FileSha256(dir_ / "media/sources/boot.wim"));
+  EXPECT_FALSE(fs::exists(dir_ / "prog/Work/ISO")); // the unpacked image is gone
+}
+
+// The test kit's Windows PE media, as far as the boot image builder goes today: the kit's
+// copype makes the media folder, the output stage writes it.
+class RfKitBuildTest : public RfWindowTest {
+protected:
+  void SetUp() override {
+    RfWindowTest::SetUp();
+    if (IsSkipped())
+      return;
+    DUPLORA_ASSERT_FIXTURE(fixture::make_adk_kit(dir_ / "kit"));
+    // The kit's boot files are markers; the UEFI one is replaced by a real FAT image.
+    ASSERT_TRUE(rftest::MakeBootFiles(dir_ / "fw"));
+    const fs::path kit = dir_ / "kit/Assessment and Deployment Kit";
+    SetImagePipeline([this, kit](CMainSheet &, MediaSource &media) {
+      plat::ProcessOptions options;
+      options.capture_output = options.merge_stderr = true;
+      options.env = {{"WinPERoot", (kit / "Windows Preinstallation Environment").string()},
+                     {"OSCDImgRoot", (kit / "Deployment Tools/amd64/Oscdimg").string()}};
+      const fs::path work = dir_ / "WinPE";
+      auto run = plat::run("copype", {"amd64", work.string()}, options);
+      if (!run || run->exit_code != 0)
+        return 0;
+      fs::copy_file(dir_ / "fw/efisys.bin", work / "fwfiles/efisys.bin",
+                    fs::copy_options::overwrite_existing);
+      media.mediaFolder = (work / "media").string();
+      media.biosBootFile = (work / "fwfiles/etfsboot.com").string();
+      media.uefiBootFile = (work / "fwfiles/efisys.bin").string();
+      media.volumeLabel = "QT718P10X64";
+      return 1;
+    });
+    GetMainPage().method = kMethodKit;
+    GetMainPage().keepKit = 1;
+  }
+};
+
+TEST_F(RfKitBuildTest, KitMediaAsIsoFile) {
+  GetMainPage().isoOutput = 1;
+  GetMainPage().kitRoot = (dir_ / "out/ZelkWinPEImage.iso").string();
+  fs::create_directories(dir_ / "out");
+  bool ended = false;
+  EXPECT_EQ(RunBootMediaBuild(sheet_, [&] { ended = true; }), 1);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(sheet_.finished.load(), 1);
+  const fs::path iso = dir_ / "out/ZelkWinPEImage.iso";
+  const auto report =
+      fixture::run_tool({"xorriso", "-indev", iso.string(), "-report_el_torito", "plain"});
+  EXPECT_NE(report.output.find("1  BIOS  y   none"), std::string::npos) << report.output;
+  EXPECT_NE(report.output.find("2  UEFI  y   none"), std::string::npos) << report.output;
+  const auto listing = fixture::run_tool({"isoinfo", "-l", "-i", iso.string()});
+  for (const char *name : {"BOOTMGR", "BOOT.SDI", "BOOTX64.EFI", "BOOT.WIM"})
+    EXPECT_NE(listing.output.find(name), std::string::npos) << name;
+  // The image reads back as one this program can boot from.
+  const fs::path back = dir_ / "back";
+  ASSERT_TRUE(ExtractIsoFiles(iso.string(), back.string()));
+  EXPECT_EQ(rftest::FileSha256(back / "SOURCES/BOOT.WIM"),
+            rftest::FileSha256(dir_ / "WinPE/media/sources/boot.wim"));
+}
+
+TEST_F(RfKitBuildTest, KitMediaOntoADiscReadBack) {
+  g_bImapiReady = Imapi_Init();
+  GetBootMediaSettings().CDRDataChk = 1;
+  sheet_.opticalOutput = 1;
+  sheet_.targetRoot = "E:\\";
+  EXPECT_EQ(RunBootMediaBuild(sheet_, {}), 1);
+  EXPECT_TRUE(Asked("作成が完了しました"));
+  EXPECT_FALSE(Asked("差異を検出しました"));
+  const auto report = fixture::run_tool(
+      {"xorriso", "-indev", (dir_ / "disc-e.iso").string(), "-report_el_torito", "plain"});
+  EXPECT_NE(report.output.find("2  UEFI  y   none"), std::string::npos) << report.output;
+}
+
+// A stop while the worker runs: the question first, then the worker ends before the window
+// cleans up, and the build ends as stopped.
+TEST_F(RfKitBuildTest, StopWaitsForTheWorkerBeforeCleaningUp) {
+  std::mutex lock;
+  std::vector<std::string> events;
+  auto note = [&](const std::string &e) {
+    std::lock_guard<std::mutex> g(lock);
+    events.push_back(e);
+  };
+  fs::create_directories(dir_ / "prog/Work/ISO");
+  std::atomic<bool> inPipeline{false};
+  SetImagePipeline([&](CMainSheet &, MediaSource &) {
+    inPipeline = true;
+    while (!BuildCancelRequested().load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    note(fs::exists(dir_ / "prog/Work/ISO") ? "worker ends, folders still there"
+                                            : "worker ends, folders gone");
+    return 0;
+  });
+  Answers(R"([{"match": "作成を終了しますか", "answer": "yes"}])");
+  GetMainPage().isoOutput = 1;
+  GetMainPage().kitRoot = (dir_ / "never.iso").string();
+  CProgressScrean progress(sheet_, [&] { note("work end"); });
+  progress.show();
+  progress.StartWorker();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return inPipeline.load(); }, 10000));
+  progress.close(); // a close request from outside
+  EXPECT_FALSE(progress.workerRunning());
+  RemoveWorkFolders(sheet_);
+  EXPECT_FALSE(fs::exists(dir_ / "prog/Work/ISO"));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "worker ends, folders still there");
+  EXPECT_EQ(events[1], "work end");
+  EXPECT_EQ(sheet_.finished.load(), 1);
+  EXPECT_TRUE(Asked("作成を終了しますか"));
+  EXPECT_FALSE(fs::exists(dir_ / "never.iso"));
+}
+
+TEST_F(RfKitBuildTest, NoStopWhenTheUserSaysNo) {
+  std::atomic<bool> inPipeline{false};
+  SetImagePipeline([&](CMainSheet &, MediaSource &) {
+    inPipeline = true;
+    while (!BuildCancelRequested().load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+  });
+  Answers(R"([{"match": "作成を終了しますか", "answer": "no"}])");
+  CProgressScrean progress(sheet_, {});
+  progress.StartWorker();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return inPipeline.load(); }, 10000));
+  progress.StopBuild();
+  EXPECT_TRUE(progress.workerRunning());
+  EXPECT_FALSE(BuildCancelRequested().load());
+  BuildCancelRequested() = true; // the end of the test stops it
+  progress.WaitForWorker();
+}
+
+} // namespace
