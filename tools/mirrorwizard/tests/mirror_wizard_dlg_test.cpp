@@ -143,6 +143,10 @@ TEST_F(MirrorWizardDlgTest, DiskToImageAndImageBackToADisk) {
   dlg->SetImageToWrite("E:\\disk0.dsk");
   EXPECT_NE(dlg->findChild<QLabel *>("1021")->text().toStdString().find("保存先の空き容量 : "),
             std::string::npos);
+  auto ready = fixture::grab_window(*dlg, "mirrorwizard_disk_to_image_ready",
+                                    {"1001", "1006", "1007", "1021", "1"},
+                                    {"E:\\disk0.dsk", "保存先の空き容量 : "});
+  EXPECT_TRUE(ready.ok()) << ready.describe();
   RunToEnd();
   const fs::path image = m.dir() / "images" / "disk0.dsk";
   ASSERT_TRUE(fs::exists(image)) << Log();
