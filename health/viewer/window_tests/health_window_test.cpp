@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,26 @@ TEST_F(HealthWindowTest, WithoutANotificationAreaTheWindowSaysSoAndMinimisesOnCl
   EXPECT_FALSE(w->isMinimized());
   w->OnExitApp();
   EXPECT_FALSE(w->isVisible());
+}
+
+TEST_F(HealthWindowTest, TheRefreshTimerRaisesTheAlarmOnceAndAMediaStartOpensMinimised) {
+  auto w = Window();
+  ASSERT_TRUE(w->Files().WriteAppSetting("WarningExe", "0"));
+  w->OnRefreshTimer(); // drive 2 is at 57 degrees
+  for (int i = 0; i < 200 && plat::recorded().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Asked("ハードディスクの温度が警告温度を上回っています。"));
+  plat::clear_recorded();
+  w->OnRefreshTimer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(plat::recorded().empty()) << "one message per run";
+
+  CHealthViewDlg minimised(fs::path(), true, program_);
+  minimised.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(minimised.isMinimized());
+  EXPECT_TRUE(minimised.isVisible()) << "without a notification area it stays reachable";
+  minimised.hide();
 }
 
 TEST_F(HealthWindowTest, TrayIconTipMenuAndDoubleClick) {

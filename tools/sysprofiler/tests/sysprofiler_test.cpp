@@ -231,7 +231,7 @@ TEST_F(SysProfilerTest, LogCollectionPacksLogsKeysAndTheSecondInstancesReport) {
   EXPECT_TRUE(Asked(zip.string() + ".zip にログを出力しました。"));
   const std::string members = ZipMembers(zip.string() + ".zip");
   for (const char *member : {"Registry/Duplora.reg", "Registry/A-B.reg", "SysProfiler.txt",
-                             "Program Files/Pellucor/Duplora/Log/Copy.log",
+                             "bcdinfo.txt", "Program Files/Pellucor/Duplora/Log/Copy.log",
                              "Windows/System32/winevt/Logs/System.evtx", "extra.log"})
     EXPECT_NE(members.find(member), std::string::npos) << member << "\n" << members;
 
