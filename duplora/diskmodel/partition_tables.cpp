@@ -431,133 +431,120 @@ bool ReadEbr(DiskHandle handle, uint64_t sector, const Geometry &g, EbrContent &
   return true;
 }
 
-int InsertMbrEntry(DiskHandle handle, const CopyTaskEntry &task, uint8_t boot, uint64_t gap,
-                   int count) {
-  Geometry g;
-  if (!QueryGeometry(handle, g))
-    return 0;
-  const uint64_t S = task.Start, L = task.Length;
-  const uint8_t T = task.TypeCode;
-  const uint64_t E = g_ExtendedStart, EL = g_ExtendedLength;
-  // The last sector must be addressable in 32 bits; the end one past it need not be.
-  if (!Fits32(S) || !Fits32(L) || !Fits32(S + (L ? L - 1 : 0)))
-    return 0;
+// The partition an insertion adds: its boot flag, type, absolute start and length.
+struct NewEntry {
+  uint8_t boot, type;
+  uint64_t start, length;
+};
 
-  if (EL == 0 || S <= E || S + L > E + EL) {
-    // A primary entry in sector 0.
-    SectorBuffer sector0{};
-    if (!ReadSectorsAt(handle, 0, 1, g.sectorSize, sector0.data()))
-      return 0;
-    uint8_t *slot = FindMbrSlot(sector0.data(), 0);
-    if (slot == nullptr || (IsLink(T) && EL != 0))
-      return 0;
-    FillEntry(slot, boot, T, S, static_cast<uint32_t>(S), static_cast<uint32_t>(L), g);
-    if (!WriteSectorsAt(handle, 0, 1, g.sectorSize, sector0.data()))
-      return 0;
-    if (IsLink(T)) {
-      // A new container starts with an empty first EBR.
-      SectorBuffer ebr{};
-      ebr[kSignatureOffset] = 0x55;
-      ebr[kSignatureOffset + 1] = 0xAA;
-      return WriteSectorsAt(handle, S, 1, g.sectorSize, ebr.data()) ? 1 : 0;
-    }
-    return 1;
+// `c` with its partition entry describing `n`.
+EbrContent WithPartition(EbrContent c, const NewEntry &n) {
+  c.hasPartition = true;
+  c.boot = n.boot;
+  c.type = n.type;
+  c.partStart = n.start;
+  c.partCount = n.length;
+  return c;
+}
+
+// A primary entry in a free slot of sector 0; a new container gets an empty first EBR. No
+// second container while one exists.
+int InsertPrimaryEntry(DiskHandle handle, const NewEntry &n, const Geometry &g) {
+  SectorBuffer sector0{};
+  if (!ReadSectorsAt(handle, 0, 1, g.sectorSize, sector0.data()))
+    return 0;
+  uint8_t *slot = FindMbrSlot(sector0.data(), 0);
+  if (slot == nullptr || (IsLink(n.type) && g_ExtendedLength != 0))
+    return 0;
+  FillEntry(slot, n.boot, n.type, n.start, static_cast<uint32_t>(n.start),
+            static_cast<uint32_t>(n.length), g);
+  if (!WriteSectorsAt(handle, 0, 1, g.sectorSize, sector0.data()))
+    return 0;
+  if (IsLink(n.type)) {
+    SectorBuffer ebr{};
+    ebr[kSignatureOffset] = 0x55;
+    ebr[kSignatureOffset + 1] = 0xAA;
+    return WriteSectorsAt(handle, n.start, 1, g.sectorSize, ebr.data()) ? 1 : 0;
   }
+  return 1;
+}
 
-  // A logical partition: the EBR that describes it lies `gap` sectors before it (at least one
-  // sector, so it never falls on the partition's own first sector), unless the first EBR at
-  // the container's start describes it.
-  if (IsLink(T))
-    return 0;
+// The logical partitions of the raw table (the first `count` entries), in table order.
+std::vector<Logical> ListLogicals(int count, const Geometry &g) {
   std::vector<Logical> logicals;
   for (int i = 0; i < count; ++i) {
     const RawPartitionEntry &r = g_RawPartitionTable[i];
     if (r.Position / g.sectorSize != 0)
       logicals.push_back({r.Start, r.Length, r.Position / g.sectorSize, r.TypeCode});
   }
-  EbrContent first;
-  if (!ReadEbr(handle, E, g, first))
-    return 0;
-  const bool firstHolds = first.hasPartition;
+  return logicals;
+}
 
-  // Before every logical partition (or none yet): the first EBR's place.
-  const bool beforeAll = logicals.empty() || S < logicals.front().start;
-  if (beforeAll && !firstHolds) {
+// The new partition becomes the first logical one while the first EBR describes `x`: x moves to
+// an EBR of its own `gap` sectors before it. When the first EBR only linked on to x's EBR, the
+// new partition simply takes the first EBR's empty entry.
+int MoveFirstLogicalBehind(DiskHandle handle, const NewEntry &n, uint64_t gap,
+                           const EbrContent &first, const Logical &x, const Geometry &g) {
+  const uint64_t E = g_ExtendedStart;
+  if (x.start < gap || x.start - gap < n.start + n.length)
+    return 0;
+  if (x.ebr != E) {
+    if (n.start + n.length > x.ebr)
+      return 0;
+    return WriteEbr(handle, E, WithPartition(first, n), g) ? 1 : 0;
+  }
+  const uint64_t m = x.start - gap;
+  EbrContent moved = first;
+  moved.hasPartition = true;
+  moved.type = x.type;
+  moved.partStart = x.start;
+  moved.partCount = x.length;
+  EbrContent c = WithPartition({}, n);
+  c.hasLink = true;
+  c.linkEbr = m;
+  c.linkCount = x.start + x.length - m;
+  if (n.start <= E)
+    return 0;
+  return WriteEbr(handle, m, moved, g) && WriteEbr(handle, E, c, g) ? 1 : 0;
+}
+
+// A logical partition before every other one (or the first of all). An empty first EBR takes
+// it when it lies within 2,048 sectors of the container's start, or links to a new EBR `gap`
+// sectors before it when nothing follows; otherwise the old first logical partition moves.
+int InsertFirstLogical(DiskHandle handle, const NewEntry &n, uint64_t gap, const EbrContent &first,
+                       const std::vector<Logical> &logicals, const Geometry &g) {
+  const uint64_t E = g_ExtendedStart, EL = g_ExtendedLength;
+  const uint64_t S = n.start, L = n.length;
+  if (!first.hasPartition) {
     const uint64_t limit = first.hasLink ? first.linkEbr : E + EL;
     if (S + L > limit)
       return 0;
-    if (S - E <= 2048 || !first.hasLink) {
-      if (S - E <= 2048) {
-        EbrContent c = first;
-        c.hasPartition = true;
-        c.boot = boot;
-        c.type = T;
-        c.partStart = S;
-        c.partCount = L;
-        return WriteEbr(handle, E, c, g) ? 1 : 0;
-      }
-      // Far from the container's start: link from the empty first EBR to a new one.
+    if (S - E <= 2048)
+      return WriteEbr(handle, E, WithPartition(first, n), g) ? 1 : 0;
+    if (!first.hasLink) {
       if (gap == 0 || S - gap <= E)
         return 0;
-      EbrContent fresh;
-      fresh.hasPartition = true;
-      fresh.boot = boot;
-      fresh.type = T;
-      fresh.partStart = S;
-      fresh.partCount = L;
       EbrContent c = first;
       c.hasLink = true;
       c.linkEbr = S - gap;
       c.linkCount = gap + L;
-      return WriteEbr(handle, S - gap, fresh, g) && WriteEbr(handle, E, c, g) ? 1 : 0;
+      return WriteEbr(handle, S - gap, WithPartition({}, n), g) && WriteEbr(handle, E, c, g) ? 1
+                                                                                             : 0;
     }
   }
-  if (beforeAll && logicals.empty())
+  if (logicals.empty())
     return 0; // a first EBR that links on without any logical partition behind it
   if (gap == 0)
     return 0;
-  if (beforeAll) {
-    // The new partition becomes the first logical one; the old first moves to an EBR of its
-    // own right before it.
-    const Logical &x = logicals.front();
-    if (x.start < gap || x.start - gap < S + L)
-      return 0;
-    const uint64_t m = x.start - gap;
-    EbrContent moved;
-    moved.hasPartition = true;
-    moved.boot = first.boot;
-    moved.type = x.type;
-    moved.partStart = x.start;
-    moved.partCount = x.length;
-    moved.hasLink = first.hasLink;
-    moved.linkEbr = first.linkEbr;
-    moved.linkCount = first.linkCount;
-    if (x.ebr != E) {
-      // The first EBR held no partition but linked to x's EBR.
-      if (S + L > x.ebr)
-        return 0;
-      EbrContent c = first;
-      c.hasPartition = true;
-      c.boot = boot;
-      c.type = T;
-      c.partStart = S;
-      c.partCount = L;
-      return WriteEbr(handle, E, c, g) ? 1 : 0;
-    }
-    EbrContent c;
-    c.hasPartition = true;
-    c.boot = boot;
-    c.type = T;
-    c.partStart = S;
-    c.partCount = L;
-    c.hasLink = true;
-    c.linkEbr = m;
-    c.linkCount = x.start + x.length - m;
-    if (S <= E)
-      return 0;
-    return WriteEbr(handle, m, moved, g) && WriteEbr(handle, E, c, g) ? 1 : 0;
-  }
-  // After logical k (the last one starting before S).
+  return MoveFirstLogicalBehind(handle, n, gap, first, logicals.front(), g);
+}
+
+// A logical partition after logical k (the last one starting before it): a new EBR `gap`
+// sectors before it, linked from k's EBR and on to the next one, whose EBR moves out of the
+// new partition's way when it lies inside it.
+int InsertLogicalAfter(DiskHandle handle, const NewEntry &n, uint64_t gap,
+                       const std::vector<Logical> &logicals, const Geometry &g) {
+  const uint64_t S = n.start, L = n.length;
   size_t k = 0;
   while (k + 1 < logicals.size() && logicals[k + 1].start < S)
     ++k;
@@ -567,12 +554,7 @@ int InsertMbrEntry(DiskHandle handle, const CopyTaskEntry &task, uint8_t boot, u
   EbrContent prevEbr;
   if (!ReadEbr(handle, prev.ebr, g, prevEbr) || !prevEbr.hasPartition)
     return 0;
-  EbrContent fresh;
-  fresh.hasPartition = true;
-  fresh.boot = boot;
-  fresh.type = T;
-  fresh.partStart = S;
-  fresh.partCount = L;
+  EbrContent fresh = WithPartition({}, n);
   if (k + 1 < logicals.size()) {
     const Logical &next = logicals[k + 1];
     if (S + L > next.start)
@@ -580,7 +562,6 @@ int InsertMbrEntry(DiskHandle handle, const CopyTaskEntry &task, uint8_t boot, u
     fresh.hasLink = true;
     fresh.linkEbr = next.ebr;
     if (S + L > next.ebr) {
-      // Move next's EBR out of the new partition's way.
       const uint64_t m = std::max(next.start >= gap ? next.start - gap : 0, S + L);
       if (m >= next.start)
         return 0;
@@ -598,6 +579,35 @@ int InsertMbrEntry(DiskHandle handle, const CopyTaskEntry &task, uint8_t boot, u
   prevEbr.linkEbr = S - gap;
   prevEbr.linkCount = gap + L;
   return WriteEbr(handle, S - gap, fresh, g) && WriteEbr(handle, prev.ebr, prevEbr, g) ? 1 : 0;
+}
+
+int InsertMbrEntry(DiskHandle handle, const CopyTaskEntry &task, uint8_t boot, uint64_t gap,
+                   int count) {
+  Geometry g;
+  if (!QueryGeometry(handle, g))
+    return 0;
+  const NewEntry n{boot, task.TypeCode, task.Start, task.Length};
+  const uint64_t S = n.start, L = n.length;
+  const uint64_t E = g_ExtendedStart, EL = g_ExtendedLength;
+  // The last sector must be addressable in 32 bits; the end one past it need not be.
+  if (!Fits32(S) || !Fits32(L) || !Fits32(S + (L ? L - 1 : 0)))
+    return 0;
+  if (EL == 0 || S <= E || S + L > E + EL)
+    return InsertPrimaryEntry(handle, n, g);
+  // A logical partition: the EBR that describes it lies `gap` sectors before it (at least one
+  // sector, so it never falls on the partition's own first sector), unless the first EBR at
+  // the container's start describes it.
+  if (IsLink(n.type))
+    return 0;
+  const std::vector<Logical> logicals = ListLogicals(count, g);
+  EbrContent first;
+  if (!ReadEbr(handle, E, g, first))
+    return 0;
+  if (logicals.empty() || S < logicals.front().start)
+    return InsertFirstLogical(handle, n, gap, first, logicals, g);
+  if (gap == 0)
+    return 0;
+  return InsertLogicalAfter(handle, n, gap, logicals, g);
 }
 
 int DeleteGptEntry(DiskHandle handle, uint64_t start, uint64_t length) {

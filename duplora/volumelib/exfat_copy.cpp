@@ -142,6 +142,246 @@ bool plan_tree(const VolumeSide &side, const ExfatGeometry &g, uint64_t capacity
   return true;
 }
 
+// The root's system entries of the source: the allocation bitmap (0x81), the up-case table
+// (0x82) and, when there is one, the volume label (0x83).
+struct SystemEntries {
+  uint8_t bitmap[32] = {}, upcase[32] = {}, label[32] = {};
+  bool has_label = false;
+  uint64_t upcase_clusters = 0;
+};
+
+bool find_system_entries(const VolumeSide &side, const ExfatGeometry &src, SystemEntries *e) {
+  if (!exfat_find_root_entry(side, src, 0x81, e->bitmap) ||
+      !exfat_find_root_entry(side, src, 0x82, e->upcase))
+    return false;
+  e->has_label = exfat_find_root_entry(side, src, 0x83, e->label);
+  e->upcase_clusters = clusters_for(get64(e->upcase + 24), src.cluster_bytes());
+  return true;
+}
+
+// The target's layout in volume sectors (FAT length, heap offset) and clusters (count, bitmap
+// size, root's cluster behind the bitmap and the up-case table).
+struct TargetPlan {
+  uint64_t total = 0, fat_length = 0, heap = 0, count = 0;
+  uint64_t bitmap_bytes = 0, bitmap_clusters = 0, root = 0;
+};
+
+// Works the target's layout out from the source's and the target size into *p and *tgt; false
+// when the target cannot hold the system area.
+bool plan_target(const ExfatGeometry &src, uint64_t target_sectors, uint32_t bytes,
+                 uint64_t upcase_clusters, TargetPlan *p, ExfatGeometry *tgt) {
+  const uint64_t units = src.units;
+  const uint64_t h = src.cluster_sectors / units;
+  const uint64_t total = target_sectors / units;
+  const uint64_t per_fat_sector = bytes / 4;
+  const uint64_t fat_offset = src.fat_offset / units;
+  uint64_t fat_length = (total / h + 1) / per_fat_sector + h;
+  fat_length -= fat_length % h;
+  const uint64_t heap = (fat_length + 255) / 256 * 256 + fat_offset;
+  if (heap + h > total || fat_length > UINT32_MAX || heap > UINT32_MAX || total < 24)
+    return false;
+  uint64_t count = (total - heap) / h;
+  if (count > fat_length * per_fat_sector - 2)
+    count = fat_length * per_fat_sector - 2;
+  if (count > 0xFFFFFFF5)
+    count = 0xFFFFFFF5;
+  p->total = total;
+  p->fat_length = fat_length;
+  p->heap = heap;
+  p->count = count;
+  p->bitmap_bytes = count / 8 + 1;
+  p->bitmap_clusters = clusters_for(p->bitmap_bytes, src.cluster_bytes());
+  p->root = p->bitmap_clusters + upcase_clusters + 2;
+  *tgt = src;
+  tgt->volume_length = total * units;
+  tgt->fat_offset = fat_offset * units;
+  tgt->fat_length = fat_length * units;
+  tgt->heap_offset = heap * units;
+  tgt->cluster_count = static_cast<uint32_t>(count);
+  tgt->root_cluster = static_cast<uint32_t>(p->root);
+  return true;
+}
+
+// Both boot regions come over, then the system area up to the end of the root's cluster is
+// cleared.
+bool write_system_area(const VolumeSide &source, const VolumeSide &target,
+                       const ExfatGeometry &tgt) {
+  const uint64_t units = tgt.units;
+  HostBuffer region(24 * units * 512);
+  if (!region || !source.read(0, 24 * units, region.data()) ||
+      !target.write(0, 24 * units, region.data()))
+    return false;
+  constexpr uint64_t kPiece = 256;
+  HostBuffer zeros(kPiece * 512);
+  if (!zeros)
+    return false;
+  const uint64_t end = tgt.cluster_sector(tgt.root_cluster) + tgt.cluster_sectors;
+  for (uint64_t at = 24 * units; at < end; at += kPiece)
+    if (!target.write(at, end - at < kPiece ? end - at : kPiece, zeros.data()))
+      return false;
+  return true;
+}
+
+// The root's first entries (the label, the bitmap and the up-case table at their new clusters)
+// and the up-case table's data, so that even a stopped copy leaves a complete volume.
+bool write_root_head(const VolumeSide &target, const ExfatGeometry &tgt, const TargetPlan &p,
+                     SystemEntries *e, const uint8_t *upcase) {
+  put32(e->bitmap + 20, 2);
+  put64(e->bitmap + 24, p.bitmap_bytes);
+  put32(e->upcase + 20, static_cast<uint32_t>(p.bitmap_clusters + 2));
+  uint8_t first[512] = {};
+  uint32_t at = 0;
+  if (e->has_label) {
+    memcpy(first, e->label, 32);
+    at = 32;
+  }
+  memcpy(first + at, e->bitmap, 32);
+  memcpy(first + at + 32, e->upcase, 32);
+  return target.write(tgt.cluster_sector(tgt.root_cluster), 1, first) &&
+         target.write(tgt.cluster_sector(static_cast<uint32_t>(p.bitmap_clusters + 2)),
+                      e->upcase_clusters * tgt.cluster_sectors, upcase);
+}
+
+// The boot sector with the new geometry; one FAT (the layout has room for no second): media
+// entries, then chains for the bitmap, the up-case table and the root cluster, all marked in
+// the bitmap.
+bool write_boot_and_fat(const VolumeSide &target, const ExfatGeometry &tgt, const TargetPlan &p,
+                        uint64_t upcase_clusters, uint8_t *boot) {
+  put64(boot + 72, p.total);
+  put32(boot + 84, static_cast<uint32_t>(p.fat_length));
+  put32(boot + 88, static_cast<uint32_t>(p.heap));
+  put32(boot + 92, static_cast<uint32_t>(p.count));
+  put32(boot + 96, static_cast<uint32_t>(p.root));
+  boot[110] = 1;
+  if (!target.write(0, tgt.units, boot))
+    return false;
+  uint8_t head[512] = {};
+  put32(head, 0xFFFFFFF8);
+  put32(head + 4, 0xFFFFFFFF);
+  return target.write(tgt.fat_offset, 1, head) &&
+         chain_fat(target, tgt, 2, static_cast<uint32_t>(p.bitmap_clusters)) &&
+         chain_fat(target, tgt, static_cast<uint32_t>(p.bitmap_clusters + 2),
+                   static_cast<uint32_t>(upcase_clusters)) &&
+         chain_fat(target, tgt, static_cast<uint32_t>(p.root), 1) &&
+         mark_bitmap(target, tgt, 2, static_cast<uint32_t>(p.root - 1));
+}
+
+// The checksum sector of the main boot region, then the whole region again as the backup.
+bool seal_boot_regions(const VolumeSide &target, uint64_t units, uint32_t bytes) {
+  HostBuffer region(12 * units * 512);
+  if (!region || !target.read(0, 11 * units, region.data()))
+    return false;
+  uint32_t sum = exfat_boot_checksum_of(region.data(), bytes);
+  for (uint32_t at = 0; at < bytes; at += 4)
+    put32(region.data() + 11 * uint64_t{bytes} + at, sum);
+  return target.write(0, 12 * units, region.data()) &&
+         target.write(12 * units, 12 * units, region.data());
+}
+
+// The directory's own entry set in its parent, at target byte `entry_offset`: its new first
+// cluster, contiguous, and the set's checksum.
+bool relink_directory(const VolumeSide &target, uint64_t entry_offset, uint32_t first_cluster) {
+  uint8_t sectors[4 * 512];
+  const uint64_t first_sector = entry_offset / 512;
+  const uint64_t in = entry_offset % 512;
+  if (!target.read(first_sector, 1, sectors))
+    return false;
+  uint32_t secondary = sectors[in + 1];
+  uint64_t span = (in + (uint64_t{secondary} + 1) * 32 + 511) / 512;
+  if (secondary < 2 || span > 4 || !target.read(first_sector, span, sectors))
+    return false;
+  uint8_t *set = sectors + in;
+  put32(set + 32 + 20, first_cluster);
+  set[32 + 1] = 0x03;
+  put16(set + 2, exfat_set_checksum_of(set, secondary + 1));
+  return target.write(first_sector, span, sectors);
+}
+
+// Copies one directory of the walk to the next free clusters: its files' data (their entries
+// pointing at the copies), its child directories onto `pending`, the root's bitmap and up-case
+// entries replaced by the target's. 1; 0 on failure; -1 when the progress report stops the copy.
+int copy_directory(const PendingDir &dir, const SystemEntries &e, PendingStack *pending) {
+  FatCopyState &s = fat_copy_state();
+  const ExfatGeometry &src = layout().source;
+  const ExfatGeometry &tgt = layout().target;
+  const bool is_root = dir.entry_offset == 0;
+  const uint64_t clusters = clusters_for(dir.data_length, src.cluster_bytes());
+  uint8_t *data = read_directory(s.source, src, dir.source_cluster, clusters,
+                                 !is_root && (dir.stream_flags & 0x02));
+  if (!data)
+    return 0;
+  struct Release {
+    uint8_t *p;
+    ~Release() { ntfs_free(p); }
+  } release{data};
+  const uint64_t size = clusters * src.cluster_bytes();
+  const uint32_t u = s.g_FatNextCluster;
+  if (!exfat_allocate_run(u, static_cast<uint32_t>(clusters), is_root ? 1 : 3))
+    return 0;
+  const uint64_t end = end_of_entries(data, size);
+  memset(data + end, 0, size - end); // nothing past the end mark survives
+  if (is_root) {
+    for (uint64_t at = 0; at < end; at += 32) {
+      if (data[at] == 0x81)
+        memcpy(data + at, e.bitmap, 32);
+      else if (data[at] == 0x82)
+        memcpy(data + at, e.upcase, 32);
+    }
+  }
+  const uint64_t dir_byte = tgt.cluster_sector(u) * 512;
+  bool copied = true;
+  bool ok = for_each_set(data, size, [&](uint64_t at, uint32_t secondary) {
+    uint8_t *stream = data + at + 32;
+    uint64_t length = get64(stream + 24);
+    if (length == 0)
+      return true;
+    if (is_directory_set(data + at)) {
+      PendingDir child;
+      child.source_cluster = get32(stream + 20);
+      child.entry_offset = dir_byte + at;
+      child.stream_flags = stream[1];
+      child.data_length = length;
+      return pending->push(child);
+    }
+    uint32_t first = s.g_FatNextCluster;
+    if (!exfat_copy_chain(stream[1], get32(stream + 20), length)) {
+      copied = false;
+      return false;
+    }
+    put32(stream + 20, first);
+    stream[1] = 0x03;
+    put16(data + at + 2, exfat_set_checksum_of(data + at, secondary + 1));
+    return true;
+  });
+  if (!ok || !copied)
+    return 0;
+  if (!s.target.write(tgt.cluster_sector(u), clusters * tgt.cluster_sectors, data))
+    return 0;
+  if (!fat_progress(clusters * tgt.cluster_sectors))
+    return -1;
+  if (!is_root && !relink_directory(s.target, dir.entry_offset, u))
+    return 0;
+  return 1;
+}
+
+// Copies the source's tree from its root, a directory at a time. 1, 0 or -1 as copy_directory.
+int copy_tree(const SystemEntries &e) {
+  const ExfatGeometry &src = layout().source;
+  PendingStack pending;
+  PendingDir top;
+  top.source_cluster = src.root_cluster;
+  top.data_length = exfat_chain_bytes(src.root_cluster);
+  if (top.data_length == 0 || !pending.push(top))
+    return 0;
+  PendingDir dir;
+  while (pending.pop(&dir)) {
+    const int copied = copy_directory(dir, e, &pending);
+    if (copied != 1)
+      return copied;
+  }
+  return 1;
+}
+
 } // namespace
 
 extern "C" {
@@ -229,219 +469,43 @@ int exfat_resize_copy(void *source, void *target, uint64_t source_start, uint64_
   const ExfatGeometry &src = l.source;
   s.source.length = src.volume_length;
 
-  // The allocation bitmap and up-case table entries, by their type.
-  uint8_t bitmap_entry[32], upcase_entry[32], label_entry[32] = {};
-  if (!exfat_find_root_entry(s.source, src, 0x81, bitmap_entry) ||
-      !exfat_find_root_entry(s.source, src, 0x82, upcase_entry))
+  SystemEntries entries;
+  if (!find_system_entries(s.source, src, &entries))
     return 0;
-  const bool has_label = exfat_find_root_entry(s.source, src, 0x83, label_entry);
-  const uint64_t upcase_clusters = clusters_for(get64(upcase_entry + 24), src.cluster_bytes());
-  HostBuffer upcase(upcase_clusters * src.cluster_bytes());
-  if (upcase_clusters == 0 || !upcase ||
-      !exfat_read_object(s.source, src, get32(upcase_entry + 20),
-                         static_cast<uint32_t>(upcase_clusters), false, upcase.data()))
+  HostBuffer upcase(entries.upcase_clusters * src.cluster_bytes());
+  if (entries.upcase_clusters == 0 || !upcase ||
+      !exfat_read_object(s.source, src, get32(entries.upcase + 20),
+                         static_cast<uint32_t>(entries.upcase_clusters), false, upcase.data()))
     return 0;
 
-  // The new layout, in volume sectors.
-  const uint64_t units = src.units;
-  const uint64_t h = src.cluster_sectors / units;
-  const uint64_t total = target_sectors / units;
-  const uint64_t per_fat_sector = bytes / 4;
-  const uint64_t fat_offset = src.fat_offset / units;
-  uint64_t fat_length = (total / h + 1) / per_fat_sector + h;
-  fat_length -= fat_length % h;
-  const uint64_t heap = (fat_length + 255) / 256 * 256 + fat_offset;
-  if (heap + h > total || fat_length > UINT32_MAX || heap > UINT32_MAX || total < 24)
-    return 0;
-  uint64_t count = (total - heap) / h;
-  if (count > fat_length * per_fat_sector - 2)
-    count = fat_length * per_fat_sector - 2;
-  if (count > 0xFFFFFFF5)
-    count = 0xFFFFFFF5;
-  const uint64_t bitmap_bytes = count / 8 + 1;
-  const uint64_t bitmap_clusters = clusters_for(bitmap_bytes, src.cluster_bytes());
-  const uint64_t root = bitmap_clusters + upcase_clusters + 2;
+  TargetPlan plan;
   ExfatGeometry &tgt = l.target;
-  tgt = src;
-  tgt.volume_length = total * units;
-  tgt.fat_offset = fat_offset * units;
-  tgt.fat_length = fat_length * units;
-  tgt.heap_offset = heap * units;
-  tgt.cluster_count = static_cast<uint32_t>(count);
-  tgt.root_cluster = static_cast<uint32_t>(root);
-
+  if (!plan_target(src, target_sectors, bytes, entries.upcase_clusters, &plan, &tgt))
+    return 0;
   // Everything must fit before anything is written.
-  uint64_t needed = root - 2;
-  if (root - 1 > count || !plan_tree(s.source, src, count, &needed))
+  uint64_t needed = plan.root - 2;
+  if (plan.root - 1 > plan.count || !plan_tree(s.source, src, plan.count, &needed))
     return 0;
 
-  // Both boot regions come over, then the system area up to the root's cluster is cleared.
-  {
-    HostBuffer region(24 * units * 512);
-    if (!region || !s.source.read(0, 24 * units, region.data()) ||
-        !s.target.write(0, 24 * units, region.data()))
-      return 0;
-    constexpr uint64_t kPiece = 256;
-    HostBuffer zeros(kPiece * 512);
-    if (!zeros)
-      return 0;
-    const uint64_t end = tgt.cluster_sector(tgt.root_cluster) + tgt.cluster_sectors;
-    for (uint64_t at = 24 * units; at < end; at += kPiece)
-      if (!s.target.write(at, end - at < kPiece ? end - at : kPiece, zeros.data()))
-        return 0;
-    LibReportProgress(10, 100);
-  }
-
-  // The root's first entries, so that even a stopped copy leaves a complete volume.
-  put32(bitmap_entry + 20, 2);
-  put64(bitmap_entry + 24, bitmap_bytes);
-  put32(upcase_entry + 20, static_cast<uint32_t>(bitmap_clusters + 2));
-  {
-    uint8_t first[512] = {};
-    uint32_t at = 0;
-    if (has_label) {
-      memcpy(first, label_entry, 32);
-      at = 32;
-    }
-    memcpy(first + at, bitmap_entry, 32);
-    memcpy(first + at + 32, upcase_entry, 32);
-    if (!s.target.write(tgt.cluster_sector(tgt.root_cluster), 1, first) ||
-        !s.target.write(tgt.cluster_sector(static_cast<uint32_t>(bitmap_clusters + 2)),
-                        upcase_clusters * tgt.cluster_sectors, upcase.data()))
-      return 0;
-  }
-
-  // Boot sector with the new geometry; one FAT (the layout has room for no second).
+  if (!write_system_area(s.source, s.target, tgt))
+    return 0;
+  LibReportProgress(10, 100);
   uint8_t *boot = s.g_FatBootSector;
-  put64(boot + 72, total);
-  put32(boot + 84, static_cast<uint32_t>(fat_length));
-  put32(boot + 88, static_cast<uint32_t>(heap));
-  put32(boot + 92, static_cast<uint32_t>(count));
-  put32(boot + 96, static_cast<uint32_t>(root));
-  boot[110] = 1;
-  if (!s.target.write(0, units, boot))
+  if (!write_root_head(s.target, tgt, plan, &entries, upcase.data()) ||
+      !write_boot_and_fat(s.target, tgt, plan, entries.upcase_clusters, boot) ||
+      !seal_boot_regions(s.target, src.units, bytes))
     return 0;
 
-  // FAT: media entries, then chains for the bitmap, the up-case table and the root cluster.
-  if (!s.target.write(tgt.fat_offset, 1,
-                      [] {
-                        static uint8_t head[512];
-                        put32(head, 0xFFFFFFF8);
-                        put32(head + 4, 0xFFFFFFFF);
-                        return head;
-                      }()) ||
-      !chain_fat(s.target, tgt, 2, static_cast<uint32_t>(bitmap_clusters)) ||
-      !chain_fat(s.target, tgt, static_cast<uint32_t>(bitmap_clusters + 2),
-                 static_cast<uint32_t>(upcase_clusters)) ||
-      !chain_fat(s.target, tgt, static_cast<uint32_t>(root), 1) ||
-      !mark_bitmap(s.target, tgt, 2, static_cast<uint32_t>(root - 1)))
-    return 0;
-
-  // Checksum sector of the main region, then the whole region again as the backup.
-  {
-    HostBuffer region(12 * units * 512);
-    if (!region || !s.target.read(0, 11 * units, region.data()))
-      return 0;
-    uint32_t sum = exfat_boot_checksum_of(region.data(), bytes);
-    for (uint32_t at = 0; at < bytes; at += 4)
-      put32(region.data() + 11 * uint64_t{bytes} + at, sum);
-    if (!s.target.write(0, 12 * units, region.data()) ||
-        !s.target.write(12 * units, 12 * units, region.data()))
-      return 0;
-  }
-
-  s.g_FatNextCluster = static_cast<uint32_t>(root);
+  s.g_FatNextCluster = static_cast<uint32_t>(plan.root);
   s.g_FatCopiedSectors = 0;
   s.g_FatLastPercent = 0;
   s.g_FatProgressTotal = progress_total ? progress_total : target_sectors;
-  PendingStack pending;
-  {
-    PendingDir top;
-    top.source_cluster = src.root_cluster;
-    top.data_length = exfat_chain_bytes(src.root_cluster);
-    if (top.data_length == 0 || !pending.push(top))
-      return 0;
-  }
-  PendingDir dir;
-  while (pending.pop(&dir)) {
-    const bool is_root = dir.entry_offset == 0;
-    const uint64_t clusters = clusters_for(dir.data_length, src.cluster_bytes());
-    uint8_t *data = read_directory(s.source, src, dir.source_cluster, clusters,
-                                   !is_root && (dir.stream_flags & 0x02));
-    if (!data)
-      return 0;
-    struct Release {
-      uint8_t *p;
-      ~Release() { ntfs_free(p); }
-    } release{data};
-    const uint64_t size = clusters * src.cluster_bytes();
-    const uint32_t u = s.g_FatNextCluster;
-    if (!exfat_allocate_run(u, static_cast<uint32_t>(clusters), is_root ? 1 : 3))
-      return 0;
-    const uint64_t end = end_of_entries(data, size);
-    memset(data + end, 0, size - end); // nothing past the end mark survives
-    if (is_root) {
-      for (uint64_t at = 0; at < end; at += 32) {
-        if (data[at] == 0x81)
-          memcpy(data + at, bitmap_entry, 32);
-        else if (data[at] == 0x82)
-          memcpy(data + at, upcase_entry, 32);
-      }
-    }
-    const uint64_t dir_byte = tgt.cluster_sector(u) * 512;
-    bool copied = true;
-    bool ok = for_each_set(data, size, [&](uint64_t at, uint32_t secondary) {
-      uint8_t *stream = data + at + 32;
-      uint64_t length = get64(stream + 24);
-      if (length == 0)
-        return true;
-      if (is_directory_set(data + at)) {
-        PendingDir child;
-        child.source_cluster = get32(stream + 20);
-        child.entry_offset = dir_byte + at;
-        child.stream_flags = stream[1];
-        child.data_length = length;
-        return pending.push(child);
-      }
-      uint32_t first = s.g_FatNextCluster;
-      if (!exfat_copy_chain(stream[1], get32(stream + 20), length)) {
-        copied = false;
-        return false;
-      }
-      put32(stream + 20, first);
-      stream[1] = 0x03;
-      put16(data + at + 2, exfat_set_checksum_of(data + at, secondary + 1));
-      return true;
-    });
-    if (!ok || !copied)
-      return 0;
-    if (!s.target.write(tgt.cluster_sector(u), clusters * tgt.cluster_sectors, data))
-      return 0;
-    if (!fat_progress(clusters * tgt.cluster_sectors))
-      return -1;
-    if (!is_root) {
-      // The directory's own entry set in its parent: new first cluster, contiguous.
-      uint8_t sectors[4 * 512];
-      const uint64_t first_sector = dir.entry_offset / 512;
-      const uint64_t in = dir.entry_offset % 512;
-      if (!s.target.read(first_sector, 1, sectors))
-        return 0;
-      uint32_t secondary = sectors[in + 1];
-      uint64_t span = (in + (uint64_t{secondary} + 1) * 32 + 511) / 512;
-      if (secondary < 2 || span > 4 || !s.target.read(first_sector, span, sectors))
-        return 0;
-      uint8_t *set = sectors + in;
-      put32(set + 32 + 20, u);
-      set[32 + 1] = 0x03;
-      put16(set + 2, exfat_set_checksum_of(set, secondary + 1));
-      if (!s.target.write(first_sector, span, sectors))
-        return 0;
-    }
-  }
+  if (const int copied = copy_tree(entries); copied != 1)
+    return copied;
 
   // Percent in use lies outside the checksum: both boot sectors take it as they are.
-  boot[112] = static_cast<uint8_t>((uint64_t{s.g_FatNextCluster} - 2) * 100 / count);
-  if (!s.target.write(0, units, boot) || !s.target.write(12 * units, units, boot))
+  boot[112] = static_cast<uint8_t>((uint64_t{s.g_FatNextCluster} - 2) * 100 / plan.count);
+  if (!s.target.write(0, src.units, boot) || !s.target.write(12 * src.units, src.units, boot))
     return 0;
   LibReportProgress(100, 100);
   return 1;

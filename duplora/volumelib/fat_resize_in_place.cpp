@@ -166,6 +166,210 @@ struct Resize {
   }
 };
 
+// The new layout: the same reserved area and cluster size, a FAT sized for the new clusters.
+struct NewLayout {
+  uint64_t fat = 0, data = 0, count = 0; // FAT sectors, data start, clusters
+};
+
+// False when `new_sectors` holds no FAT32 volume of the same cluster size.
+bool plan_layout(const Fat32Geometry &g, uint64_t new_sectors, NewLayout *n) {
+  const uint64_t spc = g.cluster_sectors;
+  if (new_sectors <= g.reserved + 2 * spc)
+    return false;
+  n->fat = (new_sectors - g.reserved + 130 * spc) / (128 * spc + 1);
+  n->data = g.reserved + 2 * n->fat;
+  if (n->fat == 0 || n->fat > UINT32_MAX || n->data >= new_sectors)
+    return false;
+  n->count = (new_sectors - n->data) / spc;
+  if (n->count > n->fat * 128 - 2)
+    n->count = n->fat * 128 - 2;
+  return n->count >= 65525 && n->count <= 0x0FFFFFF5;
+}
+
+// The first FAT into memory, through `piece` (1,024 sectors).
+bool load_fat(Resize &r, uint8_t *piece) {
+  const Fat32Geometry &g = r.g;
+  for (uint64_t at = 0; at * 128 < uint64_t{g.cluster_count} + 2; at += 1024) {
+    uint64_t n = g.fat_size - at < 1024 ? g.fat_size - at : 1024;
+    if (!r.side.read(g.reserved + at, n, piece))
+      return false;
+    for (uint64_t i = 0; i < n * 128 && at * 128 + i < uint64_t{g.cluster_count} + 2; ++i)
+      r.fat[at * 128 + i] = get32(piece + i * 4);
+  }
+  return true;
+}
+
+// Reads the directory whose chain starts at `first` and calls visit(entry) for each entry
+// before the end mark that is neither deleted, a long-name part nor the volume label; with
+// `write_back` the directory is written back afterwards. False on a read or write failure or
+// when visit answers false.
+template <class Visit>
+bool visit_directory(const Resize &r, uint32_t first, bool write_back, Visit visit) {
+  uint32_t m = r.chain_length(first);
+  HostBuffer data(uint64_t{m} * r.g.cluster_bytes());
+  if (!data || !r.read_chain(first, data.data(), m))
+    return false;
+  for (uint64_t at = 0; at < data.size(); at += 32) {
+    uint8_t *e = data.data() + at;
+    if (e[0] == 0x00)
+      break;
+    if (e[0] == 0xE5 || e[11] == 0x0F || (e[11] & 0x08))
+      continue;
+    if (!visit(e))
+      return false;
+  }
+  return !write_back || r.write_chain(first, data.data(), m);
+}
+
+// The first cluster an entry names, when it names one that is neither "." nor "..".
+uint32_t child_cluster(const uint8_t *e) {
+  uint32_t c = entry_cluster(e);
+  return c == 0 || is_dot(e, 1) || is_dot(e, 2) ? 0 : c;
+}
+
+// Checks every chain of the tree (each cluster once) and counts the clusters in use and those
+// at or past the new end. False for a damaged tree.
+bool check_tree(Resize &r, uint8_t *seen, uint64_t *used, uint64_t *above) {
+  uint64_t visited = 0;
+  PendingStack pending;
+  if (!pending.push(PendingDir{r.g.root_cluster}))
+    return false;
+  PendingDir dir;
+  while (pending.pop(&dir)) {
+    if (++visited > r.g.cluster_count || !r.check_chain(dir.source_cluster, seen, used, above))
+      return false;
+    const bool listed = visit_directory(r, dir.source_cluster, false, [&](uint8_t *e) {
+      const uint32_t c = child_cluster(e);
+      if (c == 0)
+        return true;
+      if (e[11] & 0x10)
+        return pending.push(PendingDir{c});
+      return r.check_chain(c, seen, used, above);
+    });
+    if (!listed)
+      return false;
+  }
+  return true;
+}
+
+// Moves every cluster of the tree's chains at or past the new end below it; the FAT in memory
+// then holds both the old and the new chains. 1; 0 on a failure; -1 when the copy was stopped.
+int relocate_tree(Resize &r, uint8_t *cluster) {
+  PendingStack pending;
+  if (!pending.push(PendingDir{r.g.root_cluster}))
+    return 0;
+  PendingDir dir;
+  while (pending.pop(&dir)) {
+    uint32_t first = r.relocate(dir.source_cluster, cluster);
+    if (first == 0)
+      return r.stopped ? -1 : 0;
+    const bool moved = visit_directory(r, first, false, [&](uint8_t *e) {
+      const uint32_t c = child_cluster(e);
+      if (c == 0)
+        return true;
+      if (e[11] & 0x10)
+        return pending.push(PendingDir{c});
+      return r.relocate(c, cluster) != 0;
+    });
+    if (!moved)
+      return r.stopped ? -1 : 0;
+  }
+  return 1;
+}
+
+// Every directory's entries name the new first clusters: "." the directory itself, ".." its
+// parent (0 under the root). False on a failure.
+bool rename_clusters(Resize &r, uint32_t root) {
+  PendingStack pending;
+  if (!pending.push(PendingDir{root, 0}))
+    return false;
+  PendingDir dir;
+  while (pending.pop(&dir)) {
+    const uint32_t self = dir.source_cluster;
+    const bool renamed = visit_directory(r, self, true, [&](uint8_t *e) {
+      uint32_t c = entry_cluster(e);
+      if (is_dot(e, 1)) {
+        set_entry_cluster(e, self);
+      } else if (is_dot(e, 2)) {
+        set_entry_cluster(e, dir.parent);
+      } else if (c != 0) {
+        set_entry_cluster(e, r.final_cluster(c));
+        if ((e[11] & 0x10) &&
+            !pending.push(PendingDir{r.final_cluster(c), self == root ? 0 : self}))
+          return false;
+      }
+      return true;
+    });
+    if (!renamed)
+      return false;
+  }
+  return true;
+}
+
+// Clusters keep their numbers, so when the FAT size changes the data area up to the last
+// cluster in use moves with it (from its end when it moves up). False on a failure.
+bool move_data_area(Resize &r, uint64_t new_data, uint8_t *piece) {
+  const Fat32Geometry &g = r.g;
+  uint32_t last_used = 1;
+  for (uint32_t c = 2; c < r.limit; ++c)
+    if (r.fat[c] != 0)
+      last_used = c;
+  if (new_data == g.data_start || last_used < 2)
+    return true;
+  const uint64_t length = uint64_t{last_used - 1} * g.cluster_sectors;
+  if (new_data > g.data_start) {
+    for (uint64_t left = length; left > 0;) {
+      uint64_t n = left < kMovePiece ? left : kMovePiece;
+      left -= n;
+      if (!r.copy(g.data_start + left, new_data + left, n, piece))
+        return false;
+      r.report(n);
+    }
+  } else {
+    for (uint64_t at = 0; at < length;) {
+      uint64_t n = length - at < kMovePiece ? length - at : kMovePiece;
+      if (!r.copy(g.data_start + at, new_data + at, n, piece))
+        return false;
+      at += n;
+      r.report(n);
+    }
+  }
+  return true;
+}
+
+// Chains outside the tree (lost clusters) that ran past the new end stop at it.
+void cut_lost_chains(Resize &r) {
+  for (uint32_t c = 2; c < r.limit; ++c) {
+    uint32_t v = r.fat[c] & 0x0FFFFFFF;
+    if (v >= r.limit && v < 0x0FFFFFF7)
+      r.fat[c] = kEnd;
+  }
+}
+
+// The boot sector and its backup with the new size, FAT size and root cluster; the FS
+// information sector and its backup with the new free count.
+bool write_boot_and_fsinfo(const Resize &r, uint8_t *boot, uint64_t new_sectors, const NewLayout &n,
+                           uint32_t root) {
+  put32(boot + 32, static_cast<uint32_t>(new_sectors));
+  put16(boot + 19, 0);
+  put32(boot + 36, static_cast<uint32_t>(n.fat));
+  put32(boot + 44, root);
+  uint8_t fsinfo[512] = {};
+  put32(fsinfo, 0x41615252);
+  put32(fsinfo + 484, 0x61417272);
+  uint64_t in_use = 0;
+  for (uint32_t c = 2; c < r.limit; ++c)
+    in_use += r.fat[c] != 0;
+  put32(fsinfo + 488, static_cast<uint32_t>(n.count - in_use));
+  put32(fsinfo + 492, 2);
+  fsinfo[510] = 0x55;
+  fsinfo[511] = 0xAA;
+  const uint16_t fsinfo_at = get16(boot + 48);
+  return r.side.write(0, 1, boot) && r.side.write(6, 1, boot) &&
+         (fsinfo_at < 1 || fsinfo_at >= r.g.reserved ||
+          (r.side.write(fsinfo_at, 1, fsinfo) && r.side.write(fsinfo_at + 6u, 1, fsinfo)));
+}
+
 } // namespace
 
 extern "C" {
@@ -198,23 +402,11 @@ int fat32_resize_in_place(void *disk, uint64_t start, uint64_t new_sectors) {
     return 0;
   const Fat32Geometry &g = r.g;
   r.side.length = g.total > new_sectors ? g.total : new_sectors;
-
-  // The new layout: same reserved area and cluster size, a FAT sized for the new clusters.
-  const uint64_t spc = g.cluster_sectors;
-  if (new_sectors <= g.reserved + 2 * spc)
+  NewLayout n;
+  if (!plan_layout(g, new_sectors, &n))
     return 0;
-  const uint64_t new_fat = (new_sectors - g.reserved + 130 * spc) / (128 * spc + 1);
-  const uint64_t new_data = g.reserved + 2 * new_fat;
-  if (new_fat == 0 || new_fat > UINT32_MAX || new_data >= new_sectors)
-    return 0;
-  uint64_t new_count = (new_sectors - new_data) / spc;
-  if (new_count > new_fat * 128 - 2)
-    new_count = new_fat * 128 - 2;
-  if (new_count < 65525 || new_count > 0x0FFFFFF5)
-    return 0;
-  r.limit = static_cast<uint32_t>(new_count + 2 < uint64_t{g.cluster_count} + 2
-                                      ? new_count + 2
-                                      : uint64_t{g.cluster_count} + 2);
+  r.limit = static_cast<uint32_t>(
+      n.count + 2 < uint64_t{g.cluster_count} + 2 ? n.count + 2 : uint64_t{g.cluster_count} + 2);
 
   HostBuffer fat((uint64_t{g.cluster_count} + 2) * 4);
   HostBuffer seen((uint64_t{g.cluster_count} + 2 + 7) / 8);
@@ -223,53 +415,19 @@ int fat32_resize_in_place(void *disk, uint64_t start, uint64_t new_sectors) {
   if (!fat || !seen || !cluster || !piece)
     return 0;
   r.fat = reinterpret_cast<uint32_t *>(fat.data());
-  for (uint64_t at = 0; at * 128 < uint64_t{g.cluster_count} + 2; at += 1024) {
-    uint64_t n = g.fat_size - at < 1024 ? g.fat_size - at : 1024;
-    if (!r.side.read(g.reserved + at, n, piece.data()))
-      return 0;
-    for (uint64_t i = 0; i < n * 128 && at * 128 + i < uint64_t{g.cluster_count} + 2; ++i)
-      r.fat[at * 128 + i] = get32(piece.data() + i * 4);
-  }
+  if (!load_fat(r, piece.data()))
+    return 0;
 
   // Check the whole tree and count what it holds before anything is written.
-  uint64_t used = 0, above = 0, visited = 0;
-  {
-    PendingStack pending;
-    if (!pending.push(PendingDir{g.root_cluster}))
-      return 0;
-    PendingDir dir;
-    while (pending.pop(&dir)) {
-      if (++visited > g.cluster_count ||
-          !r.check_chain(dir.source_cluster, seen.data(), &used, &above))
-        return 0;
-      uint32_t m = r.chain_length(dir.source_cluster);
-      HostBuffer data(uint64_t{m} * g.cluster_bytes());
-      if (!data || !r.read_chain(dir.source_cluster, data.data(), m))
-        return 0;
-      for (uint64_t at = 0; at < data.size(); at += 32) {
-        const uint8_t *e = data.data() + at;
-        if (e[0] == 0x00)
-          break;
-        if (e[0] == 0xE5 || e[11] == 0x0F || (e[11] & 0x08))
-          continue;
-        uint32_t c = entry_cluster(e);
-        if (c == 0 || is_dot(e, 1) || is_dot(e, 2))
-          continue;
-        if (e[11] & 0x10) {
-          if (!pending.push(PendingDir{c}))
-            return 0;
-        } else if (!r.check_chain(c, seen.data(), &used, &above)) {
-          return 0;
-        }
-      }
-    }
-  }
+  uint64_t used = 0, above = 0;
+  if (!check_tree(r, seen.data(), &used, &above))
+    return 0;
   uint64_t free_below = 0;
   for (uint32_t c = 2; c < r.limit; ++c)
     free_below += r.fat[c] == 0;
   if (above > free_below)
     return 0;
-  r.total = 2 * used * spc;
+  r.total = 2 * used * g.cluster_sectors;
   if (r.total == 0)
     r.total = 1;
 
@@ -281,128 +439,24 @@ int fat32_resize_in_place(void *disk, uint64_t start, uint64_t new_sectors) {
     if (!moved_map)
       return 0;
     r.moved = reinterpret_cast<uint32_t *>(moved_map.data());
-    PendingStack pending;
-    if (!pending.push(PendingDir{g.root_cluster}))
-      return 0;
-    PendingDir dir;
-    while (pending.pop(&dir)) {
-      uint32_t first = r.relocate(dir.source_cluster, cluster.data());
-      if (first == 0)
-        return r.stopped ? -1 : 0;
-      uint32_t m = r.chain_length(first);
-      HostBuffer data(uint64_t{m} * g.cluster_bytes());
-      if (!data || !r.read_chain(first, data.data(), m))
-        return 0;
-      for (uint64_t at = 0; at < data.size(); at += 32) {
-        const uint8_t *e = data.data() + at;
-        if (e[0] == 0x00)
-          break;
-        if (e[0] == 0xE5 || e[11] == 0x0F || (e[11] & 0x08))
-          continue;
-        uint32_t c = entry_cluster(e);
-        if (c == 0 || is_dot(e, 1) || is_dot(e, 2))
-          continue;
-        if (e[11] & 0x10) {
-          if (!pending.push(PendingDir{c}))
-            return 0;
-        } else if (r.relocate(c, cluster.data()) == 0) {
-          return r.stopped ? -1 : 0;
-        }
-      }
-    }
+    if (const int relocated = relocate_tree(r, cluster.data()); relocated != 1)
+      return relocated;
     if (!r.write_fats(g.reserved, g.fat_size, uint64_t{g.cluster_count} + 2, piece.data()))
       return 0;
-
-    // Every directory's entries now name the new first clusters.
     root = r.final_cluster(g.root_cluster);
-    if (!pending.push(PendingDir{root, 0}))
+    if (!rename_clusters(r, root))
       return 0;
-    while (pending.pop(&dir)) {
-      const uint32_t self = dir.source_cluster;
-      uint32_t m = r.chain_length(self);
-      HostBuffer data(uint64_t{m} * g.cluster_bytes());
-      if (!data || !r.read_chain(self, data.data(), m))
-        return 0;
-      for (uint64_t at = 0; at < data.size(); at += 32) {
-        uint8_t *e = data.data() + at;
-        if (e[0] == 0x00)
-          break;
-        if (e[0] == 0xE5 || e[11] == 0x0F || (e[11] & 0x08))
-          continue;
-        uint32_t c = entry_cluster(e);
-        if (is_dot(e, 1)) {
-          set_entry_cluster(e, self);
-        } else if (is_dot(e, 2)) {
-          set_entry_cluster(e, dir.parent);
-        } else if (c != 0) {
-          set_entry_cluster(e, r.final_cluster(c));
-          // Under the root, ".." holds 0.
-          if ((e[11] & 0x10) &&
-              !pending.push(PendingDir{r.final_cluster(c), self == root ? 0 : self}))
-            return 0;
-        }
-      }
-      if (!r.write_chain(self, data.data(), m))
-        return 0;
-    }
     put32(boot + 44, root);
     if (!r.side.write(0, 1, boot) || !r.side.write(6, 1, boot))
       return 0;
   }
-  r.done = used * spc; // the relocation's share, at most
+  r.done = used * g.cluster_sectors; // the relocation's share, at most
 
-  // Clusters keep their numbers; when the FAT size changes the data area moves with it.
-  uint32_t last_used = 1;
-  for (uint32_t c = 2; c < r.limit; ++c)
-    if (r.fat[c] != 0)
-      last_used = c;
-  if (new_data != g.data_start && last_used >= 2) {
-    const uint64_t length = uint64_t{last_used - 1} * spc;
-    if (new_data > g.data_start) {
-      for (uint64_t left = length; left > 0;) {
-        uint64_t n = left < kMovePiece ? left : kMovePiece;
-        left -= n;
-        if (!r.copy(g.data_start + left, new_data + left, n, piece.data()))
-          return 0;
-        r.report(n);
-      }
-    } else {
-      for (uint64_t at = 0; at < length;) {
-        uint64_t n = length - at < kMovePiece ? length - at : kMovePiece;
-        if (!r.copy(g.data_start + at, new_data + at, n, piece.data()))
-          return 0;
-        at += n;
-        r.report(n);
-      }
-    }
-  }
-  // Chains outside the tree (lost clusters) that ran past the new end stop at it.
-  for (uint32_t c = 2; c < r.limit; ++c) {
-    uint32_t v = r.fat[c] & 0x0FFFFFFF;
-    if (v >= r.limit && v < 0x0FFFFFF7)
-      r.fat[c] = kEnd;
-  }
-  if (!r.write_fats(g.reserved, new_fat, r.limit, piece.data()))
+  if (!move_data_area(r, n.data, piece.data()))
     return 0;
-
-  put32(boot + 32, static_cast<uint32_t>(new_sectors));
-  put16(boot + 19, 0);
-  put32(boot + 36, static_cast<uint32_t>(new_fat));
-  put32(boot + 44, root);
-  uint8_t fsinfo[512] = {};
-  put32(fsinfo, 0x41615252);
-  put32(fsinfo + 484, 0x61417272);
-  uint64_t in_use = 0;
-  for (uint32_t c = 2; c < r.limit; ++c)
-    in_use += r.fat[c] != 0;
-  put32(fsinfo + 488, static_cast<uint32_t>(new_count - in_use));
-  put32(fsinfo + 492, 2);
-  fsinfo[510] = 0x55;
-  fsinfo[511] = 0xAA;
-  const uint16_t fsinfo_at = get16(boot + 48);
-  if (!r.side.write(0, 1, boot) || !r.side.write(6, 1, boot) ||
-      (fsinfo_at >= 1 && fsinfo_at < g.reserved &&
-       (!r.side.write(fsinfo_at, 1, fsinfo) || !r.side.write(fsinfo_at + 6u, 1, fsinfo))))
+  cut_lost_chains(r);
+  if (!r.write_fats(g.reserved, n.fat, r.limit, piece.data()) ||
+      !write_boot_and_fsinfo(r, boot, new_sectors, n, root))
     return 0;
   LibReportProgress(100, 100);
   return 1;
