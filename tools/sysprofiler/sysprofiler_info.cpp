@@ -590,8 +590,41 @@ CollectResult CollectSupportLogs(const std::string &zip_path, int unattended,
   if (beside("SysProfiler"))
     RunProgramAndWait((program_folder / "SysProfiler").string(),
                       {"/SAVE=\"" + (folder / "SysProfiler.txt").string() + "\""}, true, 180);
-  // The boot configuration listing.
-  if (plat::resolve_program("bcdedit"))
+  // The system's update log, update history, system report and boot configuration, each
+  // from its tool when the machine has it; the tools get their output paths as arguments and
+  // their output is caught here, so no command interpreter reads a path.
+  auto have = [](const char *name) { return plat::resolve_program(name).ok(); };
+  if (auto nt = reg::Key::open(reg::Root::LocalMachine,
+                               "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")) {
+    auto text = Text(*nt, "CurrentBuildNumber");
+    const long build = text ? std::atol(text->c_str()) : 0;
+    if (!text || build <= 9600) {
+      if (auto windows = plat::letters::windows_folder()) {
+        int code = 0;
+        CopyFilesEx((*windows + "\\WindowsUpdate.log").c_str(), folder.c_str(), unattended,
+                    FK_FOF_NOCONFIRMATION, 0, 0, 52'428'800, &code, nullptr);
+      }
+    } else {
+      if (build >= 10240 && have("compact.exe"))
+        RunProgramAndWait("compact.exe", {"/CompactOs:query"}, true, 0, folder / "compact.txt");
+      if (have("powershell.exe"))
+        RunProgramAndWait("powershell.exe",
+                          {"-Command", "Get-WindowsUpdateLog", "-LogPath",
+                           (folder / "WindowsUpdate.log").string()},
+                          true, 0);
+    }
+  }
+  if (have("powershell.exe"))
+    RunProgramAndWait("powershell.exe",
+                      {"-Command",
+                       "$s = New-Object -ComObject Microsoft.Update.Session; "
+                       "$q = $s.CreateUpdateSearcher(); "
+                       "$q.QueryHistory(0, $q.GetTotalHistoryCount()) | Sort-Object Date "
+                       "-Descending | Format-Table ResultCode, Date, Title -AutoSize"},
+                      true, 0, folder / "Powershell.txt");
+  if (have("msinfo32.exe"))
+    RunProgramAndWait("msinfo32.exe", {"/report", (folder / "msinfo.txt").string()}, true, 0);
+  if (have("bcdedit"))
     RunProgramAndWait("bcdedit", {"/enum", "all"}, true, 0, folder / "bcdinfo.txt");
 
   result.zip_path = EndsWithZip(zip_path) ? zip_path : zip_path + ".zip"; // as packed

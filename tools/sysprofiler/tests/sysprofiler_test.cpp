@@ -85,13 +85,14 @@ protected:
     std::ofstream(dir_ / "c" / "Program Files" / "Pellucor" / "Duplora" / "Log" / "Copy.log")
         << "copy log";
     std::ofstream(dir_ / "extra.log") << "extra";
+    std::ofstream(dir_ / "c" / "Windows" / "WindowsUpdate.log") << "updates";
     ::setenv("DUPLORA_MACHINE", dir_.c_str(), 1);
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     plat::reset_machine();
     plat::clear_recorded();
 
     SetString(reg::Root::LocalMachine, kNt, "ProductName", "Windows 10 Pro");
-    SetString(reg::Root::LocalMachine, kNt, "CurrentBuildNumber", "19045");
+    SetString(reg::Root::LocalMachine, kNt, "CurrentBuildNumber", "9600");
     SetString(reg::Root::LocalMachine, kNt, "BuildLab", "19041.vb_release.191206-1406");
     SetDword(kNt, "CurrentMajorVersionNumber", 10);
     SetString(reg::Root::LocalMachine, "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
@@ -156,7 +157,7 @@ TEST_F(SysProfilerTest, PagesShowTheMachinesFacts) {
   for (int i = 0; i < computer->topLevelItemCount(); ++i)
     all += computer->topLevelItem(i)->text(0).toStdString() + "=" +
            computer->topLevelItem(i)->text(1).toStdString() + "\n";
-  for (const char *fact : {"OS=Windows 10 Pro\n", "=19045\n", "=10.0\n", "CPU=Test CPU @ 3.00GHz\n",
+  for (const char *fact : {"OS=Windows 10 Pro\n", "=9600\n", "=10.0\n", "CPU=Test CPU @ 3.00GHz\n",
                            "=2995 MHz\n", "メモリ="})
     EXPECT_NE(all.find(fact), std::string::npos) << fact << "\n" << all;
   auto *apps = sheet.findChild<QTreeWidget *>("1000");
@@ -203,7 +204,7 @@ TEST_F(SysProfilerTest, ReportHoldsEveryPageAsUtf16) {
   const std::string text = Utf16File(report);
   for (const char *part :
        {"-------------------- コンピュータの情報 --------------------\r\n\r\nコンピュータ名\r\n",
-        "\r\nOS\r\n\t : Windows 10 Pro\r\n\t : 19045\r\n", "Alpha Suite : 1.2\r\nZed Tool : \r\n",
+        "\r\nOS\r\n\t : Windows 10 Pro\r\n\t : 9600\r\n", "Alpha Suite : 1.2\r\nZed Tool : \r\n",
         "VolGuard [Volume Guard] : system32\\drivers\\VolGuard.sys\r\n",
         "Sorvane/Duplora : C:\\Program Files\\Pellucor\\Duplora\r\nバージョン情報 : 3.0.1\r\n\r\n",
         "-------------------- スタートメニュー一覧 ------------------\r\n"})
