@@ -296,7 +296,7 @@ void CUpdateScoutUiApp::ShowEndDialog(const std::string &message) {
     CUpdateScoutApp::ShowEndDialog(message);
     return;
   }
-  EnsureUiApplication();
+  InitUserInterface();
   CEndDlg dialog;
   dialog.SetMessage(message);
   if (onEndDialog)
@@ -308,7 +308,7 @@ void CUpdateScoutUiApp::ShowEndDialog(const std::string &message) {
 int CUpdateScoutUiApp::RunUpdateDialog() {
   if (!onUpdateDialog && !ScoutWindowsAvailable())
     return CUpdateScoutApp::RunUpdateDialog();
-  EnsureUiApplication();
+  InitUserInterface();
   CUpdateScoutDlg dialog(*this);
   if (!dialog.OnInitDialog())
     return kIdCancel;
