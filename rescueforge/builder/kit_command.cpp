@@ -32,9 +32,10 @@ std::vector<std::pair<std::string, std::string>> KitEnvironment(const std::strin
 int RunKitCommand(const std::string &kitRoot, const std::string &arch, const std::string &program,
                   const std::vector<std::string> &arguments, uint32_t *exitCode,
                   std::string *output) {
-  // The kit's scripts cannot run here: the name without ".cmd" reaches the script's stand-in
-  // (a Windows path resolves to the stand-in of its last component).
-  std::string name = program;
+  // The kit's programs and scripts cannot run here: the tool's own name (without ".cmd")
+  // reaches its stand-in, also when the kit's folder is a host folder holding the Windows file.
+  std::string name = program.substr(
+      program.find_last_of("\\/") == std::string::npos ? 0 : program.find_last_of("\\/") + 1);
   if (name.size() > 4 && plat::text::iequals_windows(name.substr(name.size() - 4), ".cmd"))
     name.resize(name.size() - 4);
   plat::ProcessOptions options;

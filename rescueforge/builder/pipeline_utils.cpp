@@ -2,9 +2,15 @@
 // folder tree copies and folder paths.
 #include "rescueforge/builder/pipeline_utils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/text.h"
@@ -63,7 +69,7 @@ bool copy_entry(const stdfs::path &from, const stdfs::path &to, std::error_code 
   if (stdfs::symlink_status(to, ec).type() == stdfs::file_type::symlink)
     stdfs::remove(to, ec);
   ec.clear();
-  return stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
+  return CopyFileData(from.string(), to.string(), ec);
 }
 
 std::string find_file(const stdfs::path &host_root, const std::string &root,
@@ -90,6 +96,52 @@ std::string find_file(const stdfs::path &host_root, const std::string &root,
 }
 
 } // namespace
+
+bool CopyFileData(const std::string &from, const std::string &to, std::error_code &ec) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  struct stat st {};
+  ::fstat(in, &st);
+  const mode_t mode = (st.st_mode & 0777) | S_IWUSR;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (out < 0) {
+    ec = std::error_code(errno, std::generic_category());
+    ::close(in);
+    return false;
+  }
+  std::vector<char> buf(1 << 20);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0)
+      break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok)
+      break;
+  }
+  if (!ok)
+    ec = std::error_code(errno ? errno : EIO, std::generic_category());
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    ec = std::error_code(errno, std::generic_category());
+    ok = false;
+  }
+  return ok;
+}
 
 int ShellFileOperation(unsigned function, const std::string &from, const std::string &to) {
   if (from.size() > kShellPathLimit || to.size() > kShellPathLimit) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace rescueforge {
 
@@ -37,6 +38,11 @@ std::string FindFileByName(const std::string &root, const std::string &name);
 // files and creating `target` and its subfolders as needed. Answers whether every entry was
 // copied.
 bool CopyFolderTree(const std::string &source, const std::string &target);
+
+// Copies a file's data to `to` (host paths), replacing a file there and never writing through
+// a link; the copy gets the source's permission bits at creation, so no later change of
+// permissions is needed (a mounted image may refuse one). False with `ec` set on failure.
+bool CopyFileData(const std::string &from, const std::string &to, std::error_code &ec);
 
 // Creates each missing folder of `path`. TRUE when the whole path is a folder afterwards.
 int CreateFolderPath(const std::string &path);

@@ -34,6 +34,9 @@ constexpr ElementName kNames[] = {
     {"ramdisksdipath", 0x32000004},
 };
 
+// The device the boot manager was started from ("boot").
+constexpr uint32_t kBootDevice = 5;
+
 constexpr const char *kRamdiskOptionsId = "{ae5534e0-a924-466c-b836-758539a3ee3a}";
 
 std::string hex8(uint32_t v) {
@@ -178,6 +181,12 @@ plat::Result<std::vector<uint8_t>> parse_device(const std::string &text) {
   const auto eq = text.find('=');
   const std::string kind = eq == std::string::npos ? text : text.substr(0, eq);
   const std::string rest = eq == std::string::npos ? "" : text.substr(eq + 1);
+  if (iequals_windows(text, "boot")) {
+    std::vector<uint8_t> out(88, 0);
+    plat::put_le32(out.data() + 16, kBootDevice);
+    plat::put_le32(out.data() + 24, 0x48);
+    return out;
+  }
   if (iequals_windows(kind, "partition")) {
     auto l = letter_of_text(rest);
     if (!l)
@@ -194,11 +203,22 @@ plat::Result<std::vector<uint8_t>> parse_device(const std::string &text) {
     if (rest.empty() || rest[0] != '[' || close == std::string::npos ||
         comma == std::string::npos || comma < close)
       return plat::fail(plat::kInvalidParameter, "ramdisk= needs [X:]\\path,{options}: " + text);
-    auto l = letter_of_text(rest.substr(1, close - 1));
+    const std::string parent = rest.substr(1, close - 1);
+    auto l = letter_of_text(parent);
     auto options = plat::parse_guid(rest.substr(comma + 1));
     const std::string path = rest.substr(close + 1, comma - close - 1);
-    if (!l || !options || path.empty() || path[0] != '\\')
+    const bool boot = iequals_windows(parent, "boot");
+    if ((!l && !boot) || !options || path.empty() || path[0] != '\\')
       return plat::fail(plat::kInvalidParameter, "ramdisk= needs [X:]\\path,{options}: " + text);
+    if (boot) {
+      auto out = ramdisk_device(
+          PartitionIdentity{std::vector<uint8_t>(16, 0), std::vector<uint8_t>(16, 0), false}, path,
+          guid_bytes(*options));
+      std::fill(out.begin() + 68, out.begin() + 140, 0);
+      plat::put_le32(out.data() + 68, kBootDevice);
+      plat::put_le32(out.data() + 76, 0x48);
+      return out;
+    }
     auto id = partition_of_letter(*l);
     if (!id)
       return id.error();
@@ -211,7 +231,10 @@ plat::Result<std::vector<uint8_t>> parse_device(const std::string &text) {
 std::string device_text(const std::vector<uint8_t> &d) {
   if (d.size() >= 88 && plat::le32(d.data() + 16) == 6)
     return "partition=" + partition_text(d.data() + 16, false);
-  if (d.size() >= 142 && plat::le32(d.data() + 16) == 3 && plat::le32(d.data() + 68) == 6) {
+  if (d.size() >= 32 && plat::le32(d.data() + 16) == kBootDevice)
+    return "boot";
+  if (d.size() >= 142 && plat::le32(d.data() + 16) == 3 &&
+      (plat::le32(d.data() + 68) == 6 || plat::le32(d.data() + 68) == kBootDevice)) {
     std::u16string path;
     for (size_t i = 140; i + 1 < d.size(); i += 2) {
       const char16_t u = static_cast<char16_t>(d[i] | (d[i + 1] << 8));
@@ -221,8 +244,11 @@ std::string device_text(const std::vector<uint8_t> &d) {
     }
     plat::Guid g;
     std::copy(d.begin(), d.begin() + 16, g.bytes.begin());
-    return "ramdisk=[" + partition_text(d.data() + 68, true) + "]" +
-           plat::text::utf16_to_utf8(path) + "," + plat::format_guid(g, false);
+    const std::string parent = plat::le32(d.data() + 68) == kBootDevice
+                                   ? std::string("boot")
+                                   : partition_text(d.data() + 68, true);
+    return "ramdisk=[" + parent + "]" + plat::text::utf16_to_utf8(path) + "," +
+           plat::format_guid(g, false);
   }
   return "unknown";
 }

@@ -116,8 +116,11 @@ int Run(int argc, char **argv) {
     else if (iequals_windows(arg, "/Discard"))
       o.discard = true;
     else if (o.operation.empty() && arg.size() > 1 && arg[0] == '/' &&
-             arg.find(':') == std::string::npos)
-      o.operation = arg.substr(1);
+             !switch_value(arg, "Image") && !switch_value(arg, "Driver") &&
+             !switch_value(arg, "PackagePath") && !switch_value(arg, "FeatureName"))
+      // A servicing operation may carry its value: /Set-TimeZone:"Tokyo Standard Time".
+      o.operation =
+          arg.substr(1, arg.find(':') == std::string::npos ? std::string::npos : arg.find(':') - 1);
   }
   if (o.operation.empty())
     return refuse(plat::kInvalidParameter, "No operation was given.");

@@ -103,6 +103,19 @@ TEST_F(BootTools, StoreFileSetsLoaderPathAndTestSigning) {
   EXPECT_NE(text.find(key + "16000049]\n\"Element\"=hex(3):01"), std::string::npos) << text;
 }
 
+TEST_F(BootTools, BootDeviceRamdiskOfWindowsPeMedia) {
+  const std::string opts = "{7619dcc8-fafe-11d9-b411-000476eba25f}";
+  ASSERT_EQ(tool("bcdedit", {"/store", store_.string(), "/set", "{default}", "device",
+                             "ramdisk=[boot]\\sources\\boot.wim," + opts})
+                .exit_code,
+            0u);
+  auto listing = tool("bcdedit", {"/store", store_.string(), "/enum", "{default}", "/v"});
+  EXPECT_NE(
+      listing.output.find("device                  ramdisk=[boot]\\sources\\boot.wim," + opts),
+      std::string::npos)
+      << listing.output;
+}
+
 TEST_F(BootTools, RefusedCommandsLeaveTheStoreFileAsItWas) {
   const std::string before = fixture::sha256_file(store_);
   const std::vector<std::vector<std::string>> rows = {

@@ -1,0 +1,634 @@
+// The boot image build: kit and recovery-image methods, customisation, boot files, capture.
+#include "rescueforge/builder/pe_build.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "platform/error.h"
+#include "platform/letters.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "rescueforge/builder/builder_paths.h"
+#include "rescueforge/builder/kit_command.h"
+#include "rescueforge/builder/pipeline_utils.h"
+#include "rescueforge/builder/wim_operations.h"
+
+namespace rescueforge {
+
+const std::vector<std::string> kOtherLanguages = {
+    "bg-bg",      "cs-cz",      "da-dk", "de-de", "el-gr", "en-gb", "es-es", "es-mx", "et-ee",
+    "fi-fi",      "fr-ca",      "fr-fr", "hr-hr", "hu-hu", "it-it", "ko-kr", "lt-lt", "lv-lv",
+    "nb-no",      "nl-nl",      "pl-pl", "pt-br", "pt-pt", "ro-ro", "ru-ru", "sk-sk", "sl-si",
+    "sr-latn-cs", "sr-latn-rs", "sv-se", "tr-tr", "uk-ua", "zh-cn", "zh-hk", "zh-tw",
+};
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using plat::text::iequals_windows;
+
+constexpr int kStageCustomize = 2027;
+constexpr int kStageMedia = 2028;
+// The exit code of the tool stand-ins for an operation that cannot be done here.
+constexpr uint32_t kNotPossibleHere = 50;
+constexpr const char *kHiveMount = "HKLM\\WinPE";
+
+// `base` joined with the '\'-separated `relative`, each existing component found without
+// regard to case as Windows finds it; components that do not exist keep the case given.
+stdfs::path image_path(const stdfs::path &base, const std::string &relative) {
+  stdfs::path at = base;
+  std::string part;
+  auto step = [&](const std::string &name) {
+    if (name.empty())
+      return;
+    std::error_code ec;
+    if (stdfs::exists(at / name, ec)) {
+      at /= name;
+      return;
+    }
+    if (stdfs::is_directory(at, ec)) {
+      for (const auto &e : stdfs::directory_iterator(at, ec)) {
+        if (iequals_windows(e.path().filename().string(), name)) {
+          at = e.path();
+          return;
+        }
+      }
+    }
+    at /= name;
+  };
+  for (char c : relative) {
+    if (c == '\\' || c == '/') {
+      step(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  step(part);
+  return at;
+}
+
+bool is_file(const stdfs::path &p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(p, ec);
+}
+
+// Replaces `to` by a copy of `from`; false when `from` is missing or the copy fails.
+bool copy_over(const stdfs::path &from, const stdfs::path &to) {
+  std::error_code ec;
+  if (!is_file(from))
+    return false;
+  stdfs::create_directories(to.parent_path(), ec);
+  stdfs::remove(to, ec);
+  return CopyFileData(from.string(), to.string(), ec);
+}
+
+struct Build {
+  const PeBuildRequest &rq;
+  PeBuildResult &rs;
+  const BuildChannel &ch;
+  stdfs::path wk, mount, media, program;
+  bool mounted = false;
+  bool viaKit = false;
+
+  void step(const std::string &text) const {
+    if (ch.step)
+      ch.step(text);
+  }
+  void stage(int s, int position) const {
+    if (ch.stage)
+      ch.stage(s, position);
+  }
+  bool fail(const std::string &text) {
+    if (rs.failure.empty())
+      rs.failure = text;
+    step(text);
+    return false;
+  }
+  void warn(const std::string &text) {
+    rs.warnings.push_back(text);
+    step("警告: " + text);
+  }
+
+  // One tool run; the exit code is checked. `kit`: the kit's own tool with the kit's
+  // environment. 1 done; 0 failed (the failure recorded); -1 not possible here (a warning).
+  int tool(const std::string &program_name, const std::vector<std::string> &args,
+           const std::string &what, bool kit = false) {
+    uint32_t code = 0;
+    std::string output;
+    if (kit) {
+      if (!RunKitCommand(rq.kitRoot, rq.arch, program_name, args, &code, &output))
+        return fail(what + ": the tool could not be started"), 0;
+    } else {
+      plat::ProcessOptions options;
+      options.hidden = true;
+      options.capture_output = true;
+      options.merge_stderr = true;
+      auto run = plat::run(program_name, args, options);
+      if (!run)
+        return fail(what + ": the tool could not be started (" + run.error().text() + ")"), 0;
+      code = run->exit_code;
+      output = run->output;
+    }
+    if (code == 0)
+      return 1;
+    if (code == kNotPossibleHere) {
+      warn(what + " is not possible here");
+      return -1;
+    }
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+      output.pop_back();
+    fail(what + " failed (exit code " + std::to_string(code) + "): " + output);
+    return 0;
+  }
+
+  std::string dism() const {
+    if (!viaKit)
+      return "Dism.exe";
+    const std::string sep(1, BuilderSeparator(rq.kitRoot));
+    return rq.kitRoot + sep + "Assessment and Deployment Kit" + sep + "Deployment Tools" + sep +
+           rq.arch + sep + "DISM" + sep + "Dism.exe";
+  }
+  int dism_run(const std::vector<std::string> &args, const std::string &what) {
+    return tool(dism(), args, what, viaKit);
+  }
+  std::string image_arg() const { return "/image:" + mount.string(); }
+
+  // The work folder inside a container only root can enter, made afresh.
+  bool make_work() {
+    const std::string temp = GetWindowsTempFolder();
+    if (temp.empty())
+      return fail("フォルダーの作成に失敗しました。 (the Windows temporary folder)");
+    std::string pattern = temp + "RescueForge-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    if (!::mkdtemp(buf.data()))
+      return fail("フォルダーの作成に失敗しました。 (" + pattern + ")");
+    rs.containerFolder = buf.data();
+    ::chmod(rs.containerFolder.c_str(), 0700);
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    wk = stdfs::path(rs.containerFolder) / (std::string("WinPETemp") + stamp);
+    mount = wk / "mount";
+    media = wk / "media";
+    rs.workFolder = wk.string();
+    rs.mediaFolder = media.string();
+    return true;
+  }
+
+  // --- image steps ---------------------------------------------------------------------------
+
+  bool copy_and_mount() {
+    step("ISOファイルの作成を開始します。");
+    step("Windows PEの基本的なファイルをコピーしています...");
+    step("CPUアーキテクチャ: " + rq.arch);
+    const std::string sep(1, BuilderSeparator(rq.kitRoot));
+    const std::string copype = rq.kitRoot + sep + "Assessment and Deployment Kit" + sep +
+                               "Windows Preinstallation Environment" + sep + "copype.cmd";
+    if (tool(copype, {rq.arch, wk.string()}, "copype", true) != 1)
+      return false;
+    if (!is_file(media / "sources" / "boot.wim"))
+      return fail("copype made no media\\sources\\boot.wim");
+    step("winpe.wim を展開しています...");
+    if (dism_run({"/Mount-Wim", "/WimFile:" + (media / "sources" / "boot.wim").string(), "/index:1",
+                  "/MountDir:" + mount.string()},
+                 "Dism /Mount-Wim") != 1)
+      return fail("Winpe.wim ファイルのマウントに失敗しました。");
+    mounted = true;
+    if (!stdfs::is_directory(image_path(mount, "Program Files")))
+      return fail("Winpe.wim ファイルのマウントに失敗しました。 (no Program Files)");
+    return true;
+  }
+
+  bool add_launcher_and_product() {
+    const stdfs::path startnet = image_path(mount, "Windows\\System32\\startnet.cmd");
+    if (!is_file(startnet))
+      return fail("必要なファイル(Startnet.cmd)が見つかりませんでした。\n処理を中断します。");
+    const stdfs::path p = image_path(mount, "Program Files") / "Pellucor";
+    if (!ShellFileOperation(kShellCopy, (program / "ToolDeckForPE").string(), p.string()) ||
+        !ShellFileOperation(kShellCopy, (program / rq.settings.resourceDir).string(),
+                            (p / rq.settings.resourceDir).string()))
+      return fail("WAIKを実行するときにエラーが発生しました。 (ToolDeckForPE or " +
+                  rq.settings.resourceDir + " could not be copied into the image: error " +
+                  std::to_string(plat::last_error()) + ")");
+    if (rq.kitAddress.empty())
+      return fail("Windows AIK のダウンロードアドレスが取得できません。");
+    return true;
+  }
+
+  bool copy_shell_files() {
+    for (const char *name : {"startnet.cmd", "winpe.bmp", "winpeshl.ini"}) {
+      const stdfs::path target = image_path(mount, std::string("Windows\\System32\\") + name);
+      if (!is_file(program / name))
+        return fail(std::string("ファイルパスの取得に失敗しました。 (") + name + ")");
+      std::error_code ec;
+      stdfs::permissions(target, stdfs::perms::owner_write, stdfs::perm_options::add, ec);
+      if (!copy_over(program / name, target))
+        return fail(std::string("exeディレクトリをWim適用ファイルにコピーします。 (") + name + ")");
+      stdfs::permissions(target,
+                         stdfs::perms::owner_write | stdfs::perms::group_write |
+                             stdfs::perms::others_write,
+                         stdfs::perm_options::remove, ec);
+    }
+    return true;
+  }
+
+  // One offline hive of the image loaded at HKLM\WinPE for `change`, unloaded whatever it
+  // gave.
+  bool with_hive(const std::string &hive, const std::function<bool()> &change) {
+    const stdfs::path file = image_path(mount, "Windows\\System32\\config\\" + hive);
+    if (tool("reg.exe", {"load", kHiveMount, file.string()}, "reg load " + hive) != 1)
+      return false;
+    const bool changed = change();
+    const bool unloaded = tool("reg.exe", {"unload", kHiveMount}, "reg unload " + hive) == 1;
+    return changed && unloaded;
+  }
+
+  bool customize() {
+    const auto &s = rq.settings;
+    auto product_file = [&](const std::string &name, const std::string &to) {
+      if (!copy_over(program / name, image_path(mount, to)))
+        warn(name + " could not be copied into the image");
+    };
+    product_file("msxmlreg.cmd", "Windows\\System32\\msxmlreg.cmd");
+    product_file("winpeshl_Win8_PE40.ini", "Windows\\System32\\winpeshl.ini");
+    product_file("startnet.cmd", "Windows\\System32\\startnet.cmd");
+    product_file(s.jpegFile, "Windows\\System32\\" + s.jpegFile);
+    if (s.useRawGate) {
+      product_file(s.resourceDir + "/RawGate.sys", "Windows\\System32\\drivers\\RawGate.sys");
+      if (!with_hive("SYSTEM", [&] {
+            warn("EntryRawGate.bat: the product's batch files cannot run here");
+            return true;
+          }))
+        return false;
+    }
+    if (s.additionalReg) {
+      step("製品レジストリを設定しています。");
+      if (!with_hive("SOFTWARE", [&] {
+            warn("AdditionalReg.bat: the product's batch files cannot run here");
+            return true;
+          }))
+        return false;
+    }
+    auto windows = plat::letters::windows_folder();
+    std::optional<stdfs::path> host_windows;
+    if (windows)
+      if (auto h = BuilderHostPath(*windows, plat::fs::Access::Read))
+        host_windows = *h;
+    if (!host_windows ||
+        !copy_over(image_path(*host_windows, "system32\\EN-US\\manage-bde.exe.mul"),
+                   image_path(mount, "Windows\\System32\\EN-US\\manage-bde.exe.mul")))
+      warn("manage-bde.exe.mul of this system could not be copied into the image");
+    // The wallpaper: the stored value is %systemroot%\system32\<picture>, plain REG_SZ.
+    if (!with_hive("default", [&] {
+          return tool("reg.exe",
+                      {"add", std::string(kHiveMount) + "\\Control Panel\\Desktop", "/v",
+                       "Wallpaper", "/d", "%systemroot%\\system32\\" + s.jpegFile, "/t", "REG_SZ",
+                       "/f"},
+                      "reg add Wallpaper") == 1;
+        }))
+      return false;
+    step("オプションコンポーネントをインストールしています。");
+    auto drivers = [&]() -> bool {
+      for (const auto &inf : rq.drivers) {
+        if (dism_run({image_arg(), "/Add-Driver", "/Driver:" + inf}, "Dism /Add-Driver " + inf) ==
+            0)
+          return false;
+        const auto slash = inf.find_last_of("\\/");
+        step("デバイスドライバーを追加: " + inf.substr(slash == std::string::npos ? 0 : slash + 1));
+      }
+      if (s.preInstallDriver) {
+        step("デバイスドライバーのリストを追加します。");
+        product_file("DriverList.ini", "DriverList.ini");
+        if (!ShellFileOperation(kShellCopy, (program / "Drivers").string(),
+                                (mount / "Drivers").string()))
+          warn("Driversフォルダーのコピーエラー");
+      }
+      return true;
+    };
+    const std::vector<std::string> language = {
+        "/Set-allintl:ja-jp", "/Set-InputLocale:0411:00000411", "/Set-LayeredDriver:6",
+        "/Set-TimeZone:Tokyo Standard Time"};
+    auto set_language = [&]() -> bool {
+      step("起動用イメージの言語を日本語に設定します。");
+      for (const auto &l : language)
+        if (dism_run({image_arg(), l}, "Dism " + l) == 0)
+          return false;
+      return true;
+    };
+    auto packages = [&](const std::vector<std::string> &names) -> bool {
+      for (const auto &n : names) {
+        const std::string sep(1, BuilderSeparator(rq.kitRoot));
+        const std::string path = rq.kitRoot + sep + "Assessment and Deployment Kit" + sep +
+                                 "Windows Preinstallation Environment" + sep + rq.arch + sep +
+                                 "WinPE_OCs" + sep + n;
+        if (dism_run({image_arg(), "/Add-Package", "/PackagePath:" + path},
+                     "Dism /Add-Package " + n) == 0)
+          return false;
+      }
+      return true;
+    };
+    auto smb = [&]() -> bool {
+      if (!s.enableSmb1)
+        return true;
+      step("SMBv1(Server Message Block Version 1) を有効化します...");
+      return dism_run({image_arg(), "/enable-feature", "/ALL", "/featurename=SMB1Protocol-client"},
+                      "Dism /enable-feature SMB1Protocol-client") != 0;
+    };
+    if (viaKit) {
+      if (!drivers() || !packages({"ja-jp\\lp.cab", "winpe-fontsupport-ja-jp.cab"}) ||
+          !set_language() ||
+          !packages({"winpe-wmi.cab", "ja-jp\\winpe-wmi_ja-jp.cab", "WinPE-Scripting.cab",
+                     "ja-jp\\WinPE-Scripting_ja-jp.cab"}))
+        return false;
+      remove_other_languages();
+      if (!packages({"WinPE-SecureStartup.cab", "ja-jp\\WinPE-SecureStartup_ja-jp.cab",
+                     "WinPE-EnhancedStorage.cab"}))
+        return false;
+      if (s.kitGeneration == 50 && !s.buildWithInstalledKit) {
+        bool all = true;
+        for (const char *cab : {"Windows8.1-KB2919442-x64.cab", "Windows8.1-KB2919355-x64.cab",
+                                "Windows8.1-KB2932046-x64.cab"})
+          all = all && is_file(program / cab);
+        if (all) {
+          step("Windows 8.1 Update を適用しています...");
+          for (const char *cab : {"Windows8.1-KB2919442-x64.cab", "Windows8.1-KB2919355-x64.cab",
+                                  "Windows8.1-KB2932046-x64.cab"})
+            if (dism_run({"/Add-Package", "/PackagePath:" + (program / cab).string(), image_arg()},
+                         std::string("Dism /Add-Package ") + cab) == 0)
+              return false;
+          if (dism_run({image_arg(), "/Cleanup-Image", "/StartComponentCleanup", "/ResetBase"},
+                       "Dism /Cleanup-Image") == 0)
+            return false;
+        }
+      }
+      return smb();
+    }
+    return set_language() && drivers() && smb();
+  }
+
+  void remove_other_languages() {
+    if (!rq.settings.removeOtherLang)
+      return;
+    step("使用しない言語のファイルを除外します。");
+    for (const auto &tag : kOtherLanguages) {
+      const stdfs::path folder = image_path(media, tag);
+      std::error_code ec;
+      if (stdfs::exists(stdfs::symlink_status(folder, ec)))
+        ShellFileOperation(kShellDelete, folder.string(), "");
+    }
+  }
+
+  bool enable_test_signing() {
+    if (!rq.settings.testSigning)
+      return true;
+    for (const char *store : {"Boot\\BCD", "EFI\\Microsoft\\Boot\\BCD"})
+      if (tool("bcdedit.exe",
+               {"/store", image_path(media, store).string(), "/set", "{default}", "testsigning",
+                "Yes"},
+               std::string("bcdedit testsigning on ") + store) != 1)
+        return false;
+    return true;
+  }
+
+  bool unmount(bool commit) {
+    if (!mounted)
+      return true;
+    const int r =
+        dism_run({"/Unmount-Wim", "/MountDir:" + mount.string(), commit ? "/Commit" : "/Discard"},
+                 commit ? "Dism /Unmount-Wim /Commit" : "Dism /Unmount-Wim /Discard");
+    if (r == 1)
+      mounted = false;
+    return r == 1;
+  }
+
+  // The media tree of the recovery method from the applied image's boot files (amd64: BIOS
+  // and UEFI), then the capture of the image into media\sources\boot.wim.
+  bool create_iso_dir_files() {
+    const stdfs::path src = image_path(mount, "Windows");
+    const stdfs::path fw = wk / "fwfiles";
+    std::error_code ec;
+    stdfs::create_directories(fw, ec);
+    stdfs::create_directories(media / "EFI" / "Microsoft" / "Boot" / "Fonts", ec);
+    stdfs::create_directories(media / "Boot" / "Fonts", ec);
+    auto need = [&](const stdfs::path &from, const stdfs::path &to) {
+      if (!copy_over(from, to))
+        warn("the boot file " + from.string() + " could not be copied");
+    };
+    const stdfs::path fonts = image_path(src, "Boot\\Fonts");
+    if (stdfs::is_directory(fonts, ec)) {
+      CopyFolderTree(fonts.string(),
+                     (media / "EFI" / "Microsoft" / "Boot" / "Fonts").string() + "/");
+      CopyFolderTree(fonts.string(), (media / "Boot" / "Fonts").string() + "/");
+    }
+    need(image_path(src, "Boot\\DVD\\EFI\\BCD"), media / "EFI" / "Microsoft" / "Boot" / "BCD");
+    need(image_path(src, "boot\\DVD\\PCAT\\BCD"), media / "Boot" / "BCD");
+    need(image_path(src, "boot\\DVD\\PCAT\\etfsboot.com"), fw / "etfsboot.com");
+    const std::string bootfix =
+        FindFileByName(image_path(src, "boot\\DVD\\PCAT").string(), "bootfix.bin");
+    if (!bootfix.empty())
+      need(bootfix, media / "Boot" / "bootfix.bin");
+    need(image_path(src, "boot\\DVD\\PCAT\\boot.sdi"), media / "Boot" / "boot.sdi");
+    need(image_path(src, "boot\\PCAT\\bootmgr"), media / "bootmgr");
+    const std::string efisys =
+        FindFileByName(image_path(src, "Boot\\DVD\\EFI").string(), "efisys.bin");
+    if (efisys.empty())
+      warn("efisys.bin was not found in the recovery image");
+    else {
+      need(efisys, wk / "efisys.bin");
+      need(efisys, fw / "efisys.bin");
+    }
+    const std::string noprompt =
+        FindFileByName(image_path(src, "Boot\\DVD\\EFI").string(), "efisys_noprompt.bin");
+    if (!noprompt.empty())
+      need(noprompt, wk / "efisys_noprompt.bin");
+    need(image_path(src, "boot\\EFI\\bootmgfw.efi"), media / "EFI" / "boot" / "bootx64.efi");
+    need(image_path(src, "boot\\EFI\\bootmgr.efi"), media / "bootmgr.efi");
+    if (tool("bcdedit.exe",
+             {"/store", (media / "Boot" / "BCD").string(), "/set", "{default}", "path",
+              "\\Windows\\System32\\winload.exe"},
+             "bcdedit path of the BIOS store") != 1 ||
+        tool("bcdedit.exe",
+             {"/store", (media / "EFI" / "Microsoft" / "Boot" / "BCD").string(), "/set",
+              "{default}", "path", "\\Windows\\System32\\winload.efi"},
+             "bcdedit path of the UEFI store") != 1)
+      return false;
+    remove_other_languages();
+    if (!enable_test_signing())
+      return false;
+    stdfs::create_directories(media / "sources", ec);
+    step("boot.wimを作成しています...");
+    if (!CaptureBootWim(mount.string(), (media / "sources" / "boot.wim").string(), wk.string()))
+      return fail("boot.wimの作成に失敗しました。");
+    step("boot.wimの作成に成功しました。");
+    return true;
+  }
+
+  // --- methods --------------------------------------------------------------------------------
+
+  bool kit_method() {
+    viaKit = true;
+    if (rq.kitRoot.empty())
+      return fail("no deployment kit is installed");
+    step("Windows ADKを使用して Windows PE 起動用メディアを作成します。");
+    stage(kStageCustomize, 10);
+    stage(kStageCustomize, 30);
+    step("ADKからPEファイルを収集します。");
+    if (!copy_and_mount())
+      return fail("ADKからPEファイルの収集するのに失敗しました。");
+    step("ADKからPEファイルの収集を行いました。");
+    stage(kStageCustomize, 40);
+    step("起動用イメージにプログラムを追加しています...");
+    if (!add_launcher_and_product())
+      return fail("製品ファイルのコピーに失敗しました。");
+    step("起動用イメージにプログラムを追加しました。");
+    stage(kStageCustomize, 60);
+    step("起動用イメージにファイルを追加、設定しています...");
+    if (!customize())
+      return false;
+    step("起動用イメージにファイルを追加、設定しました。");
+    stage(kStageCustomize, 70);
+    if (!enable_test_signing())
+      return false;
+    stage(kStageCustomize, 80);
+    step("Wimファイルをアンマウントします。");
+    step("Winpe.wim を生成しています...");
+    if (!unmount(true))
+      return false;
+    step("Wimファイルをアンマウントしました。");
+    stage(kStageCustomize, 100);
+    step("起動用イメージのカスタマイズが終了しました。");
+    rs.biosBootFile = (wk / "fwfiles" / "etfsboot.com").string();
+    rs.uefiBootFile = (wk / "fwfiles" / "efisys.bin").string();
+    return true;
+  }
+
+  bool recovery_method() {
+    step("Windows 回復環境(RE)を使用して Windows PE 起動用メディアを作成します。");
+    stage(kStageCustomize, 20);
+    step("Windows 回復環境(RE)のイメージを展開しています...");
+    step("Windows 回復環境(RE)のイメージファイルを取得中...");
+    rs.recoveryImage = rq.recoveryImage.empty() ? FindWinreWimOnVolumes() : rq.recoveryImage;
+    if (rs.recoveryImage.empty())
+      return fail("Windows 回復環境(RE)のイメージファイルが見つかりません。");
+    std::error_code ec;
+    stdfs::create_directories(mount, ec);
+    if (ec)
+      return fail("フォルダーの作成に失敗しました。");
+    step("Windows 回復環境(RE)のイメージファイルを展開中...");
+    if (!ApplyWimImage(rs.recoveryImage, mount.string(), wk.string()))
+      return fail("Wimファイルの展開に失敗しました。");
+    step("イメージファイルの初期化処理をカスタマイズしています...");
+    if (!copy_shell_files())
+      return fail("Windows 回復環境(RE)のイメージの展開に失敗しました。");
+    step("Windows 回復環境(RE)のイメージを展開しました。");
+    stage(kStageCustomize, 40);
+    step("起動用イメージにプログラムを追加しています...");
+    if (!add_launcher_and_product())
+      return fail("製品ファイルのコピーに失敗しました。");
+    step("起動用イメージにプログラムを追加しました。");
+    stage(kStageCustomize, 60);
+    step("起動用イメージにファイルを追加、設定しています...");
+    if (!customize())
+      return false;
+    step("起動用イメージにファイルを追加、設定しました。");
+    stage(kStageCustomize, 80);
+    step("REイメージを含むブータブルISOを出力します。");
+    if (!create_iso_dir_files())
+      return fail("ISOファイルの作成に失敗しました。");
+    step("REイメージを含むブータブルISOを出力しました。");
+    stage(kStageCustomize, 100);
+    rs.biosBootFile = (wk / "fwfiles" / "etfsboot.com").string();
+    rs.uefiBootFile = (wk / "fwfiles" / "efisys.bin").string();
+    return true;
+  }
+};
+
+} // namespace
+
+std::string GetWindowsTempFolder() {
+  auto windows = plat::letters::windows_folder();
+  if (!windows)
+    return {};
+  auto host = BuilderHostPath(*windows + "\\Temp", plat::fs::Access::Write);
+  if (!host)
+    return {};
+  std::error_code ec;
+  stdfs::create_directories(*host, ec);
+  if (!stdfs::is_directory(*host, ec))
+    return {};
+  return host->string() + "/";
+}
+
+std::string FindWinreWimOnVolumes() {
+  auto volumes = plat::letters::volumes();
+  if (!volumes)
+    return {};
+  std::vector<char> letters;
+  for (const auto &v : *volumes)
+    if (v.letter)
+      letters.push_back(v.letter);
+  std::sort(letters.begin(), letters.end());
+  for (char letter : letters) {
+    const std::string recovery = std::string(1, letter) + ":\\Recovery";
+    if (!IsPathPresent(recovery))
+      continue;
+    auto host = BuilderHostPath(recovery, plat::fs::Access::Read);
+    if (!host)
+      continue;
+    const std::string found = FindFileByUpperName(host->string(), "WINRE.WIM");
+    if (!found.empty())
+      return found;
+  }
+  return {};
+}
+
+int BuildPeMedia(const PeBuildRequest &request, PeBuildResult &result,
+                 const BuildChannel &channel) {
+  result = PeBuildResult{};
+  Build b{request, result, channel, {}, {}, {}, {}, false, false};
+  b.program = request.programFolder;
+  while (b.program.string().size() > 1 && b.program.string().back() == '/')
+    b.program = b.program.parent_path();
+  if (auto host = BuilderHostPath(request.programFolder, plat::fs::Access::Read))
+    b.program = *host;
+  b.step("起動用イメージのカスタマイズを開始します。");
+  b.stage(kStageCustomize, 5);
+  if (!b.make_work())
+    return 0;
+  const bool ok = request.method == kMethodKit ? b.kit_method() : b.recovery_method();
+  if (ok)
+    return 1;
+  // Nothing half-customised is kept: the image's changes are discarded with the work folder.
+  if (b.mounted)
+    b.unmount(false);
+  RemovePeWork(result);
+  return 0;
+}
+
+void RemovePeWork(PeBuildResult &result) {
+  if (result.containerFolder.empty())
+    return;
+  const std::string mount = result.workFolder + "/mount";
+  std::error_code ec;
+  if (stdfs::exists(mount, ec)) {
+    plat::ProcessOptions options;
+    options.hidden = true;
+    options.capture_output = true;
+    (void)plat::run("takeown.exe", {"/F", mount, "/R", "/A", "/D", "Y"}, options);
+    (void)plat::run("icacls.exe", {mount, "/T", "/grant", "Administrators:F"}, options);
+  }
+  ShellFileOperation(kShellDelete, result.containerFolder, "");
+  result.containerFolder.clear();
+}
+
+} // namespace rescueforge

@@ -1,0 +1,247 @@
+// End-to-end tests of the boot image build: media folders from the test kit and from a machine's
+// recovery image, checked with wimlib's programs and hivexregedit; failed tool steps end the
+// build failed with the work folder removed and nothing committed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/registry.h"
+#include "rescueforge/builder/pe_build.h"
+#include "testing/disk_image.h"
+#include "testing/file_digest.h"
+#include "testing/gtest_helpers.h"
+#include "testing/pe_image.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace rescueforge;
+
+// hivexregedit's form of a string value: hex(1) bytes of its UTF-16 text and terminator.
+std::string hex1(const std::string &text) {
+  std::string out = "hex(1):";
+  char buf[8];
+  for (char c : text) {
+    std::snprintf(buf, sizeof buf, "%02x,00,", static_cast<unsigned char>(c));
+    out += buf;
+  }
+  return out + "00,00";
+}
+
+std::string run_ok(const std::vector<std::string> &argv) {
+  auto run = fixture::run_tool(argv);
+  EXPECT_EQ(run.status, 0) << argv[0] << ": " << run.output;
+  return run.output;
+}
+
+std::string read(const stdfs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A machine whose C: folder holds Windows\System32 and Windows\Temp, with the product's program
+// folder beside it; registry changes allowed.
+class PeBuild : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!fixture::have_tool("wimcapture") || !fixture::have_tool("hivexregedit"))
+      GTEST_SKIP() << "wimlib's programs or hivexregedit missing";
+    dir_ = fixture::fresh_dir(std::string("pe_build_") +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::create_directories(dir_ / "c/Windows/System32/EN-US");
+    std::ofstream(dir_ / "c/Windows/System32/EN-US/manage-bde.exe.mul") << "mui";
+    stdfs::create_directories(dir_ / "r/Recovery/WindowsRE");
+    std::ofstream(dir_ / "machine.json")
+        << R"({"volumes": [{"letter": "C", "folder": "c"}, {"letter": "R", "folder": "r"}]})";
+    setenv("DUPLORA_MACHINE", dir_.c_str(), 1);
+    plat::reset_machine();
+    plat::registry::set_admin_override(true);
+    DUPLORA_ASSERT_FIXTURE(fixture::make_product_folder(dir_ / "program"));
+    request_.programFolder = (dir_ / "program").string();
+    request_.kitAddress = "https://download.example/adksetup.exe";
+  }
+  void TearDown() override {
+    plat::registry::set_admin_override(std::nullopt);
+    plat::fs::unmount_all();
+    unsetenv("DUPLORA_MACHINE");
+    plat::reset_machine();
+  }
+  int build() {
+    return BuildPeMedia(request_, result_,
+                        {[this](const std::string &t) { steps_ += t + "\n"; }, [](int, int) {}});
+  }
+  bool has_warning(const std::string &fragment) const {
+    for (const auto &w : result_.warnings)
+      if (w.find(fragment) != std::string::npos)
+        return true;
+    return false;
+  }
+  // The checks both methods share: the image holds the suite's programs and settings.
+  void check_image(const stdfs::path &wim) {
+    const std::string info = run_ok({"wiminfo", wim.string()});
+    EXPECT_NE(info.find("Image Count:    1"), std::string::npos) << info;
+    EXPECT_NE(info.find("Boot Index:     1"), std::string::npos) << info;
+    const std::string files = run_ok({"wimdir", wim.string(), "1"});
+    EXPECT_NE(files.find("/Program Files/Pellucor/ToolDeck.exe"), std::string::npos) << files;
+    EXPECT_NE(files.find("/Program Files/Pellucor/Vellusk/Vellusk.dll"), std::string::npos);
+    EXPECT_NE(files.find("/Windows/System32/WinPEVellusk.jpg"), std::string::npos);
+    EXPECT_NE(files.find("/Windows/System32/msxmlreg.cmd"), std::string::npos);
+    EXPECT_EQ(
+        run_ok({"wimextract", wim.string(), "1", "/Windows/System32/startnet.cmd", "--to-stdout"}),
+        fixture::kProductStartnet);
+    EXPECT_EQ(
+        run_ok({"wimextract", wim.string(), "1", "/Windows/System32/winpeshl.ini", "--to-stdout"}),
+        read(dir_ / "program/winpeshl_Win8_PE40.ini"));
+    const stdfs::path out = dir_ / "extracted";
+    run_ok({"wimextract", wim.string(), "1", "/Windows/System32/config/default",
+            "--dest-dir=" + out.string()});
+    const std::string hive = run_ok({"hivexregedit", "--export", (out / "default").string(), "\\"});
+    EXPECT_NE(hive.find("\"Wallpaper\"=" + hex1("%systemroot%\\system32\\WinPEVellusk.jpg")),
+              std::string::npos)
+        << hive;
+    EXPECT_NE(hive.find("\"WallpaperStyle\""), std::string::npos) << hive;
+  }
+  // The store boots the WIM as a RAM disk with boot.sdi: the loader's device names
+  // \sources\boot.wim and the RAM disk options' SDI path is \boot\boot.sdi.
+  void check_store(const stdfs::path &store, const std::string &winload, bool testsigning) {
+    const std::string text = run_ok({"hivexregedit", "--export", store.string(), "\\"});
+    const std::string loader = std::string("\\Objects\\") + fixture::kPeLoaderId + "\\Elements\\";
+    std::string wim_path;
+    for (char c : std::string("\\sources\\boot.wim")) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "%02x,00", static_cast<unsigned char>(c));
+      wim_path += (wim_path.empty() ? "" : ",") + std::string(buf);
+    }
+    const auto device = text.find(loader + "11000001]");
+    ASSERT_NE(device, std::string::npos) << text;
+    std::string element = text.substr(device, text.find("\n[", device + 1) - device);
+    std::erase(element, '\\');
+    std::erase(element, '\n');
+    std::erase(element, ' ');
+    EXPECT_NE(element.find(wim_path.substr(0, 40)), std::string::npos) << element;
+    EXPECT_NE(text.find(std::string("\\Objects\\") + fixture::kPeRamdiskOptionsId +
+                        "\\Elements\\32000004]\n\"Element\"=" + hex1("\\boot\\boot.sdi")),
+              std::string::npos)
+        << text;
+    if (!winload.empty())
+      EXPECT_NE(text.find(loader + "12000002]\n\"Element\"=" + hex1(winload)), std::string::npos)
+          << text;
+    EXPECT_EQ(text.find(loader + "16000049]\n\"Element\"=hex(3):01") != std::string::npos,
+              testsigning)
+        << text;
+  }
+  stdfs::path dir_;
+  PeBuildRequest request_;
+  PeBuildResult result_;
+  std::string steps_;
+};
+
+TEST_F(PeBuild, KitMethodMakesTheCustomisedMedia) {
+  std::string why;
+  if (!plat::fs::mounting_available(&why))
+    GTEST_SKIP() << "no FUSE here: " << why;
+  DUPLORA_ASSERT_FIXTURE(fixture::make_adk_kit(dir_ / "kit"));
+  const stdfs::path media = dir_ / "kit/Assessment and Deployment Kit/Windows Preinstallation "
+                                   "Environment/amd64/Media";
+  stdfs::create_directories(media / "de-de");
+  stdfs::create_directories(media / "ja-jp");
+  request_.method = kMethodKit;
+  request_.kitRoot = (dir_ / "kit").string();
+  request_.settings.testSigning = true;
+  request_.settings.removeOtherLang = true;
+  ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
+  // What cannot be done here is listed, never passed over.
+  EXPECT_TRUE(has_warning("Dism /Add-Package ja-jp\\lp.cab is not possible here")) << steps_;
+  EXPECT_TRUE(has_warning("Dism /Set-allintl:ja-jp is not possible here"));
+  const stdfs::path m = result_.mediaFolder;
+  check_image(m / "sources/boot.wim");
+  check_store(m / "Boot/BCD", "", true);
+  check_store(m / "EFI/Microsoft/Boot/BCD", "", true);
+  EXPECT_TRUE(stdfs::exists(m / "bootmgr"));
+  EXPECT_TRUE(stdfs::exists(m / "Boot/boot.sdi"));
+  EXPECT_TRUE(stdfs::exists(result_.biosBootFile));
+  EXPECT_TRUE(stdfs::exists(result_.uefiBootFile));
+  EXPECT_FALSE(stdfs::exists(m / "de-de"));
+  EXPECT_TRUE(stdfs::exists(m / "ja-jp"));
+  EXPECT_TRUE(stdfs::is_empty(stdfs::path(result_.workFolder) / "mount"));
+  const std::string container = result_.containerFolder;
+  EXPECT_EQ(stdfs::status(container).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  RemovePeWork(result_);
+  EXPECT_FALSE(stdfs::exists(container));
+}
+
+TEST_F(PeBuild, AKitToolThatFailsEndsTheBuildWithNothingLeft) {
+  DUPLORA_ASSERT_FIXTURE(fixture::make_adk_kit(dir_ / "kit"));
+  const stdfs::path wim =
+      dir_ / "kit/Assessment and Deployment Kit/Windows Preinstallation Environment/amd64/en-us/"
+             "winpe.wim";
+  stdfs::resize_file(wim, 300); // a damaged image: the mount fails
+  request_.method = kMethodKit;
+  request_.kitRoot = (dir_ / "kit").string();
+  EXPECT_EQ(build(), 0);
+  EXPECT_NE(result_.failure.find("Dism /Mount-Wim failed"), std::string::npos)
+      << result_.failure << "\n"
+      << steps_;
+  EXPECT_NE(steps_.find("Winpe.wim ファイルのマウントに失敗しました。"), std::string::npos)
+      << steps_;
+  EXPECT_TRUE(result_.containerFolder.empty());
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
+  // No kit at all: nothing runs.
+  request_.kitRoot.clear();
+  EXPECT_EQ(build(), 0);
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
+}
+
+TEST_F(PeBuild, RecoveryMethodMakesTheMediaAndLeavesTheImageAlone) {
+  DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree", true));
+  const stdfs::path winre = dir_ / "r/Recovery/WindowsRE/Winre.wim";
+  DUPLORA_ASSERT_FIXTURE(fixture::capture_pe_wim(dir_ / "re-tree", winre));
+  const std::string before = fixture::sha256_file(winre);
+  request_.method = kMethodRecovery;
+  ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
+  EXPECT_EQ(result_.recoveryImage, winre.string());
+  EXPECT_TRUE(has_warning("Dism /Set-InputLocale:0411:00000411 is not possible here"));
+  const stdfs::path m = result_.mediaFolder;
+  check_image(m / "sources/boot.wim");
+  check_store(m / "Boot/BCD", "\\Windows\\System32\\winload.exe", false);
+  check_store(m / "EFI/Microsoft/Boot/BCD", "\\Windows\\System32\\winload.efi", false);
+  for (const char *f : {"bootmgr", "bootmgr.efi", "Boot/boot.sdi", "Boot/bootfix.bin",
+                        "EFI/boot/bootx64.efi", "Boot/Fonts/meiryo_boot.ttf"})
+    EXPECT_TRUE(stdfs::exists(m / f)) << f;
+  EXPECT_EQ(read(result_.biosBootFile), "etfsboot\n");
+  EXPECT_EQ(read(result_.uefiBootFile), "efisys\n");
+  // The shell files of the program folder are in the image, read-only.
+  const std::string files = run_ok({"wimdir", (m / "sources/boot.wim").string(), "1"});
+  EXPECT_NE(files.find("/Windows/System32/winpe.bmp"), std::string::npos);
+  EXPECT_EQ(fixture::sha256_file(winre), before);
+  RemovePeWork(result_);
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
+}
+
+TEST_F(PeBuild, ADamagedRecoveryImageOrMissingProductFilesEndTheBuild) {
+  DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree", true));
+  const stdfs::path winre = dir_ / "r/Recovery/WindowsRE/Winre.wim";
+  DUPLORA_ASSERT_FIXTURE(fixture::capture_pe_wim(dir_ / "re-tree", winre));
+  request_.method = kMethodRecovery;
+  stdfs::remove(dir_ / "program/winpe.bmp");
+  EXPECT_EQ(build(), 0);
+  EXPECT_NE(result_.failure.find("ファイルパスの取得に失敗しました。 (winpe.bmp)"),
+            std::string::npos)
+      << result_.failure;
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
+  stdfs::resize_file(winre, 1000);
+  EXPECT_EQ(build(), 0);
+  EXPECT_NE(result_.failure.find("Wimファイルの展開に失敗しました。"), std::string::npos)
+      << result_.failure;
+  stdfs::remove(winre);
+  EXPECT_EQ(build(), 0);
+  EXPECT_NE(result_.failure.find("イメージファイルが見つかりません"), std::string::npos);
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
+}
+
+} // namespace
