@@ -4,7 +4,9 @@
 // dialog shows its message and links to the product page; pictures of each state.
 #include <QLabel>
 #include <QPushButton>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,15 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The updater is started, not waited for: its marker appears when it has run.
+std::string MarkerOf(const fs::path &marker) {
+  for (int i = 0; i < 1000 && !fs::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && fixture::read_file(marker).find('\n') == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fixture::read_file(marker);
+}
 
 bool Asked(const std::string &fragment) {
   for (const auto &r : plat::recorded())
@@ -91,7 +102,7 @@ TEST_F(UpdateDialogTest, SignedUpdateIsDownloadedVerifiedAndStarted) {
   app.InitInstance();
   EXPECT_EQ(app.ExitInstance(), 0);
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(fixture::read_file(marker_), "/quiet\n") << "the updater ran with the argument";
+  EXPECT_EQ(MarkerOf(marker_), "/quiet\n") << "the updater ran with the argument";
   EXPECT_EQ(server_->requests().back().target, "/dl?f=Update.sh.sig&k=1");
   EXPECT_EQ(machine_->count_log("「情報」アップデータの実行を完了しました。 : 1"), 1);
 }
@@ -183,7 +194,7 @@ TEST_F(UpdateDialogTest, ClosingAsksFirstAndConfirmOffStartsAtOnce) {
   int shown = 0;
   quick.onUpdateDialog = [&](CUpdateScoutDlg &) { ++shown; };
   quick.InitInstance();
-  EXPECT_EQ(fixture::read_file(marker_), "/quiet\n");
+  EXPECT_EQ(MarkerOf(marker_), "/quiet\n");
   EXPECT_TRUE(Asked("更新処理をおこなっていません。終了しますか？"));
   EXPECT_EQ(shown, 0) << "the dialog ended while opening";
 }
