@@ -147,6 +147,40 @@ TEST_F(DiskToolsTest, ReadCheckListsTheOneUnreadableSectorAndStaysOpen) {
   EXPECT_FALSE(check.isVisible());
 }
 
+// Cancelled with Yes while it runs: the cancel line in the log and a box, and the window
+// stays open for a new check. Real time here: the worker's pause after a partition is the
+// moment the cancel comes in.
+TEST_F(DiskToolsTest, ReadCheckCancelledWhileRunningStaysOpen) {
+  BuildMachine();
+  m.machine().time_scale = 1;
+  m.activate();
+  const DiskSurvey survey = SurveyDisks();
+  ditest::Answers answers({plat::Answer::Yes});
+  CDiskReadCheckDlg check(survey, 0);
+  check.show();
+  check.SetTicked(1, true);
+  check.SetTicked(3, true);
+  check.OnStart();
+  const QString firstDone = QString::fromUtf8("(D:)ドライブの検査が完了しました。");
+  ASSERT_TRUE(RunUntil([&] { return check.LogText().contains(firstDone); }));
+  Shot(check, "CDiskReadCheckDlg_running", {"1021", "1022", "1023", "1024"},
+       {"検査中のセクター : ", "100 %"});
+  Click(check, "1025");
+  EXPECT_TRUE(check.isVisible());
+  ASSERT_TRUE(RunUntil([&] { return !check.Running(); }));
+  EXPECT_TRUE(check.isVisible());
+  EXPECT_TRUE(check.LogText().endsWith(
+      QString::fromUtf8("ハードディスクの読み取り検査をキャンセルしました。")));
+  EXPECT_FALSE(check.LogText().contains(
+      QString::fromUtf8("ドライブ [開始セクター : %1] の検査が完了しました。")
+          .arg(StartSector(0, 3))))
+      << "the second partition was not read to its end";
+  EXPECT_TRUE(check.findChild<QPushButton *>("1")->isEnabled());
+  EXPECT_EQ(answers.texts(),
+            (std::vector<std::string>{"検査をキャンセルしますか？",
+                                      "ハードディスクの読み取り検査をキャンセルしました。"}));
+}
+
 TEST_F(DiskToolsTest, DumpDialogFromTheViewerWritesTheChosenRange) {
   BuildMachine();
   m.activate();
