@@ -1,6 +1,7 @@
 // The update checker's update dialog, about box, end dialog and windowed application.
 #include "updater/ui/update_scout_dlg.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -108,6 +109,13 @@ CUpdateScoutDlg::CUpdateScoutDlg(CUpdateScoutApp &app, QWidget *parent)
   buttons->addWidget(m_Update);
   buttons->addWidget(m_Close);
   layout->addLayout(buttons);
+
+  // The about box's entry of the window menu.
+  auto *about = new QAction(Q("バージョン情報 UpdateScout(&A)..."), this);
+  about->setObjectName("16");
+  connect(about, &QAction::triggered, this, &CUpdateScoutDlg::OnAbout);
+  addAction(about);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
 
   connect(m_Update, &QPushButton::clicked, this, &CUpdateScoutDlg::OnUpdate);
   connect(m_Close, &QPushButton::clicked, this, &CUpdateScoutDlg::reject);
@@ -239,7 +247,10 @@ void CUpdateScoutDlg::OnBnClickedProductSelect() {
 
 void CUpdateScoutDlg::OnAbout() {
   CScoutAboutDlg about(this);
-  about.exec();
+  if (runAbout)
+    runAbout(about);
+  else
+    about.exec();
 }
 
 CScoutAboutDlg::CScoutAboutDlg(QWidget *parent) : QDialog(parent) {

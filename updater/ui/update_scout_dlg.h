@@ -41,6 +41,8 @@ public:
 
   // Opens the update information; tests record it.
   std::function<bool(const std::string &)> openPage = OpenWebPage;
+  // Runs the about box (modal unless a test replaces it).
+  std::function<void(QDialog &)> runAbout;
 
 private:
   void UpdateData(); // members to controls, shown at once

@@ -2,6 +2,7 @@
 // downloads, verifies and starts a signed updater, refuses an unsigned one or one signed by
 // another key, shows each code's text, asks before closing, remembers "not today"; the end
 // dialog shows its message and links to the product page; pictures of each state.
+#include <QAction>
 #include <QLabel>
 #include <QPushButton>
 #include <chrono>
@@ -94,6 +95,12 @@ TEST_F(UpdateDialogTest, SignedUpdateIsDownloadedVerifiedAndStarted) {
     };
     dialog.OnBnClickedUpdateInfo();
     EXPECT_EQ(opened, "https://www.pellucor.example/info");
+    bool about = false;
+    dialog.runAbout = [&](QDialog &box) {
+      about = box.windowTitle() == "バージョン情報　更新確認ツール";
+    };
+    dialog.findChild<QAction *>("16")->trigger();
+    EXPECT_TRUE(about) << "the window menu's about entry";
     dialog.OnUpdate();
     EXPECT_EQ(dialog.StatusText(), "アップデータの実行を開始しました。");
     EXPECT_TRUE(dialog.Ended());
