@@ -1,0 +1,248 @@
+// Tests of the recovery-environment mode's boot side on a test machine: the RAM-disk entry
+// registered through bcdedit in the system store (once only and multi-boot), its state, the
+// record file, the lookups, clean-up, a failed registration that takes its new objects away,
+// the settings files and the WIM mount driver's path.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/bytes.h"
+#include "platform/guid.h"
+#include "platform/machine.h"
+#include "platform/prompt.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "rescueforge/builder/recovery_boot.h"
+#include "testing/disk_image.h"
+#include "testing/gtest_helpers.h"
+#include "testing/hive_writer.h"
+#include "testing/machine_folder.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace reg = plat::registry;
+using namespace rescueforge;
+
+constexpr const char *kPartGuid = "5E0D9250-0CE4-4B16-B23C-5E0D9250E5D9";
+constexpr const char *kDefaultLoader = "{6a6c1f1b-59d4-11ea-9438-9402e6abd998}";
+
+// C: a folder holding Windows (the system drive); D: a GPT partition for the RAM disk's SDI
+// device; the system store loaded from a small store file.
+class RecoveryBoot : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fixture::fresh_dir(std::string("recovery_") +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fixture::DiskImageSpec spec;
+    spec.partitions = {{.size_mib = 8, .type = "0700", .unique_guid = kPartGuid}};
+    ASSERT_TRUE(fixture::make_disk_image(dir_ / "disk0.img", spec));
+    stdfs::create_directories(dir_ / "c/Windows/System32");
+    plat::Machine m;
+    m.disks.push_back(fixture::machine_disk(dir_ / "disk0.img", "Disk", "S1", plat::BusType::Sata));
+    m.volumes.push_back({.letter = 'C', .folder = dir_ / "c"});
+    m.volumes.push_back({.letter = 'D', .disk = 0, .partition = 1});
+    ASSERT_TRUE(fixture::write_machine_folder(dir_, m));
+    on_ = std::make_unique<fixture::OnMachine>(dir_);
+    reg::set_admin_override(true);
+    DUPLORA_ASSERT_FIXTURE(fixture::make_hive(dir_ / "BCD", "HKEY_LOCAL_MACHINE\\BCD00000000",
+                                              fixture::sample_bcd_reg()));
+    ASSERT_TRUE(reg::load_hive(reg::Root::LocalMachine, "BCD00000000", dir_ / "BCD"));
+    plat::clear_recorded();
+  }
+  void TearDown() override {
+    (void)reg::unload_hive(reg::Root::LocalMachine, "BCD00000000");
+    reg::set_admin_override(std::nullopt);
+    on_.reset();
+  }
+  std::vector<std::string> objects() {
+    auto k = reg::Key::open(reg::Root::LocalMachine, "BCD00000000\\Objects");
+    return k ? *k->subkeys() : std::vector<std::string>{};
+  }
+  std::vector<uint8_t> element(const std::string &id, const std::string &type) {
+    auto k = reg::Key::open(reg::Root::LocalMachine,
+                            "BCD00000000\\Objects\\" + id + "\\Elements\\" + type);
+    auto v = k ? k->query_value("Element") : plat::Result<reg::Value>(plat::fail(2));
+    return v ? v->data : std::vector<uint8_t>{};
+  }
+  void recovery_files() {
+    stdfs::create_directories(dir_ / "c/ZelkRecovery");
+    std::ofstream(dir_ / "c/ZelkRecovery/boot.wim") << "wim";
+    std::ofstream(dir_ / "c/ZelkRecovery/boot.sdi") << "sdi";
+  }
+  stdfs::path dir_;
+  std::unique_ptr<fixture::OnMachine> on_;
+};
+
+TEST_F(RecoveryBoot, RegistersStatesAndCleansUp) {
+  RecoveryRecord rec;
+  ASSERT_EQ(SetWinREBootOrder(1, rec, "Brevane", 'D'), 1);
+  ASSERT_FALSE(rec.loaderGuid.empty());
+  ASSERT_FALSE(rec.deviceGuid.empty());
+  EXPECT_EQ(rec.permanent, 0);
+  EXPECT_EQ(rec.products, "Brevane");
+  EXPECT_EQ(IsInBootManagerList(rec.loaderGuid, "24000002"), 1);
+  EXPECT_EQ(IsInBootManagerList(rec.loaderGuid, "24000001"), 0);
+  // The loader boots the copied image as a RAM disk of the D: partition.
+  auto lower = [](std::string s) {
+    for (auto &c : s)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const auto device = element(lower(rec.loaderGuid), "11000001");
+  ASSERT_GE(device.size(), 140u);
+  const auto part = plat::parse_guid(kPartGuid);
+  EXPECT_TRUE(std::equal(part->bytes.begin(), part->bytes.end(), device.begin() + 84));
+  EXPECT_NE(plat::text::utf16le_to_utf8(std::span(device.data() + 140, device.size() - 140))
+                .find("\\ZelkRecovery\\boot.wim"),
+            std::string::npos);
+  EXPECT_EQ(plat::text::utf16le_to_utf8(element(lower(rec.loaderGuid), "12000002")),
+            std::string("\\Windows\\System32\\winload.efi") + '\0');
+
+  // The record file and the state.
+  recovery_files();
+  ASSERT_EQ(WriteRecoveryIni(rec), 1);
+  RecoveryRecord read;
+  ReadRecoveryIni(read);
+  EXPECT_EQ(read.loaderGuid, rec.loaderGuid);
+  EXPECT_EQ(read.deviceGuid, rec.deviceGuid);
+  EXPECT_EQ(GetWinREStatus(read, "brevane"), OwnNextBoot);
+  EXPECT_EQ(GetWinREStatus(read, "Other"), OtherNextBoot);
+  read.permanent = 1; // the display order is consulted instead
+  EXPECT_EQ(GetWinREStatus(read, "Other"), OtherCreated);
+
+  // Multi-boot over the same objects: their settings are written again, the loader goes to the
+  // display order once.
+  ASSERT_EQ(SetWinREBootOrder(0, rec, "Brevane", 'D'), 1);
+  ASSERT_EQ(SetWinREBootOrder(0, rec, "Brevane", 'D'), 1);
+  EXPECT_EQ(rec.permanent, 1);
+  auto order = reg::Key::open(reg::Root::LocalMachine,
+                              "BCD00000000\\Objects\\{9dea862c-5cdd-4e70-acc1-f32b344d4795}"
+                              "\\Elements\\24000001");
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->get_multi_string("Element")->size(), 1u);
+  EXPECT_EQ(GetWinREStatus(rec, "Brevane"), OwnMultiBoot);
+  EXPECT_EQ(objects().size(), 4u);
+
+  // Lookups: the running entry's recovery sequence names the loader; its device the partition.
+  auto seq = reg::Key::create(reg::Root::LocalMachine, std::string("BCD00000000\\Objects\\") +
+                                                           kDefaultLoader + "\\Elements\\14000008");
+  ASSERT_TRUE(seq->set_multi_string("Element", {lower(rec.loaderGuid)}));
+  std::string loader, volume;
+  ASSERT_EQ(GetWinREGuidFromBcdEdit(loader), 1);
+  EXPECT_TRUE(plat::text::iequals_windows(loader, rec.loaderGuid)) << loader;
+  ASSERT_EQ(GetWinREGuid(1, volume, 0), 1);
+  EXPECT_EQ(volume, std::string("{") + kPartGuid + "}");
+
+  auto timeout = reg::Key::create(reg::Root::LocalMachine,
+                                  "BCD00000000\\Objects\\{9dea862c-5cdd-4e70-acc1-f32b344d4795}"
+                                  "\\Elements\\25000004");
+  std::vector<uint8_t> twelve(8, 0);
+  twelve[0] = 12;
+  ASSERT_TRUE(timeout->set_value("Element", reg::kRegBinary, twelve));
+  EXPECT_EQ(GetBootMenuTimeout(), 12u);
+  ASSERT_TRUE(timeout->set_value("Element", reg::kRegBinary, std::vector<uint8_t>{5, 0, 0, 0}));
+  EXPECT_EQ(GetBootMenuTimeout(), 5u);
+
+  EXPECT_EQ(CleanupWinRE(rec), 0);
+  EXPECT_EQ(objects().size(), 2u);
+  EXPECT_TRUE(order->get_multi_string("Element")->empty());
+  EXPECT_FALSE(stdfs::exists(dir_ / "c/ZelkRecovery"));
+  EXPECT_EQ(GetWinREStatus(rec, "Brevane"), NotConfigured);
+}
+
+TEST_F(RecoveryBoot, AFailedSettingTakesTheNewObjectsAway) {
+  RecoveryRecord rec;
+  EXPECT_EQ(SetWinREBootOrder(1, rec, "Brevane", 'Q'), 0); // Q: is no partition
+  EXPECT_TRUE(rec.loaderGuid.empty());
+  EXPECT_TRUE(rec.deviceGuid.empty());
+  EXPECT_EQ(objects().size(), 2u);
+  const auto asked = plat::recorded();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().question.text,
+            "ブート設定の編集でエラーが発生しました。(1)\n回復環境の作成を中止します。");
+}
+
+TEST_F(RecoveryBoot, RecordFileAndSettingsFiles) {
+  recovery_files();
+  {
+    std::ofstream(dir_ / "c/ZelkRecovery/ZelkRecovery.ini")
+        << "[Setting]\r\nProducts=Brevane\r\nLoaderGuid=not-a-guid\r\n"
+           "DeviceGuid={11111111-2222-3333-4444-555555555555}\r\nPermanent=1\r\n";
+  }
+  RecoveryRecord rec;
+  ReadRecoveryIni(rec);
+  EXPECT_EQ(rec.products, "Brevane");
+  EXPECT_TRUE(rec.loaderGuid.empty());
+  EXPECT_EQ(rec.permanent, 1);
+  EXPECT_EQ(GetWinREStatus(rec, "Brevane"), NotConfigured);
+
+  const stdfs::path program = dir_ / "program";
+  stdfs::create_directories(program);
+  RecoverySettings s;
+  EXPECT_EQ(LoadWinRESettings(program.string(), s), 0);
+  std::ofstream(program / "RescueForgeRE.ini") << "[Setting]\r\nAutoStart=0\r\n";
+  std::ofstream(dir_ / "a.inf") << "inf";
+  std::ofstream(dir_ / "b.inf") << "inf";
+  const std::string list = (dir_ / "a.inf").string() + "\r\n" + (dir_ / "none.inf").string() +
+                           "\r\n" + (dir_ / "b.inf").string() + "\r\n\r\n" +
+                           (dir_ / "a.inf").string() + "\r\n";
+  auto wide = plat::text::utf8_to_utf16le(list);
+  std::ofstream out(program / "WinREDrivers.ini", std::ios::binary);
+  out << "\xFF\xFE";
+  out.write(reinterpret_cast<const char *>(wide.data()), static_cast<long>(wide.size()));
+  out.close();
+  ASSERT_EQ(LoadWinRESettings(program.string(), s), 1);
+  EXPECT_EQ(s.onceOnly, 0); // no Permanent: multi-boot
+  EXPECT_EQ(s.autoStart, 0);
+  EXPECT_EQ(s.alternativeShl, "winreshl.ini");
+  EXPECT_EQ(s.drivers,
+            (std::vector<std::string>{(dir_ / "a.inf").string(), (dir_ / "b.inf").string()}));
+  std::ofstream(program / "RescueForgeRE.ini") << "[Setting]\r\nPermanent=0\r\nAlternativeShl=\r\n";
+  RecoverySettings once;
+  ASSERT_EQ(LoadWinRESettings(program.string(), once), 1);
+  EXPECT_EQ(once.onceOnly, 1);
+  EXPECT_EQ(once.alternativeShl, "");
+}
+
+TEST_F(RecoveryBoot, WimMountPathIsRestoredWithItsType) {
+  auto key =
+      reg::Key::create(reg::Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\WIMMount");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->set_string("ImagePath", "system32\\drivers\\gone.sys", reg::kRegExpandSz));
+  auto saved = SetWIMMount();
+  ASSERT_TRUE(saved);
+  auto now = key->query_value("ImagePath");
+  EXPECT_EQ(now->type, reg::kRegExpandSz);
+  EXPECT_EQ(*key->get_string("ImagePath"), "system32\\Drivers\\wimmount.sys");
+  ASSERT_EQ(RestoreWIMMount(*saved), 1);
+  now = key->query_value("ImagePath");
+  EXPECT_EQ(now->type, reg::kRegExpandSz);
+  EXPECT_EQ(*key->get_string("ImagePath"), "system32\\drivers\\gone.sys");
+  // A standard value, or one naming an existing file, is left alone.
+  ASSERT_TRUE(key->set_string("ImagePath", "system32\\DRIVERS\\wimmount.sys", reg::kRegSz));
+  EXPECT_FALSE(SetWIMMount());
+  std::ofstream(dir_ / "c/Windows/System32/mine.sys") << "x";
+  ASSERT_TRUE(key->set_string("ImagePath", "System32\\mine.sys", reg::kRegSz));
+  EXPECT_FALSE(SetWIMMount());
+  EXPECT_EQ(*key->get_string("ImagePath"), "System32\\mine.sys");
+}
+
+TEST_F(RecoveryBoot, MountedDeviceRecords) {
+  auto key = reg::Key::create(reg::Root::LocalMachine, "SYSTEM\\MountedDevices");
+  std::vector<uint8_t> rec(12, 0);
+  plat::put_le32(rec.data(), 0x1234ABCD);
+  plat::put_le64(rec.data() + 4, 1048576);
+  ASSERT_TRUE(
+      key->set_value("\\??\\Volume{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}", reg::kRegBinary, rec));
+  ASSERT_TRUE(key->set_value("\\DosDevices\\C:", reg::kRegBinary, rec));
+  std::string id;
+  EXPECT_EQ(GetVolumeGuidByDevices(0x1234ABCD, 1048576, id), 1);
+  EXPECT_EQ(id, "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}");
+  EXPECT_EQ(GetVolumeGuidByDevices(0x1234ABCD, 2048, id), 0);
+  EXPECT_EQ(GetVolumeGuidByDevices(0, 1048576, id), 0);
+}
+
+} // namespace
