@@ -14,6 +14,7 @@
 #include "rescueforge/app/kit_queries.h"
 #include "rescueforge/app/optical_output.h"
 #include "rescueforge/app/pe_maker_log.h"
+#include "rescueforge/app/rf_texts.h"
 #include "rescueforge/app/usb_disk.h"
 #include "rescueforge/builder/builder_paths.h"
 #include "rescueforge/builder/kit_discovery.h"
@@ -229,23 +230,21 @@ void RescueForgeModel::FillTargetList() {
         }
     if (!letters.empty())
       letters = "(" + letters + ")";
-    char text[600];
     const std::string size = SizeText(item.bytes);
     if (id.removable) {
       if (!model.empty() && !letters.empty())
-        std::snprintf(text, sizeof text, "ディスク %d : %s %s [%s] (USBメモリー)", n, model.c_str(),
-                      letters.c_str(), size.c_str());
+        item.text = FormatText("ディスク %d : %s %s [%s] (USBメモリー)", n, model.c_str(),
+                               letters.c_str(), size.c_str());
       else if (!model.empty() || !letters.empty())
-        std::snprintf(text, sizeof text, "ディスク %d : %s [%s] (USBメモリー)", n,
-                      (model.empty() ? letters : model).c_str(), size.c_str());
+        item.text = FormatText("ディスク %d : %s [%s] (USBメモリー)", n,
+                               (model.empty() ? letters : model).c_str(), size.c_str());
       else
-        std::snprintf(text, sizeof text, "ディスク %d : [%s] (USBメモリー)", n, size.c_str());
+        item.text = FormatText("ディスク %d : [%s] (USBメモリー)", n, size.c_str());
     } else if (!model.empty()) {
-      std::snprintf(text, sizeof text, "ディスク %d : %s (USB-HDD)", n, model.c_str());
+      item.text = FormatText("ディスク %d : %s (USB-HDD)", n, model.c_str());
     } else {
-      std::snprintf(text, sizeof text, "ディスク %d : (USB-HDD)", n);
+      item.text = FormatText("ディスク %d : (USB-HDD)", n);
     }
-    item.text = text;
     targets.push_back(item);
   }
   int count = 0;

@@ -188,6 +188,49 @@ TEST_F(RfWindowTest, ExistingIsoOntoUsbMemoryThroughTheWindows) {
   EXPECT_FALSE(fs::exists(dir_ / "prog/Work/ISO")); // the unpacked image is gone
 }
 
+// Fault rows of a whole build onto the USB memory: the disk under the chosen number is replaced
+// after the choice (refused, untouched), and a write error on it (asked, then failed).
+TEST_F(RfWindowTest, UsbFaultRowsOfAWholeBuild) {
+  const fs::path iso = ExistingIso();
+  struct Row {
+    const char *disk; // the machine's USB disk after the choice
+    const char *asked;
+  };
+  const Row rows[] = {
+      {R"("serial": "SN-8")", "別のディスクに替わっています"},
+      {R"("serial": "SN-7", "faults": [{"op": "write", "first_lba": 0, "last_lba": 0,
+                                          "error": 1117}])",
+       "フォーマットをやり直しますか"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.asked);
+    plat::clear_recorded();
+    Answers(R"([{"match": "データは全て消去されます", "answer": "yes"},
+                {"match": "フォーマットをやり直しますか", "answer": "no"}])");
+    std::ofstream(dir_ / "machine.json") << R"({"time_scale": 0,
+        "disks": [{"image": "usb.img", "model": "USB Flash", "serial": "SN-7", "bus": "usb",
+                   "removable": true}],
+        "volumes": [{"letter": "C", "folder": "sys"}]})";
+    plat::reset_machine();
+    RescueForgeModel model(sheet_);
+    model.FillTargetList();
+    model.SelectMethod(kMethodExistingIso);
+    model.existingIsoPath = iso.string();
+    model.SelectTarget(0);
+    ASSERT_TRUE(StartBuild(model, {}));
+    const std::string before = rftest::FileSha256(dir_ / "usb.img");
+    std::ofstream(dir_ / "machine.json") << std::string(R"({"time_scale": 0,
+        "disks": [{"image": "usb.img", "model": "USB Flash", "bus": "usb", "removable": true, )") +
+                                                row.disk + R"(}],
+        "volumes": [{"letter": "C", "folder": "sys"}]})";
+    plat::reset_machine();
+    EXPECT_EQ(RunBootMediaBuild(sheet_, {}), 0);
+    EXPECT_TRUE(Asked(row.asked));
+    EXPECT_TRUE(Asked("作成を中止しました"));
+    EXPECT_EQ(rftest::FileSha256(dir_ / "usb.img"), before);
+  }
+}
+
 // The test kit's Windows PE media, as far as the boot image builder goes today: the kit's
 // copype makes the media folder, the output stage writes it.
 class RfKitBuildTest : public RfWindowTest {

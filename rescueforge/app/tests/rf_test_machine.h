@@ -16,6 +16,14 @@
 
 namespace rftest {
 
+// A partition of a fixture image: its size in MiB and its type code.
+inline fixture::PartitionSpec Part(uint64_t mib, const std::string &type = "0700") {
+  fixture::PartitionSpec p;
+  p.size_mib = mib;
+  p.type = type;
+  return p;
+}
+
 class RfMachineTest : public ::testing::Test {
 protected:
   // Writes machine.json (the text given) into a fresh folder and points the process at it.

@@ -34,7 +34,7 @@ protected:
     if (gptSystem) {
       fixture::DiskImageSpec sys;
       sys.size_mib = 8;
-      sys.partitions = {fixture::PartitionSpec{.size_mib = 4}};
+      sys.partitions = {rftest::Part(4)};
       ASSERT_TRUE(fixture::make_disk_image(dir_ / "sys.img", sys));
     }
     ASSERT_TRUE(rftest::MakeMediaFolder(dir_ / "media"));
@@ -66,7 +66,7 @@ protected:
 
 TEST_F(RfTargetTest, ReservedPartitionOnlyCountsAsEmpty) {
   auto spec = Blank(fixture::TableStyle::Gpt);
-  spec.partitions = {fixture::PartitionSpec{.size_mib = 16, .type = "0c01"}};
+  spec.partitions = {rftest::Part(16, "0c01")};
   Start(spec, false);
   Answers(R"([{"match": "ドライブを作成します", "answer": "yes"}])");
   char letter = 'Q';
@@ -77,7 +77,7 @@ TEST_F(RfTargetTest, ReservedPartitionOnlyCountsAsEmpty) {
 
 TEST_F(RfTargetTest, OtherPartitionStyleIsRefusedUntouched) {
   auto spec = Blank(fixture::TableStyle::Gpt);
-  spec.partitions = {fixture::PartitionSpec{.size_mib = 16}};
+  spec.partitions = {rftest::Part(16)};
   Start(spec, false);
   const std::string before = rftest::FileSha256(dir_ / "usb.img");
   char letter = 'Q';
@@ -89,7 +89,7 @@ TEST_F(RfTargetTest, OtherPartitionStyleIsRefusedUntouched) {
 
 TEST_F(RfTargetTest, AnotherProgramsPartitionsAreRefusedUntouched) {
   auto spec = Blank(fixture::TableStyle::Mbr);
-  spec.partitions = {fixture::PartitionSpec{.size_mib = 64, .type = "0c"}};
+  spec.partitions = {rftest::Part(64, "0c")};
   Start(spec, false);
   auto layout = plat::storage::read_layout(0);
   ASSERT_TRUE(FormatUsbPartition(0, layout->partitions[0].offset, "fat32", "OTHER"));
@@ -126,8 +126,7 @@ TEST_F(RfTargetTest, HiddenMediumIsShownOnlyAfterTheUserAcceptsIt) {
 
 TEST_F(RfTargetTest, LabelWithoutBootImageGetsItsOwnAttributesBack) {
   auto spec = Blank(fixture::TableStyle::Gpt);
-  spec.partitions = {fixture::PartitionSpec{.size_mib = 64},
-                     fixture::PartitionSpec{.size_mib = 64}};
+  spec.partitions = {rftest::Part(64), rftest::Part(64)};
   Start(spec, true);
   auto layout = plat::storage::read_layout(0);
   ASSERT_TRUE(FormatUsbPartition(0, layout->partitions[1].offset, "fat32", kBootLabel));
@@ -135,8 +134,9 @@ TEST_F(RfTargetTest, LabelWithoutBootImageGetsItsOwnAttributesBack) {
   ASSERT_TRUE(SetGptPartitionAttributes(0, 1, 0x8000000000000000ull));
   ASSERT_TRUE(SetGptPartitionAttributes(0, 2, own));
   // The format gave the volume a letter before it was hidden; a hidden volume has none.
-  if (auto v = plat::letters::volume_at(0, layout->partitions[1].offset); v && v->letter)
+  if (auto v = plat::letters::volume_at(0, layout->partitions[1].offset); v && v->letter) {
     ASSERT_TRUE(plat::letters::remove_letter(v->letter));
+  }
   Answers(R"([{"match": "本ツールで作成した起動用メディアです", "answer": "yes"}])");
   char letter = 'Q';
   EXPECT_EQ(CheckUsbHardDisk(0, &letter), 0);

@@ -46,7 +46,7 @@ protected:
     if (gptSystem) {
       fixture::DiskImageSpec sys;
       sys.size_mib = 8;
-      sys.partitions = {fixture::PartitionSpec{.size_mib = 4}};
+      sys.partitions = {rftest::Part(4)};
       ASSERT_TRUE(fixture::make_disk_image(dir_ / "sys.img", sys));
     }
     fs::create_directories(dir_ / "sys/Windows/System32");
@@ -237,6 +237,30 @@ TEST_F(RfUsbTest, FourGigabyteFileOnASmallStickIsRefusedBeforeAnyChange) {
   EXPECT_EQ(WriteUsbMedia(&job_), 0);
   EXPECT_TRUE(Asked("起動用ドライブの容量が不足しているため"));
   EXPECT_EQ(rftest::FileSha256(dir_ / "usb.img"), before);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RfUsbTest, HardDiskOfAGptSystemGetsAGptAndItsBootPartitionLosesItsLetter) {
+  if (!fixture::have_tool("mkntfs") || !fixture::have_tool("sgdisk"))
+    GTEST_SKIP() << "mkntfs and sgdisk are needed";
+  Start(200, false, "", 300000, true);
+  job_.volumeLabel = kBootLabel;
+  job_.bootPartitionMB = 64;
+  job_.hidePartitions = 1;
+  ASSERT_EQ(WriteUsbMedia(&job_), 1) << Log();
+  const auto verify = fixture::run_tool({"sgdisk", "-v", (dir_ / "usb.img").string()});
+  EXPECT_NE(verify.output.find("No problems found"), std::string::npos) << verify.output;
+  auto layout = plat::storage::read_layout(0);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->style, plat::storage::PartitionStyle::Gpt);
+  ASSERT_EQ(layout->partitions.size(), 2u);
+  EXPECT_EQ(layout->partitions[0].attributes, uint64_t{1} << 63); // no default letter
+  EXPECT_EQ(plat::letters::volume_at(0, layout->partitions[0].offset)->letter, 0);
+  EXPECT_EQ(ProbePartitionLabel(0, layout->partitions[1].offset, layout->partitions[1].length),
+            kDataLabel);
 }
 
 } // namespace
