@@ -18,7 +18,7 @@ protected:
   void SetUp() override {
     UseMachine(R"({"time_scale": 0, "recorders": [
         {"image": "disc-e.iso", "letter": "E", "vendor": "DUPLORA", "product": "DVDRW X1"}]})");
-    iso_ = dir_ / "boot image.iso";          // a blank in the name: paths stay whole
+    iso_ = dir_ / "起動 image.iso";          // UTF-8 and a blank in the name: paths stay whole
     std::string data(2048 * 40 + 300, '\0'); // not a multiple of 512: whole blocks are compared
     for (size_t i = 0; i < data.size(); ++i)
       data[i] = static_cast<char>(i * 7);
