@@ -144,12 +144,18 @@ int FatCodeOf(const LogicDRIVE &r) {
   return kFsFat16;
 }
 
-// Counts the entries of one FAT read from its first sector on: used and bad ones.
+// Counts the entries of one FAT read from its first sector on: used and bad ones. False when
+// the FAT cannot be read.
 bool CountFatEntries(const LogicDRIVE &r, const uint8_t *bpb, int code, uint64_t *used,
                      uint64_t *bad) {
-  const uint64_t fatStart = r.StartSector + GetBpbReservedSectors(bpb, code);
+  const uint64_t reserved = GetBpbReservedSectors(bpb, code);
+  const uint64_t fatStart = r.StartSector + reserved;
   const uint64_t fatSectors = GetBpbSectorsPerFat(bpb, code);
   const uint64_t entries = GetBpbFatEntryCount(bpb, code);
+  // A damaged BPB may claim a FAT of up to 2^32 sectors: one that does not lie inside its
+  // partition is not read (nor its buffer allocated), as if it could not be read.
+  if (reserved + fatSectors > r.SectorCount)
+    return false;
   const uint32_t chunk = std::max<uint32_t>(1, std::min<uint32_t>(g_LegacySectorsPerRead, 512));
   std::vector<uint8_t> fat;
   try {

@@ -2,7 +2,8 @@
 // volume, an unformatted NTFS-typed partition and an extended partition with two logical drives
 // (one FAT-typed without a boot signature), a GPT disk, a disk of 150 MiB that is left out, an
 // unpartitioned disk and a disk formatted whole; letters from MountedDevices; the note; pass 1
-// alone; a GPT that cannot be read; the 50-record bound of the table helpers.
+// alone; a GPT that cannot be read; a FAT larger than its partition; the 50-record bound of the
+// table helpers.
 #include "duplora/diskmodel/legacy_drive_table.h"
 
 #include <cstring>
@@ -271,6 +272,20 @@ TEST_F(LegacyDriveTable, AnUnreadableGptIsReportedOncePerDisk) {
   const auto d1 = Records(0x81);
   ASSERT_EQ(d1.size(), 1u);
   EXPECT_EQ(V(d1[0].FileSystem), kFsNtfs);
+}
+
+// A damaged BPB that claims a FAT far larger than its partition: the FAT is not read (nor a
+// buffer of its claimed size allocated) and the volume stays unmeasured.
+TEST_F(LegacyDriveTable, AFatLargerThanItsPartitionIsNotRead) {
+  NEED(Build());
+  std::vector<uint8_t> sectorsPerFat(4);
+  plat::put_le32(sectorsPerFat.data(), 0x7FFFFFF0);
+  machine_->PutImageBytes(0, placed_[0].offset + 36, sectorsPerFat);
+  ASSERT_EQ(BuildDriveTablesLegacy(), 1);
+  const auto d0 = Records(0x80);
+  ASSERT_FALSE(d0.empty());
+  EXPECT_EQ(V(d0[0].PartitionType), 0x0C);
+  EXPECT_EQ(V(d0[0].UsedSectors), 0u);
 }
 
 TEST_F(LegacyDriveTable, TableHelpersStayWithinFiftyRecords) {
