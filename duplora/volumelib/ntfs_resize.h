@@ -6,7 +6,9 @@
 // Results of the entries: 1 done, 0 failed, -1 stopped by the host's progress answer or a
 // target that cannot hold the volume. A disk handle of 0 or of all bits set is refused
 // with 0. The source is only read. A copy that fails after its first write leaves the
-// target partly written.
+// target partly written. Each refusal of the copies and of the record edits below leaves
+// one trace line naming the check that failed (most read "Error : resize drive Failed:
+// <check>.").
 #pragma once
 
 #include <cstdint>

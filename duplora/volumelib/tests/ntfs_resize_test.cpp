@@ -100,14 +100,24 @@ TEST(NtfsResize, StopAndSmallTargetNeverReportSuccess) {
   NEED_NTFS(4096, vol);
   auto source = copy_image(*vol, "resize_stop_src");
   std::string before = md5(source);
+  // Whether a trace line names the check that refused the copy.
+  auto traced = [](const char *check) {
+    for (const std::string &line : HostScope::traces)
+      if (line.find(check) != std::string::npos)
+        return true;
+    return false;
+  };
   struct Case {
     const char *name;
     uint64_t sectors;
     int stop_at;
     int expect;
+    const char *check; // the refusal's trace, when the copy refuses
   };
   // A stop at the first report; a target far smaller than the data the source holds.
-  for (const Case &c : {Case{"stop", vol->size / 512, 1, -1}, Case{"small", 2048 * 4, 0, -1}}) {
+  for (const Case &c : {Case{"stop", vol->size / 512, 1, -1, nullptr},
+                        Case{"small", 2048 * 4, 0, -1,
+                             "used clusters and the new $Bitmap do not fit the target"}}) {
     SCOPED_TRACE(c.name);
     auto target = empty_image(std::string("resize_stop_") + c.name, c.sectors * 512);
     HostScope host;
@@ -119,12 +129,16 @@ TEST(NtfsResize, StopAndSmallTargetNeverReportSuccess) {
     if (!c.stop_at) {
       EXPECT_EQ(dst.writes, 0u);
     }
+    if (c.check) {
+      EXPECT_TRUE(traced(c.check)) << ::testing::PrintToString(HostScope::traces);
+    }
     EXPECT_EQ(HostScope::live_blocks, 0);
   }
   EXPECT_EQ(md5(source), before);
   HostScope host;
   ImageDisk src(source, false);
   EXPECT_EQ(ntfs_resize_copy(src.handle(), 0, nullptr, 0, 100000), 0);
+  EXPECT_TRUE(traced("no volume library context or no disk handle"));
   EXPECT_EQ(ntfs_resize_copy(reinterpret_cast<void *>(UINTPTR_MAX), 0, src.handle(), 0, 100000), 0);
 }
 
