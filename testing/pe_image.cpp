@@ -249,4 +249,35 @@ plat::Status make_adk_kit(const stdfs::path &root) {
   return s;
 }
 
+plat::Status make_waik_kit(const stdfs::path &root) {
+  const stdfs::path pe = root / "PETools" / "amd64";
+  std::error_code ec;
+  for (const auto &dir : {pe / "ISO" / "boot", pe / "ISO" / "EFI" / "microsoft" / "boot",
+                          pe / "boot", root / "amd64" / "servicing", root / "pe-tree"})
+    stdfs::create_directories(dir, ec);
+  if (ec)
+    return plat::fail(plat::kWriteFault, root.string());
+  const std::pair<stdfs::path, const char *> files[] = {
+      {root / "PETools" / "copype.cmd", "@echo off\r\n"},
+      {root / "amd64" / "servicing" / "dism.exe", "dism\n"},
+      {root / "lp.cab", "lp\n"},
+      {pe / "ISO" / "bootmgr", "bootmgr\n"},
+      {pe / "ISO" / "boot" / "boot.sdi", "boot.sdi\n"},
+      {pe / "boot" / "etfsboot.com", "etfsboot\n"},
+      {pe / "boot" / "efisys.bin", "efisys\n"},
+  };
+  for (const auto &[file, text] : files)
+    if (auto s = write_text(file, text); !s)
+      return s;
+  if (auto s = make_pe_boot_store(pe / "ISO" / "boot" / "BCD", "exe"); !s)
+    return s;
+  if (auto s = make_pe_boot_store(pe / "ISO" / "EFI" / "microsoft" / "boot" / "BCD", "efi"); !s)
+    return s;
+  if (auto s = make_pe_tree(root / "pe-tree"); !s)
+    return s;
+  auto s = capture_pe_wim(root / "pe-tree", pe / "winpe.wim");
+  stdfs::remove_all(root / "pe-tree", ec);
+  return s;
+}
+
 } // namespace fixture

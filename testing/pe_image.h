@@ -53,4 +53,10 @@ plat::Status capture_pe_wim(const std::filesystem::path &tree, const std::filesy
 // capture_pe_wim.
 plat::Status make_adk_kit(const std::filesystem::path &root);
 
+// The tools folder of an old automated installation kit (amd64) at `root`: PETools\copype.cmd,
+// PETools\amd64 with winpe.wim (captured from make_pe_tree), ISO (bootmgr, boot\boot.sdi and
+// the boot stores of make_pe_boot_store) and boot\ (etfsboot.com, efisys.bin), the kit's
+// amd64\servicing\dism.exe and lp.cab. Marker texts stand for the programs.
+plat::Status make_waik_kit(const std::filesystem::path &root);
+
 } // namespace fixture

@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/letters.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "rescueforge/builder/builder_paths.h"
@@ -256,7 +257,7 @@ struct Build {
   bool customize() {
     const auto &s = rq.settings;
     auto product_file = [&](const std::string &name, const std::string &to) {
-      if (!copy_over(program / name, image_path(mount, to)))
+      if (!copy_over(image_path(program, name), image_path(mount, to)))
         warn(name + " could not be copied into the image");
     };
     product_file("msxmlreg.cmd", "Windows\\System32\\msxmlreg.cmd");
@@ -512,6 +513,169 @@ struct Build {
     return true;
   }
 
+  // The old kits (generations 20 and 30): the kit's tools folder holds PETools and one folder
+  // per architecture; the tools run directly.
+  bool legacy_method() {
+    if (rq.kitRoot.empty())
+      return fail("no deployment kit is installed");
+    const int generation = rq.settings.kitGeneration;
+    const std::string sep(1, BuilderSeparator(rq.kitRoot));
+    step("ISOファイルの作成を開始します。");
+    step("Windows PEの基本的なファイルをコピーしています...");
+    plat::ProcessOptions env;
+    env.env = {{"WinPERoot", rq.kitRoot + sep + "PETools"}};
+    if (legacy_tool(rq.kitRoot + sep + "PETools" + sep + "copype.cmd", {rq.arch, wk.string()},
+                    "copype", env) != 1)
+      return false;
+    mount = wk / "mount";
+    media = wk / "ISO";
+    rs.mediaFolder = media.string();
+    step("winpe.wim を展開しています...");
+    const std::string wim = (wk / "winpe.wim").string();
+    const int mounted_ok =
+        generation == 20
+            ? legacy_tool(rq.kitRoot + sep + rq.arch + sep + "imagex.exe",
+                          {"/mountrw", wim, "1", mount.string()}, "imagex /mountrw")
+            : legacy_tool(
+                  rq.kitRoot + sep + rq.arch + sep + "servicing" + sep + "dism.exe",
+                  {"/Mount-Wim", "/WimFile:" + wim, "/index:1", "/MountDir:" + mount.string()},
+                  "Dism /Mount-Wim");
+    if (mounted_ok != 1)
+      return fail("Winpe.wim ファイルのマウントに失敗しました。");
+    mounted = true;
+    if (!stdfs::is_directory(image_path(mount, "Program Files")))
+      return fail("Winpe.wim ファイルのマウントに失敗しました。 (no Program Files)");
+    if (!add_launcher_and_product())
+      return false;
+    const auto &s = rq.settings;
+    auto product_file = [&](const std::string &name, const std::string &to) {
+      if (!copy_over(image_path(program, name), image_path(mount, to)))
+        warn(name + " could not be copied into the image");
+    };
+    copy_ime_files();
+    product_file("msxmlreg.cmd", "Windows\\System32\\msxmlreg.cmd");
+    product_file("winpeshl.ini", "Windows\\System32\\winpeshl.ini");
+    product_file("startnet.cmd", "Windows\\System32\\startnet.cmd");
+    product_file(s.bitmapFile, "Windows\\System32\\" + s.bitmapFile);
+    if (s.useRawGate) {
+      product_file("Brevane/RawGate.sys", "Windows\\System32\\drivers\\RawGate.sys");
+      if (!with_hive("SYSTEM", [&] {
+            warn("EntryRawGate.bat: the product's batch files cannot run here");
+            return true;
+          }))
+        return false;
+    }
+    step("オプションコンポーネントをインストールしています。");
+    const std::string dism_exe = rq.kitRoot + sep + rq.arch + sep + "servicing" + sep + "dism.exe";
+    auto dism_old = [&](const std::vector<std::string> &args, const std::string &what) {
+      return legacy_tool(dism_exe, args, what);
+    };
+    const std::string image = "/image:" + mount.string();
+    if (generation == 20) {
+      warn("peimg: installing packages, the language and drivers is not possible here");
+    } else {
+      if (IsPathPresent(rq.kitRoot + sep + "lp.cab") &&
+          dism_old({image, "/Add-Package", "/PackagePath:" + rq.kitRoot + sep + "lp.cab"},
+                   "Dism /Add-Package lp.cab") == 0)
+        return false;
+      if (dism_old({image, "/Set-UILang:ja-jp"}, "Dism /Set-UILang:ja-jp") == 0)
+        return false;
+      for (const auto &inf : rq.drivers)
+        if (dism_old({image, "/Add-Driver", "/Driver:" + inf}, "Dism /Add-Driver " + inf) == 0)
+          return false;
+      for (const char *cab : {"winpe-wmi.cab", "winpe-fontsupport-ja-jp.cab"}) {
+        const std::string own = rq.kitRoot + sep + cab;
+        const std::string path = IsPathPresent(own) ? own
+                                                    : rq.kitRoot + sep + "PETools" + sep + rq.arch +
+                                                          sep + "WinPE_FPs" + sep + cab;
+        if (dism_old({image, "/Add-Package", "/PackagePath:" + path},
+                     std::string("Dism /Add-Package ") + cab) == 0)
+          return false;
+      }
+    }
+    step("Winpe.wim を生成しています...");
+    const int committed =
+        generation == 20 ? legacy_tool(rq.kitRoot + sep + rq.arch + sep + "imagex.exe",
+                                       {"/unmount", mount.string(), "/commit"}, "imagex /unmount")
+                         : dism_old({"/unmount-wim", "/MountDir:" + mount.string(), "/commit"},
+                                    "Dism /Unmount-Wim /Commit");
+    if (committed != 1)
+      return false;
+    mounted = false;
+    step("Winpe.wim をISOファイルへ追加しています...");
+    std::error_code ec;
+    stdfs::create_directories(media / "sources", ec);
+    if (!copy_over(wk / "winpe.wim", media / "sources" / "boot.wim"))
+      return fail("winpe.wim could not be copied to ISO\\sources\\boot.wim");
+    rs.biosBootFile = (wk / "etfsboot.com").string();
+    rs.uefiBootFile = is_file(wk / "efisys.bin") ? (wk / "efisys.bin").string() : std::string();
+    return true;
+  }
+
+  // One old-kit tool, started directly: the program's own name reaches its stand-in.
+  int legacy_tool(const std::string &program_path, const std::vector<std::string> &args,
+                  const std::string &what, plat::ProcessOptions options = {}) {
+    std::string name = program_path.substr(program_path.find_last_of("\\/") + 1);
+    if (name.size() > 4 && iequals_windows(name.substr(name.size() - 4), ".cmd"))
+      name.resize(name.size() - 4);
+    options.hidden = true;
+    options.capture_output = true;
+    options.merge_stderr = true;
+    auto run = plat::run(name, args, options);
+    if (!run)
+      return fail(what + ": the tool could not be started (" + run.error().text() + ")"), 0;
+    if (run->exit_code == 0)
+      return 1;
+    if (run->exit_code == kNotPossibleHere) {
+      warn(what + " is not possible here");
+      return -1;
+    }
+    fail(what + " failed (exit code " + std::to_string(run->exit_code) + "): " + run->output);
+    return 0;
+  }
+
+  // The Japanese input method of the running system, which the old Windows PE lacks.
+  void copy_ime_files() {
+    auto machine = plat::current_machine();
+    if (!machine)
+      return;
+    const int major = (*machine)->windows_major(), minor = (*machine)->windows_minor();
+    if ((major == 6 && minor == 2) || (major == 5 && (minor == 1 || minor == 2)))
+      return;
+    step("IMEのファイルをコピーしています。");
+    auto windows = plat::letters::windows_folder();
+    auto host_windows = windows ? BuilderHostPath(*windows, plat::fs::Access::Read) : std::nullopt;
+    std::vector<std::string> files = {
+        "IME\\IMEJP10\\DICTS\\IMJPST.DIC",
+        "IME\\IMEJP10\\DICTS\\IMJPGN.GRM",
+        "system32\\CTFMON.EXE",
+        "system32\\MSUTB.DLL",
+        "system32\\MsCtfMonitor.DLL",
+        "system32\\IMJP10.IME",
+        "system32\\IMJP10K.DLL",
+        "system32\\IME\\IMEJP10\\IMJPAPI.DLL",
+        "system32\\IME\\IMEJP10\\IMJPTIP.DLL",
+        "system32\\IME\\IMEJP10\\IMJPMGR.EXE",
+        "system32\\IME\\shared\\IMEAPIS.DLL",
+        "system32\\IME\\shared\\IMETIP.DLL",
+        "system32\\IME\\shared\\IMJKAPI.DLL",
+        "system32\\IME\\shared\\MSCAND20.DLL",
+    };
+    if (rq.settings.kitGeneration != 20 && major == 6 && minor == 0)
+      for (const char *f : {"system32\\MSCTF.DLL", "system32\\MSCTFP.DLL", "system32\\MSCTFUI.DLL"})
+        files.push_back(f);
+    int missing = 0;
+    for (const auto &f : files)
+      if (!host_windows ||
+          !copy_over(image_path(*host_windows, f), image_path(mount, "Windows\\" + f)))
+        ++missing;
+    if (missing)
+      warn(std::to_string(missing) + " IME files of this system could not be copied");
+    if (!copy_over(image_path(program, "IMERegistry.cmd"),
+                   image_path(mount, "Windows\\system32\\IMERegistry.cmd")))
+      warn("IMERegistry.cmd could not be copied into the image");
+  }
+
   bool recovery_method() {
     step("Windows 回復環境(RE)を使用して Windows PE 起動用メディアを作成します。");
     stage(kStageCustomize, 20);
@@ -605,7 +769,9 @@ int BuildPeMedia(const PeBuildRequest &request, PeBuildResult &result,
   b.stage(kStageCustomize, 5);
   if (!b.make_work())
     return 0;
-  const bool ok = request.method == kMethodKit ? b.kit_method() : b.recovery_method();
+  const bool ok = request.method != kMethodKit          ? b.recovery_method()
+                  : request.settings.kitGeneration < 40 ? b.legacy_method()
+                                                        : b.kit_method();
   if (ok)
     return 1;
   // Nothing half-customised is kept: the image's changes are discarded with the work folder.

@@ -1,6 +1,8 @@
 // The boot image build proper: a Windows PE media folder with the suite's programs and
 // settings, from the installed deployment kit (copype, mount, customisation, test signing,
-// commit) or from this computer's recovery image (apply, customisation, boot files, capture).
+// commit; generations below 40 with the old kits' layout and tools, the media folder being
+// the work folder's ISO), or from this computer's recovery image (apply, customisation, boot
+// files, capture).
 // The caller (the boot-media maker's worker) hands the media folder to the ISO, USB or disc
 // output and removes the work folder afterwards.
 //
@@ -21,6 +23,7 @@ namespace rescueforge {
 // The product settings the build reads (the product ini's [Setting] and the page's choices).
 struct PeBuildSettings {
   std::string jpegFile = "WinPEVellusk.jpg";
+  std::string bitmapFile = "WINPE.bmp"; // the old kits' background picture
   std::string resourceDir = "Vellusk";
   bool useRawGate = false;
   bool additionalReg = false;

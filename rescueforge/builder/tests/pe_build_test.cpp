@@ -175,6 +175,46 @@ TEST_F(PeBuild, KitMethodMakesTheCustomisedMedia) {
   EXPECT_FALSE(stdfs::exists(container));
 }
 
+TEST_F(PeBuild, LegacyKitMakesTheCustomisedMedia) {
+  std::string why;
+  if (!plat::fs::mounting_available(&why))
+    GTEST_SKIP() << "no FUSE here: " << why;
+  DUPLORA_ASSERT_FIXTURE(fixture::make_waik_kit(dir_ / "Tools"));
+  std::ofstream(dir_ / "program/WINPE.bmp") << "old bmp\n";
+  request_.method = kMethodKit;
+  request_.kitRoot = (dir_ / "Tools").string();
+  request_.settings.kitGeneration = 30;
+  ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
+  EXPECT_TRUE(has_warning("Dism /Add-Package lp.cab is not possible here")) << steps_;
+  EXPECT_TRUE(has_warning("Dism /Set-UILang:ja-jp is not possible here"));
+  EXPECT_TRUE(has_warning("IME files of this system could not be copied"));
+  const stdfs::path m = result_.mediaFolder;
+  EXPECT_EQ(m.filename(), "ISO");
+  const stdfs::path wim = m / "sources/boot.wim";
+  const std::string info = run_ok({"wiminfo", wim.string()});
+  EXPECT_NE(info.find("Image Count:    1"), std::string::npos) << info;
+  const std::string files = run_ok({"wimdir", wim.string(), "1"});
+  EXPECT_NE(files.find("/Program Files/Pellucor/ToolDeck.exe"), std::string::npos) << files;
+  EXPECT_NE(files.find("/Program Files/Pellucor/Vellusk/Vellusk.dll"), std::string::npos);
+  EXPECT_NE(files.find("/Windows/System32/WINPE.bmp"), std::string::npos);
+  EXPECT_EQ(
+      run_ok({"wimextract", wim.string(), "1", "/Windows/System32/startnet.cmd", "--to-stdout"}),
+      fixture::kProductStartnet);
+  EXPECT_EQ(
+      run_ok({"wimextract", wim.string(), "1", "/Windows/System32/winpeshl.ini", "--to-stdout"}),
+      read(dir_ / "program/winpeshl.ini"));
+  check_store(m / "boot/BCD", "", false);
+  EXPECT_EQ(read(result_.biosBootFile), "etfsboot\n");
+  EXPECT_EQ(read(result_.uefiBootFile), "efisys\n");
+  RemovePeWork(result_);
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
+  // Generation 20 needs imagex, which nothing here provides: the build ends failed.
+  request_.settings.kitGeneration = 20;
+  EXPECT_EQ(build(), 0);
+  EXPECT_NE(result_.failure.find("imagex /mountrw"), std::string::npos) << result_.failure;
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
+}
+
 TEST_F(PeBuild, AKitToolThatFailsEndsTheBuildWithNothingLeft) {
   DUPLORA_ASSERT_FIXTURE(fixture::make_adk_kit(dir_ / "kit"));
   const stdfs::path wim =
