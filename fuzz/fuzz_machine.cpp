@@ -1,6 +1,8 @@
 // Test machines for the fuzz targets that go through the platform layer's disks.
 #include "fuzz/fuzz_machine.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -28,15 +30,33 @@ void RemoveMachine() {
   fs::remove_all(g_made, ec);
 }
 
+// A run that ends in a crash or a timeout leaves by _Exit, past the exit handler: machines of
+// earlier runs whose process is gone are removed here instead. Each machine names its process
+// in a file "pid".
+void RemoveStaleMachines(const std::string &prefix) {
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator("/tmp", ec)) {
+    const std::string path = entry.path().string();
+    if (path.rfind(prefix, 0) != 0)
+      continue;
+    std::ifstream pidFile(entry.path() / "pid");
+    long pid = 0;
+    if (pidFile >> pid && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      fs::remove_all(entry.path(), ec);
+  }
+}
+
 } // namespace
 
 fs::path Make(const char *name, const std::vector<uint64_t> &diskBytes) {
+  RemoveStaleMachines(std::string("/tmp/") + name + ".");
   std::string pattern = std::string("/tmp/") + name + ".XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr)
     std::abort();
   const fs::path root(pattern);
   g_made = root;
   std::atexit(RemoveMachine);
+  std::ofstream(root / "pid") << ::getpid() << "\n";
   fs::create_directories(root / "sysroot" / "Windows" / "System32");
   plat::Machine machine;
   machine.time_scale = 0;

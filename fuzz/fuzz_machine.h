@@ -10,7 +10,8 @@
 namespace fuzzmachine {
 
 // Builds the machine with one disk of each size (bytes) and points DUPLORA_MACHINE at it;
-// answers its folder, which is removed when the program exits. Aborts when it cannot be built.
+// answers its folder, which is removed when the program exits (or, after a crash, by the next
+// run). Aborts when it cannot be built.
 std::filesystem::path Make(const char *name, const std::vector<uint64_t> &diskBytes);
 
 // The image of disk `disk` of the machine in `root`.
