@@ -14,6 +14,7 @@
 #include "platform/letters.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/prompt.h"
 #include "platform/text.h"
 #include "rescueforge/builder/builder_paths.h"
 #include "rescueforge/builder/kit_command.h"
@@ -717,7 +718,166 @@ struct Build {
   }
 };
 
+// The recovery-environment mode's build, on the build steps above.
+struct WinREBuild {
+  const WinREBuildRequest &rq;
+  Build &b;
+
+  void progress(int pct) { b.stage(0, pct); }
+
+  bool copy_winre(const std::string &folder) {
+    const std::string image = FindWinreWimOnVolumes();
+    if (image.empty())
+      return false;
+    const stdfs::path source = stdfs::path(image).parent_path();
+    auto target = BuilderHostPath(folder, plat::fs::Access::Write);
+    if (!target)
+      return false;
+    std::error_code ec;
+    stdfs::create_directories(*target, ec);
+    ::chmod(target->c_str(), 0700);
+    return copy_over(image, *target / "boot.wim") &&
+           copy_over(image_path(source, "boot.sdi"), *target / "boot.sdi");
+  }
+
+  bool run(RecoveryRecord &record) {
+    const std::string folder = RecoveryFolder();
+    progress(0);
+    b.step("Windows 回復環境イメージをシステムドライブにコピーしています...");
+    if (folder.empty() || !copy_winre(folder)) {
+      plat::message("Windows 回復環境の展開時にエラーが発生しました。",
+                    "Sorvane/Brevane - 回復環境の作成", plat::Icon::None);
+      return b.fail("Windows 回復環境の展開時にエラーが発生しました。");
+    }
+    progress(5);
+    b.step("Windows 回復環境イメージを展開しています...");
+    std::error_code ec;
+    stdfs::create_directories(b.mount, ec);
+    auto wim = BuilderHostPath(folder + "\\boot.wim", plat::fs::Access::Write);
+    if (!wim ||
+        b.tool("Dism.exe",
+               {"/Mount-Wim", "/WimFile:" + wim->string(), "/index:1",
+                "/MountDir:" + b.mount.string()},
+               "Dism /Mount-Wim") != 1 ||
+        !stdfs::is_directory(image_path(b.mount, "Program Files"))) {
+      plat::message("Windows 回復環境のマウント時にエラーが発生しました。\n\n展開先フォルダー: " +
+                        b.mount.string(),
+                    "Sorvane/Brevane - 回復環境の作成", plat::Icon::Error);
+      return b.fail("Windows 回復環境のマウント時にエラーが発生しました。");
+    }
+    b.mounted = true;
+    progress(10);
+    b.step("Windows 回復環境イメージをカスタマイズしています。");
+    const bool ok = customise(record);
+    // Finishing: committed only when every step held, else discarded.
+    progress(80);
+    b.step("Windows 回復環境イメージに変更を反映しています。");
+    if (!b.unmount(ok))
+      return false;
+    if (!ok)
+      return false;
+    progress(85);
+    b.step("設定を保存しています...");
+    if (!WriteRecoveryIni(record))
+      return b.fail("the recovery record could not be written");
+    return true;
+  }
+
+  bool customise(RecoveryRecord &record) {
+    const auto &s = rq.settings;
+    const stdfs::path startnet = image_path(b.mount, "Windows\\System32\\startnet.cmd");
+    if (!is_file(startnet))
+      return b.fail("必要なファイル(Startnet.cmd)が見つかりませんでした。\n処理を中断します。");
+    const stdfs::path t = image_path(b.mount, "Program Files") / "Pellucor";
+    progress(15);
+    if (!ShellFileOperation(kShellCopy, (b.program / "ToolDeckForPE").string(), t.string()))
+      return b.fail("WAIKを実行するときにエラーが発生しました。 (ToolDeckForPE)");
+    progress(20);
+    if (!ShellFileOperation(kShellCopy, (b.program / s.resourceDir).string(),
+                            (t / s.resourceDir).string()))
+      return b.fail("WAIKを実行するときにエラーが発生しました。 (" + s.resourceDir + ")");
+    progress(25);
+    auto product_file = [&](const std::string &name, const std::string &to) {
+      if (!copy_over(image_path(b.program, name), image_path(b.mount, to)))
+        b.warn(name + " could not be copied into the image");
+    };
+    product_file("msxmlreg.cmd", "Windows\\System32\\msxmlreg.cmd");
+    const std::string shell =
+        rq.alternativeShl.empty() ? "winpeshl_Win8_PE40.ini" : rq.alternativeShl;
+    if (!copy_over(image_path(b.program, shell),
+                   image_path(b.mount, "Windows\\System32\\winpeshl.ini")))
+      return b.fail("設定ファイルのコピーエラー\n回復環境の作成を中止します。 (" + shell + ")");
+    product_file("startnet.cmd", "Windows\\System32\\startnet.cmd");
+    product_file(s.jpegFile, "Windows\\System32\\" + s.jpegFile);
+    if (s.useRawGate)
+      product_file(s.resourceDir + "/RawGate.sys", "Windows\\System32\\drivers\\RawGate.sys");
+    progress(30);
+    // The wallpaper as an expandable string here.
+    if (!b.with_hive("default", [&] {
+          return b.tool("reg.exe",
+                        {"add", std::string(kHiveMount) + "\\Control Panel\\Desktop", "/v",
+                         "Wallpaper", "/d", "%systemroot%\\system32\\" + s.jpegFile, "/t",
+                         "REG_EXPAND_SZ", "/f"},
+                        "reg add Wallpaper") == 1;
+        }))
+      return false;
+    progress(35);
+    if (s.useRawGate && !b.with_hive("SYSTEM", [&] {
+          b.warn("EntryRawGate.bat: the product's batch files cannot run here");
+          return true;
+        }))
+      return false;
+    progress(40);
+    for (const auto &inf : rq.drivers)
+      if (b.tool("Dism.exe", {b.image_arg(), "/Add-Driver", "/Driver:" + inf},
+                 "Dism /Add-Driver " + inf) == 0)
+        return false;
+    progress(45);
+    progress(50);
+    if (s.enableSmb1) {
+      b.step("SMBv1(Server Message Block Version 1) を有効化します...");
+      if (b.tool("Dism.exe",
+                 {b.image_arg(), "/enable-feature", "/ALL", "/featurename=SMB1Protocol-client"},
+                 "Dism /enable-feature SMB1Protocol-client") == 0)
+        return false;
+    }
+    progress(55);
+    b.step("次回の起動を回復環境に設定しています。");
+    if (!SetWinREBootOrder(rq.onceOnly, record, rq.productName, rq.letter))
+      return b.fail("the recovery boot entry could not be registered");
+    if (!rq.onceOnly && rq.timeout > 0 &&
+        b.tool("bcdedit.exe", {"/timeout", std::to_string(rq.timeout)}, "bcdedit /timeout") == 0)
+      b.warn("the boot menu's timeout could not be set");
+    return true;
+  }
+};
+
 } // namespace
+
+int WinREMaker(const WinREBuildRequest &request, RecoveryRecord &record, PeBuildResult &result,
+               const BuildChannel &channel) {
+  result = PeBuildResult{};
+  PeBuildRequest pe;
+  pe.programFolder = request.programFolder;
+  Build b{pe, result, channel, {}, {}, {}, {}, false, false};
+  b.program = request.programFolder;
+  if (auto host = BuilderHostPath(request.programFolder, plat::fs::Access::Read))
+    b.program = *host;
+  if (!b.make_work())
+    return 0;
+  std::error_code ec;
+  stdfs::create_directories(b.wk, ec);
+  WinREBuild w{request, b};
+  const bool ok = w.run(record);
+  if (b.mounted)
+    b.unmount(false);
+  w.progress(90);
+  b.step("一時ファイルを削除しています...");
+  RemovePeWork(result);
+  w.progress(95);
+  b.step(ok ? "回復環境の設定が完了しました。" : "回復環境の設定中にエラーが発生しました。");
+  return ok ? 1 : 0;
+}
 
 std::string GetWindowsTempFolder() {
   auto windows = plat::letters::windows_folder();

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "rescueforge/builder/recovery_boot.h"
+
 namespace rescueforge {
 
 // The product settings the build reads (the product ini's [Setting] and the page's choices).
@@ -71,6 +73,26 @@ struct PeBuildResult {
 // Builds the media folder. 1 when the media folder is complete (check `warnings`), 0 when a
 // step failed (`failure` says which; the work folder is already removed then).
 int BuildPeMedia(const PeBuildRequest &request, PeBuildResult &result, const BuildChannel &channel);
+
+// The recovery-environment mode's build: this computer's recovery image and its boot.sdi
+// (found below a lettered volume's "Recovery\WindowsRE") copied to "%c:\ZelkRecovery", the
+// copy mounted, given the suite's programs and settings, registered as a RAM-disk boot entry
+// (SetWinREBootOrder with the drive `letter`), committed and recorded. The channel's stage
+// calls carry the progress percentage with stage 0. A failed step ends the build with its
+// message; the image is then unmounted with its changes discarded, so no half-customised image
+// is kept, and the record is not written.
+struct WinREBuildRequest {
+  std::string programFolder;
+  std::vector<std::string> drivers;
+  PeBuildSettings settings;
+  std::string alternativeShl = "winreshl.ini";
+  int onceOnly = 1;
+  int timeout = 0; // multi-boot: the boot menu's timeout to set when above 0
+  std::string productName;
+  char letter = 0; // the system drive
+};
+int WinREMaker(const WinREBuildRequest &request, RecoveryRecord &record, PeBuildResult &result,
+               const BuildChannel &channel);
 
 // Takes ownership of what the image left in the work folder and deletes the work folder and
 // its container. Links are never followed.

@@ -9,16 +9,20 @@
 #include <string>
 
 #include "platform/bytes.h"
+#include "platform/fs.h"
 #include "platform/guid.h"
 #include "platform/machine.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "rescueforge/builder/pe_build.h"
 #include "rescueforge/builder/recovery_boot.h"
 #include "testing/disk_image.h"
+#include "testing/file_digest.h"
 #include "testing/gtest_helpers.h"
 #include "testing/hive_writer.h"
 #include "testing/machine_folder.h"
+#include "testing/pe_image.h"
 
 namespace {
 
@@ -44,6 +48,8 @@ protected:
     m.disks.push_back(fixture::machine_disk(dir_ / "disk0.img", "Disk", "S1", plat::BusType::Sata));
     m.volumes.push_back({.letter = 'C', .folder = dir_ / "c"});
     m.volumes.push_back({.letter = 'D', .disk = 0, .partition = 1});
+    stdfs::create_directories(dir_ / "r/Recovery/WindowsRE");
+    m.volumes.push_back({.letter = 'R', .folder = dir_ / "r"});
     ASSERT_TRUE(fixture::write_machine_folder(dir_, m));
     on_ = std::make_unique<fixture::OnMachine>(dir_);
     reg::set_admin_override(true);
@@ -243,6 +249,75 @@ TEST_F(RecoveryBoot, MountedDeviceRecords) {
   EXPECT_EQ(id, "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}");
   EXPECT_EQ(GetVolumeGuidByDevices(0x1234ABCD, 2048, id), 0);
   EXPECT_EQ(GetVolumeGuidByDevices(0, 1048576, id), 0);
+}
+
+TEST_F(RecoveryBoot, WinREMakerCustomisesTheCopyAndRegistersIt) {
+  std::string why;
+  if (!plat::fs::mounting_available(&why))
+    GTEST_SKIP() << "no FUSE here: " << why;
+  DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree"));
+  const stdfs::path winre = dir_ / "r/Recovery/WindowsRE/Winre.wim";
+  DUPLORA_ASSERT_FIXTURE(fixture::capture_pe_wim(dir_ / "re-tree", winre));
+  std::ofstream(dir_ / "r/Recovery/WindowsRE/boot.sdi") << "sdi";
+  const std::string before = fixture::sha256_file(winre);
+  DUPLORA_ASSERT_FIXTURE(fixture::make_product_folder(dir_ / "program"));
+  std::ofstream(dir_ / "program/winreshl.ini") << "[LaunchApps]\r\nrecovery shell\r\n";
+  WinREBuildRequest rq;
+  rq.programFolder = (dir_ / "program").string();
+  rq.productName = "Brevane";
+  rq.letter = 'D';
+  RecoveryRecord rec;
+  PeBuildResult result;
+  std::vector<int> progress;
+  BuildChannel channel{{}, [&](int, int p) { progress.push_back(p); }};
+  ASSERT_EQ(WinREMaker(rq, rec, result, channel), 1) << result.failure;
+  EXPECT_EQ(progress.front(), 0);
+  EXPECT_EQ(progress.back(), 95);
+  const stdfs::path wim = dir_ / "c/ZelkRecovery/boot.wim";
+  const auto files = fixture::run_tool({"wimdir", wim.string(), "1"});
+  EXPECT_NE(files.output.find("/Program Files/Pellucor/ToolDeck.exe"), std::string::npos)
+      << files.output;
+  const auto shell = fixture::run_tool(
+      {"wimextract", wim.string(), "1", "/Windows/System32/winpeshl.ini", "--to-stdout"});
+  EXPECT_EQ(shell.output, "[LaunchApps]\r\nrecovery shell\r\n");
+  fixture::run_tool({"wimextract", wim.string(), "1", "/Windows/System32/config/default",
+                     "--dest-dir=" + (dir_ / "x").string()});
+  const auto hive =
+      fixture::run_tool({"hivexregedit", "--export", (dir_ / "x/default").string(), "\\"});
+  EXPECT_NE(hive.output.find("\"Wallpaper\"=hex(2):"), std::string::npos) << hive.output;
+  EXPECT_EQ(fixture::sha256_file(winre), before);
+  RecoveryRecord read;
+  ReadRecoveryIni(read);
+  EXPECT_EQ(read.loaderGuid, rec.loaderGuid);
+  EXPECT_EQ(GetWinREStatus(read, "Brevane"), OwnNextBoot);
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
+}
+
+TEST_F(RecoveryBoot, AFailedWinREStepCommitsNothingAndRegistersNothing) {
+  std::string why;
+  if (!plat::fs::mounting_available(&why))
+    GTEST_SKIP() << "no FUSE here: " << why;
+  DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree"));
+  const stdfs::path winre = dir_ / "r/Recovery/WindowsRE/Winre.wim";
+  DUPLORA_ASSERT_FIXTURE(fixture::capture_pe_wim(dir_ / "re-tree", winre));
+  std::ofstream(dir_ / "r/Recovery/WindowsRE/boot.sdi") << "sdi";
+  DUPLORA_ASSERT_FIXTURE(fixture::make_product_folder(dir_ / "program"));
+  WinREBuildRequest rq;
+  rq.programFolder = (dir_ / "program").string();
+  rq.alternativeShl = "missing.ini";
+  rq.productName = "Brevane";
+  rq.letter = 'D';
+  RecoveryRecord rec;
+  PeBuildResult result;
+  EXPECT_EQ(WinREMaker(rq, rec, result, {}), 0);
+  EXPECT_NE(result.failure.find("設定ファイルのコピーエラー"), std::string::npos) << result.failure;
+  // The copy was discarded: it is the recovery image as it was.
+  const auto files =
+      fixture::run_tool({"wimdir", (dir_ / "c/ZelkRecovery/boot.wim").string(), "1"});
+  EXPECT_EQ(files.output.find("Pellucor"), std::string::npos) << files.output;
+  EXPECT_FALSE(stdfs::exists(dir_ / "c/ZelkRecovery/ZelkRecovery.ini"));
+  EXPECT_EQ(objects().size(), 2u);
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
 }
 
 } // namespace
