@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 std::mutex g_pipelineLock;
 ImagePipeline g_pipeline;
+std::function<void()> g_uninstaller;
 
 int WriteUsb(CMainSheet &job, const std::string &mediaFolder, const std::string &label) {
   const CBootMediaSettings &s = GetBootMediaSettings();
@@ -79,6 +80,24 @@ int BuildFromExistingIso(CMainSheet &job) {
 void SetImagePipeline(ImagePipeline pipeline) {
   std::lock_guard<std::mutex> guard(g_pipelineLock);
   g_pipeline = std::move(pipeline);
+}
+
+void SetKitUninstaller(std::function<void()> uninstaller) {
+  std::lock_guard<std::mutex> guard(g_pipelineLock);
+  g_uninstaller = std::move(uninstaller);
+}
+
+void CleanUpBuild(CMainSheet &job) {
+  RemoveWorkFolders(job);
+  PostStagePosition(WM_STAGE_UNINSTALL, 60);
+  std::function<void()> uninstaller;
+  {
+    std::lock_guard<std::mutex> guard(g_pipelineLock);
+    uninstaller = g_uninstaller;
+  }
+  if (uninstaller && GetMainPage().method == kMethodKit)
+    uninstaller();
+  PostStagePosition(WM_STAGE_UNINSTALL, 100);
 }
 
 std::string WorkRoot(const CMainSheet &job) {

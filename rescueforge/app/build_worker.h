@@ -31,6 +31,14 @@ int RunBootMediaBuild(CMainSheet &job, const std::function<void()> &workEnd);
 // The folder a build unpacks into: the work folder when there is one, else beside the program.
 std::string WorkRoot(const CMainSheet &job);
 
+// The last stage of a kit build, also run after a stopped build: the boot image builder's
+// uninstallation of what the build installed. Without one nothing is uninstalled.
+void SetKitUninstaller(std::function<void()> uninstaller);
+
+// The clean-up after a stopped build, run only once the worker has ended: the work folders go
+// and the kit's uninstallation runs.
+void CleanUpBuild(CMainSheet &job);
+
 // Deletes the build's folders ("ISO" and "WAIK" of the work root, "ZelkPETemp" in the temporary
 // folder with UseTempFolder). Never called while the worker runs.
 void RemoveWorkFolders(const CMainSheet &job);

@@ -25,6 +25,7 @@
 
 #include "duplora/app/ui/ui_app.h"
 #include "platform/prompt.h"
+#include "rescueforge/app/boot_media_settings.h"
 #include "rescueforge/app/build_worker.h"
 #include "rescueforge/app/iso_reader.h"
 #include "rescueforge/app/rf_texts.h"
@@ -236,7 +237,23 @@ CMainSheetDlg::~CMainSheetDlg() {
     progress_->WaitForWorker();
 }
 
+namespace {
+constexpr const char *kText195 =
+    "Windows ADK/AIKがインストールされていません。\n\nMicrosoftのWebサイトからWindows "
+    "ADK/AIKをダウンロードし、お使いのコンピューターへインストールしてください。";
+
+// No kit is installed and none may be downloaded: the kit method cannot build.
+bool KitUnavailable(const RescueForgeModel &model, const CMainSheet &sheet) {
+  return !sheet.kitInstalled && !GetBootMediaSettings().EnableDownload &&
+         model.method == kMethodKit;
+}
+} // namespace
+
 void CMainSheetDlg::OnWizardFinish() {
+  if (KitUnavailable(model_, model_.sheet())) {
+    plat::message(kText195, kAppTitle, plat::Icon::Error);
+    return;
+  }
   start_->setEnabled(false);
   QTimer::singleShot(ScaledTimerInterval(500), this, &CMainSheetDlg::StartNow);
 }
@@ -408,7 +425,10 @@ void CProgressScrean::StopBuild() {
   BuildCancelRequested() = true;
   QApplication::setOverrideCursor(Qt::WaitCursor);
   WaitForWorker();
+  CleanUpBuild(job_);
   QApplication::restoreOverrideCursor();
+  job_.finished = 1;
+  plat::message(kText160, kAppTitle, plat::Icon::Error);
 }
 
 void CProgressScrean::closeEvent(QCloseEvent *event) {

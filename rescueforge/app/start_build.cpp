@@ -33,6 +33,21 @@ constexpr const char *kText128 =
     "Windows PE 起動用メディアを作成するには、インストールされている\n「Windows PE add-on for the "
     "ADK」と同バージョンの\n「Windows "
     "ADK」が必要です。\nマイクロソフトのサイトからダウンロードとインストールを行ってください。";
+constexpr const char *kText38 = "不明なバージョンのWindows AIK/ADK "
+                                "がインストールされています。\nインストールされているバージョンで\n"
+                                "「Windows PE 起動用メディア」を作成しますか？";
+constexpr const char *kText39 = "Windows ADK for Windows 10 "
+                                "がインストールされています。\nインストールされているバージョンで\n"
+                                "「Windows PE 起動用メディア」を作成しますか？";
+constexpr const char *kText40 = "Windows ADK for Windows 8.1 "
+                                "がインストールされています。\nインストールされているバージョンで\n"
+                                "「Windows PE 起動用メディア」を作成しますか？";
+constexpr const char *kText41 = "Windows AIK for Windows 7 "
+                                "がインストールされています。\nインストールされているバージョンで\n"
+                                "「Windows PE 起動用メディア」を作成しますか？";
+constexpr const char *kText178 = "Windows ADK for Windows 11 "
+                                 "がインストールされています。\nインストールされているバージョンで"
+                                 "\n「Windows PE 起動用メディア」を作成しますか？";
 constexpr const char *kText154 = "Windows AIK のダウンロードアドレスが取得できません。";
 constexpr const char *kText270 = "作成済みイメージファイルが選択されていません。";
 constexpr const char *kText348 = "選択したISOイメージファイルにアクセスできません。\n「選択」でISO"
@@ -75,7 +90,32 @@ void RememberUsbDisk(CMainSheet &sheet, int disk) {
   }
 }
 
+// Whether the user builds with an installed kit of another generation than the chosen one: a
+// kit of the chosen generation is taken without a question.
+bool InstalledKitAccepted(const std::string &kitVersion) {
+  const CBootMediaSettings &s = GetBootMediaSettings();
+  const int installed = rescueforge::g_FoundKitGeneration.load();
+  const int wanted = s.KitGeneration;
+  const char *question = nullptr;
+  if (installed == 30)
+    question = wanted == 30 ? nullptr : kText41;
+  else if (installed == 50)
+    question = wanted == 50 ? nullptr : kText40;
+  else if (installed == 100)
+    question = wanted == 100 && !kitVersion.empty() ? nullptr : kText39;
+  else if (installed >= 110)
+    question = wanted >= 110 && !kitVersion.empty() && s.IsRequestedKitVersion(kitVersion)
+                   ? nullptr
+                   : kText178;
+  else
+    question = kText38;
+  return !question || plat::ask(question, kAppTitle, plat::Buttons::YesNo, plat::Icon::Warning) ==
+                          plat::Answer::Yes;
+}
+
 } // namespace
+
+std::atomic<int> g_UseInstalledKit{0};
 
 bool StartBuild(RescueForgeModel &page, const StartBuildHooks &hooks) {
   CMainSheet &sheet = page.sheet();
@@ -119,7 +159,13 @@ bool StartBuild(RescueForgeModel &page, const StartBuildHooks &hooks) {
       Error(kText128);
       return false;
     }
-    if (!sheet.kitInstalled) {
+    if (sheet.kitInstalled) {
+      if (settings.EnableDownload && !InstalledKitAccepted(page.kitVersion))
+        return false;
+      g_UseInstalledKit = 1;
+      if (const int found = rescueforge::g_FoundKitGeneration.load(); found != 0)
+        settings.KitGeneration = found;
+    } else {
       std::string url;
       if (!GetKitDownloadUrl(url)) {
         plat::message(kText154, kAppTitle, plat::Icon::None);

@@ -2,6 +2,7 @@
 // can hold the result, asks what the target needs, and writes the job for the build worker.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,6 +16,9 @@ struct StartBuildHooks {
   // has shown why it cannot tell.
   std::function<int64_t()> estimateReImageSize;
 };
+
+// 1 when the kit method goes ahead with an installed kit (the builder's pipeline reads it).
+extern std::atomic<int> g_UseInstalledKit;
 
 // Runs the checks and questions; true when the job is written and the build is to start.
 bool StartBuild(RescueForgeModel &page, const StartBuildHooks &hooks);

@@ -60,13 +60,29 @@ TEST_F(RfLogTest, LongLinesAreKeptWholeAndTheHundredFirstLineFlushes) {
   EXPECT_NE(text.find("line 99\r\n"), std::string::npos);
 }
 
-TEST_F(RfLogTest, DisabledLogCreatesNothing) {
+TEST_F(RfLogTest, LogFolderOnTheSystemDriveOrNoneWhenDisabled) {
+  UseMachine(R"({"time_scale": 0, "volumes": [{"letter": "C", "folder": "sys"}]})");
+  fs::create_directories(dir_ / "sys/Windows/System32");
   std::ofstream(dir_ / "RescueForge.ini") << "[Setting]\nEnableLog=0\n";
   CBootMediaSettings::SetProgramFolder(dir_);
   CBootMediaSettings s;
   s.Load(100);
   EXPECT_EQ(s.EnableLog, 0);
   CBootMediaSettings::SetProgramFolder({});
+  CBootMediaSettings &global = GetBootMediaSettings();
+  const CBootMediaSettings saved = global;
+  global.EnableLog = 0;
+  global.ProductReg.clear();
+  InitPEMakerLog();
+  EXPECT_FALSE(fs::exists(dir_ / "sys/ProgramData"));
+  global.EnableLog = 1;
+  InitPEMakerLog();
+  PELog(4, "%s", "written");
+  const fs::path folder = dir_ / "sys/ProgramData/Pellucor/RescueForge";
+  ASSERT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(GetPEMakerLog().filePath().parent_path(), folder);
+  EXPECT_NE(ReadAll(GetPEMakerLog().filePath()).find(" e]\twritten"), std::string::npos);
+  global = saved;
 }
 
 class RfSettingsTest : public rftest::RfMachineTest {

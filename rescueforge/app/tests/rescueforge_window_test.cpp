@@ -67,6 +67,7 @@ protected:
   }
   void TearDown() override {
     SetImagePipeline({});
+    SetKitUninstaller({});
     SetBuildReportSink(nullptr);
     BuildCancelRequested() = false;
     Imapi_unInit();
@@ -119,6 +120,17 @@ TEST_F(RfWindowTest, MainPagePicture) {
   EXPECT_TRUE(model.addDrivers);
   EXPECT_TRUE(model.enableSmb1);
   EXPECT_EQ(model.targets.back().kind, TargetItem::Kind::Iso);
+}
+
+TEST_F(RfWindowTest, KitMethodWithoutKitOrDownloadsDoesNotStart) {
+  GetBootMediaSettings().EnableDownload = 0;
+  RescueForgeModel model(sheet_);
+  model.SetUp();
+  ASSERT_EQ(model.method, kMethodKit);
+  CMainSheetDlg sheet(model, {});
+  sheet.OnWizardFinish();
+  EXPECT_TRUE(Asked("Windows ADK/AIKがインストールされていません"));
+  EXPECT_EQ(sheet.progress(), nullptr);
 }
 
 TEST_F(RfWindowTest, WithoutSettingsFileOnlyAnExistingIsoIsOffered) {
@@ -320,6 +332,7 @@ TEST_F(RfKitBuildTest, StopWaitsForTheWorkerBeforeCleaningUp) {
                                             : "worker ends, folders gone");
     return 0;
   });
+  SetKitUninstaller([&] { note("kit uninstalled"); });
   Answers(R"([{"match": "作成を終了しますか", "answer": "yes"}])");
   GetMainPage().isoOutput = 1;
   GetMainPage().kitRoot = (dir_ / "never.iso").string();
@@ -329,11 +342,12 @@ TEST_F(RfKitBuildTest, StopWaitsForTheWorkerBeforeCleaningUp) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return inPipeline.load(); }, 10000));
   progress.close(); // a close request from outside
   EXPECT_FALSE(progress.workerRunning());
-  RemoveWorkFolders(sheet_);
   EXPECT_FALSE(fs::exists(dir_ / "prog/Work/ISO"));
-  ASSERT_GE(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], "worker ends, folders still there");
   EXPECT_EQ(events[1], "work end");
+  EXPECT_EQ(events[2], "kit uninstalled");
+  EXPECT_TRUE(Asked("作成を中止しました"));
   EXPECT_EQ(sheet_.finished.load(), 1);
   EXPECT_TRUE(Asked("作成を終了しますか"));
   EXPECT_FALSE(fs::exists(dir_ / "never.iso"));

@@ -28,6 +28,7 @@ class RfMachineTest : public ::testing::Test {
 protected:
   // Writes machine.json (the text given) into a fresh folder and points the process at it.
   void UseMachine(const std::string &json) {
+    on_.reset(); // the machine before is let go first: its end forgets the current machine
     dir_ = fixture::fresh_dir(std::string("rf_") +
                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::ofstream(dir_ / "machine.json") << json;

@@ -8,6 +8,7 @@
 #include "rescueforge/app/main_page_model.h"
 #include "rescueforge/app/start_build.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
+#include "rescueforge/builder/kit_discovery.h"
 
 namespace {
 
@@ -87,6 +88,31 @@ TEST_F(RfStartTest, RefusalsTable) {
   EXPECT_EQ(sheet_.usbSerial, "M-1"); // the chosen disk's identity, checked before the write
   EXPECT_EQ(sheet_.usbSize, uint64_t{96} << 20);
   EXPECT_EQ(GetMainPage().existingIsoCopy, iso);
+}
+
+TEST_F(RfStartTest, InstalledKitOfAnotherGenerationIsAskedFor) {
+  std::ofstream(dir_ / "RescueForge.ini") << "[WAIK]\nPE100_2004=https://example.invalid/a.exe\n";
+  sheet_.kitInstalled = 1;
+  rescueforge::g_FoundKitGeneration = 100;
+  for (const char *answer : {"no", "yes"}) {
+    plat::clear_recorded();
+    Answers(
+        std::string(
+            R"([{"match": "Windows ADK for Windows 10 がインストールされています", "answer": ")") +
+        answer + "\"}]");
+    GetBootMediaSettings().KitGeneration = 109;
+    auto page = Page();
+    page->SelectMethod(kMethodKit);
+    page->SelectTarget(static_cast<int>(page->targets.size()) - 1);
+    StartBuildHooks hooks;
+    hooks.chooseSaveIsoPath = [&] { return (dir_ / "kit.iso").string(); };
+    const bool yes = std::string(answer) == "yes";
+    EXPECT_EQ(StartBuild(*page, hooks), yes);
+    EXPECT_TRUE(Asked("Windows ADK for Windows 10 がインストールされています"));
+    EXPECT_EQ(GetBootMediaSettings().KitGeneration, yes ? 100 : 109);
+  }
+  EXPECT_EQ(g_UseInstalledKit.load(), 1);
+  rescueforge::g_FoundKitGeneration = 0;
 }
 
 TEST_F(RfStartTest, IsoNameWithoutAnyDotGetsTheExtension) {
