@@ -5,22 +5,12 @@
 #include <cstring>
 
 #include "drivers/volguard/volguard_driver.h"
+#include "platform/bytes.h"
 #include "platform/hardware.h"
 #include "platform/memory.h"
 
 namespace volguard {
 namespace {
-
-uint32_t Le32(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t Le64(const uint8_t *p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 // The access a private request needs of its handle: reading for the queries, reading and
 // writing for everything that changes the driver or a disk. 0: not a private request.
@@ -122,7 +112,7 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
   if (code == IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES) {
     // The disk never discards sectors whose old content the overlay's frozen view needs.
     if (buffered && in_length >= 8) {
-      const uint32_t action = Le32(buffer + 4);
+      const uint32_t action = plat::le32(buffer + 4);
       Log("[VolGuard] : IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES (Trim Command) Action = "
           "0x%08X\n",
           action);
@@ -186,7 +176,7 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
           "null!\n");
       return refuse();
     }
-    const uint32_t percent = Le32(buffer);
+    const uint32_t percent = plat::le32(buffer);
     if (percent < 1 || percent > 100) {
       Log("[VolGuard] : Error:IOCTL_SET_FLUSH_PERCENT_YXEN Percent Error! 0x%x\n", percent);
       return refuse();
@@ -234,8 +224,8 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
       Log("[VolGuard] : outbuf=NULL!\n");
       return done(kStatusInsufficientResources);
     }
-    const uint64_t first = Le64(buffer);
-    const uint32_t count = Le32(buffer + 8);
+    const uint64_t first = plat::le64(buffer);
+    const uint32_t count = plat::le32(buffer + 8);
     if (count == 0)
       return done(kStatusSuccess, 0);
     const uint32_t bps = GetDiskSectorSize(disk);
@@ -290,7 +280,7 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
     int index = GetUseableIndex();
     if (index < 0)
       return refuse();
-    pVolBox[size_t(index)]->ExFatLength = Le64(buffer);
+    pVolBox[size_t(index)]->ExFatLength = plat::le64(buffer);
     return done(kStatusSuccess, 8);
   }
   case IOCTL_PROTECT_EXPARTTABLE: {
@@ -356,7 +346,7 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
   case IOCTL_SET_USER_VALUE:
     if (!buffered || in_length < 4)
       return refuse();
-    UserValue.store(Le32(buffer));
+    UserValue.store(plat::le32(buffer));
     return done(kStatusSuccess, 4);
   default:
     // Several disks at once, the boot-time records and the configuration writes are not
@@ -419,9 +409,9 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
   if (wide) {
     std::memcpy(&request, buffer, sizeof request);
   } else {
-    request.PartitionStart = Le64(buffer);
-    request.VolumeLength = Le32(buffer + 8);
-    request.DataStart = Le32(buffer + 12);
+    request.PartitionStart = plat::le64(buffer);
+    request.VolumeLength = plat::le32(buffer + 8);
+    request.DataStart = plat::le32(buffer + 12);
     request.SectorPerCluster = buffer[16];
     request.FsKind = buffer[17];
     request.EwfMode = buffer[18];
@@ -502,20 +492,20 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
     }
   }
   if (v.EwfFileDisk < 0)
-    v.EwfFileDisk = int(Le32(list + 6));
+    v.EwfFileDisk = int(plat::le32(list + 6));
   auto temp_stack = disk_stack_of(v.EwfFileDisk);
   if (!temp_stack)
     return refuse(kEwfErrorResources);
   uint64_t store_sectors = 0;
   for (uint16_t j = 0; j < extents; ++j) {
     const uint8_t *entry = list + sizeof(EwfExtentListHead) + j * sizeof(EwfExtent);
-    const uint64_t length = Le32(entry), first = Le64(entry + 4);
+    const uint64_t length = plat::le32(entry), first = plat::le64(entry + 4);
     const uint64_t disk_sectors = temp_stack.value()->size() / bps;
     if (length == 0 || first > disk_sectors || length > disk_sectors - first)
       return refuse(kEwfErrorResources);
     store_sectors += length;
   }
-  const uint32_t capacity = Le32(list);
+  const uint32_t capacity = plat::le32(list);
   if (capacity == 0)
     return refuse(kEwfErrorResources);
   if (v.EwfMode.load() == kModeMemory) {
@@ -524,7 +514,7 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
       return refuse(kEwfErrorResources);
     }
   } else {
-    if (IndexMemorySize > Le32(g_ProtectorConfig.data() + 4)) {
+    if (IndexMemorySize > plat::le32(g_ProtectorConfig.data() + 4)) {
       Log("[VolGuard] : Index Memory Error...\n");
       return refuse(kEwfErrorIndexLimit);
     }
@@ -543,7 +533,7 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
     return refuse(kEwfErrorResources);
   }
   std::memcpy(v.ExtentListBuffer.data(), list, list_bytes);
-  v.TempDiskNumber = Le32(list + 6);
+  v.TempDiskNumber = plat::le32(list + 6);
   if (g_UseFastFlushIndex) {
     // Without it the flush scans every cluster; its failure only costs time.
     if (!v.FastFlushIndex.allocate(size_t(capacity) * 4))

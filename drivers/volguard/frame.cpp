@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "drivers/volguard/volguard_driver.h"
+#include "platform/bytes.h"
 #include "platform/registry.h"
 
 namespace volguard {
@@ -485,11 +486,8 @@ NtStatus Driver::InternalDiskRequest(DeviceObject &device, Irp &irp) {
   if (at.input_length < 28 || irp.system_buffer.size() < 28)
     return complete_request(irp, kStatusInvalidParameter);
   const uint8_t *in = irp.system_buffer.data();
-  uint32_t bytes;
-  uint64_t offset, address;
-  std::memcpy(&bytes, in, 4);
-  std::memcpy(&offset, in + 4, 8);
-  std::memcpy(&address, in + 12, 8);
+  const uint32_t bytes = plat::le32(in);
+  const uint64_t offset = plat::le64(in + 4), address = plat::le64(in + 12);
   const bool read = at.code == IOCTL_DISK_READ;
   if (read && (at.output_length == 0 || at.output_length < bytes))
     return complete_request(irp, kStatusInvalidParameter);

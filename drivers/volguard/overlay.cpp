@@ -5,23 +5,12 @@
 #include <cstring>
 
 #include "drivers/volguard/volguard_driver.h"
+#include "platform/bytes.h"
 #include "platform/kernel_clock.h"
 #include "platform/memory.h"
 
 namespace volguard {
 namespace {
-
-uint32_t Le32(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void PutLe32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
-uint64_t Le64(const uint8_t *p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 // The first 32 KiB of the disk less its last sector: the boot track held privately.
 uint32_t BootTrackSectors(uint32_t bps) { return bps ? 32768 / bps - 1 : 0; }
@@ -32,7 +21,8 @@ constexpr NtStatus kPass = 2;
 } // namespace
 
 uint32_t VolBox::Capacity() const {
-  return ExtentListBuffer.size() >= sizeof(EwfExtentListHead) ? Le32(ExtentListBuffer.data()) : 0;
+  return ExtentListBuffer.size() >= sizeof(EwfExtentListHead) ? plat::le32(ExtentListBuffer.data())
+                                                              : 0;
 }
 
 uint64_t VolBox::ClusterCount() const {
@@ -148,7 +138,7 @@ bool Driver::SizeIndex(VolBox &v) {
       break;
     const uint8_t *bytes = v.Bitmap.data();
     if (std::any_of(bytes + begin, bytes + end, [](uint8_t b) { return b != 0; })) {
-      if (Le64(offsets + u * 8) == 0)
+      if (plat::le64(offsets + u * 8) == 0)
         std::memcpy(offsets + u * 8, &running, 8);
       running += v.IndexUnitBytes;
     }
@@ -166,7 +156,7 @@ bool IndexPlace(const VolBox &v, uint64_t unit_bytes, uint64_t cluster, size_t &
   const uint64_t u = cluster / v.EWFIndexLen;
   if (u >= kIndexUnits)
     return false;
-  const uint64_t at = Le64(v.WriteIndexArr.data() + u * 8) + (cluster % v.EWFIndexLen) * 4;
+  const uint64_t at = plat::le64(v.WriteIndexArr.data() + u * 8) + (cluster % v.EWFIndexLen) * 4;
   if (at / unit_bytes >= v.IndexMemory.size())
     return false;
   unit = size_t(at / unit_bytes);
@@ -182,7 +172,7 @@ uint32_t Driver::GetCluIndexMem(VolBox &v, uint64_t cluster) {
     Log("[VolGuard] : GetCluIndexMem:Read Memory Error!");
     return kNoValue;
   }
-  return Le32(v.IndexMemory[unit].data() + offset);
+  return plat::le32(v.IndexMemory[unit].data() + offset);
 }
 
 bool Driver::SetCluIndexMem(VolBox &v, uint64_t cluster, uint32_t value) {
@@ -191,7 +181,7 @@ bool Driver::SetCluIndexMem(VolBox &v, uint64_t cluster, uint32_t value) {
     Log("[VolGuard] : SetCluIndexMem:Write Memory Error!");
     return false;
   }
-  PutLe32(v.IndexMemory[unit].data() + offset, value);
+  plat::put_le32(v.IndexMemory[unit].data() + offset, value);
   return true;
 }
 
@@ -215,13 +205,13 @@ uint32_t Driver::GetCluIndexFile(VolBox &v, uint64_t cluster, bool write_back) {
       return kNoValue;
     IndexPageNo = uint32_t(page);
   }
-  return Le32(ReadWriteBuf.data() + (cluster * 4) % v.BytesPerSector);
+  return plat::le32(ReadWriteBuf.data() + (cluster * 4) % v.BytesPerSector);
 }
 
 bool Driver::SetCluIndexFile(VolBox &v, uint64_t cluster, uint32_t value, bool write_out) {
   if (GetCluIndexFile(v, cluster, true) == kNoValue)
     return false;
-  PutLe32(ReadWriteBuf.data() + (cluster * 4) % v.BytesPerSector, value);
+  plat::put_le32(ReadWriteBuf.data() + (cluster * 4) % v.BytesPerSector, value);
   return !write_out || WriteIndexPage(v);
 }
 
@@ -280,8 +270,8 @@ bool WalkExtents(const VolBox &v, uint64_t first, uint32_t count, Piece piece) {
   uint32_t done = 0;
   for (uint32_t j = 0; j < extents && done < count; ++j) {
     const uint8_t *entry = list + sizeof(EwfExtentListHead) + j * sizeof(EwfExtent);
-    const uint32_t length = Le32(entry);
-    const uint64_t start = Le64(entry + 4);
+    const uint32_t length = plat::le32(entry);
+    const uint64_t start = plat::le64(entry + 4);
     const uint64_t at = first + done;
     if (at < base + length) {
       const uint64_t into = at - base;
@@ -356,7 +346,7 @@ struct Private {
     if (!ept_on)
       return -1;
     for (uint32_t k = 0; k < std::min(v.EptCount, kEptSlots); ++k)
-      if (Le64(v.EptLba.data() + k * 8) == sector)
+      if (plat::le64(v.EptLba.data() + k * 8) == sector)
         return int(k);
     return -1;
   }
@@ -452,7 +442,7 @@ NtStatus Driver::NewSlot(VolBox &v, uint64_t cluster, const uint8_t *data) {
   if (!set)
     return kStatusUnsuccessful;
   if (v.FastFlushIndex && uint64_t(k) * 4 + 4 <= v.FastFlushIndex.size())
-    PutLe32(v.FastFlushIndex.data() + uint64_t(k) * 4, uint32_t(cluster + 1));
+    plat::put_le32(v.FastFlushIndex.data() + uint64_t(k) * 4, uint32_t(cluster + 1));
   v.dwUsedCluster.store(k + 1);
   return kStatusSuccess;
 }
@@ -573,8 +563,9 @@ bool Driver::WriteBackBootSectors(VolBox &v) {
           !WriteDevSectors(v.ProtectDisk, sector, 1, bps, v.MbrBuf.data() + sector * bps))
         return false;
   for (uint32_t k = 0; k < std::min(v.EptCount, kEptSlots); ++k)
-    if (v.EptIndex.data()[k] && !WriteDevSectors(v.ProtectDisk, Le64(v.EptLba.data() + k * 8), 1,
-                                                 bps, v.EptBuf.data() + size_t(k) * kMaxSectorSize))
+    if (v.EptIndex.data()[k] &&
+        !WriteDevSectors(v.ProtectDisk, plat::le64(v.EptLba.data() + k * 8), 1, bps,
+                         v.EptBuf.data() + size_t(k) * kMaxSectorSize))
       return false;
   return true;
 }
@@ -629,7 +620,7 @@ bool Driver::CompleteFlush(VolBox &v) {
     if (v.FastFlushIndex) {
       Log("[VolGuard] : Fast Flush System Working!!!\n");
       for (uint32_t k = 0; ok && k < v.dwUsedCluster.load(); ++k) {
-        const uint32_t entry = Le32(v.FastFlushIndex.data() + uint64_t(k) * 4);
+        const uint32_t entry = plat::le32(v.FastFlushIndex.data() + uint64_t(k) * 4);
         if (entry == 0)
           break;
         ok = one(entry - 1);
