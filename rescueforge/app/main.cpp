@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "duplora/app/ui/message_dlg.h"
 #include "duplora/app/ui/ui_app.h"
+#include "platform/clock.h"
 #include "platform/main_guard.h"
 #include "platform/process.h"
 #include "rescueforge/app/main_page_model.h"
@@ -26,7 +28,15 @@ int Run(int argc, char **argv) {
     if (useTempForce)
       sheet.workFolder = MakeWorkFolderOnMostFreeDrive();
     RescueForgeModel model(sheet);
-    model.SetUp();
+    {
+      // The waiting note while the kit, the recovery image and the media are looked at.
+      CMessageDlg note;
+      note.setWindowTitle(QString::fromUtf8("Windows PE 起動用メディアの作成"));
+      note.SetMessageText(QString::fromUtf8("情報を取得中です。しばらくお待ちください..."));
+      note.ShowModeless();
+      plat::sleep_ms(1000);
+      model.SetUp();
+    }
     StartBuildHooks hooks;
     hooks.chooseSaveIsoPath = [] {
       return QFileDialog::getSaveFileName(nullptr, {}, QString::fromUtf8("ZelkWinPEImage.ISO"),

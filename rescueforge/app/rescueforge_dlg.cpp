@@ -214,6 +214,18 @@ void CRescueForgeDlg::Refresh() {
   refreshing_ = false;
 }
 
+namespace {
+constexpr const char *kText195 =
+    "Windows ADK/AIKがインストールされていません。\n\nMicrosoftのWebサイトからWindows "
+    "ADK/AIKをダウンロードし、お使いのコンピューターへインストールしてください。";
+
+// No kit is installed and none may be downloaded: the kit method cannot build.
+bool KitUnavailable(const RescueForgeModel &model, const CMainSheet &sheet) {
+  return !sheet.kitInstalled && !GetBootMediaSettings().EnableDownload &&
+         model.method == kMethodKit;
+}
+} // namespace
+
 CMainSheetDlg::CMainSheetDlg(RescueForgeModel &model, StartBuildHooks hooks, QWidget *parent)
     : QDialog(parent), model_(model), hooks_(std::move(hooks)) {
   setWindowTitle(QString::fromUtf8(kAppTitle));
@@ -228,6 +240,11 @@ CMainSheetDlg::CMainSheetDlg(RescueForgeModel &model, StartBuildHooks hooks, QWi
   buttons->addWidget(cancel_);
   layout->addLayout(buttons);
   start_->setEnabled(model_.startEnabled);
+  if (KitUnavailable(model_, model_.sheet()))
+    QTimer::singleShot(ScaledTimerInterval(200), this, [this] {
+      start_->setEnabled(false);
+      plat::message(kText195, kAppTitle, plat::Icon::Error);
+    });
   connect(start_, &QPushButton::clicked, this, &CMainSheetDlg::OnWizardFinish);
   connect(cancel_, &QPushButton::clicked, this, &CMainSheetDlg::reject);
 }
@@ -236,18 +253,6 @@ CMainSheetDlg::~CMainSheetDlg() {
   if (progress_)
     progress_->WaitForWorker();
 }
-
-namespace {
-constexpr const char *kText195 =
-    "Windows ADK/AIKがインストールされていません。\n\nMicrosoftのWebサイトからWindows "
-    "ADK/AIKをダウンロードし、お使いのコンピューターへインストールしてください。";
-
-// No kit is installed and none may be downloaded: the kit method cannot build.
-bool KitUnavailable(const RescueForgeModel &model, const CMainSheet &sheet) {
-  return !sheet.kitInstalled && !GetBootMediaSettings().EnableDownload &&
-         model.method == kMethodKit;
-}
-} // namespace
 
 void CMainSheetDlg::OnWizardFinish() {
   if (KitUnavailable(model_, model_.sheet())) {

@@ -212,7 +212,15 @@ plat::Status SetMbrPartitionType(int disk, int number, uint8_t type) {
   sector[446 + (number - 1) * 16 + 4] = type;
   if (auto st = d->write(0, sector); !st)
     return st;
-  return d->flush();
+  if (auto st = d->flush(); !st)
+    return st;
+  auto layout = plat::storage::read_layout(disk);
+  if (!layout)
+    return layout.error();
+  for (const auto &p : layout->partitions)
+    if (p.number == number && p.mbr_type == type)
+      return {};
+  return plat::fail(plat::kDiskCorrupt, "the partition type does not read back as written");
 }
 
 plat::Status SetGptPartitionAttributes(int disk, int number, uint64_t attributes) {
