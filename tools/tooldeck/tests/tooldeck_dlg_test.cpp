@@ -51,8 +51,9 @@ std::string ReadAll(const fs::path &file) {
 // A program that writes its name and arguments, one a line, to the file TOOLDECK_RECORD names.
 void WriteRecorder(const fs::path &file) {
   fs::create_directories(file.parent_path());
-  std::ofstream(file) << "#!/bin/sh\n{ echo \"$(basename \"$0\")\"; for a in \"$@\"; do echo "
-                         "\"$a\"; done; } >> \"$TOOLDECK_RECORD\"\n";
+  // One printf: one write, so programs started together never mix their lines.
+  std::ofstream(file) << "#!/bin/sh\nprintf '%s\\n' \"$(basename \"$0\")\" \"$@\" >> "
+                         "\"$TOOLDECK_RECORD\"\n";
   ::chmod(file.c_str(), 0755);
 }
 
@@ -93,7 +94,12 @@ protected:
     record_ = dir_ / "record.txt";
     ::setenv("TOOLDECK_RECORD", record_.c_str(), 1);
     WriteRecorder(program_ / "tools" / "backup-tool");
-    WriteRecorder(plat::bin_dir() / "wpeutil");
+    // The platform's programs come from a folder of this test's own.
+    if (const char *bin = std::getenv("DUPLORA_BIN_DIR"))
+      oldBin_ = bin;
+    ::setenv("DUPLORA_BIN_DIR", (dir_ / "bin").c_str(), 1);
+    for (const char *name : {"wpeutil", "wpeinit", "DrvLoad", "netcfg", "cmd"})
+      WriteRecorder(dir_ / "bin" / name);
     WritePicture(program_ / "img" / "disk.ico", {32, 32}, QColor(30, 120, 200), "ICO");
     WritePicture(program_ / "img" / "net.ico", {32, 32}, QColor(40, 160, 90), "ICO");
     WritePicture(program_ / "img" / "tool.bmp", {40, 40}, QColor(200, 120, 30), "BMP");
@@ -119,6 +125,10 @@ protected:
   void TearDown() override {
     on_.reset();
     ::unsetenv("TOOLDECK_RECORD");
+    if (oldBin_)
+      ::setenv("DUPLORA_BIN_DIR", oldBin_->c_str(), 1);
+    else
+      ::unsetenv("DUPLORA_BIN_DIR");
   }
   void Launcher(const std::string &name, const std::string &body) {
     fs::create_directories((program_ / name).parent_path());
@@ -127,8 +137,16 @@ protected:
   void Answers(const std::string &json) {
     std::ofstream(dir_ / "machine" / "answers.json") << json;
   }
+  // Programs started from now on record into a file of their own: one still running from an
+  // earlier step writes where that step looked.
+  void Phase() {
+    record_ = dir_ / ("record-" + std::to_string(++phase_) + ".txt");
+    ::setenv("TOOLDECK_RECORD", record_.c_str(), 1);
+  }
 
+  int phase_ = 0;
   fs::path dir_, program_, record_;
+  std::optional<std::string> oldBin_;
   std::optional<fixture::OnMachine> on_;
 };
 
@@ -228,6 +246,40 @@ TEST_F(ToolDeckTest, ExitRestartsOnlyAfterYes) {
   EXPECT_TRUE(dialog.OnExit());
   EXPECT_FALSE(dialog.isVisible());
   EXPECT_EQ(WaitForRecord(record_, 2), "wpeutil\nreboot\n");
+}
+
+TEST_F(ToolDeckTest, DriversResolutionsHelpAndThePromptStartThePlatformsPrograms) {
+  CToolDeckDlg dialog(program_, "main.ini");
+  // A display answer file only for 1024 x 768.
+  std::ofstream(program_ / "Display-1024x768.xml") << "<unattend/>";
+  dialog.OnCommand(32808); // 800 x 600: no answer file, nothing starts
+  dialog.OnCommand(32806);
+  EXPECT_EQ(WaitForRecord(record_, 2),
+            "wpeinit\n-unattend=" + (program_ / "Display-1024x768.xml").string() + "\n");
+  Phase();
+
+  // A network driver: loaded, then the network set up again.
+  std::ofstream(dir_ / "nic.inf") << "[Version]\nClass=Net\n";
+  dialog.InstallDriverFromInf(dir_ / "nic.inf");
+  const std::string network = WaitForRecord(record_, 6);
+  // The waits between the starts take no time on this machine: any order.
+  EXPECT_NE(network.find("DrvLoad\n" + (dir_ / "nic.inf").string() + "\n"), std::string::npos)
+      << network;
+  EXPECT_NE(network.find("netcfg\n-v\n-winpe\n"), std::string::npos) << network;
+  EXPECT_NE(network.find("wpeinit\n"), std::string::npos) << network;
+  Phase();
+  // Without a class the user is asked; No loads the driver alone.
+  Answers(R"([{"match": "ネットワークデバイスのドライバですか", "answer": "no"}])");
+  std::ofstream(dir_ / "disk.inf") << "[Version]\nProvider=x\n";
+  dialog.InstallDriverFromInf(dir_ / "disk.inf");
+  EXPECT_TRUE(Asked("指定したドライバはネットワークデバイスのドライバですか？"));
+  EXPECT_EQ(WaitForRecord(record_, 2), "DrvLoad\n" + (dir_ / "disk.inf").string() + "\n");
+  Phase();
+
+  dialog.RunButtonCommand(kFirstButtonCommand + 2); // CmdPrompt
+  EXPECT_EQ(WaitForRecord(record_, 1), "cmd\n");
+  dialog.OnCommand(kHelpShowCommand);
+  EXPECT_TRUE(Asked("この製品はヘルプの直接呼び出しが設定されていません。"));
 }
 
 TEST_F(ToolDeckTest, TooltipWindowFollowsTheToolUnderTheMouse) {
