@@ -76,7 +76,8 @@ bool MediaFits(const THREAD_PARAM &job, uint64_t spaceBytes) {
   if (!MeasureMediaFolder(job.mediaFolder, total, largest))
     return true; // the copy reports an unreadable folder itself
   // Room for the file system's own structures: a sixteenth of the space, at least 1 MiB.
-  const uint64_t usable = spaceBytes - std::max<uint64_t>(spaceBytes / 16, 1 << 20);
+  const uint64_t reserve = std::max<uint64_t>(spaceBytes / 16, 1 << 20);
+  const uint64_t usable = spaceBytes > reserve ? spaceBytes - reserve : 0;
   if (total <= usable)
     return true;
   plat::message(FormatText(kText343, static_cast<unsigned long long>(spaceBytes >> 20),
@@ -150,7 +151,7 @@ int MakeBootPartitionToUsbMemory(THREAD_PARAM *job) {
       return 0;
     diskBytes = disk->size();
   }
-  if (!MediaFits(*job, diskBytes - (uint64_t{1} << 20)))
+  if (!MediaFits(*job, diskBytes > (uint64_t{1} << 20) ? diskBytes - (uint64_t{1} << 20) : 0))
     return 0;
   const std::string fileSystem = ChooseUsbFileSystem(diskBytes, LargestMediaFile(*job));
   const uint8_t type = fileSystem == "fat32" ? 0x0C : 0x07;
@@ -425,7 +426,6 @@ int CopyPEFilesToUsbMemory(THREAD_PARAM *job) {
 }
 
 int WriteUsbMedia(THREAD_PARAM *job) {
-  BuildCancelRequested(); // the flag exists before the first step looks at it
   int ok =
       job->bootPartitionMB ? MakeBootPartitionToUsbHdd(job) : MakeBootPartitionToUsbMemory(job);
   if (ok)
