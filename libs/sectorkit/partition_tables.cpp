@@ -107,15 +107,19 @@ uint64_t GetNextLogicalPartTableSector(int disk, uint64_t lba, uint64_t *extende
     if (!GetPartitionTable(disk, lba, table, nullptr))
       return lba;
     for (const PART_TABLE_ENTRY &e : table) {
+      if (e.PartitionType != 0x05 && e.PartitionType != 0x0F)
+        continue;
       // A link of start 0 would point back at the chain's base: a loop, so the chain ends.
-      if ((e.PartitionType == 0x05 || e.PartitionType == 0x0F) && e.StartLba == 0)
+      if (e.StartLba == 0)
         return lba;
-      if (e.PartitionType == 0x05)
-        return *extendedBase + e.StartLba;
-      if (e.PartitionType == 0x0F) {
-        *extendedBase = lba + e.StartLba;
+      // The container in the MBR (of either type) starts the chain and is its base; every
+      // link of an EBR (of either type) counts from that base. Taking a 05 container as base 0,
+      // or a 0F link as counting from its own EBR, would send the walk to a wrong sector.
+      if (lba == 0) {
+        *extendedBase = e.StartLba;
         return *extendedBase;
       }
+      return *extendedBase + e.StartLba;
     }
     return lba;
   });

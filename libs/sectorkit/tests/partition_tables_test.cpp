@@ -238,6 +238,16 @@ TEST(ExtendedChain, StepsFromTheMbrThroughEveryEbr) {
   EXPECT_EQ(GetNextLogicalPartTableSector(disk, 0, nullptr), 0u);
   EXPECT_EQ(GetNextLogicalPartTableSector(disk, 999999999, &base), 999999999u) << "unreadable";
 
+  // A container of type 05 in the MBR (what sfdisk and older systems write) is the base too,
+  // and a link of type 0F in an EBR counts from the base, not from its own EBR.
+  write_bytes(m.image(disk), 0, table_sector({{0x07, 63}, {0x05, 2048}}));
+  write_bytes(m.image(disk), 2048ull * 512, table_sector({{0x07, 63}, {0x0F, 100000}}));
+  base = 0;
+  EXPECT_EQ(GetNextLogicalPartTableSector(disk, 0, &base), 2048u);
+  EXPECT_EQ(base, 2048u);
+  EXPECT_EQ(GetNextLogicalPartTableSector(disk, 2048, &base), 102048u);
+  EXPECT_EQ(base, 2048u) << "a link keeps the base, whatever its type";
+
   // A link of start 0 points back at the chain's first EBR: the walk ends instead of looping.
   write_bytes(m.image(disk), 102048ull * 512, table_sector({{0x07, 63}, {0x05, 0}}));
   EXPECT_EQ(GetNextLogicalPartTableSector(disk, 102048, &base), 102048u);
