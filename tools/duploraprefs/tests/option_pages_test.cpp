@@ -328,3 +328,71 @@ TEST_F(PrefsTest, FolderChooserOpensRenamesAndChoosesByClick) {
 }
 
 } // namespace
+
+namespace {
+
+// A Windows PE machine: X: holds the system with wpeinit.exe, D: is a data drive.
+TEST(PrefsWindowsPE, PagesOfTheBootMediaAndTheLogCopy) {
+  fixture::start_offscreen_ui();
+  const fs::path dir = fixture::fresh_dir("prefs_ui_windows_pe");
+  const fs::path x = dir / "machine" / "x-drive";
+  const fs::path d = dir / "machine" / "d-drive";
+  fs::create_directories(x / "Windows" / "System32");
+  std::ofstream(x / "Windows" / "System32" / "wpeinit.exe") << "pe";
+  fs::create_directories(d / "Logs" / "Duplora");
+  std::ofstream(d / "Logs" / "Duplora" / "Duplora.log") << "copy done\n";
+  plat::Machine machine;
+  machine.time_scale = 0;
+  machine.pe = true;
+  for (auto [letter, folder] : {std::pair{'X', x}, std::pair{'D', d}}) {
+    plat::VolumeSpec volume;
+    volume.letter = letter;
+    volume.folder = folder;
+    machine.volumes.push_back(volume);
+  }
+  ASSERT_TRUE(fixture::write_machine_folder(dir / "machine", machine).ok());
+  fixture::OnMachine on(dir / "machine");
+  plat::clear_recorded();
+  g_OptionsChanged = 0;
+  ASSERT_TRUE(IsWindowsPE());
+
+  CBrevaneOptionSetApp app({"FOR_WINPE"}, dir);
+  app.runSheet = [&](const PrefsStart &start) {
+    EXPECT_TRUE(start.windowsPE);
+    EXPECT_EQ(start.toolPath, "X:\\DuploraPrefs.exe") << "no installation is needed";
+    BrevaneOptionSheet sheet(start);
+    EXPECT_EQ(sheet.pageCount(), 2) << "no temporary-file page";
+    sheet.ShowPage(1);
+    auto *other = sheet.otherPage();
+    EXPECT_TRUE(other->findChild<QCheckBox *>("1062")->isChecked());
+    EXPECT_FALSE(other->findChild<QCheckBox *>("1062")->isEnabled());
+    EXPECT_FALSE(other->findChild<QCheckBox *>("1063")->isEnabled());
+    EXPECT_FALSE(other->findChild<QPushButton *>("1024")->isEnabled());
+    other->pickFolder = [](const QString &prompt) {
+      EXPECT_EQ(prompt.toStdString(), "フォルダーを選択してください。");
+      return std::string("D:\\Logs\\");
+    };
+    other->findChild<QPushButton *>("1025")->click();
+    EXPECT_EQ(other->findChild<QLineEdit *>("1026")->text().toStdString(), "D:\\Logs");
+    // The log copy into a chosen folder.
+    other->pickFolder = [](const QString &) { return std::string("D:\\Backup\\"); };
+    other->ExportLogs();
+    EXPECT_TRUE(fs::exists(d / "Backup" / "Log" / "Duplora" / "Duplora.log"));
+    EXPECT_TRUE(Asked("D:\\Backup\\Log にログをコピーしました。"));
+    auto shot = fixture::grab_window(sheet, "duploraprefs_other_pe", {"1062", "1063", "1026"});
+    EXPECT_TRUE(shot.ok()) << shot.describe();
+    sheet.OnOK();
+    return true;
+  };
+  EXPECT_EQ(app.InitInstance(), kPrefsDone);
+  EXPECT_EQ(ReadOptionString("Log_Path"), "D:\\Logs");
+  EXPECT_FALSE(ReadOptionDword(Root::CurrentUser, "WelcomeReel").has_value())
+      << "the boot media leaves the user's switch alone";
+
+  CSelectFolderDlg chooser;
+  chooser.BuildFolderTree();
+  EXPECT_EQ(chooser.DriveItem('X'), nullptr) << "the boot media's own drive is not offered";
+  EXPECT_NE(chooser.DriveItem('D'), nullptr);
+}
+
+} // namespace
