@@ -4,9 +4,11 @@
 #include <optional>
 
 #include "platform/letters.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "rescueforge/builder/builder_paths.h"
+#include "rescueforge/builder/download_engine.h"
 #include "rescueforge/builder/pipeline_utils.h"
 #include "rescueforge/builder/shell_link.h"
 
@@ -218,6 +220,38 @@ std::string InstallerBundleFolderName(int generation) {
   default:
     return "{75ed7648-6cdf-4e09-b2fe-41e985652c96}";
   }
+}
+
+int ExpandWin81Updates(const std::string &folder, const std::array<std::string, 3> &digests,
+                       std::vector<std::string> *skipped, std::string *why) {
+  std::string target = folder;
+  while (target.size() > 1 && (target.back() == '\\' || target.back() == '/'))
+    target.pop_back();
+  for (size_t i = 0; i < kWin81Updates.size(); ++i) {
+    const std::string package = folder + kWin81Updates[i].packageFile;
+    if (!IsPathPresent(package))
+      continue;
+    std::string refused;
+    if (!CheckDownloadDigest(package, digests[i], &refused)) {
+      if (skipped)
+        skipped->push_back(refused);
+      continue;
+    }
+    plat::ProcessOptions options;
+    options.hidden = true;
+    options.capture_output = true;
+    options.merge_stderr = true;
+    auto run =
+        plat::run("expand.exe",
+                  {package, std::string("-f:") + kWin81Updates[i].cabinetFile, target}, options);
+    if (!run || run->exit_code != 0) {
+      if (why)
+        *why = std::string("expand of ") + kWin81Updates[i].packageFile + " failed" +
+               (run ? ": " + run->output : std::string());
+      return 0;
+    }
+  }
+  return 1;
 }
 
 int AreWin81UpdatesExpanded(const std::string &folder) {

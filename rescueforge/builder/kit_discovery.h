@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace rescueforge {
 
@@ -54,6 +55,14 @@ struct Win81Update {
   const char *cabinetFile;
 };
 extern const std::array<Win81Update, 3> kWin81Updates;
+
+// Takes each update's cabinet out of its package in `folder` (ending with a separator) with the
+// system's expand, for every package that is there and whose SHA-256 equals the digest the
+// settings hold for it (`digests`, in table order; a package without a digest, or with another
+// one, is not used and is named in `skipped`). 1 when every expand that ran ended well; 0 when
+// one failed (its message in `why`).
+int ExpandWin81Updates(const std::string &folder, const std::array<std::string, 3> &digests,
+                       std::vector<std::string> *skipped = nullptr, std::string *why = nullptr);
 
 // 1 when `folder` (ending with a separator) holds each update's cabinet, tested in order and
 // stopping at the first missing one.

@@ -15,6 +15,7 @@
 #include "rescueforge/builder/kit_discovery.h"
 #include "rescueforge/builder/shell_link.h"
 #include "testing/disk_image.h"
+#include "testing/file_digest.h"
 
 namespace {
 
@@ -171,6 +172,47 @@ TEST_F(WaikFinder, NeedsAServiceKeyAndAShortcut) {
   // A damaged first shortcut is a failure, not a reason to look further.
   shortcut("Microsoft Windows AIK", "Windows システム イメージ マネージャ.lnk", Bytes(20, 0));
   EXPECT_EQ(FindWaikToolsFolder(tools), 0);
+}
+
+TEST_F(WaikFinder, Windows81UpdatesAreExpandedOnlyWithTheirDigest) {
+  if (!fixture::have_tool("gcab"))
+    GTEST_SKIP() << "gcab missing";
+  const stdfs::path w = dir_ / "w";
+  std::array<std::string, 3> digests;
+  for (size_t i = 0; i < kWin81Updates.size(); ++i) {
+    const stdfs::path src = dir_ / ("src" + std::to_string(i));
+    stdfs::create_directories(src);
+    std::ofstream(src / kWin81Updates[i].cabinetFile) << "cabinet " << i;
+    std::ofstream(src / "WSUSSCAN.cab") << "scan";
+    stdfs::create_directories(w);
+    fixture::ToolOptions options;
+    options.cwd = src;
+    auto made = fixture::run_tool({"gcab", "-c", (w / kWin81Updates[i].packageFile).string(),
+                                   kWin81Updates[i].cabinetFile, "WSUSSCAN.cab"},
+                                  options);
+    ASSERT_EQ(made.status, 0) << made.output;
+    digests[i] = fixture::sha256_file(w / kWin81Updates[i].packageFile);
+  }
+  const std::string folder = w.string() + "/";
+  // The third package's digest is not set: it is not used.
+  auto partial = digests;
+  partial[2].clear();
+  std::vector<std::string> skipped;
+  std::string why;
+  ASSERT_EQ(ExpandWin81Updates(folder, partial, &skipped, &why), 1) << why;
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_NE(skipped[0].find("no SHA-256 digest"), std::string::npos);
+  EXPECT_TRUE(stdfs::exists(w / kWin81Updates[0].cabinetFile));
+  EXPECT_FALSE(stdfs::exists(w / kWin81Updates[2].cabinetFile));
+  EXPECT_FALSE(stdfs::exists(w / "WSUSSCAN.cab"));
+  EXPECT_EQ(AreWin81UpdatesExpanded(folder), 0);
+  ASSERT_EQ(ExpandWin81Updates(folder, digests, nullptr, &why), 1) << why;
+  EXPECT_EQ(AreWin81UpdatesExpanded(folder), 1);
+  // A damaged package with its right digest: expand fails and says so.
+  std::ofstream(w / kWin81Updates[1].packageFile, std::ios::trunc) << "not a cabinet";
+  digests[1] = fixture::sha256_file(w / kWin81Updates[1].packageFile);
+  EXPECT_EQ(ExpandWin81Updates(folder, digests, nullptr, &why), 0);
+  EXPECT_NE(why.find("expand of Windows8.1-KB2919355-x64.msu failed"), std::string::npos) << why;
 }
 
 } // namespace
