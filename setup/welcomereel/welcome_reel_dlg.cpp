@@ -3,9 +3,12 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -164,4 +167,31 @@ void CWelcomeReelDlg::closeEvent(QCloseEvent *event) {
     return;
   }
   QDialog::closeEvent(event);
+}
+
+void CWelcomeReelDlg::ShowAbout(const std::function<int(QDialog &)> &run) {
+  QDialog about(this);
+  about.setObjectName("100");
+  about.setWindowTitle(QString::fromUtf8("WelcomeReelについて"));
+  auto *layout = new QHBoxLayout(&about);
+  auto *icon = new QLabel(&about);
+  icon->setPixmap(LoadIconResource(128).pixmap(32, 32));
+  layout->addWidget(icon, 0, Qt::AlignTop);
+  layout->addWidget(new QLabel(windowTitle() + "\nVersion 1.0.1.1", &about), 1);
+  auto *ok = new QPushButton("OK", &about);
+  ok->setObjectName("1");
+  layout->addWidget(ok, 0, Qt::AlignTop);
+  connect(ok, &QPushButton::clicked, &about, &QDialog::accept);
+  if (run)
+    run(about);
+  else
+    about.exec();
+}
+
+void CWelcomeReelDlg::contextMenuEvent(QContextMenuEvent *event) {
+  // The window's own menu, as the system menu offers the about box.
+  QMenu menu(this);
+  QAction *about = menu.addAction(QString::fromUtf8("WelcomeReelについて(&A)..."));
+  if (menu.exec(event->globalPos()) == about)
+    ShowAbout();
 }

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "setup/welcomereel/welcome_reel.h"
@@ -33,11 +34,14 @@ public:
   // Opens the product's page (the link).
   void OnLink();
   QTimer &timer() { return timer_; }
+  // The about box (the window menu's item); `run` lets tests drive it.
+  void ShowAbout(const std::function<int(QDialog &)> &run = {});
 
 protected:
   void paintEvent(QPaintEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
   void closeEvent(QCloseEvent *event) override;
+  void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
   bool ShowSlide(int slide, bool restartTimer);

@@ -161,6 +161,12 @@ TEST_F(WelcomeReelTest, PagesThroughTheSlidesAndStoresTheChoice) {
   dialog.OnTimer();
   EXPECT_EQ(dialog.currentSlide(), 2);
 
+  dialog.ShowAbout([](QDialog &about) {
+    auto aboutShot = fixture::grab_window(about, "welcomereel_about", {"1"},
+                                          {"Sorvane/Duploraにようこそ", "Version 1.0.1.1"});
+    EXPECT_TRUE(aboutShot.ok()) << aboutShot.describe();
+    return 0;
+  });
   dialog.findChild<QCheckBox *>("1004")->setChecked(false);
   dialog.findChild<QPushButton *>("2")->click();
   EXPECT_EQ(Shown(), 1u) << "unchecked: shown at logon";
