@@ -220,7 +220,9 @@ void CIconTextButton::paintEvent(QPaintEvent *) {
   } else if (memo.isEmpty()) {
     captionRect = r;
   } else {
-    captionRect = QRect(textHeight, 0, r.width() - textHeight, r.height() / 2);
+    // The caption's line in the upper half, kept clear of the memo below it.
+    captionRect = QRect(textHeight, std::max(0, r.height() / 4 - captionHeight / 2),
+                        r.width() - textHeight, captionHeight);
   }
   p.setFont(captionFont_);
   p.setPen(kCaptionGreen);
