@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "rescueforge/app/iso_image_maker.h"
+#include "rescueforge/app/iso_reader.h"
 #include "rescueforge/app/tests/rf_media.h"
 #include "testing/disk_image.h"
 
@@ -100,6 +101,23 @@ TEST_F(RfIsoTest, UnreadableBootFileFailsBeforeAnyImage) {
   EXPECT_EQ(maker.error(), "can not open the File Handle");
   EXPECT_EQ(maker.MakeIso("", (dir_ / "x.iso").string()), 0);
   EXPECT_FALSE(fs::exists(dir_ / "x.iso"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RfIsoTest, BootabilityIsReadFromTheImageItself) {
+  CIsoImageMaker maker;
+  ASSERT_EQ(maker.SetBiosBootImage((dir_ / "fwfiles/etfsboot.com").string(), "B"), 1);
+  ASSERT_EQ(maker.MakeIso((dir_ / "media").string(), (dir_ / "boot.iso").string()), 1);
+  EXPECT_EQ(IsBootableIsoFile((dir_ / "boot.iso").string()), 1);
+  fs::remove(dir_ / "media/bootmgr");
+  ASSERT_EQ(maker.MakeIso((dir_ / "media").string(), (dir_ / "noboot.iso").string()), 1);
+  EXPECT_EQ(IsBootableIsoFile((dir_ / "noboot.iso").string()), 0);
+  std::ofstream(dir_ / "text.iso") << "not an image";
+  EXPECT_EQ(IsBootableIsoFile((dir_ / "text.iso").string()), 0);
+  EXPECT_EQ(IsBootableIsoFile((dir_ / "missing.iso").string()), 0);
 }
 
 } // namespace
