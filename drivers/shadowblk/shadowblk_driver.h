@@ -1,0 +1,194 @@
+// The state of one loaded ShadowBlk and the routines that share it: the frame (dispatch, queue,
+// worker, Plug and Play, control requests) and the snapshot engine (cluster index, temporary
+// file, copy-on-write, point-in-time reads). Internal to the driver.
+//
+// The worker thread is the only place where the copy-on-write and the snapshot reads run; it
+// holds the engine lock while it serves, and the control requests served in the sender's
+// thread while the snapshot is off hold it too. The start also holds the passage of writes shut
+// while it builds the index and copies the pre-data areas, so every write either happened
+// before the snapshot's instant or is queued to the worker after it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "drivers/shadowblk/shadowblk.h"
+#include "platform/kernel_disk.h"
+#include "platform/kernel_sync.h"
+
+namespace shadowblk {
+
+using namespace plat::kernel;
+
+// A zeroed pool block of the driver's tag, given back when it goes.
+class PoolBuffer {
+public:
+  PoolBuffer() = default;
+  PoolBuffer(PoolBuffer &&other) noexcept { *this = std::move(other); }
+  PoolBuffer &operator=(PoolBuffer &&other) noexcept {
+    if (this != &other) {
+      reset();
+      block_ = std::exchange(other.block_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~PoolBuffer() { reset(); }
+  bool allocate(size_t size) {
+    reset();
+    block_ = static_cast<uint8_t *>(pool().allocate(size, kPoolTag));
+    size_ = block_ ? size : 0;
+    return block_ != nullptr;
+  }
+  void reset() {
+    if (block_)
+      pool().free(block_, kPoolTag);
+    block_ = nullptr;
+    size_ = 0;
+  }
+  uint8_t *data() const { return block_; }
+  size_t size() const { return size_; }
+  explicit operator bool() const { return block_ != nullptr; }
+
+private:
+  uint8_t *block_ = nullptr;
+  size_t size_ = 0;
+};
+
+struct FilterExtension {
+  DeviceObject *self = nullptr;
+  DeviceObject *lower = nullptr;
+  int disk = -1; // the disk's number; the model builds its stack again when a filter loads
+  std::atomic<uint32_t> pnp_state{0}, pnp_previous{0};
+  std::atomic<int> cached_index{-1}; // the disk's entry in the disk table
+};
+
+inline constexpr uint32_t kIndexUnits = 30001;
+inline constexpr uint32_t kNoValue = 0xFFFFFFFFu; // a failed index lookup
+inline constexpr uint64_t kNoUnit = ~uint64_t(0);
+inline constexpr uint32_t kCopyBufferBytes = 1u << 20;
+inline constexpr uint32_t kMaxClusterSectors = kCopyBufferBytes / kSectorBytes;
+inline constexpr uint32_t kPreDataChunk = 2048;
+
+// One registered volume (a slot of a disk entry).
+struct SnapVolume {
+  bool InUse = false;
+  bool Indexed = false;     // given an index and its pre-data copy by the start
+  PoolBuffer WriteIndexArr; // kIndexUnits 64-bit byte offsets into IndexMemory, or kNoUnit
+  uint32_t WriteIndexSizePer = 0;
+  uint64_t Start = 0, Length = 0;
+  uint32_t CopiedClusters = 0;
+  uint32_t SectorsPerCluster = 0;
+  uint32_t PreData = 0;
+  bool PreDataCopied = false;
+  PoolBuffer Bitmap;
+  uint32_t BitMapLen = 0;
+  uint32_t EWFIndexLen = 0;
+  uint8_t IndexMode = 0, FsKind = 0;
+  uint32_t AreaStart = 0;
+  std::vector<PoolBuffer> IndexMemory;
+
+  uint64_t ClusterCount() const { return (Length - PreData) / SectorsPerCluster; }
+  bool UsedCluster(uint64_t cluster) const {
+    return cluster < ClusterCount() && cluster / 8 < BitMapLen &&
+           (Bitmap.data()[cluster / 8] >> (cluster % 8) & 1) != 0;
+  }
+  void Release();
+};
+
+struct DiskEntry {
+  int disk = -1; // -1: the entry is free
+  std::array<SnapVolume, kMaxVolumesPerDisk> slots;
+};
+
+class Driver {
+public:
+  explicit Driver(DriverObject &object) : object_(object) {}
+  ~Driver();
+
+  NtStatus Load(std::string_view registry_path);
+  void Unload();
+
+  // --- frame (frame.cpp) ---
+  NtStatus AddDevice(DeviceObject &physical);
+  NtStatus DispatchPassThrough(DeviceObject &device, Irp &irp);
+  NtStatus DispatchWrite(DeviceObject &device, Irp &irp);
+  NtStatus DispatchDeviceControl(DeviceObject &device, Irp &irp);
+  NtStatus InsertThreadDispatch(DeviceObject &device, Irp &irp);
+  NtStatus DispatchControlDevice(DeviceObject &device, Irp &irp);
+  NtStatus DispatchPnp(DeviceObject &device, Irp &irp);
+  void Queue(Irp &irp);
+  void WorkerLoop();
+  void DrainQueue();
+  void WorkerDispatch(DeviceObject &device, Irp &irp);
+  NtStatus SnapshotDeviceControl(DeviceObject &device, Irp &irp);
+  NtStatus DispatchInternalRequest(DeviceObject &device, Irp &irp);
+  NtStatus StartSnapshot(FilterExtension &ext, Irp &irp);
+  NtStatus SetVolume(FilterExtension &ext, Irp &irp);
+  NtStatus ReadSnapshot(FilterExtension &ext, Irp &irp, bool internal);
+  // Ends the snapshot and forgets every volume; the engine lock is held.
+  void Stop();
+
+  // --- disk table ---
+  int FindDiskEntry(FilterExtension &ext);
+  int AddDiskEntry(int disk);
+  int TakeVolumeSlot(int entry);
+
+  // --- engine (snapshot.cpp); the engine lock is held ---
+  bool BuildIndex(SnapVolume &v);
+  bool AllocIndexMemory(SnapVolume &v, uint64_t bytes);
+  uint32_t GetDriverCluIndexMem(const SnapVolume &v, uint64_t cluster) const;
+  bool SetMultDriverCluIndexMem(SnapVolume &v, uint64_t cluster, uint32_t value);
+  bool CopyPreData(SnapVolume &v);
+  uint64_t RecomputeTempUsed() const;
+  // 0 copied or nothing to copy, 1 failed (the snapshot is then invalid), 2 not concerned.
+  int ZelkShadowWriteSector(uint64_t first, uint32_t count, int entry);
+  // 0 read, 1 failed, 2 not concerned (the caller reads the disk plainly).
+  int ZelkShadowReadSector(uint8_t *buffer, uint64_t first, uint32_t count, int entry);
+  bool ReadDevSectors(int disk, uint64_t sector, uint32_t count, uint8_t *to);
+  bool WriteDevSectors(int disk, uint64_t sector, uint32_t count, const uint8_t *from);
+  bool ReadVSSTemp(uint64_t position, uint32_t count, uint8_t *to);
+  bool WriteVSSTempCluster(uint64_t position, uint32_t count, const uint8_t *from);
+  uint64_t DiskSectors(int disk);
+  uint32_t ReadParameter(std::string_view name, uint32_t fallback) const;
+
+  void Log(const char *format, ...) const;
+
+  DriverObject &object_;
+  std::string service_key_;
+  std::recursive_mutex engine_;
+  std::shared_mutex passage_; // writes passing down while the snapshot is off hold it shared
+  SpinLock queue_lock_;
+  std::deque<Irp *> queue_;
+  Event worker_event_{Event::Kind::Synchronization};
+  std::atomic<bool> worker_stop_{false};
+  SystemThread worker_;
+  std::atomic<bool> unloaded_{false};
+  DeviceObject *control_device_ = nullptr;
+  bool link_created_ = false;
+
+  std::atomic<bool> SnapshotActive{false};
+  // A copy-on-write could not be made: the view is no longer the point-in-time content, and
+  // every snapshot read fails until the stop.
+  std::atomic<bool> SnapshotInvalid{false};
+  std::array<DiskEntry, kMaxDisks> DiskTable;
+  int TempFileDisk = -1;
+  std::vector<TempExtent> TempExtentList;
+  PoolBuffer TempExtentBlock; // the pool copy of the start request's list
+  std::atomic<uint32_t> TempCapacity{0}, TempUsed{0};
+  uint32_t PreDataTotal = 0;
+  PoolBuffer CopyBuffer;
+  uint64_t UnitBytes = 8u << 20;
+};
+
+FilterExtension *ExtensionOf(DeviceObject &device);
+
+} // namespace shadowblk

@@ -1,0 +1,202 @@
+// ShadowBlk's snapshot: copy-on-write before the first write of a used cluster, the
+// point-in-time view from saved clusters, pre-data copies and the live disk, writers changing
+// the volume while a reader reads the view, and the fault rows (a failed allocation, an
+// unreadable cluster, a full temporary file), after which the snapshot stays invalid.
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <openssl/sha.h>
+
+#include "drivers/shadowblk/tests/shadowblk_rig.h"
+#include "platform/kernel_pool.h"
+
+namespace sbtest {
+namespace {
+
+std::string Sha256(const std::vector<uint8_t> &bytes) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes.data(), bytes.size(), digest);
+  return std::string(reinterpret_cast<const char *>(digest), sizeof(digest));
+}
+
+TEST(ShadowBlkSnapshot, TheViewKeepsWhatTheVolumesHeldAtTheStart) {
+  Rig rig("sb_view");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_TRUE(rig.start().ok());
+  const auto [base, total] = Rig::TempUse();
+  EXPECT_EQ(base, kDataStart + kDataStartB) << "the pre-data areas of both volumes";
+  EXPECT_EQ(total, kExtentALength + kExtentBLength);
+  auto disk = Rig::Open(0);
+
+  // A write into free clusters (65, 67) saves nothing.
+  ASSERT_TRUE(disk.write(ClusterSector(65) * kSector, Filled(kCluster, 0x41)).ok());
+  ASSERT_TRUE(disk.write(ClusterSector(67) * kSector, Filled(kCluster, 0x42)).ok());
+  EXPECT_EQ(Rig::TempUse().first, base);
+  // A write across used cluster 62 and 63 and into 64: each used one saved once; the free
+  // cluster's unit has index memory, so it is saved with them.
+  ASSERT_TRUE(disk.write((ClusterSector(62) + 3) * kSector, Filled(2 * kCluster, 0x43)).ok());
+  EXPECT_EQ(Rig::TempUse().first, base + 3 * kCluster);
+  // A second write of a saved cluster saves nothing more.
+  ASSERT_TRUE(disk.write(ClusterSector(62) * kSector, Filled(1, 0x44)).ok());
+  EXPECT_EQ(Rig::TempUse().first, base + 3 * kCluster);
+  // Writes into both pre-data areas.
+  ASSERT_TRUE(disk.write((kStart + 1) * kSector, Filled(2, 0x45)).ok());
+  ASSERT_TRUE(disk.write((kStartB + 3) * kSector, Filled(1, 0x46)).ok());
+
+  EXPECT_EQ(rig.image(0, ClusterSector(62), 1), Filled(1, 0x44)) << "the write reached the disk";
+  auto view = Rig::View(kStart, uint32_t(kLength + kLengthB));
+  ASSERT_TRUE(view.ok()) << view.error().code;
+  const auto expected = PatternRun(0, kStart, uint32_t(kLength + kLengthB));
+  // Free clusters that were written show the new content: nothing of them was in use.
+  auto want = expected;
+  for (uint64_t c : {65, 67})
+    std::fill_n(want.begin() + (ClusterSector(c) - kStart) * kSector, kCluster * kSector,
+                uint8_t(c == 65 ? 0x41 : 0x42));
+  EXPECT_TRUE(*view == want) << "the view is the volumes as they were, used clusters saved";
+  // A read of clusters never written is the live disk.
+  auto untouched = Rig::View(ClusterSector(10), kCluster);
+  ASSERT_TRUE(untouched.ok());
+  EXPECT_EQ(*untouched, PatternRun(0, ClusterSector(10), kCluster));
+
+  ASSERT_TRUE(rig.stop().ok());
+  EXPECT_EQ(pool().usage(kPoolTag).blocks, 1u) << "only the copy buffer stays after the stop";
+}
+
+TEST(ShadowBlkSnapshot, AWriteAcrossTheEndOfAVolumeIsCopiedForEachVolume) {
+  Rig rig("sb_split");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_TRUE(rig.start().ok());
+  auto disk = Rig::Open(0);
+  // The last whole cluster of volume A, then volume B's pre-data area and first clusters.
+  const uint64_t last = ClusterSector(kClusters - 1);
+  const uint32_t count = uint32_t(kStartB + kDataStartB + 2 * kCluster - last);
+  ASSERT_TRUE(disk.write(last * kSector, Filled(count, 0x51)).ok());
+  auto view = Rig::View(last, count);
+  ASSERT_TRUE(view.ok());
+  auto want = PatternRun(0, last, count);
+  // Cluster kClusters - 1 of A was free: the view shows the write there.
+  std::fill_n(want.begin(), (kStart + kLength - last) * kSector, uint8_t(0x51));
+  EXPECT_TRUE(*view == want) << "B's pre-data and used clusters keep their old content";
+  EXPECT_GE(Rig::TempUse().first, kDataStart + kDataStartB + 2 * kCluster);
+}
+
+TEST(ShadowBlkSnapshot, WritersChangingTheVolumeNeverChangeTheView) {
+  Rig rig("sb_writers");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  const auto before = Sha256(rig.image(0, kStart, uint32_t(kLength)));
+  ASSERT_TRUE(rig.start().ok());
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> writes{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w)
+    writers.emplace_back([&, w] {
+      auto disk = Rig::Open(0);
+      std::mt19937 random(uint32_t(w + 1));
+      while (!stop.load()) {
+        const uint32_t count = 1 + random() % 24;
+        const uint64_t sector = kStart + random() % (kLength - count);
+        if (!disk.write(sector * kSector, Filled(count, uint8_t(0x80 + w))).ok())
+          ADD_FAILURE() << "a write failed";
+        writes.fetch_add(1);
+      }
+    });
+  // The reader goes through the view several times while the writers run.
+  for (int pass = 0; pass < 4; ++pass) {
+    std::vector<uint8_t> view;
+    for (uint64_t at = 0; at < kLength; at += 256) {
+      auto piece = Rig::View(kStart + at, 256);
+      ASSERT_TRUE(piece.ok()) << piece.error().code;
+      view.insert(view.end(), piece->begin(), piece->end());
+    }
+    // Free clusters are not part of the view's promise: compare the used ones and the pre-data.
+    auto masked = [](std::vector<uint8_t> bytes, const std::vector<uint8_t> &ref) {
+      const auto bits = Rig::Bitmap();
+      for (uint64_t c = 0; c < kClusters; ++c)
+        if (!(bits[c / 8] >> (c % 8) & 1))
+          std::copy_n(ref.begin() + (kDataStart + c * kCluster) * kSector, kCluster * kSector,
+                      bytes.begin() + (kDataStart + c * kCluster) * kSector);
+      return bytes;
+    };
+    const auto original = PatternRun(0, kStart, uint32_t(kLength));
+    EXPECT_EQ(Sha256(masked(view, original)), before) << "pass " << pass;
+  }
+  stop.store(true);
+  for (auto &t : writers)
+    t.join();
+  EXPECT_GT(writes.load(), 0u);
+  EXPECT_NE(Sha256(rig.image(0, kStart, uint32_t(kLength))), before) << "the writers changed it";
+}
+
+TEST(ShadowBlkSnapshot, AFailedAllocationFailsTheRequestAndKeepsNothing) {
+  Rig rig("sb_alloc");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  const auto idle = pool().usage(kPoolTag);
+  // Count the allocation sites of a registration and a start, then fail each in turn.
+  const uint64_t first = pool().attempts(kPoolTag);
+  ASSERT_TRUE(rig.start().ok());
+  const uint64_t sites = pool().attempts(kPoolTag) - first;
+  ASSERT_TRUE(rig.stop().ok());
+  ASSERT_GE(sites, 5u);
+  for (uint64_t nth = 1; nth <= sites; ++nth) {
+    pool().fail_nth(kPoolTag, nth);
+    auto started = rig.start();
+    pool().fail_nth(kPoolTag, 0);
+    EXPECT_FALSE(started.ok()) << "allocation " << nth;
+    uint8_t byte = 0xEE;
+    ASSERT_TRUE(Rig::Control(0, IOCTL_GET_VSS_ACTIVE, {}, std::span(&byte, 1)).ok());
+    EXPECT_EQ(byte, 0) << "allocation " << nth;
+    ASSERT_TRUE(rig.stop().ok());
+    EXPECT_EQ(pool().usage(kPoolTag).blocks, idle.blocks) << "allocation " << nth;
+  }
+  ASSERT_TRUE(rig.start().ok());
+}
+
+TEST(ShadowBlkSnapshot, AnUnreadableClusterMakesTheSnapshotInvalidForGood) {
+  Rig rig("sb_cow_read_error");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_TRUE(rig.start().ok());
+  rig.write_machine(Fault("read", ClusterSector(5) + 1, ClusterSector(5) + 1, 23));
+  auto disk = Rig::Open(0);
+  ASSERT_TRUE(disk.write(ClusterSector(5) * kSector, Filled(1, 0x61)).ok())
+      << "the system's write is not failed";
+  EXPECT_EQ(rig.image(0, ClusterSector(5), 1), Filled(1, 0x61));
+  rig.write_machine("");
+  for (uint64_t sector : {ClusterSector(5), ClusterSector(20)}) {
+    auto view = Rig::View(sector, 1);
+    ASSERT_FALSE(view.ok()) << "every later read of the view fails";
+    EXPECT_EQ(view.error().code, plat::kGenFailure);
+  }
+  ASSERT_TRUE(rig.stop().ok());
+  ASSERT_TRUE(rig.start().ok()) << "a new snapshot is valid again";
+  EXPECT_TRUE(Rig::View(ClusterSector(20), 1).ok());
+}
+
+TEST(ShadowBlkSnapshot, AFullTemporaryFileMakesTheSnapshotInvalid) {
+  Rig rig("sb_full");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  // 48 pre-data sectors of 70: the second saved cluster brings it to 64, past 90 per cent.
+  ASSERT_TRUE(rig.start(Rig::Extents(70)).ok());
+  auto disk = Rig::Open(0);
+  for (uint64_t c = 0; c < 2; ++c)
+    ASSERT_TRUE(disk.write(ClusterSector(c) * kSector, Filled(kCluster, 0x70)).ok());
+  ASSERT_TRUE(Rig::View(ClusterSector(0), kCluster).ok());
+  EXPECT_EQ(*Rig::View(ClusterSector(0), kCluster), PatternRun(0, ClusterSector(0), kCluster));
+  ASSERT_TRUE(disk.write(ClusterSector(2) * kSector, Filled(kCluster, 0x71)).ok());
+  auto view = Rig::View(ClusterSector(0), kCluster);
+  ASSERT_FALSE(view.ok()) << "the view of cluster 2 is gone, so no read of the view is trusted";
+}
+
+TEST(ShadowBlkSnapshot, UnloadWhileRunningGivesEverythingBack) {
+  Rig rig("sb_unload");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_TRUE(rig.start().ok());
+  auto disk = Rig::Open(0);
+  ASSERT_TRUE(disk.write(ClusterSector(3) * kSector, Filled(kCluster, 0x33)).ok());
+  EXPECT_TRUE(rig.unload());
+  EXPECT_EQ(pool().usage(kPoolTag).blocks, 0u);
+  EXPECT_EQ(rig.image(0, ClusterSector(3), kCluster), Filled(kCluster, 0x33));
+}
+
+} // namespace
+} // namespace sbtest
