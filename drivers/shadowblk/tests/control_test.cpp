@@ -250,5 +250,27 @@ TEST(ShadowBlkControl, ADiskWithRegisteredVolumesCannotBeRemoved) {
   EXPECT_TRUE(succeeded(send_simple((*disk2)->top(), Major::Pnp, 0x01).status));
 }
 
+TEST(ShadowBlkControl, InternalViewReadsComeFromDriversOnly) {
+  Rig rig("sb_internal");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_TRUE(rig.start().ok());
+  auto disk = Rig::Open(0);
+  ASSERT_TRUE(disk.write(ClusterSector(1) * kSector, Filled(kCluster, 0x91)).ok());
+  auto stack = disk_stack(0);
+  ASSERT_TRUE(stack.ok());
+  const auto request = ReadRequest(ClusterSector(1), kCluster);
+  std::vector<uint8_t> out(kCluster * kSector);
+  IoStatus kernel =
+      send_control((*stack)->top(), IOCTL_READ_VSS_SECTORS, request, out, Mode::Kernel, true);
+  ASSERT_EQ(kernel.status, kStatusSuccess);
+  EXPECT_EQ(kernel.information, out.size());
+  EXPECT_EQ(out, PatternRun(0, ClusterSector(1), kCluster)) << "the view, not the live disk";
+  IoStatus user =
+      send_control((*stack)->top(), IOCTL_READ_VSS_SECTORS, request, out, Mode::User, true);
+  EXPECT_EQ(user.status, kStatusInvalidDeviceRequest);
+  IoStatus other = send_control((*stack)->top(), IOCTL_GET_VSS_ACTIVE, {}, out, Mode::Kernel, true);
+  EXPECT_EQ(other.status, kStatusInvalidDeviceRequest);
+}
+
 } // namespace
 } // namespace sbtest
