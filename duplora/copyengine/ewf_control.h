@@ -1,16 +1,16 @@
-// Control codes of the write filter's device-control requests, as the program and the driver
-// both speak them.
+// Control codes of the write filter's device-control requests: the driver's own, as the
+// program sends them.
 #pragma once
 
-#include <cstdint>
+#include "drivers/volguard/volguard.h"
 
-inline constexpr uint32_t IOCTL_READ_EWF = 0x72204;      // physical disk: frozen sectors
-inline constexpr uint32_t IOCTL_GET_EWF_USAGE = 0x72208; // u32 used, u32 capacity (clusters)
-inline constexpr uint32_t IOCTL_GET_BITMAP = 0x7220C;    // the volume's used-cluster bitmap
-inline constexpr uint32_t IOCTL_GET_EWF_STATE = 0x72210; // one byte: nonzero while protected
-inline constexpr uint32_t IOCTL_PROTECT_MBR = 0x72214;
-inline constexpr uint32_t IOCTL_SET_EWFFILE_DISK = 0x72220;  // sent to the temporary file's volume
-inline constexpr uint32_t IOCTL_GET_EWF_ERROR = 0x72224;     // one byte: why the last enable failed
-inline constexpr uint32_t IOCTL_SET_VOLUME_LENGTH = 0x72400; // u64 sectors (exFAT)
-inline constexpr uint32_t IOCTL_ENABLE_EWF_NEW = 0x724D4;
-inline constexpr uint32_t IOCTL_FLUSH_EWF = 0x721E0;
+using volguard::IOCTL_ENABLE_EWF_NEW;
+using volguard::IOCTL_FLUSH_EWF;
+using volguard::IOCTL_GET_BITMAP;    // the volume's used-cluster bitmap
+using volguard::IOCTL_GET_EWF_ERROR; // one byte: why the last enable failed
+using volguard::IOCTL_GET_EWF_STATE; // one byte: nonzero while protected
+using volguard::IOCTL_GET_EWF_USAGE; // u32 used, u32 capacity (clusters)
+using volguard::IOCTL_PROTECT_MBR;
+using volguard::IOCTL_READ_EWF;          // physical disk: frozen sectors
+using volguard::IOCTL_SET_EWFFILE_DISK;  // sent to the temporary file's volume
+using volguard::IOCTL_SET_VOLUME_LENGTH; // u64 sectors (exFAT)
