@@ -15,6 +15,7 @@
 namespace {
 
 constexpr uint32_t kEntryHeader = ntfs_ientry::kKey;
+constexpr uint32_t kSubNodeVcn = ntfs_ientry::kSubNodeVcnSize;
 
 uint32_t Align8(uint32_t v) { return (v + 7) & ~7u; }
 
@@ -77,7 +78,7 @@ int CMFTIndexEntry::LoadHeader(const uint8_t *bytes, uint32_t available, bool wi
   const uint8_t flags = bytes[ntfs_ientry::kFlags];
   // The entry, its key, its data and its sub-node pointer all lie inside its length, and the
   // length inside the node.
-  const uint32_t tail = (flags & ntfs_ientry::kSubNode) ? 8 : 0;
+  const uint32_t tail = (flags & ntfs_ientry::kSubNode) ? kSubNodeVcn : 0;
   if (entryLength < kEntryHeader + tail || entryLength > available ||
       kEntryHeader + static_cast<uint32_t>(keyLength) + tail > entryLength ||
       (dataLength != 0 && static_cast<uint32_t>(dataOffset) + dataLength + tail > entryLength) ||
@@ -97,7 +98,7 @@ int CMFTIndexEntry::LoadHeader(const uint8_t *bytes, uint32_t available, bool wi
   } catch (const std::exception &) {
     return 0;
   }
-  m_SubNodeVcn = HasSubNode() ? plat::le64(bytes + entryLength - 8) : kNoSubNode;
+  m_SubNodeVcn = HasSubNode() ? plat::le64(bytes + entryLength - kSubNodeVcn) : kNoSubNode;
   return 1;
 }
 
@@ -127,7 +128,7 @@ int CMFTIndexEntry::Write(uint8_t *output, uint32_t capacity) {
              static_cast<unsigned long>(capacity));
     return 0;
   }
-  if (HasSubNode() && m_EntryLength < kEntryHeader + 8)
+  if (HasSubNode() && m_EntryLength < kEntryHeader + kSubNodeVcn)
     return 0;
   std::memset(output, 0, m_EntryLength);
   plat::put_le16(output + ntfs_ientry::kDataOffset, m_DataOffset);
@@ -141,7 +142,7 @@ int CMFTIndexEntry::Write(uint8_t *output, uint32_t capacity) {
   if (m_DataLength != 0)
     std::memcpy(output + m_DataOffset, m_Data.data(), m_DataLength);
   if (HasSubNode())
-    plat::put_le64(output + m_EntryLength - 8, m_SubNodeVcn);
+    plat::put_le64(output + m_EntryLength - kSubNodeVcn, m_SubNodeVcn);
   return 1;
 }
 
@@ -155,7 +156,7 @@ void CMFTIndexEntry::SetSubNodeVcn(uint64_t vcn) {
     m_Flags &= static_cast<uint8_t>(~ntfs_ientry::kSubNode);
   uint32_t length = m_DataLength == 0 ? kEntryHeader + m_KeyLength
                                       : static_cast<uint32_t>(m_DataOffset) + m_DataLength;
-  length = Align8(length) + (HasSubNode() ? 8 : 0);
+  length = Align8(length) + (HasSubNode() ? kSubNodeVcn : 0);
   m_EntryLength = static_cast<uint16_t>(length);
 }
 
@@ -237,7 +238,7 @@ void CMFTIndexEntryDirectory::SetSubNodeVcn(uint64_t vcn) {
   else
     m_Flags &= static_cast<uint8_t>(~ntfs_ientry::kSubNode);
   m_EntryLength =
-      static_cast<uint16_t>(Align8(m_KeyLength) + kEntryHeader + (HasSubNode() ? 8 : 0));
+      static_cast<uint16_t>(Align8(m_KeyLength) + kEntryHeader + (HasSubNode() ? kSubNodeVcn : 0));
 }
 
 std::string CMFTIndexEntryDirectory::FormatKey() const { return plat::text::utf16_to_utf8(m_Name); }

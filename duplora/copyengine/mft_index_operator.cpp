@@ -20,8 +20,9 @@ uint32_t Align8(uint32_t v) { return (v + 7) & ~7u; }
 
 // Entry length once the entry has (or has lost) a sub-node pointer.
 int64_t LengthWith(const CMFTIndexEntry *entry, bool subNode) {
-  return static_cast<int64_t>(entry->GetEntryLength()) - (entry->HasSubNode() ? 8 : 0) +
-         (subNode ? 8 : 0);
+  constexpr int64_t kVcn = ntfs_ientry::kSubNodeVcnSize;
+  return static_cast<int64_t>(entry->GetEntryLength()) - (entry->HasSubNode() ? kVcn : 0) +
+         (subNode ? kVcn : 0);
 }
 
 std::vector<uint8_t> NameKey(std::u16string_view name) {

@@ -17,7 +17,7 @@ bool ntfs_index_entry_ok(const uint8_t *node, uint32_t off, uint32_t end) {
   if (len < ntfs_ientry::kKey || (len & 7) || len > end - off)
     return false;
   uint8_t flags = node[off + ntfs_ientry::kFlags];
-  if ((flags & ntfs_ientry::kSubNode) && len < ntfs_ientry::kKey + 8)
+  if ((flags & ntfs_ientry::kSubNode) && len < ntfs_ientry::kKey + ntfs_ientry::kSubNodeVcnSize)
     return false;
   if (!(flags & ntfs_ientry::kLast)) {
     if (len < ntfs_ientry::kFileName ||
@@ -219,13 +219,13 @@ static int push_root_down(ntfs_index_walk *walk, const uint8_t *value, uint32_t 
   ntfs_free(block);
   if (!err) {
     // The root keeps one closing entry that points at the new block.
-    uint8_t fresh[ntfs_iroot::kSize + ntfs_ientry::kKey + 8];
+    uint8_t fresh[ntfs_iroot::kSize + ntfs_ientry::kKey + ntfs_ientry::kSubNodeVcnSize];
     uint8_t *last = fresh + ntfs_iroot::kSize;
     memcpy(fresh, value, ntfs_iroot::kSize);
     ntfs_put32(fresh, ntfs_iroot::kEntriesOffset, ntfs_iroot::kSize - ntfs_iroot::kNodeHeader);
     fresh[ntfs_iroot::kFlags] = ntfs_iroot::kLargeIndex;
-    memset(last, 0, ntfs_ientry::kKey + 8);
-    ntfs_put16(last, ntfs_ientry::kLength, ntfs_ientry::kKey + 8);
+    memset(last, 0, ntfs_ientry::kKey + ntfs_ientry::kSubNodeVcnSize);
+    ntfs_put16(last, ntfs_ientry::kLength, ntfs_ientry::kKey + ntfs_ientry::kSubNodeVcnSize);
     last[ntfs_ientry::kFlags] = ntfs_ientry::kSubNode | ntfs_ientry::kLast;
     ntfs_put64(last, ntfs_ientry::kKey, static_cast<uint64_t>(walk->new_block));
     walk->block = -1;
@@ -282,30 +282,33 @@ int ntfs_split_index_block(ntfs_index_walk *walk, uint8_t *node, uint32_t used) 
   // The middle entry goes up, pointing at the old block that keeps the lower half.
   uint32_t mid_len = ntfs_get16(node, mid + ntfs_ientry::kLength);
   bool had_sub = node[mid + ntfs_ientry::kFlags] & ntfs_ientry::kSubNode;
-  uint32_t up_len = had_sub ? mid_len : mid_len + 8;
+  uint32_t up_len = had_sub ? mid_len : mid_len + ntfs_ientry::kSubNodeVcnSize;
   auto *up = static_cast<uint8_t *>(ntfs_alloc_bytes(up_len));
   if (!up)
     return NTFS_ENOMEM;
   memcpy(up, node + mid, had_sub ? mid_len : mid_len);
   ntfs_put16(up, ntfs_ientry::kLength, static_cast<uint16_t>(up_len));
   up[ntfs_ientry::kFlags] |= ntfs_ientry::kSubNode;
-  ntfs_put64(up, up_len - 8, static_cast<uint64_t>(old_block));
+  ntfs_put64(up, up_len - ntfs_ientry::kSubNodeVcnSize, static_cast<uint64_t>(old_block));
   if (walk->pending) {
     ntfs_debug(64, "Entry not reset");
     ntfs_free(walk->pending);
   }
-  int64_t mid_sub = had_sub ? static_cast<int64_t>(ntfs_get64(node, mid + mid_len - 8)) : 0;
+  int64_t mid_sub =
+      had_sub ? static_cast<int64_t>(ntfs_get64(node, mid + mid_len - ntfs_ientry::kSubNodeVcnSize))
+              : 0;
   walk->pending = up;
   walk->pending_size = up_len;
   walk->position |= 1;
   // The middle entry becomes the old block's end entry.
   memset(node + mid, 0, 8);
   if (had_sub) {
-    ntfs_put16(node, mid + ntfs_ientry::kLength, ntfs_ientry::kKey + 8);
+    ntfs_put16(node, mid + ntfs_ientry::kLength, ntfs_ientry::kKey + ntfs_ientry::kSubNodeVcnSize);
     ntfs_put16(node, mid + ntfs_ientry::kKeyLength, 0);
     node[mid + ntfs_ientry::kFlags] = ntfs_ientry::kSubNode | ntfs_ientry::kLast;
     ntfs_put64(node, mid + ntfs_ientry::kKey, static_cast<uint64_t>(mid_sub));
-    return ntfs_write_index_node(walk, node, static_cast<uint32_t>(mid + ntfs_ientry::kKey + 8));
+    return ntfs_write_index_node(
+        walk, node, static_cast<uint32_t>(mid + ntfs_ientry::kKey + ntfs_ientry::kSubNodeVcnSize));
   }
   ntfs_put16(node, mid + ntfs_ientry::kLength, ntfs_ientry::kKey);
   ntfs_put16(node, mid + ntfs_ientry::kKeyLength, 0);
@@ -347,10 +350,12 @@ int ntfs_descend(ntfs_index_walk *walk, uint8_t *node, uint32_t off) {
     ntfs_debug(64, "illegal ntfs_descend call\n");
     return 0;
   }
-  int64_t vcn = static_cast<int64_t>(ntfs_get64(node, off + len - 8) & 0xFFFFFFFF);
+  int64_t vcn =
+      static_cast<int64_t>(ntfs_get64(node, off + len - ntfs_ientry::kSubNodeVcnSize) & 0xFFFFFFFF);
   int result = ntfs_index_read_block(walk, vcn);
   if (walk->type == 2 && result == 0 && (walk->position & 1)) {
-    ntfs_put64(node, off + len - 8, static_cast<uint64_t>(walk->new_block));
+    ntfs_put64(node, off + len - ntfs_ientry::kSubNodeVcnSize,
+               static_cast<uint64_t>(walk->new_block));
     walk->position &= ~1ull;
     return ntfs_index_insert_entry(walk, node, off);
   }
@@ -833,7 +838,8 @@ struct PathWalk {
       return NTFS_EINVAL;
     uint8_t *e = entry();
     uint32_t len = ntfs_get16(e, ntfs_ientry::kLength);
-    int64_t vcn = static_cast<int64_t>(ntfs_get64(e, len - 8) & 0xFFFFFFFF);
+    int64_t vcn =
+        static_cast<int64_t>(ntfs_get64(e, len - ntfs_ientry::kSubNodeVcnSize) & 0xFFFFFFFF);
     PathLevel &l = levels[depth];
     l = PathLevel{};
     if (ntfs_index_load_block(dir, vcn, &l.owned))

@@ -395,6 +395,7 @@ inline constexpr uint16_t kDirty = 0x0001; // flags: the volume needs a check
 } // namespace ntfs_vinfo
 
 namespace ntfs_attrdef {
+inline constexpr size_t kNameUnits = sizeof(NTFS_ATTR_DEF::name) / sizeof(char16_t);
 inline constexpr size_t kType = offsetof(NTFS_ATTR_DEF, type);
 inline constexpr size_t kFlags = offsetof(NTFS_ATTR_DEF, flags);
 inline constexpr size_t kMinSize = offsetof(NTFS_ATTR_DEF, min_size);
@@ -442,8 +443,9 @@ inline constexpr size_t kLength = offsetof(NTFS_INDEX_ENTRY, length);
 inline constexpr size_t kKeyLength = offsetof(NTFS_INDEX_ENTRY, key_length);
 inline constexpr size_t kFlags = offsetof(NTFS_INDEX_ENTRY, flags);
 inline constexpr size_t kKey = sizeof(NTFS_INDEX_ENTRY);
-inline constexpr uint8_t kSubNode = 0x01; // flags: the last 8 bytes hold a sub-node VCN
-inline constexpr uint8_t kLast = 0x02;    // flags: the node's closing entry, without a key
+inline constexpr uint8_t kSubNode = 0x01;    // flags: the last 8 bytes hold a sub-node VCN
+inline constexpr size_t kSubNodeVcnSize = 8; // the sub-node VCN that ends such an entry
+inline constexpr uint8_t kLast = 0x02;       // flags: the node's closing entry, without a key
 // A view index ($SII, $SDH, $R, $O) keeps the entry's data in the entry: in place of a file
 // reference, its data's offset (from the entry) and length.
 inline constexpr size_t kDataOffset = 0;

@@ -44,7 +44,7 @@ constexpr KnownType kKnownTypes[] = {
 // An $AttrDef entry's name (64 units) equals the ASCII name exactly.
 bool attrdef_name_is(const uint8_t *entry, const char *ascii) {
   size_t n = strlen(ascii);
-  for (size_t i = 0; i < 64; ++i) {
+  for (size_t i = 0; i < ntfs_attrdef::kNameUnits; ++i) {
     uint16_t unit = ntfs_get16(entry, i * 2);
     uint16_t want = i < n ? static_cast<uint8_t>(ascii[i]) : 0;
     if (unit != want)
@@ -68,7 +68,7 @@ int read_attrdef(ntfs_vol *vol, ntfs_ino *ino) {
   ntfs_io_req req = ntfs_make_req(1, buf, size);
   int err = ntfs_attr_transfer(ino, data, 0, &req);
   if (!err)
-    for (uint64_t off = 0; off + 160 <= req.count; off += 160)
+    for (uint64_t off = 0; off + ntfs_attrdef::kSize <= req.count; off += ntfs_attrdef::kSize)
       if (!ntfs_attrdef_entry_ok(buf + off))
         err = NTFS_EINVAL;
   ntfs_free(buf);
