@@ -198,5 +198,72 @@ TEST(ShadowBlkSnapshot, UnloadWhileRunningGivesEverythingBack) {
   EXPECT_EQ(rig.image(0, ClusterSector(3), kCluster), Filled(kCluster, 0x33));
 }
 
+// Writers that stamp their sectors in a fixed order, round after round, while the snapshot
+// starts: the view must hold one instant of each, the first sectors of some round and the rest
+// of the round before, the pre-data sector (copied by the start) included.
+TEST(ShadowBlkSnapshot, AStartAmidWritesTakesOneInstant) {
+  Rig rig("sb_instant");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  constexpr int kWriters = 2, kPlaces = 9;
+  auto place = [](int w, int i) {
+    return i == 0 ? kStart + 2 + uint64_t(w) : ClusterSector(uint64_t(w) * 8 + uint64_t(i - 1));
+  };
+  auto stamp = [](uint32_t round) {
+    std::vector<uint8_t> sector(kSector);
+    for (size_t i = 0; i < kSector; i += 4)
+      std::memcpy(&sector[i], &round, 4);
+    return sector;
+  };
+  auto read_stamp = [](const std::vector<uint8_t> &sector) {
+    uint32_t round;
+    std::memcpy(&round, sector.data(), 4);
+    return round;
+  };
+  {
+    auto disk = Rig::Open(0);
+    for (int w = 0; w < kWriters; ++w)
+      for (int i = 0; i < kPlaces; ++i)
+        ASSERT_TRUE(disk.write(place(w, i) * kSector, stamp(0)).ok());
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> rounds[kWriters] = {};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      auto disk = Rig::Open(0);
+      for (uint32_t round = 1; !stop.load(); ++round) {
+        for (int i = 0; i < kPlaces; ++i)
+          if (!disk.write(place(w, i) * kSector, stamp(round)).ok())
+            ADD_FAILURE() << "a write failed";
+        rounds[w].store(round);
+      }
+    });
+  while (rounds[0].load() < 3 || rounds[1].load() < 3)
+    std::this_thread::yield();
+  ASSERT_TRUE(rig.start().ok());
+  const uint32_t at_start[kWriters] = {rounds[0].load(), rounds[1].load()};
+  while (rounds[0].load() < at_start[0] + 3 || rounds[1].load() < at_start[1] + 3)
+    std::this_thread::yield();
+  stop.store(true);
+  for (auto &t : writers)
+    t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    std::vector<uint32_t> seen;
+    for (int i = 0; i < kPlaces; ++i) {
+      auto view = Rig::View(place(w, i), 1);
+      ASSERT_TRUE(view.ok());
+      seen.push_back(read_stamp(*view));
+    }
+    EXPECT_GE(seen.back(), 2u) << "writer " << w << " had written before the start";
+    EXPECT_LE(seen.front(), at_start[w] + 1) << "writer " << w;
+    for (int i = 1; i < kPlaces; ++i)
+      EXPECT_TRUE(seen[size_t(i)] == seen[0] || seen[size_t(i)] + 1 == seen[0])
+          << "writer " << w << ", place " << i << ": " << seen[size_t(i)] << " after " << seen[0];
+    for (int i = 1; i < kPlaces; ++i)
+      EXPECT_LE(seen[size_t(i)], seen[size_t(i - 1)]) << "writer " << w << ", place " << i;
+    EXPECT_GT(read_stamp(rig.image(0, place(w, 0), 1)), seen[0]) << "the writers went on";
+  }
+}
+
 } // namespace
 } // namespace sbtest
