@@ -2,9 +2,12 @@
 // Arm64 and Intel installers, the message for a medium without installer, the buttons shaped
 // by their pictures, the large artwork, one menu at a time, and the pictures of the window.
 #include <QTest>
+#include <QWidget>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include "platform/prompt.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
+#include "setup/mediastart/media_processes.h"
 #include "setup/mediastart/media_start.h"
 #include "setup/mediastart/media_start_dlg.h"
 #include "testing/disk_image.h"
@@ -169,3 +173,38 @@ TEST_F(MediaStartTest, ASecondMenuEndsAtOnce) {
 }
 
 } // namespace
+
+// The process list names each running program, stops at the count asked for, and marks this
+// process only while it shows a titled window.
+TEST_F(MediaStartTest, ProcessListNamesProgramsAndMarksTitledWindows) {
+  auto child = plat::Process::start("sleep", {"30"});
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  const std::string selfName = fs::read_symlink("/proc/self/exe").filename().string();
+
+  auto all = ListRunningProcesses(1000000);
+  auto find = [&](uint32_t id) {
+    return std::find_if(all.begin(), all.end(), [&](const auto &p) { return p.id == id; });
+  };
+  ASSERT_NE(find(self), all.end());
+  EXPECT_EQ(find(self)->name, selfName);
+  ASSERT_NE(find(static_cast<uint32_t>(child->pid())), all.end());
+  EXPECT_EQ(find(static_cast<uint32_t>(child->pid()))->name, "sleep");
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
+                             [](const auto &a, const auto &b) { return a.id < b.id; }));
+  EXPECT_EQ(ListRunningProcesses(2).size(), 2u);
+  EXPECT_TRUE(ListRunningProcesses(0).empty());
+
+  QWidget window;
+  window.show();
+  MarkWindowOwners(all);
+  EXPECT_FALSE(find(self)->hasWindow) << "a window without a title";
+  window.setWindowTitle("Sorvane/Duplora - セットアップ");
+  MarkWindowOwners(all);
+  EXPECT_TRUE(find(self)->hasWindow);
+  EXPECT_FALSE(find(static_cast<uint32_t>(child->pid()))->hasWindow);
+  window.hide();
+  MarkWindowOwners(all);
+  EXPECT_FALSE(find(self)->hasWindow);
+  (void)child->kill(1);
+}
