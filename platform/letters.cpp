@@ -51,6 +51,9 @@ struct Kept {
   std::string id;  // GPT unique GUID, or "MBR:" and the disk signature
   char letter = 0; // 0: the volume is kept without a letter
   bool automatic = false;
+  // A mapped network share (disk -1): its name and the host folder where it is mounted.
+  std::string remote;
+  stdfs::path folder;
 };
 
 std::optional<char> upper_letter(char c) {
@@ -134,6 +137,21 @@ std::vector<Kept> load_kept(const Machine &m) {
   if (!j.is_object() || !j.contains("volumes") || !j["volumes"].is_array())
     return out;
   for (const auto &e : j["volumes"]) {
+    if (e.is_object() && e.contains("network")) {
+      if (!e["network"].is_string() || !e.contains("folder") || !e["folder"].is_string() ||
+          !e.contains("letter") || !e["letter"].is_string())
+        continue;
+      const std::string l = e["letter"].get<std::string>();
+      auto up = l.size() == 1 ? upper_letter(l[0]) : std::nullopt;
+      Kept k;
+      k.remote = e["network"].get<std::string>();
+      k.folder = e["folder"].get<std::string>();
+      if (!up || k.remote.empty() || !k.folder.is_absolute())
+        continue;
+      k.letter = *up;
+      out.push_back(std::move(k));
+      continue;
+    }
     if (!e.is_object() || !e.contains("disk") || !e["disk"].is_number_integer() ||
         !e.contains("offset") || !e["offset"].is_number_unsigned() || !e.contains("id") ||
         !e["id"].is_string())
@@ -158,6 +176,12 @@ std::vector<Kept> load_kept(const Machine &m) {
 Status save_kept(const Machine &m, const std::vector<Kept> &kept) {
   json arr = json::array();
   for (const Kept &k : kept) {
+    if (!k.remote.empty()) {
+      arr.push_back({{"letter", std::string(1, k.letter)},
+                     {"network", k.remote},
+                     {"folder", k.folder.string()}});
+      continue;
+    }
     json e = {{"disk", k.disk}, {"offset", k.offset}, {"id", k.id}};
     e["letter"] = k.letter ? json(std::string(1, k.letter)) : json(nullptr);
     if (k.automatic)
@@ -276,9 +300,25 @@ Table compute(const Machine &m) {
   std::vector<bool> decided(partition_count, false);
   t.kept = load_kept(m);
 
+  // Mapped network shares: folders too, after the machine's own; a letter the machine has
+  // taken since is not given.
+  for (const Kept &k : t.kept) {
+    if (k.remote.empty())
+      continue;
+    VolumeEntry v;
+    v.kind = VolumeEntry::Kind::Folder;
+    v.folder = k.folder;
+    v.remote = k.remote;
+    if (take(k.letter))
+      v.letter = k.letter;
+    t.volumes.push_back(std::move(v));
+  }
+
   // Kept entries of partitions that are gone leave; so do automatic letters that lost their
   // letter to a source of higher rank (the volume gets a new one below).
   auto live = [&](const Kept &k) {
+    if (!k.remote.empty())
+      return true; // kept until the share is disconnected
     if (k.disk < 0 || static_cast<size_t>(k.disk) >= m.disks.size())
       return false;
     if (!readable[static_cast<size_t>(k.disk)])
@@ -499,7 +539,7 @@ DriveType drive_type(char letter) {
   case VolumeEntry::Kind::Partition:
     return v->removable ? DriveType::Removable : DriveType::Fixed;
   case VolumeEntry::Kind::Folder:
-    return DriveType::Fixed;
+    return v->remote.empty() ? DriveType::Fixed : DriveType::Remote;
   case VolumeEntry::Kind::Recorder:
     return DriveType::CdRom;
   }
@@ -700,7 +740,7 @@ Result<char> system_drive() {
   for (const auto &v : *all) {
     if (!v.letter)
       continue;
-    if (v.kind == VolumeEntry::Kind::Folder)
+    if (v.kind == VolumeEntry::Kind::Folder && v.remote.empty()) // a share is never the system's
       folders.push_back(v.letter);
     else if (v.kind == VolumeEntry::Kind::Partition && v.file_system == FileSystem::Ntfs &&
              (m.system_disk ? v.disk == *m.system_disk : !m.pe))
@@ -830,6 +870,58 @@ Status remove_letter(char letter) {
     return st;
   std::erase_if(t.kept, [&](const Kept &k) { return matches(k, *v); });
   t.kept.push_back(Kept{v->disk, v->partition.offset, identity_of(*v), 0, false});
+  return save_kept(m, t.kept);
+}
+
+Status assign_network_letter(char letter, const std::string &remote,
+                             const std::filesystem::path &folder) {
+  auto l = checked_letter(letter);
+  if (!l)
+    return l.error();
+  if (remote.empty() || !folder.is_absolute())
+    return fail(kInvalidParameter, "a network drive needs a share name and an absolute folder");
+  std::error_code ec;
+  if (!stdfs::is_directory(folder, ec))
+    return fail(kPathNotFound, folder.string() + ": no folder to serve the network drive");
+  auto machine = current_machine();
+  if (!machine)
+    return machine.error();
+  const Machine &m = **machine;
+  auto lock = TableLock::take(m);
+  if (!lock)
+    return lock.error();
+  Table t = compute(m);
+  for (const auto &v : t.volumes)
+    if (v.letter == *l)
+      return fail(kFileExists, std::string("the drive letter ") + *l + " is in use");
+  // One letter names one share: an entry that did not get this letter goes.
+  std::erase_if(t.kept, [&](const Kept &k) { return !k.remote.empty() && k.letter == *l; });
+  Kept k;
+  k.letter = *l;
+  k.remote = remote;
+  k.folder = folder;
+  t.kept.push_back(std::move(k));
+  return save_kept(m, t.kept);
+}
+
+Status remove_network_letter(char letter) {
+  auto l = checked_letter(letter);
+  if (!l)
+    return l.error();
+  auto machine = current_machine();
+  if (!machine)
+    return machine.error();
+  const Machine &m = **machine;
+  auto lock = TableLock::take(m);
+  if (!lock)
+    return lock.error();
+  Table t = compute(m);
+  auto v = find_letter(t, *l);
+  if (!v)
+    return v.error();
+  if (v->kind != VolumeEntry::Kind::Folder || v->remote.empty())
+    return fail(kAccessDenied, std::string(1, *l) + ": is no network drive");
+  std::erase_if(t.kept, [&](const Kept &k) { return !k.remote.empty() && k.letter == *l; });
   return save_kept(m, t.kept);
 }
 

@@ -6,7 +6,8 @@
 // precedence:
 //   1. plain folders named by machine.json ({"letter": "X", "folder": ...}) and recorders with
 //      a letter: fixed, never changed by the suite;
-//   2. the suite's own letter changes (assign, remove), kept in the machine's letters.json;
+//   2. the suite's own letter changes (assign, remove) and the letters of mapped network
+//      shares (a host folder where the share is mounted), kept in the machine's letters.json;
 //   3. letters that machine.json fixes for partitions ({"letter", "disk", "partition"});
 //   4. Windows' automount: every other volume with a recognised file system (NTFS, FAT,
 //      exFAT, ReFS, BitLocker) on an MBR primary or logical of a type Windows mounts (01, 04,
@@ -63,12 +64,15 @@ struct VolumeEntry {
 
   // Folder: the host folder serving the letter.
   std::filesystem::path folder;
+  // A mapped network share's name ("\\server\share"); empty for the machine's own folders.
+  std::string remote;
   // Recorder: index in the machine's recorders.
   int recorder = -1;
 };
 
 // Every volume of the current machine: partitions (extended containers excepted) in disk and
-// table order, then folders, then recorders. Disks whose layout cannot be read contribute
+// table order, then folders, then recorders, then mapped network shares. Disks whose layout
+// cannot be read contribute
 // nothing.
 Result<std::vector<VolumeEntry>> volumes();
 
@@ -84,8 +88,9 @@ uint32_t logical_drives();
 // The letters in use, in order ("CDE").
 std::string logical_drive_letters();
 
-// GetDriveType of a letter: Fixed for volumes of fixed disks and for folders, Removable for
-// volumes of removable disks, CdRom for recorders, NoRootDir for a letter nobody has.
+// GetDriveType of a letter: Fixed for volumes of fixed disks and for folders, Remote for
+// mapped network shares, Removable for volumes of removable disks, CdRom for recorders,
+// NoRootDir for a letter nobody has.
 DriveType drive_type(char letter);
 
 // The volume's extents. Folders and recorders have none on a disk: kInvalidFunction.
@@ -157,6 +162,18 @@ Status remove_letter(char letter);
 // old letter back. Errors as remove_letter() and assign_letter(); kInvalidParameter when the
 // old letter is not a partition's.
 Status change_letter(char old_letter, char new_letter);
+
+// Gives a letter to a network share that is mounted at the host folder `folder` (an absolute
+// path to an existing folder), as a mapped network drive; `remote` is the share's name
+// ("\\server\share"). The letter stays until remove_network_letter(). Errors:
+// kInvalidParameter (not a letter, an empty name, a relative folder), kPathNotFound (no such
+// folder), kFileExists (the letter is taken).
+Status assign_network_letter(char letter, const std::string &remote,
+                             const std::filesystem::path &folder);
+
+// Takes a mapped network share's letter away (its mount is the caller's). Errors:
+// kFileNotFound (nobody has the letter), kAccessDenied (the letter is no network share's).
+Status remove_network_letter(char letter);
 
 // Forgets the kept letters of every partition of a disk whose table was wiped, so they are
 // not kept for partitions created there later.

@@ -459,3 +459,63 @@ TEST(LettersTest, SizesOfFatVolumesFoldersAndDiscs) {
   EXPECT_EQ(disc->total_bytes, 6144u);
   EXPECT_EQ(disc->free_bytes, 0u);
 }
+
+// A mapped network share: a plain folder stands in for the mounted share here, as this test
+// machine has no SMB client. Its letter is kept across loads, is Remote, serves its files, is
+// never the system drive and goes only by the network call.
+TEST(LettersTest, NetworkShareLettersAreCheckedKeptAndRemoved) {
+  fs::path dir = fixture::fresh_dir("letters_network");
+  write_file(dir / "sys/Windows/System32/config/SYSTEM", "x");
+  const fs::path share = dir / "share";
+  write_file(share / "Windows/System32/config/SYSTEM", "x");
+  write_file(share / "a.txt", "shared");
+  write_file(dir / "machine.json", R"({"volumes": [{"letter": "X", "folder": "sys"}]})");
+  OnMachine on(dir);
+
+  struct Case {
+    const char *what;
+    char letter;
+    std::string remote;
+    fs::path folder;
+    uint32_t error;
+  } refused[] = {
+      {"not a letter", '1', "\\\\srv\\data", share, plat::kInvalidParameter},
+      {"no share name", 'N', "", share, plat::kInvalidParameter},
+      {"relative folder", 'N', "\\\\srv\\data", "share", plat::kInvalidParameter},
+      {"missing folder", 'N', "\\\\srv\\data", dir / "gone", plat::kPathNotFound},
+      {"letter of the machine", 'x', "\\\\srv\\data", share, plat::kFileExists},
+  };
+  for (const auto &c : refused) {
+    auto st = plat::letters::assign_network_letter(c.letter, c.remote, c.folder);
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_EQ(st.error().code, c.error) << c.what;
+  }
+  EXPECT_EQ(plat::letters::logical_drive_letters(), "X");
+
+  ASSERT_TRUE(plat::letters::assign_network_letter('n', "\\\\srv\\data", share).ok());
+  EXPECT_EQ(plat::letters::assign_network_letter('N', "\\\\srv\\other", share).error().code,
+            plat::kFileExists);
+  plat::reset_machine();
+  EXPECT_EQ(plat::letters::logical_drive_letters(), "NX");
+  EXPECT_EQ(plat::letters::drive_type('N'), DriveType::Remote);
+  EXPECT_EQ(plat::letters::drive_type('X'), DriveType::Fixed);
+  auto v = plat::letters::volume_of_letter('N');
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->remote, "\\\\srv\\data");
+  EXPECT_EQ(v->folder, share);
+  auto file = plat::fs::host_path("N:\\a.txt");
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  EXPECT_EQ(*file, share / "a.txt");
+  EXPECT_EQ(*plat::letters::system_drive(), 'X');
+  std::ifstream kept(*plat::letters::letters_file());
+  const std::string keptText((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_NE(keptText.find("\"network\": \"\\\\\\\\srv\\\\data\""), std::string::npos) << keptText;
+
+  // Only the network call takes it away, and only from a share.
+  EXPECT_EQ(plat::letters::remove_letter('N').error().code, plat::kAccessDenied);
+  EXPECT_EQ(plat::letters::remove_network_letter('X').error().code, plat::kAccessDenied);
+  ASSERT_TRUE(plat::letters::remove_network_letter('n').ok());
+  EXPECT_EQ(plat::letters::logical_drive_letters(), "X");
+  EXPECT_EQ(plat::letters::remove_network_letter('N').error().code, plat::kFileNotFound);
+  EXPECT_TRUE(fs::exists(share / "a.txt")); // the share's files are not the letter's to remove
+}
