@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/letters.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -61,7 +63,100 @@ std::string StripLeadingBackslashes(std::string_view text) {
   return std::string(text);
 }
 
+// Whether the folder is where a file system is mounted: it lies on another device than its
+// parent, or it is the root.
+bool IsMountPoint(const fs::path &folder) {
+  struct stat here {
+  }, parent{};
+  if (::stat(folder.c_str(), &here) != 0 || ::stat((folder / "..").c_str(), &parent) != 0)
+    return false;
+  return here.st_dev != parent.st_dev || here.st_ino == parent.st_ino;
+}
+
+// Takes the share's mount at `at` down; nothing to do when nothing is mounted there.
+MapOutcome UnmountShare(const fs::path &at) {
+  MapOutcome out;
+  if (!IsMountPoint(at)) {
+    out.ok = true;
+    return out;
+  }
+  const fs::path unmounter = FindProgram("umount");
+  if (unmounter.empty()) {
+    out.code = plat::kNotSupported;
+    out.message = "このシステムには umount がないため、共有フォルダーの接続を切断できません。";
+    return out;
+  }
+  plat::ProcessOptions options;
+  options.hidden = true;
+  options.capture_output = true;
+  options.merge_stderr = true;
+  auto run = plat::run(unmounter.string(), {at.string()}, options, kClientTimeoutMs);
+  if (!run) {
+    out.code = run.error().code;
+    out.message = run.error().text();
+  } else if (run->exit_code != 0) {
+    out.code = plat::kBusy;
+    out.message = run->output;
+  } else {
+    out.ok = true;
+  }
+  return out;
+}
+
 } // namespace
+
+MapOutcome RecordMappedDrive(std::string_view localName, std::string_view sharePath,
+                             const fs::path &at) {
+  MapOutcome out;
+  if (localName.size() != 2 || localName[1] != ':') {
+    out.code = plat::kInvalidParameter;
+    out.message = "ドライブ名が正しくありません。";
+    return out;
+  }
+  auto st = plat::letters::assign_network_letter(localName[0], std::string(sharePath), at);
+  if (!st) {
+    // WNetAddConnection2's answer for a local name that is in use.
+    out.code = st.error().code == plat::kFileExists ? 85 : st.error().code;
+    out.message = st.error().text();
+    return out;
+  }
+  out.ok = true;
+  out.at = at;
+  return out;
+}
+
+MapOutcome DisconnectNetworkDrive(std::string_view localName) {
+  MapOutcome out;
+  if (localName.empty()) {
+    out.code = plat::kInvalidParameter;
+    return out;
+  }
+  auto volume = plat::letters::volume_of_letter(localName[0]);
+  if (!volume) {
+    out.code = volume.error().code;
+    out.message = volume.error().text();
+    return out;
+  }
+  if (volume->remote.empty()) {
+    out.code = plat::kAccessDenied;
+    out.message = std::string(localName.substr(0, 1)) + ": はネットワークドライブではありません。";
+    return out;
+  }
+  // The mount goes first, so that a share whose mount is busy keeps its letter and its files
+  // stay reachable by it.
+  out = UnmountShare(volume->folder);
+  if (!out.ok)
+    return out;
+  auto st = plat::letters::remove_network_letter(localName[0]);
+  if (!st) {
+    out.ok = false;
+    out.code = st.error().code;
+    out.message = st.error().text();
+    return out;
+  }
+  out.at = volume->folder;
+  return out;
+}
 
 std::string SmbUncPath(std::string_view sharePath) {
   if (sharePath.size() < 5 || sharePath.substr(0, 2) != "\\\\")
@@ -115,8 +210,9 @@ MapOutcome MapNetworkDrive(std::string_view localName, std::string_view sharePat
     out.message = run->output;
     return out;
   }
-  out.ok = true;
-  out.at = at;
+  out = RecordMappedDrive(localName, sharePath, at);
+  if (!out.ok)
+    (void)UnmountShare(at); // no mount is left behind without its letter
   return out;
 }
 

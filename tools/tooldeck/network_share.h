@@ -31,10 +31,23 @@ std::string SmbUncPath(std::string_view sharePath);
 // The SMB mounting program of this system, or empty when there is none.
 std::filesystem::path FindSmbMountProgram();
 
-// Maps `sharePath` for the drive text "X:" by mounting it below the machine's mount folder.
-// When the system has no SMB client the outcome says so (kNotSupported) and nothing is tried.
+// Maps `sharePath` for the drive text "X:" by mounting it below the machine's mount folder and
+// recording the letter (RecordMappedDrive); a mount whose letter cannot be recorded is taken
+// down again. When the system has no SMB client the outcome says so (kNotSupported) and nothing
+// is tried.
 MapOutcome MapNetworkDrive(std::string_view localName, std::string_view sharePath,
                            const ShareCredentials &credentials);
+
+// Gives the drive text's letter ("X:") to the share `sharePath` mounted at the host folder `at`,
+// in the machine's letter table, so that the suite reaches the share's files by that letter.
+// Fails (85, the letter is already assigned) when the letter was taken meanwhile.
+MapOutcome RecordMappedDrive(std::string_view localName, std::string_view sharePath,
+                             const std::filesystem::path &at);
+
+// Disconnects a mapped drive: its letter leaves the letter table and the share's mount at the
+// letter's folder is taken down (a folder that is no mount point is left as it is). A letter
+// that is no mapped network drive is refused (5) and left alone.
+MapOutcome DisconnectNetworkDrive(std::string_view localName);
 
 // One entry of the network browser: a server (or workgroup) that carries its network name, or a
 // share or folder that is named by its text alone.

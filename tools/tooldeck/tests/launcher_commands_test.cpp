@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "platform/letters.h"
 #include "platform/registry.h"
 #include "testing/disk_image.h"
 #include "testing/machine_folder.h"
@@ -151,6 +152,49 @@ TEST(LauncherCommands, MappingWithoutAnSmbClientSaysSo) {
   EXPECT_EQ(outcome.code, 50u);
   EXPECT_NE(outcome.message.find("SMBクライアント"), std::string::npos);
   EXPECT_EQ(outcome.message.find("secret"), std::string::npos);
+}
+
+// A mapped share's letter in the machine's letter table. A plain folder stands in for the
+// mounted share (this system has no SMB client, so the mount itself is not run here).
+TEST(LauncherCommands, MappedShareGetsItsLetterUntilDisconnected) {
+  const fs::path dir = fixture::fresh_dir("tooldeck_mapped_letter");
+  plat::Machine machine;
+  machine.time_scale = 0;
+  plat::VolumeSpec system;
+  system.letter = 'C';
+  system.folder = dir / "machine/sysroot";
+  machine.volumes.push_back(system);
+  fs::create_directories(dir / "machine/sysroot");
+  ASSERT_TRUE(fixture::write_machine_folder(dir / "machine", machine).ok());
+  fs::create_directories(dir / "share/docs");
+  std::ofstream(dir / "share/docs/readme.txt") << "on the share";
+  fixture::OnMachine on(dir / "machine");
+
+  const MapOutcome mapped = RecordMappedDrive("Y:", "\\FILES\backup", dir / "share");
+  ASSERT_TRUE(mapped.ok) << mapped.message;
+  EXPECT_EQ(mapped.at, dir / "share");
+  EXPECT_EQ(plat::letters::drive_type('Y'), plat::letters::DriveType::Remote);
+  EXPECT_NE(plat::letters::logical_drives() & (1u << ('Y' - 'A')), 0u);
+  EXPECT_EQ(plat::letters::volume_of_letter('Y')->remote, "\\FILES\backup");
+
+  const MapOutcome again = RecordMappedDrive("Y:", "\\FILES\other", dir / "share");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.code, 85u) << "the letter is already assigned";
+  EXPECT_EQ(RecordMappedDrive("Y", "\\FILES\backup", dir / "share").code, 87u);
+
+  const MapOutcome noDrive = DisconnectNetworkDrive("Q:");
+  EXPECT_FALSE(noDrive.ok);
+  EXPECT_EQ(noDrive.code, 2u) << "no drive has the letter";
+  const MapOutcome ownDrive = DisconnectNetworkDrive("C:");
+  EXPECT_FALSE(ownDrive.ok);
+  EXPECT_EQ(ownDrive.code, 5u) << "the machine's own drive is no network drive";
+  EXPECT_EQ(plat::letters::drive_type('C'), plat::letters::DriveType::Fixed);
+
+  const MapOutcome gone = DisconnectNetworkDrive("Y:");
+  ASSERT_TRUE(gone.ok) << gone.message;
+  EXPECT_EQ(plat::letters::drive_type('Y'), plat::letters::DriveType::NoRootDir);
+  EXPECT_TRUE(fs::exists(dir / "share/docs/readme.txt")) << "disconnecting keeps the files";
+  EXPECT_FALSE(DisconnectNetworkDrive("Y:").ok);
 }
 
 } // namespace

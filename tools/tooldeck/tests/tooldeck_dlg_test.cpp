@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "duplora/app/ui/window_shots.h"
+#include "platform/letters.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/sync.h"
@@ -401,6 +402,36 @@ TEST_F(ToolDeckTest, NetworkDriveDialogMapsWithTheTypedCredentialsOnly) {
   dialog.OnOK();
   EXPECT_TRUE(Asked("[ \\\\FILES\\backup ]\nを\n[ Y: ] ドライブ\nに割り当てました。"));
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+// A mapped share takes its letter in the machine's letter table, so the next drive dialog no
+// longer offers it. A plain folder stands in for the mounted share: this system has no SMB
+// client, so the mount itself is not run here.
+TEST_F(ToolDeckTest, NetworkDriveDialogRecordsTheMappedLetter) {
+  const fs::path share = dir_ / "share";
+  fs::create_directories(share);
+  CNetworkDriveDlg dialog(plat::letters::logical_drives());
+  EXPECT_EQ(dialog.findChild<QComboBox *>("1004")->currentText().toStdString(), "Z:\\");
+  dialog.mapper = [&](std::string_view local, std::string_view sharePath,
+                      const ShareCredentials &) {
+    return RecordMappedDrive(local, sharePath, share);
+  };
+  dialog.findChild<QLineEdit *>("1005")->setText("\\\\FILES\\backup");
+  dialog.show();
+  dialog.OnOK();
+  EXPECT_TRUE(Asked("[ \\\\FILES\\backup ]\nを\n[ Z: ] ドライブ\nに割り当てました。"));
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(plat::letters::drive_type('Z'), plat::letters::DriveType::Remote);
+
+  CNetworkDriveDlg next(plat::letters::logical_drives());
+  EXPECT_EQ(next.findChild<QComboBox *>("1004")->currentText().toStdString(), "Y:\\");
+  EXPECT_EQ(next.findChild<QComboBox *>("1004")->findText("Z:\\"), -1) << "Z: is taken";
+  ASSERT_TRUE(DisconnectNetworkDrive("Z:").ok);
+  EXPECT_EQ(CNetworkDriveDlg(plat::letters::logical_drives())
+                .findChild<QComboBox *>("1004")
+                ->currentText()
+                .toStdString(),
+            "Z:\\");
 }
 
 TEST_F(ToolDeckTest, AddressDialogChecksItsFieldsAndRunsNetsh) {
