@@ -13,6 +13,7 @@
 
 #include "platform/process.h"
 #include "rescueforge/builder/download_engine.h"
+#include "rescueforge/builder/tests/https_test_server.h"
 #include "testing/disk_image.h"
 #include "testing/file_digest.h"
 
@@ -21,108 +22,27 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace rescueforge;
 
-// The server: GET and HEAD of /<mode>/<name>, the body a fixed pattern of `size` bytes. The
-// first GET of a path in the modes break, norange and badrange sends half the body and drops
-// the connection. Ranges are honoured except in norange (always 200 with the whole body) and
-// badrange (206 from 100 bytes before the asked start). /slow/ sends slowly. Each request
-// line and its Range header go to the log file.
-constexpr const char *kServer = R"PY(
-import http.server, ssl, sys, threading, time
-cert, key, portfile, logfile, size = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
-body = bytes((i * 7 + i // 251) & 0xFF for i in range(size))
-seen = {}
-lock = threading.Lock()
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-    def log_message(self, *a): pass
-    def note(self):
-        with lock, open(logfile, 'a') as f:
-            f.write('%s %s %s\n' % (self.command, self.path, self.headers.get('Range', '-')))
-    def do_HEAD(self):
-        self.note()
-        self.send_response(200)
-        self.send_header('Content-Length', str(size))
-        self.end_headers()
-    def do_GET(self):
-        self.note()
-        mode = self.path.split('/')[1]
-        with lock:
-            first = self.path not in seen
-            seen[self.path] = True
-        start = 0
-        rng = self.headers.get('Range')
-        if rng and mode != 'norange':
-            start = int(rng.split('=')[1].split('-')[0])
-            if mode == 'badrange':
-                start = max(0, start - 100)
-        part = body[start:]
-        if start or (rng and mode != 'norange'):
-            self.send_response(206)
-            self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, size - 1, size))
-        else:
-            self.send_response(200)
-        self.send_header('Content-Length', str(len(part)))
-        self.end_headers()
-        if mode == 'slow':
-            for i in range(0, len(part), 4096):
-                self.wfile.write(part[i:i+4096]); self.wfile.flush(); time.sleep(0.05)
-            return
-        if first and mode in ('break', 'norange', 'badrange'):
-            self.wfile.write(part[:len(part) // 2]); self.wfile.flush()
-            self.close_connection = True
-            return
-        self.wfile.write(part)
-srv = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-open(portfile + '.tmp', 'w').write(str(srv.server_address[1]))
-import os; os.rename(portfile + '.tmp', portfile)
-srv.serve_forever()
-)PY";
-
 constexpr int kSize = 600000;
 
 class Download : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!fixture::have_tool("python3") || !fixture::have_tool("openssl"))
+    if (!rftest::HttpsTestServer::Available())
       GTEST_SKIP() << "python3 or openssl missing";
     dir_ = fixture::fresh_dir("download");
-    std::ofstream(dir_ / "server.py") << kServer;
-    auto cert = fixture::run_tool(
-        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-         (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string()});
-    ASSERT_EQ(cert.status, 0) << cert.output;
-    auto server = plat::Process::start("python3",
-                                       {(dir_ / "server.py").string(), (dir_ / "cert.pem").string(),
-                                        (dir_ / "key.pem").string(), (dir_ / "port").string(),
-                                        (dir_ / "requests.log").string(), std::to_string(kSize)});
-    ASSERT_TRUE(server) << server.error().text();
-    server_ = std::move(*server);
-    for (int i = 0; i < 200 && !stdfs::exists(dir_ / "port"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    std::ifstream(dir_ / "port") >> port_;
-    ASSERT_GT(port_, 0);
+    const std::string why = server_.Start(dir_, kSize);
+    ASSERT_TRUE(why.empty()) << why;
+    port_ = server_.Port();
     stdfs::create_directories(dir_ / "w");
     // The expected body.
     expected_.resize(kSize);
     for (int i = 0; i < kSize; ++i)
-      expected_[static_cast<size_t>(i)] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+      expected_[static_cast<size_t>(i)] = rftest::HttpsServerByte(i);
   }
-  void TearDown() override {
-    if (server_.valid()) {
-      (void)server_.kill();
-      (void)server_.wait(5000);
-    }
-  }
-  std::string url(const std::string &mode) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/" + mode + "/kit.exe";
-  }
+  std::string url(const std::string &mode) const { return server_.Url(mode); }
   DownloadOptions options() const {
     DownloadOptions o;
-    o.caFile = (dir_ / "cert.pem").string();
+    o.caFile = server_.CaFile();
     o.retryPauseMs = 10;
     return o;
   }
@@ -130,13 +50,10 @@ protected:
     std::ifstream in(dir_ / "w/kit.exe", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::string requests() const {
-    std::ifstream in(dir_ / "requests.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string requests() const { return server_.Requests(); }
   std::string folder() const { return (dir_ / "w").string() + "/"; }
   stdfs::path dir_;
-  plat::Process server_;
+  rftest::HttpsTestServer server_;
   int port_ = 0;
   std::string expected_;
 };
