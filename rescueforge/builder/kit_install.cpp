@@ -1,0 +1,218 @@
+// Fetching and installing the deployment kit.
+#include "rescueforge/builder/kit_install.h"
+
+#include <strings.h>
+
+#include <system_error>
+
+#include "platform/clock.h"
+#include "platform/prompt.h"
+#include "rescueforge/app/rf_texts.h"
+#include "rescueforge/builder/builder_paths.h"
+#include "rescueforge/builder/download_engine.h"
+#include "rescueforge/builder/kit_discovery.h"
+
+namespace rescueforge {
+namespace {
+
+void Step(const KitInstallContext &context, const std::string &text) {
+  if (context.step)
+    context.step(text);
+}
+
+void Log(const KitInstallContext &context, const std::string &text) {
+  if (context.log)
+    context.log(text);
+}
+
+int Refuse(const std::string &message, std::string *why, const std::string &detail = {}) {
+  plat::message(message, kAppTitle, plat::Icon::Error);
+  if (why)
+    *why = detail.empty() ? message : detail;
+  return 0;
+}
+
+bool Exists(const std::string &path) {
+  auto host = BuilderHostPath(path, plat::fs::Access::Read);
+  std::error_code ec;
+  return host && std::filesystem::is_regular_file(*host, ec);
+}
+
+void Remove(const std::string &path) {
+  if (auto host = BuilderHostPath(path, plat::fs::Access::Write)) {
+    std::error_code ec;
+    std::filesystem::remove(*host, ec);
+  }
+}
+
+// The digest check of a downloaded installer or image. A file with another digest is deleted
+// (the next run fetches it again); without a digest in the settings the file is kept and refused.
+bool DigestAccepted(const std::string &file, const std::string &sha256, std::string &why) {
+  if (CheckDownloadDigest(file, sha256, &why))
+    return true;
+  if (!sha256.empty())
+    Remove(file);
+  return false;
+}
+
+std::string DigestMessage(const std::string &why) {
+  return "ダウンロードしたファイルは使用できません。\n" + why;
+}
+
+} // namespace
+
+std::string DownloadFileName(const std::string &url) {
+  const auto slash = url.rfind('/');
+  return slash == std::string::npos ? std::string() : url.substr(slash + 1);
+}
+
+int DownloadKitInstaller(const KitInstallContext &context, std::string &installerPath,
+                         const std::string &folder, std::string *why) {
+  if (context.kitUrl.empty() || DownloadFileName(context.kitUrl).empty())
+    return Refuse(kText154, why);
+  Step(context, "ダウンロードを開始します...");
+  const std::string version =
+      KitVersionLine(context.generation, context.requestVersionW10, context.requestVersionW11);
+  if (!version.empty())
+    Step(context, version);
+  const std::string dir = WithTrailingSeparator(folder);
+  const std::string log = dir + kDownloadLogName;
+  DownloadOutcome outcome;
+  if (context.download)
+    outcome = context.download(context.kitUrl, dir, true);
+  else
+    outcome.why = "no download is possible";
+  if (outcome.cancelled) {
+    Remove(log);
+    return Refuse(kTextDownloadCancelled, why);
+  }
+  if (outcome.result != 1) {
+    Remove(log);
+    Log(context, "kit download failed: " + outcome.why);
+    return Refuse(kText18, why, outcome.why.empty() ? kText18 : outcome.why);
+  }
+  installerPath = dir + DownloadFileName(context.kitUrl);
+  if (!Exists(installerPath))
+    return Refuse(kText18, why, "the downloaded file " + installerPath + " is missing");
+  std::string refused;
+  if (!DigestAccepted(installerPath, context.kitSha256, refused))
+    return Refuse(DigestMessage(refused), why, refused);
+  return 1;
+}
+
+int DownloadWinPEAddon(const KitInstallContext &context, const std::string &folder,
+                       std::string &addonPath, std::string *why) {
+  if (!context.addonNeeded)
+    return 1;
+  if (context.addonUrl.empty() || DownloadFileName(context.addonUrl).empty())
+    return Refuse(kText154, why);
+  const std::string dir = WithTrailingSeparator(folder);
+  addonPath = dir + DownloadFileName(context.addonUrl);
+  std::string refused;
+  if (Exists(addonPath) && DigestAccepted(addonPath, context.addonSha256, refused)) {
+    std::string version;
+    if (context.fileVersion && context.fileVersion(addonPath, version)) {
+      const std::string &expected =
+          context.windows11Host ? context.requestVersionW11 : context.requestVersionW10;
+      if (expected.empty() || strcasecmp(expected.c_str(), version.c_str()) == 0) {
+        Step(context,
+             "ダウンロード済 Windows PE add-on for the ADK (" + version + ") を使用します。");
+        return 1;
+      }
+      Step(context, "ダウンロード済 Windows PE add-on for the ADK "
+                    "が既定と異なるバージョンのため再ダウンロードを行います。");
+    }
+    Remove(addonPath);
+  }
+  Step(context, "Windows PE add-on for the ADK をダウンロードします。");
+  DownloadOutcome outcome;
+  if (context.download)
+    outcome = context.download(context.addonUrl, dir, false);
+  else
+    outcome.why = "no download is possible";
+  if (outcome.cancelled)
+    return Refuse(kTextDownloadCancelled, why);
+  if (outcome.result != 1 || !Exists(addonPath)) {
+    Log(context, "add-on download failed: " + outcome.why);
+    return Refuse(kText18, why, outcome.why.empty() ? kText18 : outcome.why);
+  }
+  if (!DigestAccepted(addonPath, context.addonSha256, refused))
+    return Refuse(DigestMessage(refused), why, refused);
+  return 1;
+}
+
+int InstallDeploymentKit(const KitInstallContext &context, const std::string &kitFile,
+                         std::string &kitRoot, std::string *why) {
+  const int generation = context.generation;
+  if (generation < 40 && generation != 20 && generation != 30)
+    return 1;
+  std::string refused;
+  if (generation == 20 || generation == 30) {
+    Step(context, "ダウンロード済 Windows AIK for Windows 7を展開しています...");
+    if (!CheckDownloadDigest(kitFile, context.kitSha256, &refused))
+      return Refuse(DigestMessage(refused), why, refused);
+    const std::string text = "Windows AIK の展開に失敗しました。\n(the old kit's unpack of " +
+                             kitFile + " is not available on this system)";
+    Log(context, text);
+    return Refuse(text, why);
+  }
+  Step(context, kText166);
+  if (!CheckDownloadDigest(kitFile, context.kitSha256, &refused)) {
+    Log(context, kTextAdkFailed);
+    return Refuse(DigestMessage(refused), why, refused);
+  }
+  // The vendor's installer is a program of the other platform; running it quietly here would
+  // install nothing, so the build stops instead of going on without a kit.
+  const std::string text = std::string(kTextAdkFailed) + "\n(the kit installation \"" + kitFile +
+                           " /q\" cannot run on this system; install the kit on the build "
+                           "machine and choose the installed kit)";
+  Log(context, text);
+  (void)kitRoot;
+  return Refuse(text, why);
+}
+
+int FindKitLicenceFile(const KitInstallContext &context, char systemDrive,
+                       const std::string &bundleFolder, std::string &licence) {
+  const std::string kitVersion = context.generation == 50 ? "8.1" : "10";
+  const std::string installed = std::string(1, systemDrive) +
+                                ":\\Program Files (x86)\\Windows Kits\\" + kitVersion +
+                                "\\Assessment and Deployment Kit\\Docs\\Eula\\ja-jp\\eula.rtf";
+  for (int i = 0; i < 5; ++i) {
+    if (Exists(installed)) {
+      licence = installed;
+      return 1;
+    }
+    plat::sleep_ms(context.licencePauseMs);
+  }
+  if (bundleFolder.empty())
+    return 0;
+  const char sep = BuilderSeparator(bundleFolder);
+  for (int n = 1; n <= 3; ++n) {
+    std::string path = bundleFolder;
+    if (path.back() != sep)
+      path += sep;
+    path += ".ba" + std::to_string(n) + sep + "ja" + sep + "eula.rtf";
+    for (int i = 0; i < 20; ++i) {
+      if (Exists(path)) {
+        licence = path;
+        return 1;
+      }
+      Log(context, "使用許諾の検出に失敗(2) : Path = " + path + " (" + std::to_string(n) + "-" +
+                       std::to_string(i) + ").");
+      plat::sleep_ms(context.licencePauseMs);
+    }
+  }
+  return 0;
+}
+
+int ConfirmKitLicence(const std::string &licence,
+                      const std::function<bool(const std::string &)> &showLicence) {
+  if (!licence.empty())
+    return showLicence && showLicence(licence) ? 1 : 238;
+  return plat::ask(kText66, kAppTitle, plat::Buttons::YesNo, plat::Icon::Warning) ==
+                 plat::Answer::Yes
+             ? 1
+             : 0;
+}
+
+} // namespace rescueforge
