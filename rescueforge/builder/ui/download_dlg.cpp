@@ -198,6 +198,21 @@ void CDownloadDlg::StopWorker() {
     m_Failure = QString::fromStdString(m_Job->FailureText());
 }
 
+rescueforge::DownloadRunner DownloadWindowRunner(rescueforge::DownloadOptions options) {
+  return [options](const std::string &url, const std::string &folder, bool keepLog) {
+    rescueforge::DownloadOutcome outcome;
+    CDownloadDlg dialog(QString::fromStdString(url), &outcome.result);
+    dialog.m_Folder = QString::fromStdString(folder);
+    dialog.m_KeepLog = keepLog ? 1 : 0;
+    dialog.m_Options = options;
+    outcome.cancelled = dialog.DoModal() == kIdCancel || dialog.m_Cancel;
+    if (outcome.cancelled)
+      outcome.result = 0;
+    outcome.why = dialog.FailureText().toStdString();
+    return outcome;
+  };
+}
+
 CWaikEulaDlg::CWaikEulaDlg(QWidget *parent) : QDialog(parent) {
   setObjectName(QStringLiteral("176"));
   setWindowTitle(QString::fromUtf8(kEulaCaption));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "rescueforge/builder/download_engine.h"
+#include "rescueforge/builder/kit_install.h"
 
 class QLabel;
 class QProgressBar;
@@ -69,6 +70,10 @@ private:
   QPushButton *m_CancelButton = nullptr; // 1009
   std::unique_ptr<rescueforge::DownloadJob> m_Job;
 };
+
+// The kit steps' downloads through this window (run modally on the calling thread, which must
+// be the window's thread), with `options` for the engine.
+rescueforge::DownloadRunner DownloadWindowRunner(rescueforge::DownloadOptions options = {});
 
 class CWaikEulaDlg : public QDialog {
   Q_OBJECT

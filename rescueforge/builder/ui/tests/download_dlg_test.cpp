@@ -19,6 +19,7 @@
 #include "platform/prompt.h"
 #include "rescueforge/builder/tests/https_test_server.h"
 #include "testing/disk_image.h"
+#include "testing/file_digest.h"
 
 namespace {
 
@@ -178,6 +179,31 @@ TEST_F(DownloadDlgTest, RefusedStartsShowTheirMessage) {
     EXPECT_EQ(Texts(), std::vector<std::string>{c.message}) << c.url;
     EXPECT_FALSE(stdfs::exists(dir_ / "w/download.log")) << c.url;
   }
+}
+
+// The kit installer fetched through the window by the kit step, its digest checked.
+TEST_F(DownloadDlgTest, KitStepDownloadsThroughTheWindow) {
+  std::ofstream(dir_ / "reference.bin", std::ios::binary) << Expected();
+  rescueforge::DownloadOptions options;
+  options.caFile = server_.CaFile();
+  options.retryPauseMs = 10;
+  rescueforge::KitInstallContext context;
+  context.generation = 115;
+  context.kitUrl = server_.Url("full");
+  context.kitSha256 = fixture::sha256_file(dir_ / "reference.bin");
+  context.download = DownloadWindowRunner(options);
+  std::string installer, why;
+  ASSERT_EQ(
+      rescueforge::DownloadKitInstaller(context, installer, (dir_ / "w").string() + "/", &why), 1)
+      << why;
+  EXPECT_EQ(installer, (dir_ / "w/kit.exe").string());
+  EXPECT_EQ(File(), Expected());
+  // A server that is not there: the window's message, then the step's.
+  context.kitUrl = "https://127.0.0.1:1/full/kit.exe";
+  plat::clear_recorded();
+  EXPECT_EQ(rescueforge::DownloadKitInstaller(context, installer, (dir_ / "w").string() + "/"), 0);
+  EXPECT_EQ(Texts().back(), rescueforge::kText18);
+  EXPECT_FALSE(stdfs::exists(dir_ / "w/download.log"));
 }
 
 TEST_F(DownloadDlgTest, Screenshot) {
