@@ -608,6 +608,14 @@ Result<stdfs::path> host_path(std::string_view path, Access access) {
   return lookup(*root, *parts);
 }
 
+bool is_mount_point(const std::filesystem::path &folder) {
+  struct stat here {
+  }, parent{};
+  if (::stat(folder.c_str(), &here) != 0 || ::stat((folder / "..").c_str(), &parent) != 0)
+    return false;
+  return here.st_dev != parent.st_dev || here.st_ino == parent.st_ino;
+}
+
 bool is_mounted(char letter) {
   auto v = letters::volume_of_letter(letter);
   if (!v)

@@ -56,6 +56,9 @@ Result<std::filesystem::path> root_of(char letter, Access access = Access::Read)
 
 // Whether the letter's volume is mounted now (always true for a folder letter).
 bool is_mounted(char letter);
+// Whether a host folder is where a file system is mounted: it lies on another device than its
+// parent, or it is the root. False when either cannot be examined.
+bool is_mount_point(const std::filesystem::path &folder);
 
 // Takes the file-level mount of the letter's volume away. Nothing to do for a folder or an
 // unmounted volume. kAccessDenied when files on it are open (the mount then stays).

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -252,6 +253,48 @@ fs::path program_path() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : self;
+}
+
+uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+
+namespace {
+
+// The program file's name: the running image's, else the short name the process table keeps.
+std::string process_program_name(const fs::path &entry) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink(entry / "exe", ec);
+  if (!ec && !exe.filename().empty())
+    return exe.filename().string();
+  std::ifstream comm(entry / "comm");
+  std::string name;
+  if (comm && std::getline(comm, name) && !name.empty())
+    return name;
+  return "unknown";
+}
+
+} // namespace
+
+std::vector<ProcessEntry> running_processes() {
+  std::vector<uint32_t> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    uint32_t id = 0;
+    auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (err == std::errc() && ptr == name.data() + name.size())
+      ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<ProcessEntry> out;
+  out.reserve(ids.size());
+  for (uint32_t id : ids) {
+    const fs::path entry = fs::path("/proc") / std::to_string(id);
+    std::string name = process_program_name(entry);
+    if (!fs::exists(entry, ec))
+      continue; // it ended meanwhile
+    out.push_back({id, std::move(name)});
+  }
+  return out;
 }
 
 fs::path bin_dir() {

@@ -140,6 +140,18 @@ std::filesystem::path program_path();
 // Whether this process has administrator rights: its effective user is root.
 bool is_administrator();
 
+// This process's id.
+uint32_t current_process_id();
+
+// One entry of the system's process table.
+struct ProcessEntry {
+  uint32_t id = 0;
+  std::string name; // the program file's name; "unknown" when it cannot be read
+};
+// The running processes in the order of their ids (the system's process table stands in for a
+// tool-help snapshot); a process that ends while the table is read is left out.
+std::vector<ProcessEntry> running_processes();
+
 // Ends this process with a full 32-bit exit code (ExitProcess). The parent's Process::wait()
 // sees the whole code when both run on the same machine; elsewhere only its low 8 bits.
 // Buffers of stdio are flushed, static destructors and atexit handlers run, as with exit().

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/letters.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -63,20 +63,10 @@ std::string StripLeadingBackslashes(std::string_view text) {
   return std::string(text);
 }
 
-// Whether the folder is where a file system is mounted: it lies on another device than its
-// parent, or it is the root.
-bool IsMountPoint(const fs::path &folder) {
-  struct stat here {
-  }, parent{};
-  if (::stat(folder.c_str(), &here) != 0 || ::stat((folder / "..").c_str(), &parent) != 0)
-    return false;
-  return here.st_dev != parent.st_dev || here.st_ino == parent.st_ino;
-}
-
 // Takes the share's mount at `at` down; nothing to do when nothing is mounted there.
 MapOutcome UnmountShare(const fs::path &at) {
   MapOutcome out;
-  if (!IsMountPoint(at)) {
+  if (!plat::fs::is_mount_point(at)) {
     out.ok = true;
     return out;
   }
