@@ -393,7 +393,7 @@ Table compute(const Machine &m) {
     for (char l = 'C'; l <= 'Z'; ++l)
       if (take(l)) {
         v.letter = l;
-        t.kept.push_back(Kept{v.disk, v.partition.offset, identity_of(v), l, true});
+        t.kept.push_back(Kept{v.disk, v.partition.offset, identity_of(v), l, true, {}, {}});
         t.changed = true;
         break;
       }
@@ -819,7 +819,7 @@ Result<char> assign_letter(int disk, uint64_t offset, char letter) {
   }
   std::string id = identity_of(*target);
   std::erase_if(t.kept, [&](const Kept &k) { return matches(k, *target); });
-  t.kept.push_back(Kept{disk, offset, id, letter, false});
+  t.kept.push_back(Kept{disk, offset, id, letter, false, {}, {}});
   if (auto st = save_kept(m, t.kept); !st)
     return st.error();
   return letter;
@@ -869,7 +869,7 @@ Status remove_letter(char letter) {
   if (auto st = fs::unmount_volume_gated(v->disk, v->partition.offset); !st)
     return st;
   std::erase_if(t.kept, [&](const Kept &k) { return matches(k, *v); });
-  t.kept.push_back(Kept{v->disk, v->partition.offset, identity_of(*v), 0, false});
+  t.kept.push_back(Kept{v->disk, v->partition.offset, identity_of(*v), 0, false, {}, {}});
   return save_kept(m, t.kept);
 }
 
