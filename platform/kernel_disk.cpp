@@ -24,8 +24,11 @@ std::mutex g_Mutex;
 std::map<std::string, std::shared_ptr<DriverObject>> g_Filters;
 // Keyed by the machine's folder and the disk number: a stack never outlives a change of machine
 // into serving another machine's disk of the same number.
+// Never destroyed: a stack's teardown sends requests through the pool and the drivers, which
+// may already be gone when static objects are destroyed at exit.
 using StackKey = std::pair<std::string, int>;
-std::map<StackKey, std::shared_ptr<DiskStack>> g_Stacks;
+std::map<StackKey, std::shared_ptr<DiskStack>> &g_Stacks =
+    *new std::map<StackKey, std::shared_ptr<DiskStack>>;
 std::atomic<bool> g_AnyFilter{false};
 // Filters being unloaded, and the thread that unloads them: while one is, senders wait before
 // they reach a disk, so no request passes beside a filter whose unload still has to finish

@@ -92,8 +92,9 @@ uint64_t Pool::attempts(uint32_t tag) const {
 }
 
 Pool &pool() {
-  static Pool instance;
-  return instance;
+  // Never destroyed, so teardown that runs while static objects are destroyed can still free.
+  static Pool *instance = new Pool;
+  return *instance;
 }
 
 } // namespace plat::kernel
