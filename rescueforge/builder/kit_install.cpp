@@ -11,6 +11,7 @@
 #include "rescueforge/builder/builder_paths.h"
 #include "rescueforge/builder/download_engine.h"
 #include "rescueforge/builder/kit_discovery.h"
+#include "rescueforge/builder/old_kit.h"
 
 namespace rescueforge {
 namespace {
@@ -55,10 +56,6 @@ bool DigestAccepted(const std::string &file, const std::string &sha256, std::str
   return false;
 }
 
-std::string DigestMessage(const std::string &why) {
-  return "ダウンロードしたファイルは使用できません。\n" + why;
-}
-
 } // namespace
 
 std::string DownloadFileName(const std::string &url) {
@@ -96,7 +93,7 @@ int DownloadKitInstaller(const KitInstallContext &context, std::string &installe
     return Refuse(kText18, why, "the downloaded file " + installerPath + " is missing");
   std::string refused;
   if (!DigestAccepted(installerPath, context.kitSha256, refused))
-    return Refuse(DigestMessage(refused), why, refused);
+    return Refuse(DigestRefusedText(refused), why, refused);
   return 1;
 }
 
@@ -137,7 +134,7 @@ int DownloadWinPEAddon(const KitInstallContext &context, const std::string &fold
     return Refuse(kText18, why, outcome.why.empty() ? kText18 : outcome.why);
   }
   if (!DigestAccepted(addonPath, context.addonSha256, refused))
-    return Refuse(DigestMessage(refused), why, refused);
+    return Refuse(DigestRefusedText(refused), why, refused);
   return 1;
 }
 
@@ -147,19 +144,12 @@ int InstallDeploymentKit(const KitInstallContext &context, const std::string &ki
   if (generation < 40 && generation != 20 && generation != 30)
     return 1;
   std::string refused;
-  if (generation == 20 || generation == 30) {
-    Step(context, "ダウンロード済 Windows AIK for Windows 7を展開しています...");
-    if (!CheckDownloadDigest(kitFile, context.kitSha256, &refused))
-      return Refuse(DigestMessage(refused), why, refused);
-    const std::string text = "Windows AIK の展開に失敗しました。\n(the old kit's unpack of " +
-                             kitFile + " is not available on this system)";
-    Log(context, text);
-    return Refuse(text, why);
-  }
+  if (generation == 20 || generation == 30)
+    return InstallOldKit(context, kitFile, kitRoot, why);
   Step(context, kText166);
   if (!CheckDownloadDigest(kitFile, context.kitSha256, &refused)) {
     Log(context, kTextAdkFailed);
-    return Refuse(DigestMessage(refused), why, refused);
+    return Refuse(DigestRefusedText(refused), why, refused);
   }
   // The vendor's installer is a program of the other platform; running it quietly here would
   // install nothing, so the build stops instead of going on without a kit.

@@ -40,6 +40,10 @@ struct KitInstallContext {
   std::function<void(const std::string &)> step;
   std::function<void(const std::string &)> log;
   DownloadRunner download;
+  // The old kits' licence: shown when `showPEeula` is set, through `showLicence` (the licence
+  // window on the file; true when agreed). Without a window the licence counts as declined.
+  bool showPEeula = false;
+  std::function<bool(const std::string &licence)> showLicence;
   // Milliseconds between two looks for the licence file (machine time).
   unsigned licencePauseMs = 1000;
 };
@@ -56,6 +60,11 @@ inline constexpr const char *kText66 =
     "使用許諾への同意をスキップして\nWindows PE 起動用ディスクの作成を続行しますか？\n\n"
     "※続行する場合、Windows ADK の使用許諾に同意したと見なされます。\n"
     "　使用許諾を確認するには、Windows ADK を手動でインストールしてください。";
+
+// The message for a downloaded file that is not used, with the digest check's reason.
+inline std::string DigestRefusedText(const std::string &why) {
+  return "ダウンロードしたファイルは使用できません。\n" + why;
+}
 
 // The file name a download address gives (the text after its last '/').
 std::string DownloadFileName(const std::string &url);
@@ -76,8 +85,8 @@ int DownloadWinPEAddon(const KitInstallContext &context, const std::string &fold
 
 // Installs the downloaded kit. Generations below 40 other than 20 and 30: 1 with nothing done.
 // The old kits (20, 30) are unpacked, never installed, when the image's digest matches
-// (InstallOldKit). From 40 on the vendor's installer would have to run, which this system
-// cannot do: after the digest check the step fails with a message naming the installation
+// (InstallOldKit, old_kit.h). From 40 on the vendor's installer would have to run, which this
+// system cannot do: after the digest check the step fails with a message naming the installation
 // (nothing is marked installed). Results: 1 done, 0 failed, 238 the licence was declined.
 int InstallDeploymentKit(const KitInstallContext &context, const std::string &kitFile,
                          std::string &kitRoot, std::string *why = nullptr);

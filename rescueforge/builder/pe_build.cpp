@@ -41,39 +41,8 @@ constexpr int kStageMedia = 2028;
 constexpr uint32_t kNotPossibleHere = 50;
 constexpr const char *kHiveMount = "HKLM\\WinPE";
 
-// `base` joined with the '\'-separated `relative`, each existing component found without
-// regard to case as Windows finds it; components that do not exist keep the case given.
 stdfs::path image_path(const stdfs::path &base, const std::string &relative) {
-  stdfs::path at = base;
-  std::string part;
-  auto step = [&](const std::string &name) {
-    if (name.empty())
-      return;
-    std::error_code ec;
-    if (stdfs::exists(at / name, ec)) {
-      at /= name;
-      return;
-    }
-    if (stdfs::is_directory(at, ec)) {
-      for (const auto &e : stdfs::directory_iterator(at, ec)) {
-        if (iequals_windows(e.path().filename().string(), name)) {
-          at = e.path();
-          return;
-        }
-      }
-    }
-    at /= name;
-  };
-  for (char c : relative) {
-    if (c == '\\' || c == '/') {
-      step(part);
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  step(part);
-  return at;
+  return PathWithoutCase(base, relative);
 }
 
 bool is_file(const stdfs::path &p) {

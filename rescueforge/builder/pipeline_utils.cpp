@@ -230,4 +230,37 @@ int IsPathPresent(const std::string &path) {
   return host && exists_no_follow(*host) ? 1 : 0;
 }
 
+stdfs::path PathWithoutCase(const stdfs::path &base, const std::string &relative) {
+  stdfs::path at = base;
+  std::string part;
+  auto step = [&](const std::string &name) {
+    if (name.empty())
+      return;
+    std::error_code ec;
+    if (stdfs::exists(at / name, ec)) {
+      at /= name;
+      return;
+    }
+    if (stdfs::is_directory(at, ec)) {
+      for (const auto &e : stdfs::directory_iterator(at, ec)) {
+        if (plat::text::iequals_windows(e.path().filename().string(), name)) {
+          at = e.path();
+          return;
+        }
+      }
+    }
+    at /= name;
+  };
+  for (char c : relative) {
+    if (c == '\\' || c == '/') {
+      step(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  step(part);
+  return at;
+}
+
 } // namespace rescueforge

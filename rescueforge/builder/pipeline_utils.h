@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -46,6 +47,12 @@ bool CopyFileData(const std::string &from, const std::string &to, std::error_cod
 
 // Creates each missing folder of `path`. TRUE when the whole path is a folder afterwards.
 int CreateFolderPath(const std::string &path);
+
+// `base` (a host path) joined with the '\\'- or '/'-separated `relative`, each existing
+// component found without regard to case as Windows finds it; components that do not exist
+// keep the case given.
+std::filesystem::path PathWithoutCase(const std::filesystem::path &base,
+                                      const std::string &relative);
 
 // Whether something exists at the path.
 int IsPathPresent(const std::string &path);

@@ -10,6 +10,7 @@
 
 #include "platform/prompt.h"
 #include "rescueforge/builder/msi_unpack.h"
+#include "rescueforge/builder/tests/kit_msi_fixture.h"
 #include "testing/disk_image.h"
 
 namespace {
@@ -22,12 +23,8 @@ std::string Read(const stdfs::path &p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Dir {
-  const char *key, *parent, *defaultDir;
-};
-struct File {
-  const char *key, *component, *fileName;
-};
+using rftest::Dir;
+using rftest::File;
 
 class MsiUnpack : public ::testing::Test {
 protected:
@@ -39,64 +36,13 @@ protected:
     stdfs::create_directories(work_);
     plat::clear_recorded();
   }
-  // A cabinet of `members` (name = content) made with gcab.
   stdfs::path Cabinet(const std::string &name, const std::vector<std::string> &members) {
-    const stdfs::path src = dir_ / ("src-" + name);
-    stdfs::create_directories(src);
-    std::vector<std::string> argv{"gcab", "-c", (dir_ / name).string()};
-    for (const auto &m : members) {
-      std::ofstream(src / m) << "data of " << m;
-      argv.push_back(m);
-    }
-    fixture::ToolOptions options;
-    options.cwd = src;
-    auto made = fixture::run_tool(argv, options);
-    EXPECT_EQ(made.status, 0) << made.output;
-    return dir_ / name;
+    return rftest::MakeCabinet(dir_, name, members);
   }
-  // The database with its tables and the cabinet "kit.cab" as the stream of Media's "#kit.cab".
   stdfs::path Database(const std::vector<Dir> &dirs, const std::vector<File> &files,
                        const std::vector<std::pair<const char *, const char *>> &components,
                        const stdfs::path &cabinet, const char *mediaCabinet = "#kit.cab") {
-    std::string sql =
-        "CREATE TABLE `Directory` (`Directory` CHAR(72) NOT NULL, `Directory_Parent` CHAR(72), "
-        "`DefaultDir` CHAR(255) NOT NULL PRIMARY KEY `Directory`);"
-        "CREATE TABLE `Component` (`Component` CHAR(72) NOT NULL, `Directory_` CHAR(72) NOT NULL "
-        "PRIMARY KEY `Component`);"
-        "CREATE TABLE `File` (`File` CHAR(72) NOT NULL, `Component_` CHAR(72) NOT NULL, "
-        "`FileName` CHAR(255) NOT NULL PRIMARY KEY `File`);"
-        "CREATE TABLE `Media` (`DiskId` SHORT NOT NULL, `LastSequence` SHORT NOT NULL, "
-        "`DiskPrompt` CHAR(64), `Cabinet` CHAR(255) PRIMARY KEY `DiskId`);";
-    for (const auto &d : dirs)
-      sql += std::string("INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) "
-                         "VALUES ('") +
-             d.key + "', '" + d.parent + "', '" + d.defaultDir + "');";
-    for (const auto &[c, d] : components)
-      sql += std::string("INSERT INTO `Component` (`Component`, `Directory_`) VALUES ('") + c +
-             "', '" + d + "');";
-    for (const auto &f : files)
-      sql += std::string("INSERT INTO `File` (`File`, `Component_`, `FileName`) VALUES ('") +
-             f.key + "', '" + f.component + "', '" + f.fileName + "');";
-    sql +=
-        std::string("INSERT INTO `Media` (`DiskId`, `LastSequence`, `Cabinet`) VALUES (1, 10, '") +
-        mediaCabinet + "');";
-    const stdfs::path msi = dir_ / "kit.msi";
-    stdfs::remove(msi);
-    std::vector<std::string> argv{"msibuild", msi.string()};
-    // One statement per -q.
-    size_t start = 0;
-    while (start < sql.size()) {
-      const size_t end = sql.find(';', start);
-      argv.push_back("-q");
-      argv.push_back(sql.substr(start, end - start));
-      start = end + 1;
-    }
-    argv.push_back("-a");
-    argv.push_back("kit.cab");
-    argv.push_back(cabinet.string());
-    auto made = fixture::run_tool(argv);
-    EXPECT_EQ(made.status, 0) << made.output;
-    return msi;
+    return rftest::MakeKitMsi(dir_, dirs, files, components, cabinet, mediaCabinet);
   }
   std::string Work() const { return work_.string() + "/"; }
   std::string LastMessage() const {
