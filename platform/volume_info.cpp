@@ -8,6 +8,8 @@
 
 #include "platform/bytes.h"
 #include "platform/letters.h"
+#include "platform/ntfs_fixup.h"
+#include "platform/ntfs_layout.h"
 
 namespace plat::storage {
 
@@ -18,10 +20,6 @@ namespace {
 constexpr uint32_t kFixupStride = 512;
 constexpr uint64_t kMaxClusterBytes = 2u << 20; // 2 MiB, NTFS' largest cluster
 constexpr uint32_t kMaxRecordBytes = 64u << 10;
-constexpr uint32_t kAttrEnd = 0xFFFFFFFFu;
-constexpr uint32_t kAttrList = 0x20;
-constexpr uint32_t kAttrData = 0x80;
-constexpr uint64_t kBitmapRecord = 6; // $Bitmap's MFT record number
 
 bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -78,27 +76,27 @@ Result<NtfsGeometry> read_geometry(const Volume &v) {
     return st.error();
   if (boot_sector_file_system(boot) != FileSystem::Ntfs)
     return fail(kInvalidFunction, volume_name(v) + ": not an NTFS volume");
-  const uint64_t bps = le16(&boot[0x0B]);
+  const uint64_t bps = le16(&boot[ntfs_boot::kBytesPerSector]);
   if (!power_of_two(bps) || bps < 256 || bps > 4096)
     return corrupt(v, "bytes per sector " + std::to_string(bps));
   // Sectors per cluster: a count up to 128, above that 2 to the power of (256 - byte).
-  const uint8_t spc_byte = boot[0x0D];
+  const uint8_t spc_byte = boot[ntfs_boot::kSectorsPerCluster];
   const uint64_t spc = spc_byte <= 0x80 ? spc_byte : uint64_t{1} << std::min(256 - spc_byte, 63);
   NtfsGeometry g;
   if (!power_of_two(spc) || spc > kMaxClusterBytes / bps)
     return corrupt(v, "sectors per cluster byte " + std::to_string(spc_byte));
   g.cluster_bytes = bps * spc;
-  const uint64_t total = le64(&boot[0x28]);
+  const uint64_t total = le64(&boot[ntfs_boot::kTotalSectors]);
   if (total == 0 || total > v.size() / bps)
     return corrupt(v, "total sectors " + std::to_string(total) + " do not fit the volume");
   g.clusters = total / spc;
   if (g.clusters == 0)
     return corrupt(v, "no whole cluster");
-  g.mft_lcn = le64(&boot[0x30]);
+  g.mft_lcn = le64(&boot[ntfs_boot::kMftCluster]);
   if (g.mft_lcn >= g.clusters)
     return corrupt(v, "the MFT starts past the last cluster");
   // Record size: clusters per record when positive, else 2 to the power of its negation.
-  const auto per_record = static_cast<int8_t>(boot[0x40]);
+  const auto per_record = static_cast<int8_t>(boot[ntfs_boot::kClustersPerMftRecord]);
   uint64_t record = 0;
   if (per_record > 0)
     record = static_cast<uint64_t>(per_record) * g.cluster_bytes;
@@ -112,20 +110,14 @@ Result<NtfsGeometry> read_geometry(const Volume &v) {
 
 // Checks a record's "FILE" signature and puts back the bytes its update sequence array holds.
 Status apply_fixups(const Volume &v, std::span<uint8_t> rec) {
-  if (std::memcmp(rec.data(), "FILE", 4) != 0)
+  if (le32(&rec[ntfs_rec::kMagic]) != kNtfsFileMagic)
     return corrupt(v, "an MFT record without its FILE signature");
-  const uint32_t usa_offset = le16(&rec[4]);
-  const uint32_t usa_count = le16(&rec[6]);
-  if (usa_offset % 2 != 0 || usa_offset < 8 || usa_count != rec.size() / kFixupStride + 1 ||
-      usa_offset + 2 * usa_count > rec.size())
+  const auto size = static_cast<uint32_t>(rec.size());
+  if (le16(&rec[ntfs_rec::kUsaCount]) != size / kFixupStride + 1 ||
+      !ntfs_fixup_layout_ok(rec.data(), size, kFixupStride))
     return corrupt(v, "an MFT record with a damaged update sequence array");
-  const uint16_t usn = le16(&rec[usa_offset]);
-  for (uint32_t i = 1; i < usa_count; ++i) {
-    uint8_t *tail = &rec[i * kFixupStride - 2];
-    if (le16(tail) != usn)
-      return corrupt(v, "an MFT record torn in the middle of a write");
-    std::memcpy(tail, &rec[usa_offset + 2 * i], 2);
-  }
+  if (!ntfs_fixup_remove(rec.data(), kFixupStride))
+    return corrupt(v, "an MFT record torn in the middle of a write");
   return {};
 }
 
@@ -185,29 +177,29 @@ Result<std::vector<Run>> decode_runs(const Volume &v, const NtfsGeometry &g,
 
 Result<DataAttribute> find_data(const Volume &v, const NtfsGeometry &g,
                                 std::span<const uint8_t> rec) {
-  const uint32_t used = le32(&rec[0x18]);
-  uint32_t at = le16(&rec[0x14]);
-  if (used > rec.size() || at < 0x18 || at >= used)
+  const uint32_t used = le32(&rec[ntfs_rec::kBytesInUse]);
+  uint32_t at = le16(&rec[ntfs_rec::kAttrsOffset]);
+  if (used > rec.size() || at < ntfs_rec::kHeaderSize || at >= used)
     return corrupt(v, "an MFT record with a damaged header");
   DataAttribute data;
   for (;;) {
     if (used - at < 4)
       return corrupt(v, "an MFT record without its end mark");
     const uint32_t type = le32(&rec[at]);
-    if (type == kAttrEnd)
+    if (type == kNtfsAttrEnd)
       break;
-    if (used - at < 0x18)
+    if (used - at < ntfs_attr_hdr::kResidentSize)
       return corrupt(v, "an attribute past the record's end");
-    const uint32_t length = le32(&rec[at + 4]);
-    if (length < 0x18 || length > used - at || length % 8 != 0)
+    const uint32_t length = le32(&rec[at + ntfs_attr_hdr::kLength]);
+    if (length < ntfs_attr_hdr::kResidentSize || length > used - at || length % 8 != 0)
       return corrupt(v, "an attribute of a damaged length");
     const std::span<const uint8_t> attr = rec.subspan(at, length);
-    if (type == kAttrList)
+    if (type == kNtfsAttrAttributeList)
       data.record_has_list = true;
-    if (type == kAttrData && attr[9] == 0) {
-      if (attr[8] == 0) {
-        const uint32_t size = le32(&attr[0x10]);
-        const uint32_t offset = le16(&attr[0x14]);
+    if (type == kNtfsAttrData && attr[ntfs_attr_hdr::kNameLength] == 0) {
+      if (attr[ntfs_attr_hdr::kNonResident] == 0) {
+        const uint32_t size = le32(&attr[ntfs_attr_hdr::kValueLength]);
+        const uint32_t offset = le16(&attr[ntfs_attr_hdr::kValueOffset]);
         if (offset > length || size > length - offset)
           return corrupt(v, "a resident value past its attribute");
         data.resident = true;
@@ -215,14 +207,14 @@ Result<DataAttribute> find_data(const Volume &v, const NtfsGeometry &g,
         data.data_size = data.initialized_size = size;
         return data;
       }
-      if (length < 0x40)
+      if (length < ntfs_attr_hdr::kNonResidentSize)
         return corrupt(v, "a non-resident attribute too short for its header");
-      const uint64_t lowest = le64(&attr[0x10]);
-      const uint32_t runs_at = le16(&attr[0x20]);
-      if (runs_at < 0x40 || runs_at >= length)
+      const uint64_t lowest = le64(&attr[ntfs_attr_hdr::kLowestVcn]);
+      const uint32_t runs_at = le16(&attr[ntfs_attr_hdr::kRunsOffset]);
+      if (runs_at < ntfs_attr_hdr::kNonResidentSize || runs_at >= length)
         return corrupt(v, "a run list outside its attribute");
-      data.data_size = le64(&attr[0x30]);
-      data.initialized_size = le64(&attr[0x38]);
+      data.data_size = le64(&attr[ntfs_attr_hdr::kDataSize]);
+      data.initialized_size = le64(&attr[ntfs_attr_hdr::kInitializedSize]);
       auto runs = decode_runs(v, g, attr.subspan(runs_at), lowest);
       if (!runs)
         return runs.error();
@@ -278,7 +270,8 @@ Result<std::vector<uint8_t>> read_record(const Volume &v, const NtfsGeometry &g,
   if (auto st = apply_fixups(v, rec); !st)
     return st.error();
   // In use (flag bit 0) and a base record (no reference to another).
-  if ((le16(&rec[0x16]) & 1) == 0 || le64(&rec[0x20]) != 0)
+  if ((le16(&rec[ntfs_rec::kFlags]) & ntfs_rec::kInUse) == 0 ||
+      le64(&rec[ntfs_rec::kBaseRecord]) != 0)
     return corrupt(v, "MFT record " + std::to_string(number) + " is not a base record in use");
   return rec;
 }
@@ -328,7 +321,7 @@ Result<ClusterBitmap> ntfs_cluster_bitmap(const Volume &volume) {
     return mft.error();
   if (mft->resident)
     return corrupt(volume, "a resident $MFT");
-  auto rec6 = read_record(volume, *g, *mft, kBitmapRecord);
+  auto rec6 = read_record(volume, *g, *mft, kNtfsSysBitmap);
   if (!rec6)
     return rec6.error();
   auto data = find_data(volume, *g, *rec6);

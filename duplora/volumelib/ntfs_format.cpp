@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "duplora/volumelib/fat_common.h"
+#include "duplora/volumelib/ntfs_fixup.h"
 #include "duplora/volumelib/ntfs_layout.h"
 
 using namespace fatvol;
@@ -27,30 +28,17 @@ bool is_file_record(const uint8_t *rec) { return memcmp(rec, "FILE", 4) == 0; }
 // The update sequence of a 1 KiB record with 512-byte strides: the last two bytes of each
 // stride hold the sequence number while the record is on disk, the real bytes sit in the
 // array. Patches need the real bytes in place.
+constexpr uint32_t kFixupStride = 512;
+
 bool undo_fixups(uint8_t *rec) {
-  uint32_t usa = get16(rec + ntfs_rec::kUsaOffset), count = get16(rec + ntfs_rec::kUsaCount);
-  if (count != kRecord / 512 + 1 || usa < ntfs_rec::kHeaderSize || usa + 2 * count > kRecord)
-    return false;
-  for (uint32_t i = 1; i < count; ++i) {
-    uint8_t *end = rec + i * 512 - 2;
-    if (end[0] != rec[usa] || end[1] != rec[usa + 1])
-      return false;
-    end[0] = rec[usa + 2 * i];
-    end[1] = rec[usa + 2 * i + 1];
-  }
-  return true;
+  return get16(rec + ntfs_rec::kUsaCount) == kRecord / kFixupStride + 1 &&
+         get16(rec + ntfs_rec::kUsaOffset) >= ntfs_rec::kHeaderSize &&
+         ntfs_fixup_layout_ok(rec, kRecord, kFixupStride) && ntfs_fixup_remove(rec, kFixupStride);
 }
 
-void redo_fixups(uint8_t *rec) {
-  uint32_t usa = get16(rec + ntfs_rec::kUsaOffset), count = get16(rec + ntfs_rec::kUsaCount);
-  for (uint32_t i = 1; i < count; ++i) {
-    uint8_t *end = rec + i * 512 - 2;
-    rec[usa + 2 * i] = end[0];
-    rec[usa + 2 * i + 1] = end[1];
-    end[0] = rec[usa];
-    end[1] = rec[usa + 1];
-  }
-}
+// Every write of a record raises its sequence number, and a fresh volume's records are no
+// exception; the number never becomes 0 or one of the two highest values.
+void redo_fixups(uint8_t *rec) { ntfs_fixup_apply(rec, kFixupStride, NtfsUsnWrap::kSkipReserved); }
 
 // Bytes a run-list field needs for a positive value (the fields are signed).
 uint32_t field_bytes(uint64_t value) {

@@ -23,13 +23,6 @@ namespace {
 constexpr uint32_t kBatchRecords = 1024;
 constexpr uint64_t kEqualRunSectors = 8192;
 
-// Leaves the trace line that names the check an operation failed; answers `result` (0 failed,
-// -1 stopped or no room).
-int refused(const char *check, int result = 0) {
-  ntfs_error("Error : resize drive Failed: %s.\n", check);
-  return result;
-}
-
 bool bit_set(const uint8_t *bits, uint64_t i) { return (bits[i / 8] >> (i % 8)) & 1; }
 
 // Reads or writes `count` MFT records straight at the volume's MFT cluster (the target's

@@ -42,35 +42,35 @@ int grow_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_callba
               uint64_t boundary) {
   VolumeLibContext *ctx = volumelib_context();
   if (!ctx)
-    return 0;
+    return refused("no volume library context");
   EngineRun run(ctx);
   ntfs_resize_state *st = ntfs_resize_globals();
   Vol v;
   uint8_t boot[512];
   if (!begin_in_place(v, handle, start, callback, boot))
-    return 0;
+    return refused("volume not opened or boot sector not read");
   LibReportProgress(5, 100);
   auto cluster_size = static_cast<uint64_t>(v.vol->cluster_size);
   uint64_t spc = cluster_size / 512;
   uint64_t old_clusters = plat::le64(boot + ntfs_boot::kTotalSectors) / spc;
   uint64_t new_clusters = new_last / spc;
   if (new_clusters < old_clusters)
-    return 0;
+    return refused("new size smaller than the volume");
   uint64_t moved = 0;
   uint64_t old_bytes =
       ntfs_attr_io_checked(v.vol, kNtfsSysBitmap, kNtfsAttrData, nullptr, 'T', &moved);
   uint64_t new_bytes = ntfs_resize_bitmap_bytes(new_clusters);
   if (!old_bytes)
-    return 0;
+    return refused("$Bitmap has no data");
   uint64_t bytes = (old_bytes > new_bytes ? old_bytes : new_bytes) + cluster_size;
   if (!load_resize_bitmap(v.vol, old_bytes, bytes))
-    return 0;
+    return refused("$Bitmap not read whole or no memory for it");
   LibReportProgress(10, 100);
   // $Bitmap's own clusters are free for its new place; so is the grown area.
   ntfs_ino_a *bitmap = v.vol->bitmap_ino;
   ntfs_attr_desc_a *data = bitmap ? ntfs_lookup_attr(bitmap, kNtfsAttrData, nullptr) : nullptr;
   if (!data || data->resident)
-    return 0;
+    return refused("$Bitmap has no non-resident data");
   for (uint32_t i = 0; i < data->run_count; ++i)
     if (data->runs[i].cluster > 0)
       ntfs_fill_new_bitmap(static_cast<uint64_t>(data->runs[i].cluster),
@@ -89,7 +89,7 @@ int grow_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_callba
     place = ntfs_first_free_run(st->g_ResizeBitmap, new_clusters, wanted);
   }
   if (place <= 0)
-    return 0;
+    return refused("no free room for the grown $Bitmap");
   LibReportProgress(20, 100);
   ntfs_fill_new_bitmap(static_cast<uint64_t>(place), wanted, 1);
   ntfs_fill_new_bitmap(new_clusters, bytes * 8 - new_clusters, 1);
@@ -97,27 +97,27 @@ int grow_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_callba
   st->g_TargetMftCluster = v.vol->mft_cluster;
   ctx->g_LibPartitionStart = start;
   if (!ntfs_set_single_run(v.vol, kNtfsSysBitmap, place, wanted, new_bytes))
-    return 0;
+    return refused("$Bitmap not given its new run");
   LibReportProgress(40, 100);
   if (!ntfs_set_single_run(v.vol, kNtfsSysBadClus, -1, new_clusters, new_clusters * cluster_size))
-    return 0;
+    return refused("$BadClus not grown");
   LibReportProgress(50, 100);
   if (!v.open(handle, start, 0))
-    return 0;
+    return refused("volume not opened again");
   LibReportProgress(60, 100);
   uint64_t size =
       ntfs_attr_io_checked(v.vol, kNtfsSysBitmap, kNtfsAttrData, st->g_ResizeBitmap, 'W', &moved);
   if (size != new_bytes || moved != size)
-    return 0;
+    return refused("new $Bitmap not written whole");
   LibReportProgress(70, 100);
   v.close();
   LibReportProgress(80, 100);
   plat::put_le64(boot + ntfs_boot::kTotalSectors, new_last);
   if (LibWriteSectors(handle, start, 0, 1, boot) != 1)
-    return 0;
+    return refused("boot sector not written");
   LibReportProgress(90, 100);
   if (LibWriteSectors(handle, start, new_last, 1, boot) != 1)
-    return 0;
+    return refused("backup boot sector not written");
   LibReportProgress(95, 100);
   LibReportProgress(100, 100);
   return 1;
@@ -146,13 +146,13 @@ bool shrink_record(ntfs_vol_a *vol, void *handle, uint64_t start, uint32_t n, ui
 int shrink_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_callback callback) {
   VolumeLibContext *ctx = volumelib_context();
   if (!ctx)
-    return 0;
+    return refused("no volume library context");
   EngineRun run(ctx);
   ntfs_resize_state *st = ntfs_resize_globals();
   Vol v;
   uint8_t boot[512];
   if (!begin_in_place(v, handle, start, callback, boot))
-    return 0;
+    return refused("volume not opened or boot sector not read");
   auto cluster_size = static_cast<uint64_t>(v.vol->cluster_size);
   uint64_t spc = cluster_size / 512;
   auto record_size = static_cast<uint32_t>(v.vol->mft_record_size);
@@ -162,31 +162,34 @@ int shrink_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_call
   uint64_t new_bitmap_clusters = (new_bytes + cluster_size - 1) / cluster_size;
   int64_t used = ntfs_count_used_clusters(v.vol);
   // Refused before the first write: no shrink, or data that cannot fit below the new end.
-  if (new_clusters >= old_clusters || used < 0 ||
-      static_cast<uint64_t>(used) + new_bitmap_clusters >= new_clusters)
-    return 0;
+  if (new_clusters >= old_clusters)
+    return refused("new size not smaller than the volume");
+  if (used < 0)
+    return refused("used clusters not counted");
+  if (static_cast<uint64_t>(used) + new_bitmap_clusters >= new_clusters)
+    return refused("used clusters and the new $Bitmap do not fit the new size");
   uint64_t moved = 0;
   uint64_t old_bytes =
       ntfs_attr_io_checked(v.vol, kNtfsSysBitmap, kNtfsAttrData, nullptr, 'T', &moved);
   if (!old_bytes)
-    return 0;
+    return refused("$Bitmap has no data");
   if (!load_resize_bitmap(v.vol, old_bytes, old_bytes + cluster_size))
-    return 0;
+    return refused("$Bitmap not read whole or no memory for it");
   uint64_t mft_bits_bytes =
       ntfs_attr_io_checked(v.vol, kNtfsSysMft, kNtfsAttrBitmap, nullptr, 'T', &moved);
   Block mft_bits(mft_bits_bytes + 8), in(record_size), out(record_size);
   if (!mft_bits_bytes || !mft_bits.p || !in.p || !out.p)
-    return 0;
+    return refused("$MFT bitmap empty or no memory for it");
   ntfs_attr_io_checked(v.vol, kNtfsSysMft, kNtfsAttrBitmap, mft_bits.p, 'R', &moved);
   if (moved != mft_bits_bytes)
-    return 0;
+    return refused("$MFT bitmap not read whole");
   st->g_TargetMftCluster = v.vol->mft_cluster;
   st->g_TargetMirrorCluster = static_cast<int64_t>(plat::le64(boot + ntfs_boot::kMftMirrCluster));
   st->g_ResizeProgressTotal = static_cast<uint64_t>(used);
   st->g_ResizeProgressDone = 0;
   ntfs_attr_desc_a *mft_data = ntfs_lookup_attr(v.vol->mft_ino, kNtfsAttrData, nullptr);
   if (!mft_data)
-    return 0;
+    return refused("$MFT has no data");
   uint64_t records = static_cast<uint64_t>(mft_data->size) / record_size;
   if (records > mft_bits_bytes * 8)
     records = mft_bits_bytes * 8;
@@ -194,9 +197,9 @@ int shrink_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_call
   for (uint64_t n = 1; n < records; ++n)
     if ((mft_bits.p[n / 8] >> (n % 8)) & 1)
       if (!shrink_record(v.vol, handle, start, static_cast<uint32_t>(n), new_clusters, in.p, out.p))
-        return 0;
+        return refused("a record not rebuilt for the new size");
   if (!shrink_record(v.vol, handle, start, 0, new_clusters, in.p, out.p))
-    return 0;
+    return refused("$MFT record not rebuilt for the new size");
   v.close();
   plat::put_le64(boot + ntfs_boot::kTotalSectors, new_last);
   plat::put_le64(boot + ntfs_boot::kMftCluster, static_cast<uint64_t>(st->g_TargetMftCluster));
@@ -204,11 +207,11 @@ int shrink_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_call
                  static_cast<uint64_t>(st->g_TargetMirrorCluster));
   if (LibWriteSectors(handle, start, 0, 1, boot) != 1 ||
       LibWriteSectors(handle, start, new_last, 1, boot) != 1 || !v.open(handle, start, 0))
-    return 0;
+    return refused("boot sectors not written or volume not opened again");
   // $Bitmap keeps its first cluster and gives back what the smaller bitmap does not need.
   ntfs_attr_desc_a *bitmap = ntfs_lookup_attr(v.vol->bitmap_ino, kNtfsAttrData, nullptr);
   if (!bitmap || bitmap->resident || !bitmap->run_count || bitmap->runs[0].cluster <= 0)
-    return 0;
+    return refused("$Bitmap has no first run");
   int64_t place = bitmap->runs[0].cluster;
   for (uint32_t i = 0; i < bitmap->run_count; ++i)
     if (bitmap->runs[i].cluster > 0)
@@ -220,11 +223,13 @@ int shrink_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_call
       !ntfs_set_single_run(v.vol, kNtfsSysBitmap, place, new_bitmap_clusters, new_bytes) ||
       !ntfs_set_single_run(v.vol, kNtfsSysBadClus, -1, new_clusters, new_clusters * cluster_size) ||
       !v.open(handle, start, 0))
-    return 0;
+    return refused("$Bitmap or $BadClus not given its new run");
   uint64_t size =
       ntfs_attr_io_checked(v.vol, kNtfsSysBitmap, kNtfsAttrData, st->g_ResizeBitmap, 'W', &moved);
-  if (size != new_bytes || moved != size || !ntfs_update_mftmirr(v.vol))
-    return 0;
+  if (size != new_bytes || moved != size)
+    return refused("new $Bitmap not written whole");
+  if (!ntfs_update_mftmirr(v.vol))
+    return refused("$MFTMirr not written from $MFT");
   LibReportProgress(100, 100);
   return 1;
 }
@@ -235,37 +240,37 @@ int shrink_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_call
 int move_first_run(void *handle, uint64_t start, uint64_t other_start, bool root) {
   VolumeLibContext *ctx = volumelib_context();
   if (!ctx || !handle_ok(handle))
-    return 0;
+    return refused("no volume library context or no disk handle");
   EngineRun run(ctx);
   ntfs_resize_state *st = ntfs_resize_globals();
   Vol v;
   if (!v.open(handle, start, 0))
-    return 0;
+    return refused("volume not opened");
   auto cluster_size = static_cast<uint64_t>(v.vol->cluster_size);
   auto spc = static_cast<int64_t>(cluster_size / 512);
   Inode dir;
   ntfs_attr_desc_a *attr = nullptr;
   if (root) {
     if (ntfs_read_inode(&dir.ino, v.vol, kNtfsSysRoot))
-      return 0;
+      return refused("root folder record not read");
     attr = ntfs_lookup_attr(&dir.ino, kNtfsAttrIndexAllocation, "$I30");
   } else {
     attr = ntfs_lookup_attr(v.vol->mft_ino, kNtfsAttrData, nullptr);
   }
   if (!attr || attr->resident || !attr->run_count || attr->runs[0].cluster <= 0)
-    return 0;
+    return refused("no first run to move");
   int64_t from = attr->runs[0].cluster, length = attr->runs[0].length;
   uint64_t size = 0;
   uint8_t *bits = ntfs_load_volume_bitmap(handle, start, &size);
   if (!bits)
-    return 0;
+    return refused("volume bitmap not read");
   struct Free {
     uint8_t *p;
     ~Free() { ntfs_free(p); }
   } free_bits{bits};
   uint8_t boot[512];
   if (LibReadSectors(handle, start, 0, 1, boot) != 1)
-    return 0;
+    return refused("boot sector not read");
   uint64_t clusters = plat::le64(boot + ntfs_boot::kTotalSectors) / static_cast<uint64_t>(spc);
   if (clusters > size * 8)
     clusters = size * 8;
@@ -273,16 +278,16 @@ int move_first_run(void *handle, uint64_t start, uint64_t other_start, bool root
   int64_t to = ntfs_find_free_run_outside(handle, other_start, shift, bits, clusters,
                                           static_cast<uint64_t>(length));
   if (to <= 0)
-    return 0;
+    return refused("no room free in both volumes for the run");
   Block data(static_cast<uint64_t>(length) * cluster_size);
   auto sectors = static_cast<uint32_t>(static_cast<uint64_t>(length * spc));
   if (!data.p ||
       LibReadSectors(handle, start, static_cast<uint64_t>(from * spc), sectors, data.p) != 1 ||
       LibWriteSectors(handle, start, static_cast<uint64_t>(to * spc), sectors, data.p) != 1)
-    return 0;
+    return refused("run not copied to its new place");
   if (root) {
     if (!ntfs_set_dir_alloc_lcn(&dir.ino, to))
-      return 0;
+      return refused("root index not pointed at its new place");
   } else {
     // Record 0, laid out with the new run, goes into the moved clusters; then the boot
     // sector names them.
@@ -290,17 +295,19 @@ int move_first_run(void *handle, uint64_t start, uint64_t other_start, bool root
     st->g_TargetMftCluster = to;
     ctx->g_LibPartitionStart = start;
     if (ntfs_update_inode_to_target(v.vol->mft_ino))
-      return 0;
+      return refused("$MFT record not written with its new run");
     plat::put_le64(boot + ntfs_boot::kMftCluster, static_cast<uint64_t>(to));
     if (LibWriteSectors(handle, start, 0, 1, boot) != 1)
-      return 0;
+      return refused("boot sector not written");
   }
   ntfs_fill_bit_range(bits, static_cast<uint64_t>(from), static_cast<uint64_t>(length), 0);
   ntfs_fill_bit_range(bits, static_cast<uint64_t>(to), static_cast<uint64_t>(length), 1);
   v.close();
   if (!ntfs_put_volume_bitmap(handle, start, bits, size) || !v.open(handle, start, 0))
-    return 0;
-  return root || ntfs_update_mftmirr(v.vol) ? 1 : 0;
+    return refused("volume bitmap not written or volume not opened again");
+  if (!root && !ntfs_update_mftmirr(v.vol))
+    return refused("$MFTMirr not written from $MFT");
+  return 1;
 }
 
 } // namespace
@@ -308,47 +315,47 @@ int move_first_run(void *handle, uint64_t start, uint64_t other_start, bool root
 int ntfs_grow_in_place(void *handle, uint64_t start, uint64_t new_sectors,
                        ntfs_start_callback callback, uint64_t boundary) {
   if (!handle_ok(handle) || new_sectors < 2)
-    return 0;
+    return refused("no disk handle or fewer than two sectors");
   uint8_t boot[512];
   if (LibReadSectors(handle, start, 0, 1, boot) != 1)
-    return 0;
+    return refused("boot sector not read");
   if (memcmp(boot + ntfs_boot::kOemId, "NTFS", 4) == 0)
     return grow_ntfs(handle, start, new_sectors - 1, callback, boundary);
   if (memcmp(boot + 82, "FAT32", 5) == 0)
     return fat32_resize_in_place(handle, start, new_sectors);
-  return 0;
+  return refused("volume neither NTFS nor FAT32");
 }
 
 int ntfs_shrink_in_place(void *handle, uint64_t start, uint64_t new_sectors,
                          ntfs_start_callback callback) {
   if (!handle_ok(handle) || new_sectors < 2)
-    return 0;
+    return refused("no disk handle or fewer than two sectors");
   uint8_t boot[512];
   if (LibReadSectors(handle, start, 0, 1, boot) != 1)
-    return 0;
+    return refused("boot sector not read");
   if (memcmp(boot + ntfs_boot::kOemId, "NTFS", 4) == 0)
     return shrink_ntfs(handle, start, new_sectors - 1, callback);
   if (memcmp(boot + 82, "FAT32", 5) == 0)
     return fat32_resize_in_place(handle, start, new_sectors);
-  return 0;
+  return refused("volume neither NTFS nor FAT32");
 }
 
 int ntfs_merge_volumes(void *handle, uint64_t second_start, uint64_t second_length,
                        uint64_t first_start, uint64_t /*unused*/, const char16_t *folder) {
   if (!handle_ok(handle) || !folder || second_start <= first_start)
-    return 0;
+    return refused("no disk handle or folder name, or second volume not behind the first");
   uint32_t folder_length = 0;
   while (folder[folder_length] && folder_length < 255)
     ++folder_length;
   if (!folder_length || folder[folder_length])
-    return 0;
+    return refused("folder name empty or longer than 255 characters");
   LibReportProgress(1, 100);
   Vol first, second;
   if (!first.open(handle, first_start, 0) || !second.open(handle, second_start, 0))
-    return 0;
+    return refused("a volume not opened");
   auto spc = static_cast<uint64_t>(second.vol->cluster_size) / 512;
   if (!spc || first.vol->cluster_size != second.vol->cluster_size)
-    return 0;
+    return refused("the volumes' cluster sizes differ");
   uint64_t distance = second_start - first_start;
   auto cluster_shift = static_cast<int64_t>(distance / spc);
   uint64_t remainder = distance % spc;
@@ -358,15 +365,15 @@ int ntfs_merge_volumes(void *handle, uint64_t second_start, uint64_t second_leng
     return 1;
   }
   if (!ntfs_clear_logfile(second.vol))
-    return 0;
+    return refused("second volume's $LogFile not cleared");
   LibReportProgress(4, 100);
   if (!ntfs_clear_logfile(first.vol))
-    return 0;
+    return refused("first volume's $LogFile not cleared");
   LibReportProgress(8, 100);
   uint64_t bitmap_bytes = 0;
   uint8_t *bits = ntfs_load_volume_bitmap(handle, second_start, &bitmap_bytes);
   if (!bits)
-    return 0;
+    return refused("second volume's bitmap not read");
   struct Free {
     uint8_t *p;
     ~Free() { ntfs_free(p); }
@@ -374,26 +381,28 @@ int ntfs_merge_volumes(void *handle, uint64_t second_start, uint64_t second_leng
   LibReportProgress(10, 100);
   int64_t record_shift = 0;
   if (!ntfs_merge_mft_runs(first.vol, second.vol, cluster_shift, &record_shift))
-    return 0;
+    return refused("$MFT runs not merged");
   if (remainder) {
     if (!ntfs_shift_used_clusters(second.vol, second_start, second_length, remainder, bits,
                                   bitmap_bytes))
-      return 0;
+      return refused("second volume's clusters not shifted to the first's cluster grid");
   } else {
     LibReportProgress(35, 100);
     LibReportProgress(45, 100);
     LibReportProgress(55, 100);
   }
   if (!second.open(handle, second_start - remainder, 0) || !first.open(handle, first_start, 0))
-    return 0;
+    return refused("a volume not opened again");
   LibReportProgress(60, 100);
   uint64_t second_clusters = second_length / spc;
   if (!ntfs_merge_volume_records(first.vol, second.vol, cluster_shift, record_shift, bits,
-                                 bitmap_bytes, folder, folder_length) ||
-      !ntfs_merge_cluster_bitmap(first.vol, static_cast<uint64_t>(cluster_shift), bits,
-                                 second_clusters, bitmap_bytes) ||
-      !ntfs_update_mftmirr(first.vol))
-    return 0;
+                                 bitmap_bytes, folder, folder_length))
+    return refused("second volume's records not merged");
+  if (!ntfs_merge_cluster_bitmap(first.vol, static_cast<uint64_t>(cluster_shift), bits,
+                                 second_clusters, bitmap_bytes))
+    return refused("cluster bitmaps not merged");
+  if (!ntfs_update_mftmirr(first.vol))
+    return refused("$MFTMirr not written from $MFT");
   LibReportProgress(100, 100);
   return 1;
 }

@@ -10,6 +10,13 @@
 
 namespace ntfs_resize_scope {
 
+// Leaves the trace line that names the check an operation failed; answers `result` (0 failed,
+// -1 stopped or no room).
+inline int refused(const char *check, int result = 0) {
+  ntfs_error("Error : resize drive Failed: %s.\n", check);
+  return result;
+}
+
 // Handles of 0 and of all bits set name no disk.
 inline bool handle_ok(void *handle) {
   return handle != nullptr && reinterpret_cast<uintptr_t>(handle) != UINTPTR_MAX;

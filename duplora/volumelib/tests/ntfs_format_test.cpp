@@ -122,6 +122,10 @@ TEST_P(NtfsFormat, VolumePassesNtfsToolsAndTakesAFile) {
   EXPECT_EQ(get64(boot.data() + 40), size / 512 - 1);
   EXPECT_EQ(get32(boot.data() + 28), guard / 512);
   EXPECT_EQ(ntfs_format_log_size(size / 512 - 1), c.log_bytes);
+  // Every record goes out under a raised update sequence number.
+  auto mft0 = fattest::read_bytes(image, guard + 8192, 1024);
+  const uint16_t usa = get16(mft0.data() + 4);
+  EXPECT_EQ(get16(mft0.data() + usa), static_cast<uint16_t>(get16(tmpl->data() + 8192 + usa) + 1));
 
   fs::path volume = dir / "volume.ntfs";
   ASSERT_TRUE(fattest::extract(image, guard, size, volume).ok());

@@ -35,6 +35,14 @@ void on_start(void *block) {
   EXPECT_EQ(static_cast<uint8_t *>(block)[0], 0);
 }
 
+// Whether a trace line of the last call names `check` as the refusal's reason.
+bool traced(const char *check) {
+  for (const std::string &line : HostScope::traces)
+    if (line.find(check) != std::string::npos)
+      return true;
+  return false;
+}
+
 void need_tools() {
   for (const char *tool : {"ntfsresize", "ntfsls", "ntfscat"})
     if (!fixture::have_tool(tool))
@@ -136,7 +144,11 @@ TEST(NtfsResizeInPlace, ShrinkKeepsEveryFileAndRefusesTooSmall) {
     HostScope host;
     ImageDisk disk(image);
     EXPECT_EQ(ntfs_shrink_in_place(disk.handle(), 0, 4096, nullptr), 0);
+    EXPECT_TRUE(traced("Failed: used clusters and the new $Bitmap do not fit the new size."))
+        << ::testing::PrintToString(HostScope::traces);
     EXPECT_EQ(ntfs_shrink_in_place(disk.handle(), 0, sectors + 8, nullptr), 0);
+    EXPECT_TRUE(traced("Failed: new size not smaller than the volume."))
+        << ::testing::PrintToString(HostScope::traces);
     EXPECT_EQ(disk.writes, 0u);
   }
   EXPECT_TRUE(file_bytes(image, 0, vol->size) == untouched);
@@ -185,6 +197,8 @@ TEST(NtfsResizeInPlace, RefusesWhatIsNeitherNtfsNorFat32) {
   HostScope host;
   ImageDisk disk(image);
   EXPECT_EQ(ntfs_grow_in_place(disk.handle(), 0, 4096, nullptr, 0), 0);
+  EXPECT_TRUE(traced("Failed: volume neither NTFS nor FAT32."))
+      << ::testing::PrintToString(HostScope::traces);
   EXPECT_EQ(ntfs_grow_in_place(nullptr, 0, 4096, nullptr, 0), 0);
   EXPECT_EQ(ntfs_merge_volumes(disk.handle(), 1024, 1024, 0, 0, u"x"), 0);
   EXPECT_EQ(disk.writes, 0u);
