@@ -10,6 +10,9 @@
 #include "platform/bytes.h"
 #include "platform/ntfs_layout.h"
 
+// The stride NTFS itself protects FILE records in, whatever the disk's sector size.
+inline constexpr uint32_t kNtfsFixupStride = 512;
+
 // Whether the array of a `size`-byte structure lies inside it, has at least two words, starts
 // on an even offset past the header, and no block end of the `stride`-byte blocks (which the
 // fixups overwrite) falls inside the array or past `size`.

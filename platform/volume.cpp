@@ -13,6 +13,8 @@
 #include "platform/kernel_disk.h"
 #include "platform/letters.h"
 #include "platform/machine.h"
+#include "platform/ntfs_fixup.h"
+#include "platform/ntfs_layout.h"
 
 namespace plat::storage {
 
@@ -77,62 +79,58 @@ Result<std::vector<uint8_t>> read_bytes(const Disk &disk, uint64_t volume_offset
   return buf;
 }
 
-// NTFS keeps VOLUME_IS_DIRTY (0x0001) in the flags of $Volume's $VOLUME_INFORMATION
-// attribute (type 0x70). $Volume is file record 3, which lies in the first, contiguous run of
-// $MFT that the boot sector points at.
+// NTFS keeps its dirty flag in the flags of $Volume's $VOLUME_INFORMATION attribute. $Volume is
+// file record 3, which lies in the first, contiguous run of $MFT that the boot sector points at.
 Result<bool> ntfs_dirty(const Disk &disk, uint64_t vol_offset, uint64_t vol_length,
                         std::span<const uint8_t> boot) {
-  uint32_t bps = le16(boot.data() + 0x0B);
-  uint8_t spc_code = boot[0x0D];
-  uint64_t spc = spc_code <= 0x80 ? spc_code : (1ull << (256 - spc_code));
+  uint32_t bps = le16(boot.data() + ntfs_boot::kBytesPerSector);
+  uint8_t spc_code = boot[ntfs_boot::kSectorsPerCluster];
+  // A count up to 128, above that 2 to the power of (256 - byte); a power past any real
+  // cluster is refused below rather than shifted out of range.
+  uint64_t spc = spc_code <= 0x80 ? spc_code : 256 - spc_code < 32 ? 1ull << (256 - spc_code) : 0;
   if (bps < 256 || (bps & (bps - 1)) != 0 || spc == 0 || spc > 65536 * 16)
     return fail(kDiskCorrupt, "NTFS boot sector: bad cluster geometry");
   uint64_t cluster = bps * spc;
-  int8_t rec_code = static_cast<int8_t>(boot[0x40]);
+  int8_t rec_code = static_cast<int8_t>(boot[ntfs_boot::kClustersPerMftRecord]);
   uint64_t record_size = rec_code < 0 ? (rec_code < -31 ? 0 : 1ull << -rec_code)
                                       : static_cast<uint64_t>(rec_code) * cluster;
   if (record_size < 512 || record_size > 65536 || record_size % 512 != 0)
     return fail(kDiskCorrupt, "NTFS boot sector: bad file record size");
-  uint64_t mft_lcn = le64(boot.data() + 0x30);
+  uint64_t mft_lcn = le64(boot.data() + ntfs_boot::kMftCluster);
   if (mft_lcn > vol_length / cluster)
     return fail(kDiskCorrupt, "NTFS boot sector: $MFT lies outside the volume");
-  uint64_t at = mft_lcn * cluster + 3 * record_size;
+  uint64_t at = mft_lcn * cluster + kNtfsSysVolume * record_size;
   auto rec = read_bytes(disk, vol_offset, vol_length, at, record_size);
   if (!rec)
     return rec.error();
   std::vector<uint8_t> &r = *rec;
-  if (!bytes_at(r, 0, "FILE"))
+  if (le32(r.data() + ntfs_rec::kMagic) != kNtfsFileMagic)
     return fail(kDiskCorrupt, "NTFS: $Volume record has no FILE signature");
   // Update sequence: the last two bytes of every 512-byte block hold the sequence number;
   // the array keeps what belongs there.
-  uint16_t usa_off = le16(r.data() + 4);
-  uint16_t usa_count = le16(r.data() + 6);
-  if (usa_count == 0 || usa_count - 1u != record_size / 512 ||
-      usa_off + 2ull * usa_count > record_size)
+  const auto size = static_cast<uint32_t>(record_size);
+  if (le16(r.data() + ntfs_rec::kUsaCount) - 1u != size / kNtfsFixupStride ||
+      !ntfs_fixup_layout_ok(r.data(), size, kNtfsFixupStride))
     return fail(kDiskCorrupt, "NTFS: $Volume record has a bad update sequence");
-  uint16_t usn = le16(r.data() + usa_off);
-  for (uint32_t i = 1; i < usa_count; ++i) {
-    size_t end = i * 512 - 2;
-    if (le16(r.data() + end) != usn)
-      return fail(kDiskCorrupt, "NTFS: $Volume record is torn");
-    r[end] = r[usa_off + 2 * i];
-    r[end + 1] = r[usa_off + 2 * i + 1];
-  }
-  size_t pos = le16(r.data() + 0x14);
+  if (!ntfs_fixup_remove(r.data(), kNtfsFixupStride))
+    return fail(kDiskCorrupt, "NTFS: $Volume record is torn");
+  size_t pos = le16(r.data() + ntfs_rec::kAttrsOffset);
   while (pos + 8 <= r.size()) {
     uint32_t type = le32(r.data() + pos);
-    if (type == 0xFFFFFFFF)
+    if (type == kNtfsAttrEnd)
       break;
-    uint32_t len = le32(r.data() + pos + 4);
-    if (len < 16 || pos + len > r.size())
+    uint32_t len = le32(r.data() + pos + ntfs_attr_hdr::kLength);
+    if (len < ntfs_attr_hdr::kHeaderSize || pos + len > r.size())
       return fail(kDiskCorrupt, "NTFS: $Volume attribute runs past its record");
-    if (type == 0x70 && r[pos + 8] == 0 && len >= 0x18) {
-      uint32_t value_len = le32(r.data() + pos + 0x10);
-      uint16_t value_off = le16(r.data() + pos + 0x14);
-      if (value_len < 12 || value_off + static_cast<uint64_t>(value_len) > len)
+    if (type == kNtfsAttrVolumeInformation && r[pos + ntfs_attr_hdr::kNonResident] == 0 &&
+        len >= ntfs_attr_hdr::kResidentSize) {
+      uint32_t value_len = le32(r.data() + pos + ntfs_attr_hdr::kValueLength);
+      uint16_t value_off = le16(r.data() + pos + ntfs_attr_hdr::kValueOffset);
+      if (value_len < sizeof(NTFS_VOLUME_INFORMATION) ||
+          value_off + static_cast<uint64_t>(value_len) > len)
         return fail(kDiskCorrupt, "NTFS: $VOLUME_INFORMATION is too short");
-      uint16_t flags = le16(r.data() + pos + value_off + 10);
-      return (flags & 0x0001) != 0;
+      uint16_t flags = le16(r.data() + pos + value_off + ntfs_vinfo::kFlags);
+      return (flags & ntfs_vinfo::kDirty) != 0;
     }
     pos += len;
   }

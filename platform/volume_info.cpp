@@ -15,9 +15,6 @@ namespace plat::storage {
 
 namespace {
 
-// NTFS protects its records against torn writes in strides of 512 bytes, whatever the sector
-// size: the last two bytes of every stride hold the update sequence number.
-constexpr uint32_t kFixupStride = 512;
 constexpr uint64_t kMaxClusterBytes = 2u << 20; // 2 MiB, NTFS' largest cluster
 constexpr uint32_t kMaxRecordBytes = 64u << 10;
 
@@ -102,7 +99,7 @@ Result<NtfsGeometry> read_geometry(const Volume &v) {
     record = static_cast<uint64_t>(per_record) * g.cluster_bytes;
   else if (per_record < 0 && -per_record < 32)
     record = uint64_t{1} << -per_record;
-  if (!power_of_two(record) || record < kFixupStride || record > kMaxRecordBytes)
+  if (!power_of_two(record) || record < kNtfsFixupStride || record > kMaxRecordBytes)
     return corrupt(v, "MFT record size byte " + std::to_string(per_record));
   g.record_bytes = static_cast<uint32_t>(record);
   return g;
@@ -113,10 +110,10 @@ Status apply_fixups(const Volume &v, std::span<uint8_t> rec) {
   if (le32(&rec[ntfs_rec::kMagic]) != kNtfsFileMagic)
     return corrupt(v, "an MFT record without its FILE signature");
   const auto size = static_cast<uint32_t>(rec.size());
-  if (le16(&rec[ntfs_rec::kUsaCount]) != size / kFixupStride + 1 ||
-      !ntfs_fixup_layout_ok(rec.data(), size, kFixupStride))
+  if (le16(&rec[ntfs_rec::kUsaCount]) != size / kNtfsFixupStride + 1 ||
+      !ntfs_fixup_layout_ok(rec.data(), size, kNtfsFixupStride))
     return corrupt(v, "an MFT record with a damaged update sequence array");
-  if (!ntfs_fixup_remove(rec.data(), kFixupStride))
+  if (!ntfs_fixup_remove(rec.data(), kNtfsFixupStride))
     return corrupt(v, "an MFT record torn in the middle of a write");
   return {};
 }

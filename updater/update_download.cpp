@@ -66,10 +66,12 @@ void RemoveDownloadFolder(const std::string &path) {
   stdfs::remove_all(FolderOf(path), ec);
 }
 
+// The command for the log: the program quoted, then the arguments as one command line that
+// reads back into the same arguments (one holding a blank stays one).
 std::string CommandText(const std::string &program, const std::vector<std::string> &args) {
   std::string text = "\"" + program + "\"";
-  for (const auto &a : args)
-    text += " " + a;
+  if (!args.empty())
+    text += " " + plat::command_line_text(args);
   return text;
 }
 

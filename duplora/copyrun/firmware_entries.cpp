@@ -16,6 +16,7 @@
 #include "duplora/copyrun/gpt_helpers.h"
 #include "platform/bytes.h"
 #include "platform/firmware.h"
+#include "platform/gpt_header.h"
 #include "platform/registry.h"
 #include "platform/storage.h"
 #include "platform/text.h"
@@ -287,14 +288,17 @@ int ReadEspEntryOfDisk(int disk, uint8_t entry[128]) {
   std::vector<uint8_t> head(2 * static_cast<size_t>(sectorSize), 0);
   if (!d->read(0, head))
     return -1;
-  if (head[510] != 0x55 || head[511] != 0xAA ||
-      std::memcmp(head.data() + sectorSize, "EFI PART", 8) != 0)
+  if (head[510] != 0x55 || head[511] != 0xAA)
     return -1;
-  const uint8_t *h = head.data() + sectorSize;
-  const uint64_t arrayLba = plat::le64(h + 72);
-  const uint32_t count = std::min<uint32_t>(plat::le32(h + 80), 128);
-  const uint32_t size = plat::le32(h + 84);
-  if (size < 128 || size > 4096 || arrayLba == 0)
+  // The entries are found only through a sound primary header.
+  auto header = plat::parse_gpt_header(std::span<const uint8_t>(head).subspan(sectorSize),
+                                       {plat::GptSignature::kExact, 1, d->size() / sectorSize});
+  if (!header)
+    return -1;
+  const uint64_t arrayLba = header->entries_lba;
+  const uint32_t count = std::min<uint32_t>(header->entry_count, 128);
+  const uint32_t size = header->entry_size;
+  if (size > 4096)
     return -1;
   const size_t bytes = static_cast<size_t>(count) * size;
   std::vector<uint8_t> entries((bytes + sectorSize - 1) / sectorSize * sectorSize, 0);

@@ -28,17 +28,18 @@ bool is_file_record(const uint8_t *rec) { return memcmp(rec, "FILE", 4) == 0; }
 // The update sequence of a 1 KiB record with 512-byte strides: the last two bytes of each
 // stride hold the sequence number while the record is on disk, the real bytes sit in the
 // array. Patches need the real bytes in place.
-constexpr uint32_t kFixupStride = 512;
-
 bool undo_fixups(uint8_t *rec) {
-  return get16(rec + ntfs_rec::kUsaCount) == kRecord / kFixupStride + 1 &&
+  return get16(rec + ntfs_rec::kUsaCount) == kRecord / kNtfsFixupStride + 1 &&
          get16(rec + ntfs_rec::kUsaOffset) >= ntfs_rec::kHeaderSize &&
-         ntfs_fixup_layout_ok(rec, kRecord, kFixupStride) && ntfs_fixup_remove(rec, kFixupStride);
+         ntfs_fixup_layout_ok(rec, kRecord, kNtfsFixupStride) &&
+         ntfs_fixup_remove(rec, kNtfsFixupStride);
 }
 
 // Every write of a record raises its sequence number, and a fresh volume's records are no
 // exception; the number never becomes 0 or one of the two highest values.
-void redo_fixups(uint8_t *rec) { ntfs_fixup_apply(rec, kFixupStride, NtfsUsnWrap::kSkipReserved); }
+void redo_fixups(uint8_t *rec) {
+  ntfs_fixup_apply(rec, kNtfsFixupStride, NtfsUsnWrap::kSkipReserved);
+}
 
 // Bytes a run-list field needs for a positive value (the fields are signed).
 uint32_t field_bytes(uint64_t value) {

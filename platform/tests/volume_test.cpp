@@ -285,4 +285,16 @@ TEST(VolumeProbe, DamagedNtfsRecordIsAnError) {
   auto dirty = v->is_dirty();
   ASSERT_FALSE(dirty.ok());
   EXPECT_EQ(dirty.error().code, plat::kDiskCorrupt);
+
+  // A sectors-per-cluster byte naming a power of two past any cluster (2^127) is refused.
+  {
+    std::fstream f(dir / "d0.img", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(placed->front().offset + 0x0D));
+    f.put(static_cast<char>(0x81));
+  }
+  auto geometry = v->is_dirty();
+  ASSERT_FALSE(geometry.ok());
+  EXPECT_EQ(geometry.error().code, plat::kDiskCorrupt);
+  EXPECT_NE(geometry.error().text().find("cluster geometry"), std::string::npos)
+      << geometry.error().text();
 }

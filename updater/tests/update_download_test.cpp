@@ -258,6 +258,9 @@ TEST_F(RunUpdaterTest, ArchiveGoesToTheCommandInterpreterOnlyWhenSigned) {
   unsetenv("ComSpec");
   EXPECT_FALSE(q.RunUpdater(archive.string(), "/S", true));
   EXPECT_EQ(machine_->count_log("【失敗】プロセスの実行に失敗しました。エラーコード : 87"), 1);
+  // The command that failed is logged as a command line that reads back into its arguments.
+  EXPECT_FALSE(q.RunUpdater(archive.string(), "/S \"a b\"", true));
+  EXPECT_EQ(machine_->count_log(" 実行コマンド : \"\" /C " + archive.string() + " /S \"a b\""), 1);
 }
 
 TEST_F(RunUpdaterTest, SilentSequenceResults) {

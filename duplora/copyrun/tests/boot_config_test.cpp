@@ -308,6 +308,12 @@ TEST_F(SameStyleGpt, TheProductsOptionIsFoundByItsEsp) {
   EXPECT_EQ(FindUefiBootEntry("Windows", nullptr), -1);
   const plat::Guid other = *plat::parse_guid(kSrcWin);
   EXPECT_EQ(FindUefiBootEntry("Duplora", &other), 8);
+
+  // A primary header whose seal no longer holds leads to no entry.
+  auto header = disks_->scope->ImageBytes(1, 512, 512);
+  header[40] ^= 0x01; // the first usable LBA, under the header's CRC
+  disks_->scope->PutImageBytes(1, 512, header);
+  EXPECT_EQ(ReadEspEntryOfDisk(1, entry), -1);
 }
 
 // Fault row: the copied ESP refuses every write, so its store keeps naming the source.
