@@ -12,40 +12,9 @@
 
 namespace shadowblk {
 
-FilterExtension *ExtensionOf(DeviceObject &device) {
-  auto *held = std::any_cast<std::shared_ptr<FilterExtension>>(&device.extension);
-  return held ? held->get() : nullptr;
-}
-
 void SnapVolume::Release() { *this = SnapVolume(); }
 
 namespace {
-
-constexpr uint32_t kFileDeviceUnknown = 0x22;
-constexpr uint32_t kFileDeviceSecureOpen = 0x100;
-
-// "\Device\Harddisk3\DR3" -> 3.
-int DiskNumberOf(const DeviceObject &device) {
-  const std::string &name = device.name();
-  size_t at = name.find("Harddisk");
-  if (at == std::string::npos)
-    return -1;
-  at += 8;
-  int number = 0;
-  bool any = false;
-  while (at < name.size() && name[at] >= '0' && name[at] <= '9' && number < 1000) {
-    number = number * 10 + (name[at++] - '0');
-    any = true;
-  }
-  return any ? number : -1;
-}
-
-NtStatus PassDown(FilterExtension *ext, Irp &irp) {
-  if (!ext || !ext->lower)
-    return complete_request(irp, kStatusSuccess, 0);
-  irp.skip_current();
-  return call_driver(*ext->lower, irp);
-}
 
 // The access a private request needs of its handle; 0: not one of the driver's own.
 uint32_t NeededAccess(uint32_t code) {
@@ -140,20 +109,10 @@ bool ReadOnlyPassThrough(uint32_t code, const std::vector<uint8_t> &buffer, uint
 
 // --- Load and unload ---
 
-Driver::~Driver() {
-  worker_stop_.store(true);
-  worker_event_.set();
-  worker_.wait();
-  if (link_created_)
-    delete_symbolic_link(kControlLinkName);
-}
+Driver::~Driver() { queue_.stop(); }
 
 NtStatus Driver::Load(std::string_view registry_path) {
-  std::string path(registry_path);
-  for (std::string_view prefix : {"\\Registry\\Machine\\", "\\REGISTRY\\MACHINE\\"})
-    if (path.rfind(prefix, 0) == 0)
-      path = path.substr(prefix.size());
-  service_key_ = path.empty() ? "SYSTEM\\CurrentControlSet\\Services\\shadowblk" : path;
+  service_key_ = service_key_of(registry_path, "SYSTEM\\CurrentControlSet\\Services\\shadowblk");
   const uint32_t alloc = ReadParameter("AllocSize", 0);
   const uint64_t total_mib = plat::available_physical_memory() >> 20;
   UnitBytes = uint64_t(alloc >= 1 && alloc <= 1024 ? alloc
@@ -163,20 +122,10 @@ NtStatus Driver::Load(std::string_view registry_path) {
               << 20;
   if (!CopyBuffer.allocate(kCopyBufferBytes))
     return kStatusInsufficientResources;
-  control_device_ =
-      object_.create_named_device(std::string(kControlDeviceName), kFileDeviceUnknown);
-  if (!control_device_)
-    return kStatusObjectNameCollision;
-  control_device_->characteristics = kFileDeviceSecureOpen;
-  control_device_->flags = kDoDirectIo;
-  NtStatus linked = create_symbolic_link(kControlLinkName, kControlDeviceName);
-  if (!succeeded(linked)) {
-    object_.delete_device(control_device_);
-    control_device_ = nullptr;
-    return linked;
-  }
-  link_created_ = true;
-  if (!succeeded(worker_.start([this] { WorkerLoop(); })))
+  NtStatus created = control_.create(object_, kControlDeviceName, kControlLinkName);
+  if (!succeeded(created))
+    return created;
+  if (!succeeded(queue_.start([this] { WorkerLoop(); })))
     return kStatusInsufficientResources;
   return kStatusSuccess;
 }
@@ -188,9 +137,7 @@ void Driver::Unload() {
     std::lock_guard<std::recursive_mutex> lock(engine_);
     Stop();
   }
-  worker_stop_.store(true);
-  worker_event_.set();
-  worker_.wait();
+  queue_.stop();
   {
     // What is still queued goes down now: the snapshot has ended. No request can be queued
     // after this drain: the passage is shut while it runs and unloaded_ is seen after it.
@@ -198,82 +145,38 @@ void Driver::Unload() {
     std::unique_lock<std::shared_mutex> passage(passage_);
     DrainQueue();
   }
-  if (link_created_)
-    delete_symbolic_link(kControlLinkName);
-  link_created_ = false;
-  if (control_device_)
-    object_.delete_device(control_device_);
-  control_device_ = nullptr;
+  control_.remove();
   CopyBuffer.reset();
 }
 
 NtStatus DriverEntry(DriverObject &driver, std::string_view registry_path) {
-  auto state = std::make_shared<Driver>(driver);
-  NtStatus status = state->Load(registry_path);
-  if (!succeeded(status)) {
-    state->Unload();
-    return status;
-  }
-  std::weak_ptr<Driver> weak = state;
-  auto route = [weak](NtStatus (Driver::*routine)(DeviceObject &, Irp &)) {
-    return [weak, routine](DeviceObject &device, Irp &irp) {
-      auto self = weak.lock();
-      if (!self)
-        return complete_request(irp, kStatusDeletePending);
-      return ((*self).*routine)(device, irp);
-    };
-  };
-  for (auto &entry : driver.dispatch)
-    entry = route(&Driver::DispatchPassThrough);
-  driver[Major::Write] = route(&Driver::DispatchWrite);
-  driver[Major::DeviceControl] = route(&Driver::DispatchDeviceControl);
-  driver[Major::InternalDeviceControl] = route(&Driver::InsertThreadDispatch);
-  driver[Major::Pnp] = route(&Driver::DispatchPnp);
-  driver.add_device = [weak](DriverObject &, DeviceObject &physical) {
-    auto self = weak.lock();
-    return self ? self->AddDevice(physical) : kStatusDeletePending;
-  };
-  auto holder = std::make_shared<std::shared_ptr<Driver>>(state);
-  driver.unload = [holder](DriverObject &) {
-    if (*holder)
-      (*holder)->Unload();
-    holder->reset();
-  };
-  return kStatusSuccess;
+  return start_driver<Driver>(
+      driver, registry_path,
+      {.every = &Driver::DispatchPassThrough,
+       .routines = {{Major::Write, &Driver::DispatchWrite},
+                    {Major::DeviceControl, &Driver::DispatchDeviceControl},
+                    {Major::InternalDeviceControl, &Driver::InsertThreadDispatch},
+                    {Major::Pnp, &Driver::DispatchPnp}},
+       .add_device = &Driver::AddDevice,
+       .unload = &Driver::Unload});
 }
 
 // --- Devices and dispatch ---
 
 NtStatus Driver::AddDevice(DeviceObject &physical) {
-  DeviceObject *device = object_.create_device("", kFileDeviceUnknown);
-  if (!device)
-    return kStatusInsufficientResources;
-  DeviceObject *lower = attach_device(*device, physical);
-  if (!lower) {
-    object_.delete_device(device);
-    return kStatusUnsuccessful;
-  }
-  auto ext = std::make_shared<FilterExtension>();
-  ext->self = device;
-  ext->lower = lower;
-  ext->disk = DiskNumberOf(physical);
-  device->characteristics |= kFileDeviceSecureOpen;
-  device->extension = ext;
-  return kStatusSuccess;
+  return add_filter_device(object_, physical, std::make_shared<FilterExtension>());
 }
 
 NtStatus Driver::DispatchPassThrough(DeviceObject &device, Irp &irp) {
-  if (&device == control_device_)
+  if (control_.is(device))
     return DispatchControlDevice(device, irp);
-  return PassDown(ExtensionOf(device), irp);
+  return pass_down(ExtensionOf(device), irp);
 }
 
 NtStatus Driver::DispatchControlDevice(DeviceObject &, Irp &irp) {
   switch (irp.current().major) {
   case Major::Create:
-    if (irp.requestor_mode == Mode::User && !irp.administrator)
-      return complete_request(irp, kStatusAccessDenied);
-    return complete_request(irp, kStatusSuccess, 1);
+    return complete_control_create(irp);
   case Major::Close:
   case Major::Cleanup:
   case Major::DeviceControl:
@@ -284,28 +187,21 @@ NtStatus Driver::DispatchControlDevice(DeviceObject &, Irp &irp) {
   }
 }
 
-void Driver::Queue(Irp &irp) {
-  irp.mark_pending();
-  {
-    std::lock_guard<SpinLock> lock(queue_lock_);
-    queue_.push_back(&irp);
-  }
-  worker_event_.set();
-}
+void Driver::Queue(Irp &irp) { queue_.push(irp); }
 
 NtStatus Driver::DispatchWrite(DeviceObject &device, Irp &irp) {
-  if (&device == control_device_)
+  if (control_.is(device))
     return DispatchControlDevice(device, irp);
   FilterExtension *ext = ExtensionOf(device);
   std::shared_lock<std::shared_mutex> passage(passage_);
   if (!ext || !SnapshotActive.load() || unloaded_.load())
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   Queue(irp);
   return kStatusPending;
 }
 
 NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
-  if (&device == control_device_)
+  if (control_.is(device))
     return DispatchControlDevice(device, irp);
   if (SnapshotActive.load() && !unloaded_.load())
     return InsertThreadDispatch(device, irp);
@@ -333,7 +229,7 @@ NtStatus Driver::InsertThreadDispatch(DeviceObject &device, Irp &irp) {
       if (SnapshotActive.load() &&
           !ReadOnlyPassThrough(at.code, irp.system_buffer, at.input_length))
         return complete_request(irp, kStatusAccessDenied);
-      return PassDown(ext, irp);
+      return pass_down(ext, irp);
     case IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES:
       if (at.input_length >= 8 && irp.system_buffer.size() >= 8) {
         const uint32_t action = plat::le32(irp.system_buffer.data() + 4);
@@ -351,7 +247,7 @@ NtStatus Driver::InsertThreadDispatch(DeviceObject &device, Irp &irp) {
   }
   std::shared_lock<std::shared_mutex> passage(passage_);
   if (unloaded_.load())
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   Queue(irp);
   return kStatusPending;
 }
@@ -359,27 +255,13 @@ NtStatus Driver::InsertThreadDispatch(DeviceObject &device, Irp &irp) {
 // --- Worker ---
 
 void Driver::WorkerLoop() {
-  for (;;) {
-    worker_event_.wait();
-    if (worker_stop_.load())
-      return;
-    std::lock_guard<std::recursive_mutex> lock(engine_);
-    DrainQueue();
-  }
+  std::lock_guard<std::recursive_mutex> lock(engine_);
+  DrainQueue();
 }
 
 void Driver::DrainQueue() {
-  for (;;) {
-    Irp *irp = nullptr;
-    {
-      std::lock_guard<SpinLock> lock(queue_lock_);
-      if (queue_.empty())
-        return;
-      irp = queue_.front();
-      queue_.pop_front();
-    }
+  while (Irp *irp = queue_.pop())
     WorkerDispatch(*irp->current().device, *irp);
-  }
 }
 
 void Driver::WorkerDispatch(DeviceObject &device, Irp &irp) {
@@ -404,7 +286,7 @@ void Driver::WorkerDispatch(DeviceObject &device, Irp &irp) {
       return;
     }
   }
-  PassDown(ext, irp);
+  pass_down(ext, irp);
 }
 
 // --- Disk table ---
@@ -449,7 +331,7 @@ NtStatus Driver::SnapshotDeviceControl(DeviceObject &device, Irp &irp) {
   const StackLocation &at = irp.current();
   const uint32_t needed = NeededAccess(at.code);
   if (needed == 0)
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   // Private requests come from administrators through a handle with the access they need.
   if (irp.requestor_mode == Mode::User &&
       (!irp.administrator || (irp.granted_access & needed) != needed))
@@ -498,7 +380,7 @@ NtStatus Driver::SnapshotDeviceControl(DeviceObject &device, Irp &irp) {
     return complete_request(irp, kStatusSuccess, 1);
   }
   default:
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   }
 }
 
@@ -713,14 +595,11 @@ void Driver::Stop() {
 // --- Plug and Play ---
 
 NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
-  if (&device == control_device_)
+  if (control_.is(device))
     return DispatchControlDevice(device, irp);
   auto held = std::any_cast<std::shared_ptr<FilterExtension>>(device.extension);
   FilterExtension *ext = held.get();
-  auto set_state = [ext](uint32_t state) {
-    ext->pnp_previous.store(ext->pnp_state.load());
-    ext->pnp_state.store(state);
-  };
+  auto set_state = [ext](uint32_t state) { ext->set_pnp_state(state); };
   bool registered = false;
   {
     std::lock_guard<std::recursive_mutex> lock(engine_);
@@ -728,7 +607,7 @@ NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
   }
   switch (irp.current().minor) {
   case kPnpStartDevice: {
-    NtStatus status = PassDown(ext, irp);
+    NtStatus status = pass_down(ext, irp);
     if (succeeded(status))
       set_state(1);
     return status;
@@ -738,15 +617,15 @@ NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
     if (registered)
       return complete_request(irp, kStatusUnsuccessful);
     set_state(irp.current().minor == 0x01 ? 4 : 2);
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   case 0x03: // CANCEL_REMOVE_DEVICE
   case 0x06: // CANCEL_STOP_DEVICE
     if (ext->pnp_state.load() == 4 || ext->pnp_state.load() == 2)
       ext->pnp_state.store(ext->pnp_previous.load());
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   case kPnpStopDevice:
     set_state(3);
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   case kPnpSurpriseRemoval: {
     set_state(5);
     std::lock_guard<std::recursive_mutex> lock(engine_);
@@ -760,7 +639,7 @@ NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
         Stop();
     }
     ext->cached_index.store(-1);
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   }
   case kPnpRemoveDevice: {
     // The model takes a disk's stack down whenever a filter loads; the disk table keeps its
@@ -774,7 +653,7 @@ NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
     return status;
   }
   default:
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   }
 }
 

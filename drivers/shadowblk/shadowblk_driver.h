@@ -12,7 +12,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -22,52 +21,16 @@
 
 #include "drivers/shadowblk/shadowblk.h"
 #include "platform/kernel_disk.h"
+#include "platform/kernel_driver.h"
 #include "platform/kernel_sync.h"
 
 namespace shadowblk {
 
 using namespace plat::kernel;
 
-// A zeroed pool block of the driver's tag, given back when it goes.
-class PoolBuffer {
-public:
-  PoolBuffer() = default;
-  PoolBuffer(PoolBuffer &&other) noexcept { *this = std::move(other); }
-  PoolBuffer &operator=(PoolBuffer &&other) noexcept {
-    if (this != &other) {
-      reset();
-      block_ = std::exchange(other.block_, nullptr);
-      size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-  }
-  ~PoolBuffer() { reset(); }
-  bool allocate(size_t size) {
-    reset();
-    block_ = static_cast<uint8_t *>(pool().allocate(size, kPoolTag));
-    size_ = block_ ? size : 0;
-    return block_ != nullptr;
-  }
-  void reset() {
-    if (block_)
-      pool().free(block_, kPoolTag);
-    block_ = nullptr;
-    size_ = 0;
-  }
-  uint8_t *data() const { return block_; }
-  size_t size() const { return size_; }
-  explicit operator bool() const { return block_ != nullptr; }
+using PoolBuffer = TaggedPoolBlock<kPoolTag>;
 
-private:
-  uint8_t *block_ = nullptr;
-  size_t size_ = 0;
-};
-
-struct FilterExtension {
-  DeviceObject *self = nullptr;
-  DeviceObject *lower = nullptr;
-  int disk = -1; // the disk's number; the model builds its stack again when a filter loads
-  std::atomic<uint32_t> pnp_state{0}, pnp_previous{0};
+struct FilterExtension : FilterDevice {
   std::atomic<int> cached_index{-1}; // the disk's entry in the disk table
 };
 
@@ -166,14 +129,9 @@ public:
   std::string service_key_;
   std::recursive_mutex engine_;
   std::shared_mutex passage_; // writes passing down while the snapshot is off hold it shared
-  SpinLock queue_lock_;
-  std::deque<Irp *> queue_;
-  Event worker_event_{Event::Kind::Synchronization};
-  std::atomic<bool> worker_stop_{false};
-  SystemThread worker_;
+  ControlDevice control_;
+  WorkQueue queue_;
   std::atomic<bool> unloaded_{false};
-  DeviceObject *control_device_ = nullptr;
-  bool link_created_ = false;
 
   std::atomic<bool> SnapshotActive{false};
   // A copy-on-write could not be made: the view is no longer the point-in-time content, and
@@ -189,6 +147,8 @@ public:
   uint64_t UnitBytes = 8u << 20;
 };
 
-FilterExtension *ExtensionOf(DeviceObject &device);
+inline FilterExtension *ExtensionOf(DeviceObject &device) {
+  return filter_extension<FilterExtension>(device);
+}
 
 } // namespace shadowblk

@@ -311,39 +311,13 @@ int Driver::ZelkShadowReadSector(uint8_t *buffer, uint64_t first, uint32_t count
 // --- Transfers below the filters ---
 
 bool Driver::ReadDevSectors(int disk, uint64_t sector, uint32_t count, uint8_t *to) {
-  if (count == 0)
-    return true;
-  const uint64_t bytes = uint64_t(count) * kSectorBytes;
-  if (disk < 0 || bytes > std::numeric_limits<uint32_t>::max())
-    return false;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto stack = disk_stack(disk);
-    if (!stack)
-      continue;
-    IoStatus done = send_read(stack.value()->bottom(), sector * kSectorBytes,
-                              std::span<uint8_t>(to, size_t(bytes)));
-    if (succeeded(done.status) && done.information == bytes)
-      return true;
-  }
-  return false;
+  return succeeded(read_below_filters(disk, sector, kSectorBytes,
+                                      std::span<uint8_t>(to, size_t(count) * kSectorBytes)));
 }
 
 bool Driver::WriteDevSectors(int disk, uint64_t sector, uint32_t count, const uint8_t *from) {
-  if (count == 0)
-    return true;
-  const uint64_t bytes = uint64_t(count) * kSectorBytes;
-  if (disk < 0 || bytes > std::numeric_limits<uint32_t>::max())
-    return false;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto stack = disk_stack(disk);
-    if (!stack)
-      continue;
-    IoStatus done = send_write(stack.value()->bottom(), sector * kSectorBytes,
-                               std::span<const uint8_t>(from, size_t(bytes)));
-    if (succeeded(done.status) && done.information == bytes)
-      return true;
-  }
-  return false;
+  return succeeded(write_below_filters(
+      disk, sector, kSectorBytes, std::span<const uint8_t>(from, size_t(count) * kSectorBytes)));
 }
 
 uint64_t Driver::DiskSectors(int disk) {

@@ -12,89 +12,17 @@
 
 namespace volguard {
 
-// --- PoolBlock ---
-
-PoolBlock &PoolBlock::operator=(PoolBlock &&other) noexcept {
-  if (this != &other) {
-    reset();
-    block_ = std::exchange(other.block_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    tag_ = other.tag_;
-  }
-  return *this;
-}
-
-bool PoolBlock::allocate(size_t size, uint32_t tag) {
-  reset();
-  block_ = pool().allocate(size, tag);
-  if (!block_)
-    return false;
-  size_ = size;
-  tag_ = tag;
-  return true;
-}
-
-void PoolBlock::reset() {
-  if (block_)
-    pool().free(block_, tag_);
-  block_ = nullptr;
-  size_ = 0;
-}
-
-FilterExtension *ExtensionOf(DeviceObject &device) {
-  auto *held = std::any_cast<std::shared_ptr<FilterExtension>>(&device.extension);
-  return held ? held->get() : nullptr;
-}
-
-namespace {
-
-// "\Device\Harddisk3\DR3" -> 3.
-int DiskNumberOf(const DeviceObject &device) {
-  const std::string &name = device.name();
-  size_t at = name.find("Harddisk");
-  if (at == std::string::npos)
-    return -1;
-  at += 8;
-  int number = 0;
-  bool any = false;
-  while (at < name.size() && name[at] >= '0' && name[at] <= '9' && number < 1000) {
-    number = number * 10 + (name[at++] - '0');
-    any = true;
-  }
-  return any ? number : -1;
-}
-
-NtStatus PassDown(FilterExtension *ext, Irp &irp) {
-  if (!ext || !ext->lower)
-    return complete_request(irp, kStatusSuccess, 0);
-  irp.skip_current();
-  return call_driver(*ext->lower, irp);
-}
-
-constexpr uint32_t kFileDeviceUnknown = 0x22;
-constexpr uint32_t kFileDeviceSecureOpen = 0x100;
-constexpr uint32_t kFileRemovableMedia = 0x1;
-
-} // namespace
-
 // --- Load and unload ---
 
 Driver::~Driver() {
-  // Without an unload (the driver object went first) only what outlives the object is ended.
-  worker_stop_.store(true);
-  worker_event_.set();
-  worker_.wait();
-  if (link_created_)
-    delete_symbolic_link(kControlLinkName);
+  // Without an unload (the driver object went first) only what outlives the object is ended:
+  // the worker, then (with the control device's holder) the link.
+  queue_.stop();
 }
 
 NtStatus Driver::Load(std::string_view registry_path) {
   // The service key below HKLM, from the registry path the loader gives.
-  std::string path(registry_path);
-  for (std::string_view prefix : {"\\Registry\\Machine\\", "\\REGISTRY\\MACHINE\\"})
-    if (path.rfind(prefix, 0) == 0)
-      path = path.substr(prefix.size());
-  service_key_ = path.empty() ? "SYSTEM\\CurrentControlSet\\Services\\volguard" : path;
+  service_key_ = service_key_of(registry_path, "SYSTEM\\CurrentControlSet\\Services\\volguard");
   DebugPrintOn.store(ReadParameter("", 0) == 1 || [&] {
     auto key = plat::registry::Key::open(plat::registry::Root::LocalMachine, service_key_);
     auto value = key ? key->get_dword("DebugPrint") : plat::Result<uint32_t>(plat::fail(2));
@@ -142,7 +70,7 @@ NtStatus Driver::Load(std::string_view registry_path) {
 
   Log("[VolGuard] : PsCreateSystemThread into!\n");
   // The state outlives its worker: unload and the destructor wait for the thread's end.
-  NtStatus started = worker_.start([this] { WorkerLoop(); });
+  NtStatus started = queue_.start([this] { WorkerLoop(); });
   if (!succeeded(started)) {
     Log("[VolGuard] : PsCreateSystemThread fail!\n");
     return kStatusInsufficientResources;
@@ -156,20 +84,7 @@ NtStatus Driver::Load(std::string_view registry_path) {
     Log("[VolGuard] : %s\n", kNames[ProtectorMode.load()]);
   }
 
-  control_device_ =
-      object_.create_named_device(std::string(kControlDeviceName), kFileDeviceUnknown);
-  if (!control_device_)
-    return kStatusObjectNameCollision;
-  control_device_->characteristics = kFileDeviceSecureOpen;
-  control_device_->flags = kDoDirectIo;
-  NtStatus linked = create_symbolic_link(kControlLinkName, kControlDeviceName);
-  if (!succeeded(linked)) {
-    object_.delete_device(control_device_);
-    control_device_ = nullptr;
-    return linked;
-  }
-  link_created_ = true;
-  return kStatusSuccess;
+  return control_.create(object_, kControlDeviceName, kControlLinkName);
 }
 
 void Driver::Unload() {
@@ -194,20 +109,13 @@ void Driver::Unload() {
     RedirectOn.store(false);
     g_ProtectDisk.store(-1);
   }
-  worker_stop_.store(true);
-  worker_event_.set();
-  worker_.wait();
+  queue_.stop();
   // What is still queued goes down now: nothing is protected any more.
   {
     std::lock_guard<std::recursive_mutex> lock(engine_);
     DrainQueue(0);
   }
-  if (link_created_)
-    delete_symbolic_link(kControlLinkName);
-  link_created_ = false;
-  if (control_device_)
-    object_.delete_device(control_device_);
-  control_device_ = nullptr;
+  control_.remove();
   cipher_.clear();
   pVolBox.clear();
   FlushBuf.reset();
@@ -217,83 +125,40 @@ void Driver::Unload() {
 }
 
 NtStatus DriverEntry(DriverObject &driver, std::string_view registry_path) {
-  auto state = std::make_shared<Driver>(driver);
-  NtStatus status = state->Load(registry_path);
-  if (!succeeded(status)) {
-    state->Unload(); // gives back all it took
-    return status;
-  }
-  // The dispatch routines hold the state weakly: the driver object owns it through unload.
-  std::weak_ptr<Driver> weak = state;
-  auto route = [weak](NtStatus (Driver::*routine)(DeviceObject &, Irp &)) {
-    return [weak, routine](DeviceObject &device, Irp &irp) {
-      auto self = weak.lock();
-      if (!self)
-        return complete_request(irp, kStatusDeletePending);
-      return ((*self).*routine)(device, irp);
-    };
-  };
-  for (auto &entry : driver.dispatch)
-    entry = route(&Driver::DispatchPassThrough);
-  driver[Major::Read] = route(&Driver::DispatchReadWrite);
-  driver[Major::Write] = route(&Driver::DispatchReadWrite);
-  driver[Major::DeviceControl] = route(&Driver::DispatchDeviceControl);
-  driver[Major::InternalDeviceControl] = route(&Driver::DispatchInternal);
-  driver[Major::Shutdown] = route(&Driver::DispatchShutdown);
-  driver[Major::Pnp] = route(&Driver::DispatchPnp);
-  driver.add_device = [weak](DriverObject &, DeviceObject &physical) {
-    auto self = weak.lock();
-    return self ? self->AddDevice(physical) : kStatusDeletePending;
-  };
-  // The unload keeps the state until it has ended; the routines then find it gone.
-  auto holder = std::make_shared<std::shared_ptr<Driver>>(state);
-  driver.unload = [holder](DriverObject &) {
-    if (*holder)
-      (*holder)->Unload();
-    holder->reset();
-  };
-  return kStatusSuccess;
+  return start_driver<Driver>(
+      driver, registry_path,
+      {.every = &Driver::DispatchPassThrough,
+       .routines = {{Major::Read, &Driver::DispatchReadWrite},
+                    {Major::Write, &Driver::DispatchReadWrite},
+                    {Major::DeviceControl, &Driver::DispatchDeviceControl},
+                    {Major::InternalDeviceControl, &Driver::DispatchInternal},
+                    {Major::Shutdown, &Driver::DispatchShutdown},
+                    {Major::Pnp, &Driver::DispatchPnp}},
+       .add_device = &Driver::AddDevice,
+       .unload = &Driver::Unload});
 }
 
 // --- Devices and dispatch ---
 
 NtStatus Driver::AddDevice(DeviceObject &physical) {
-  DeviceObject *device = object_.create_device("", kFileDeviceUnknown);
-  if (!device)
-    return kStatusInsufficientResources;
-  DeviceObject *lower = attach_device(*device, physical);
-  if (!lower) {
-    object_.delete_device(device);
-    return kStatusUnsuccessful;
-  }
   auto ext = std::make_shared<FilterExtension>();
-  ext->self = device;
-  ext->lower = lower;
-  ext->disk = DiskNumberOf(physical);
   ext->removable = (physical.characteristics & kFileRemovableMedia) != 0;
-  device->characteristics |= kFileDeviceSecureOpen;
-  device->extension = ext;
-  return kStatusSuccess;
+  return add_filter_device(object_, physical, std::move(ext));
 }
 
 NtStatus Driver::DispatchPassThrough(DeviceObject &device, Irp &irp) {
-  if (&device == control_device_)
+  if (control_.is(device))
     return DispatchControlDevice(device, irp);
-  return PassDown(ExtensionOf(device), irp);
+  return pass_down(ExtensionOf(device), irp);
 }
 
 NtStatus Driver::DispatchReadWrite(DeviceObject &device, Irp &irp) {
-  if (&device == control_device_)
+  if (control_.is(device))
     return DispatchControlDevice(device, irp);
   FilterExtension *ext = ExtensionOf(device);
   if (!ext || ext->removable || !RedirectOn.load() || unloaded_.load())
-    return PassDown(ext, irp);
-  irp.mark_pending();
-  {
-    std::lock_guard<SpinLock> lock(queue_lock_);
-    queue_.push_back(&irp);
-  }
-  worker_event_.set();
+    return pass_down(ext, irp);
+  queue_.push(irp);
   return kStatusPending;
 }
 
@@ -301,21 +166,13 @@ NtStatus Driver::DispatchControlDevice(DeviceObject &, Irp &irp) {
   const StackLocation &at = irp.current();
   switch (at.major) {
   case Major::Create:
-    // The control device opens for administrators only, as its secure-open default allows.
-    if (irp.requestor_mode == Mode::User && !irp.administrator)
-      return complete_request(irp, kStatusAccessDenied);
-    return complete_request(irp, kStatusSuccess, 1);
+    return complete_control_create(irp);
   case Major::Close:
   case Major::Cleanup:
     return complete_request(irp, kStatusSuccess);
   case Major::InternalDeviceControl:
     if (ProtectOn.load() && g_ProtectDisk.load() >= 0) {
-      irp.mark_pending();
-      {
-        std::lock_guard<SpinLock> lock(queue_lock_);
-        queue_.push_back(&irp);
-      }
-      worker_event_.set();
+      queue_.push(irp);
       return kStatusPending;
     }
     return complete_request(irp, kStatusInvalidDeviceRequest);
@@ -325,9 +182,9 @@ NtStatus Driver::DispatchControlDevice(DeviceObject &, Irp &irp) {
 }
 
 NtStatus Driver::DispatchInternal(DeviceObject &device, Irp &irp) {
-  if (&device == control_device_)
+  if (control_.is(device))
     return DispatchControlDevice(device, irp);
-  return PassDown(ExtensionOf(device), irp);
+  return pass_down(ExtensionOf(device), irp);
 }
 
 NtStatus Driver::DispatchShutdown(DeviceObject &device, Irp &irp) {
@@ -338,18 +195,15 @@ NtStatus Driver::DispatchShutdown(DeviceObject &device, Irp &irp) {
     if (FindVolBoxByDisk(ext->disk) >= 0)
       FlushDiskCache(ext->disk);
   }
-  return PassDown(ext, irp);
+  return pass_down(ext, irp);
 }
 
 NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
-  if (&device == control_device_)
+  if (control_.is(device))
     return DispatchControlDevice(device, irp);
   auto held = std::any_cast<std::shared_ptr<FilterExtension>>(device.extension);
   FilterExtension *ext = held.get();
-  auto set_state = [ext](uint32_t state) {
-    ext->pnp_previous.store(ext->pnp_state.load());
-    ext->pnp_state.store(state);
-  };
+  auto set_state = [ext](uint32_t state) { ext->set_pnp_state(state); };
   bool is_protected = false;
   {
     std::lock_guard<std::recursive_mutex> lock(engine_);
@@ -357,7 +211,7 @@ NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
   }
   switch (irp.current().minor) {
   case kPnpStartDevice: {
-    NtStatus status = PassDown(ext, irp);
+    NtStatus status = pass_down(ext, irp);
     if (succeeded(status))
       set_state(1);
     return status;
@@ -367,10 +221,10 @@ NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
     if (is_protected)
       return complete_request(irp, kStatusUnsuccessful);
     set_state(irp.current().minor == 0x01 ? 4 : 2);
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   case kPnpStopDevice:
     set_state(3);
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   case kPnpSurpriseRemoval:
     set_state(5);
     Log("[VolGuard] : SURPRISE REMOVAL!\n");
@@ -388,7 +242,7 @@ NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
       EptProtectOn.store(false);
       g_ProtectDisk.store(-1);
     }
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   case kPnpRemoveDevice: {
     // The model takes a disk's stack down whenever a filter loads; a protection keeps its
     // entry by disk number and goes on in the stack built next.
@@ -401,35 +255,24 @@ NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
     return status;
   }
   default:
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   }
 }
 
 // --- Worker ---
 
 void Driver::WorkerLoop() {
-  Log("[VolGuard] : Start thread**********************!\n");
-  for (;;) {
-    worker_event_.wait();
-    if (worker_stop_.load())
-      return;
-    std::lock_guard<std::recursive_mutex> lock(engine_);
-    DrainQueue(0);
-  }
+  std::lock_guard<std::recursive_mutex> lock(engine_);
+  DrainQueue(0);
 }
 
 void Driver::DrainQueue(size_t max) {
   for (size_t served = 0; max == 0 || served < max; ++served) {
-    Irp *irp = nullptr;
-    {
-      std::lock_guard<SpinLock> lock(queue_lock_);
-      if (queue_.empty())
-        return;
-      irp = queue_.front();
-      queue_.pop_front();
-    }
+    Irp *irp = queue_.pop();
+    if (!irp)
+      return;
     DeviceObject *device = irp->current().device;
-    if (device == control_device_)
+    if (control_.is(*device))
       InternalDiskRequest(*device, *irp);
     else
       RouteReadWrite(*device, *irp);
@@ -447,10 +290,10 @@ NtStatus Driver::RouteReadWrite(DeviceObject &device, Irp &irp) {
     return complete_request(irp, kStatusInvalidDeviceRequest);
   int index = FindVolBoxByDisk(ext->disk);
   if (index < 0 || (at.major != Major::Read && at.major != Major::Write))
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   VolBox &v = *pVolBox[size_t(index)];
   if (!v.Active.load())
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   const uint32_t sector = v.BytesPerSector;
   if (sector == 0 || at.offset % sector != 0 || at.length % sector != 0)
     return complete_request(irp, kStatusInvalidParameter);
@@ -467,7 +310,7 @@ NtStatus Driver::RouteReadWrite(DeviceObject &device, Irp &irp) {
     result = WriteHandler(v, irp.write_data.data(), first, count);
   }
   if (result == 2)
-    return PassDown(ext, irp);
+    return pass_down(ext, irp);
   if (result == 0)
     return complete_request(irp, kStatusSuccess, at.length);
   return complete_request(irp, result, 0);
@@ -478,7 +321,7 @@ NtStatus Driver::RouteReadWrite(DeviceObject &device, Irp &irp) {
 NtStatus Driver::InternalDiskRequest(DeviceObject &device, Irp &irp) {
   const StackLocation &at = irp.current();
   // Only drivers send them: a user-mode sender never reaches below the overlay this way.
-  if (&device != control_device_ || !ProtectOn.load() || g_ProtectDisk.load() < 0 ||
+  if (!control_.is(device) || !ProtectOn.load() || g_ProtectDisk.load() < 0 ||
       irp.requestor_mode != Mode::Kernel)
     return complete_request(irp, kStatusInvalidDeviceRequest);
   if (at.code != IOCTL_DISK_READ && at.code != IOCTL_DISK_WRITE)
@@ -523,47 +366,19 @@ NtStatus Driver::InternalDiskRequest(DeviceObject &device, Irp &irp) {
 
 bool Driver::ReadDevSectors(int disk, uint64_t sector, uint32_t count, uint32_t sector_size,
                             uint8_t *to) {
-  if (count == 0)
+  if (succeeded(read_below_filters(disk, sector, sector_size,
+                                   std::span<uint8_t>(to, size_t(count) * sector_size))))
     return true;
-  const uint64_t bytes = uint64_t(count) * sector_size;
-  if (bytes > std::numeric_limits<uint32_t>::max() ||
-      sector > std::numeric_limits<uint64_t>::max() / sector_size)
-    return false;
-  NtStatus last = kStatusUnsuccessful;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto stack = disk_stack(disk);
-    if (!stack)
-      continue;
-    IoStatus done = send_read(stack.value()->bottom(), sector * sector_size,
-                              std::span<uint8_t>(to, size_t(bytes)));
-    if (succeeded(done.status) && done.information == bytes)
-      return true;
-    last = done.status;
-  }
   Log("[VolGuard] : read err2\n");
-  (void)last;
   return false;
 }
 
 bool Driver::WriteDevSectors(int disk, uint64_t sector, uint32_t count, uint32_t sector_size,
                              const uint8_t *from) {
-  if (count == 0)
+  NtStatus last = write_below_filters(disk, sector, sector_size,
+                                      std::span<const uint8_t>(from, size_t(count) * sector_size));
+  if (succeeded(last))
     return true;
-  const uint64_t bytes = uint64_t(count) * sector_size;
-  if (bytes > std::numeric_limits<uint32_t>::max() ||
-      sector > std::numeric_limits<uint64_t>::max() / sector_size)
-    return false;
-  NtStatus last = kStatusUnsuccessful;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto stack = disk_stack(disk);
-    if (!stack)
-      continue;
-    IoStatus done = send_write(stack.value()->bottom(), sector * sector_size,
-                               std::span<const uint8_t>(from, size_t(bytes)));
-    if (succeeded(done.status) && done.information == bytes)
-      return true;
-    last = done.status;
-  }
   Log("[VolGuard] : WriteDevSectors() write err2 , Status = 0x%08X\n", last);
   return false;
 }

@@ -353,6 +353,13 @@ struct Private {
   bool boot(uint64_t sector) const {
     return v.ProtectMbr.load() && sector < BootTrackSectors(v.BytesPerSector);
   }
+  // Whether a run wholly outside the volume touches any private copy.
+  bool any(uint64_t first, uint32_t count) const {
+    for (uint64_t i = 0; i < count; ++i)
+      if (boot(first + i) || ept_slot(first + i) >= 0)
+        return true;
+    return false;
+  }
 };
 
 } // namespace
@@ -367,10 +374,7 @@ NtStatus Driver::ReadHandler(VolBox &v, uint8_t *buffer, uint64_t first, uint32_
   Private own{v, EptProtectOn.load()};
   // Requests wholly outside the volume: the private copies, or the disk.
   if (first >= end || first + count <= start) {
-    bool any = false;
-    for (uint64_t i = 0; i < count; ++i)
-      any = any || own.boot(first + i) || own.ept_slot(first + i) >= 0;
-    if (!any)
+    if (!own.any(first, count))
       return kPass;
   } else {
     if (v.dwUsedCluster.load() == 0 && first >= area && first + count <= end)
@@ -458,10 +462,7 @@ NtStatus Driver::WriteHandler(VolBox &v, const uint8_t *buffer, uint64_t first, 
   const uint64_t start = v.PartitionStart, area = start + v.DataStart, end = start + v.Length();
   Private own{v, EptProtectOn.load()};
   if (first >= end || first + count <= start) {
-    bool any = false;
-    for (uint64_t i = 0; i < count; ++i)
-      any = any || own.boot(first + i) || own.ept_slot(first + i) >= 0;
-    if (!any)
+    if (!own.any(first, count))
       return kPass;
   } else if (IsRangePassThrough(v, first, count, true)) {
     return kPass;

@@ -20,38 +20,17 @@
 #include "drivers/volguard/volguard.h"
 #include "drivers/volguard/volguard_cipher.h"
 #include "platform/kernel_disk.h"
+#include "platform/kernel_driver.h"
 #include "platform/kernel_sync.h"
 
 namespace volguard {
 
 using namespace plat::kernel;
 
-// A zeroed pool block of the driver, given back when it goes.
-class PoolBlock {
-public:
-  PoolBlock() = default;
-  PoolBlock(PoolBlock &&other) noexcept { *this = std::move(other); }
-  PoolBlock &operator=(PoolBlock &&other) noexcept;
-  ~PoolBlock() { reset(); }
-  bool allocate(size_t size, uint32_t tag = kPoolTag);
-  void reset();
-  uint8_t *data() const { return static_cast<uint8_t *>(block_); }
-  size_t size() const { return size_; }
-  explicit operator bool() const { return block_ != nullptr; }
-  std::span<uint8_t> span() const { return {data(), size_}; }
-
-private:
-  void *block_ = nullptr;
-  size_t size_ = 0;
-  uint32_t tag_ = 0;
-};
+using PoolBlock = TaggedPoolBlock<kPoolTag>;
 
 // What each filter device keeps: its disk and the device below it.
-struct FilterExtension {
-  DeviceObject *self = nullptr;
-  DeviceObject *lower = nullptr;
-  int disk = -1;
-  std::atomic<uint32_t> pnp_state{0}, pnp_previous{0};
+struct FilterExtension : FilterDevice {
   bool removable = false;
   std::atomic<uint32_t> bytes_per_sector{0};
 };
@@ -185,14 +164,9 @@ public:
   DriverObject &object_;
   std::string service_key_; // the service's key under HKLM
   std::recursive_mutex engine_;
-  SpinLock queue_lock_;
-  std::deque<Irp *> queue_;
-  Event worker_event_{Event::Kind::Synchronization};
-  std::atomic<bool> worker_stop_{false};
-  SystemThread worker_;
+  ControlDevice control_;
+  WorkQueue queue_;
   std::atomic<bool> unloaded_{false};
-  DeviceObject *control_device_ = nullptr;
-  bool link_created_ = false;
 
   std::vector<std::unique_ptr<VolBox>> pVolBox; // 2 entries
   PoolBlock FlushBuf, ReadWriteBuf, CipherBuf, FullPageFileName;
@@ -220,6 +194,8 @@ public:
 };
 
 // The extension of a filter device; null for the control device.
-FilterExtension *ExtensionOf(DeviceObject &device);
+inline FilterExtension *ExtensionOf(DeviceObject &device) {
+  return filter_extension<FilterExtension>(device);
+}
 
 } // namespace volguard

@@ -18,8 +18,7 @@
 #include "platform/kernel_disk.h"
 #include "platform/registry.h"
 #include "platform/storage.h"
-#include "testing/disk_image.h"
-#include "testing/machine_folder.h"
+#include "testing/filter_rig.h"
 
 namespace sbtest {
 
@@ -27,7 +26,9 @@ namespace fs = std::filesystem;
 using namespace plat::kernel;
 using namespace shadowblk;
 
-inline constexpr uint32_t kSector = 512;
+inline constexpr uint32_t kSector = fixture::kRigSector;
+using fixture::PutLe32;
+using fixture::PutLe64;
 // Volume A on disk 0: first sector, length, pre-data sectors, cluster size.
 inline constexpr uint64_t kStart = 2048;
 inline constexpr uint64_t kLength = 8192;
@@ -43,20 +44,14 @@ inline constexpr uint64_t kExtentA = 100, kExtentALength = 501;
 inline constexpr uint64_t kExtentB = 4000, kExtentBLength = 8000;
 inline constexpr uint64_t kDiskSectors = 16384; // 8 MiB each
 
-inline uint8_t Pattern(int disk, uint64_t sector) { return uint8_t(sector * 7 + 3 + disk * 101); }
+inline uint8_t Pattern(int disk, uint64_t sector) { return fixture::RigPattern(disk, sector); }
 inline uint64_t ClusterSector(uint64_t c) { return kStart + kDataStart + c * kCluster; }
 
-inline void PutLe32(std::vector<uint8_t> &v, size_t at, uint32_t x) { std::memcpy(&v[at], &x, 4); }
-inline void PutLe64(std::vector<uint8_t> &v, size_t at, uint64_t x) { std::memcpy(&v[at], &x, 8); }
-
 inline std::vector<uint8_t> Filled(uint32_t sectors, uint8_t value) {
-  return std::vector<uint8_t>(size_t(sectors) * kSector, value);
+  return fixture::RigFilled(sectors, value);
 }
 inline std::vector<uint8_t> PatternRun(int disk, uint64_t sector, uint32_t count) {
-  std::vector<uint8_t> bytes(size_t(count) * kSector);
-  for (uint32_t i = 0; i < count; ++i)
-    std::fill_n(bytes.begin() + i * kSector, kSector, Pattern(disk, sector + i));
-  return bytes;
+  return fixture::RigPatternRun(disk, sector, count);
 }
 
 // The fault list of machine.json for one LBA range.
@@ -66,53 +61,11 @@ inline std::string Fault(const char *op, uint64_t first, uint64_t last, uint32_t
          "}]";
 }
 
-class Rig {
+class Rig : public fixture::FilterRig {
 public:
-  explicit Rig(const std::string &name) {
-    dir_ = fixture::fresh_dir(name);
-    for (int disk = 0; disk < 3; ++disk) {
-      std::ofstream out(dir_ / ("d" + std::to_string(disk) + ".img"), std::ios::binary);
-      std::vector<uint8_t> sector(kSector);
-      for (uint64_t s = 0; s < kDiskSectors; ++s) {
-        std::fill(sector.begin(), sector.end(), Pattern(disk, s));
-        out.write(reinterpret_cast<const char *>(sector.data()), kSector);
-      }
-    }
-    write_machine("");
-    on_ = std::make_unique<fixture::OnMachine>(dir_);
-    auto classes = plat::registry::Key::create(plat::registry::Root::LocalMachine,
-                                               plat::device::kDiskClassKey);
-    EXPECT_TRUE(classes && classes->set_multi_string("UpperFilters", {"shadowblk"}).ok());
-  }
-  ~Rig() {
-    unload();
-    on_.reset();
-  }
-
-  // machine.json with the given faults on disk 0 ("" none); the stacks are built again.
-  void write_machine(const std::string &faults) {
-    std::ofstream(dir_ / "machine.json")
-        << R"({"disks": [{"image": "d0.img")" << (faults.empty() ? "" : ", \"faults\": " + faults)
-        << R"(}, {"image": "d1.img"}, {"image": "d2.img"}]})";
-    plat::reset_machine();
-    load_filter(std::make_shared<DriverObject>("sbtest-restack"));
-    unload_filter("sbtest-restack");
-  }
-
-  NtStatus load() {
-    return load_filter("shadowblk", [](DriverObject &driver) {
-      return DriverEntry(driver,
-                         "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\shadowblk");
-    });
-  }
-  bool unload() { return unload_filter("shadowblk"); }
-
-  std::vector<uint8_t> image(int disk, uint64_t sector, uint32_t count) const {
-    std::ifstream in(dir_ / ("d" + std::to_string(disk) + ".img"), std::ios::binary);
-    std::vector<uint8_t> bytes(size_t(count) * kSector);
-    in.seekg(std::streamoff(sector * kSector));
-    in.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(bytes.size()));
-    return bytes;
+  explicit Rig(const std::string &name)
+      : FilterRig(name, "shadowblk", DriverEntry, 3, kDiskSectors) {
+    EXPECT_TRUE(ready());
   }
 
   static plat::storage::Disk Open(int disk, bool write = true) {
@@ -211,10 +164,6 @@ public:
     std::memcpy(&total, out + 4, 4);
     return {used, total};
   }
-
-private:
-  fs::path dir_;
-  std::unique_ptr<fixture::OnMachine> on_;
 };
 
 } // namespace sbtest

@@ -17,15 +17,16 @@
 #include "platform/kernel_disk.h"
 #include "platform/registry.h"
 #include "platform/storage.h"
-#include "testing/disk_image.h"
-#include "testing/machine_folder.h"
+#include "testing/filter_rig.h"
 
 namespace vgtest {
 
 namespace fs = std::filesystem;
 using namespace plat::kernel;
 
-inline constexpr uint32_t kSector = 512;
+inline constexpr uint32_t kSector = fixture::kRigSector;
+using fixture::PutLe32;
+using fixture::PutLe64;
 // The protected volume on disk 0: its first sector, length, pre-data sectors and cluster size.
 inline constexpr uint64_t kStart = 2048;
 inline constexpr uint64_t kLength = 16384;
@@ -37,69 +38,21 @@ inline constexpr uint64_t kExtentA = 100, kExtentALength = 4001;
 inline constexpr uint64_t kExtentB = 10000, kExtentBLength = 16000;
 inline const std::string kParameters = "SYSTEM\\CurrentControlSet\\Services\\volguard\\Parameters";
 
-// The byte every sector of a fresh disk holds: its own number, mixed with the disk.
-inline uint8_t Pattern(int disk, uint64_t sector) { return uint8_t(sector * 7 + 3 + disk * 101); }
+inline uint8_t Pattern(int disk, uint64_t sector) { return fixture::RigPattern(disk, sector); }
 
 // Sector of cluster c of the volume.
 inline uint64_t ClusterSector(uint64_t c) { return kStart + kDataStart + c * kCluster; }
 
-inline void PutLe32(std::vector<uint8_t> &v, size_t at, uint32_t x) { std::memcpy(&v[at], &x, 4); }
-inline void PutLe64(std::vector<uint8_t> &v, size_t at, uint64_t x) { std::memcpy(&v[at], &x, 8); }
-
-class Rig {
+class Rig : public fixture::FilterRig {
 public:
-  explicit Rig(const std::string &name, uint8_t cipher_kind = 0) {
-    dir_ = fixture::fresh_dir(name);
-    for (int disk = 0; disk < 2; ++disk) {
-      std::ofstream out(dir_ / ("d" + std::to_string(disk) + ".img"), std::ios::binary);
-      std::vector<uint8_t> sector(kSector);
-      for (uint64_t s = 0; s < kDiskSectors; ++s) {
-        std::fill(sector.begin(), sector.end(), Pattern(disk, s));
-        out.write(reinterpret_cast<const char *>(sector.data()), kSector);
-      }
-    }
-    write_machine("");
-    on_ = std::make_unique<fixture::OnMachine>(dir_);
-    auto classes = plat::registry::Key::create(plat::registry::Root::LocalMachine,
-                                               plat::device::kDiskClassKey);
-    EXPECT_TRUE(classes && classes->set_multi_string("UpperFilters", {"volguard"}).ok());
+  explicit Rig(const std::string &name, uint8_t cipher_kind = 0)
+      : FilterRig(name, "volguard", volguard::DriverEntry, 2, kDiskSectors) {
+    EXPECT_TRUE(ready());
     auto params = plat::registry::Key::create(plat::registry::Root::LocalMachine, kParameters);
     std::vector<uint8_t> config(512);
     config[212] = cipher_kind;
     PutLe32(config, 4, 0xFFFFFFFF); // no limit of index memory
     EXPECT_TRUE(params && params->set_value("ProtectorConfig", 3, config).ok());
-  }
-  ~Rig() {
-    unload();
-    on_.reset();
-  }
-
-  // machine.json with the given faults texts on disk 0 and disk 1 ("" none). The disks'
-  // stacks are built again, as they are when a filter loads, so the faults apply at once.
-  void write_machine(const std::string &faults, const std::string &faults1 = "") {
-    std::ofstream(dir_ / "machine.json")
-        << R"({"disks": [{"image": "d0.img")" << (faults.empty() ? "" : ", \"faults\": " + faults)
-        << R"(}, {"image": "d1.img")" << (faults1.empty() ? "" : ", \"faults\": " + faults1)
-        << "}]}";
-    plat::reset_machine();
-    load_filter(std::make_shared<DriverObject>("vgtest-restack"));
-    unload_filter("vgtest-restack");
-  }
-
-  NtStatus load() {
-    return load_filter("volguard", [](DriverObject &driver) {
-      return volguard::DriverEntry(
-          driver, "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\volguard");
-    });
-  }
-  bool unload() { return unload_filter("volguard"); }
-
-  std::vector<uint8_t> image(int disk, uint64_t sector, uint32_t count) const {
-    std::ifstream in(dir_ / ("d" + std::to_string(disk) + ".img"), std::ios::binary);
-    std::vector<uint8_t> bytes(size_t(count) * kSector);
-    in.seekg(std::streamoff(sector * kSector));
-    in.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(bytes.size()));
-    return bytes;
   }
 
   // The enable request for the volume: the head, then the two extents.
@@ -178,21 +131,14 @@ public:
 
   std::vector<uint8_t> answer;
   static constexpr uint64_t kDiskSectors = 32768; // 16 MiB each
-
-private:
-  fs::path dir_;
-  std::unique_ptr<fixture::OnMachine> on_;
 };
 
+using fixture::RigFilled;
 inline std::vector<uint8_t> Filled(uint32_t sectors, uint8_t value) {
-  return std::vector<uint8_t>(size_t(sectors) * kSector, value);
+  return RigFilled(sectors, value);
 }
-
 inline std::vector<uint8_t> PatternRun(int disk, uint64_t sector, uint32_t count) {
-  std::vector<uint8_t> bytes(size_t(count) * kSector);
-  for (uint32_t i = 0; i < count; ++i)
-    std::fill_n(bytes.begin() + i * kSector, kSector, Pattern(disk, sector + i));
-  return bytes;
+  return fixture::RigPatternRun(disk, sector, count);
 }
 
 } // namespace vgtest
