@@ -36,6 +36,16 @@ NtStatus pass_down(FilterDevice *ext, Irp &irp) {
   return call_driver(*ext->lower, irp);
 }
 
+NtStatus remove_filter_device(DriverObject &driver, DeviceObject &device, FilterDevice &ext,
+                              Irp &irp) {
+  NtStatus status = pass_down(&ext, irp);
+  ext.set_pnp_state(6);
+  if (DeviceObject *below = device.lower())
+    detach_device(*below);
+  driver.delete_device(&device);
+  return status;
+}
+
 NtStatus complete_control_create(Irp &irp) {
   if (irp.requestor_mode == Mode::User && !irp.administrator)
     return complete_request(irp, kStatusAccessDenied);

@@ -145,6 +145,13 @@ template <class Extension> Extension *filter_extension(DeviceObject &device) {
 // filter device) completes it with success and no data.
 NtStatus pass_down(FilterDevice *ext, Irp &irp);
 
+// The remove request of a filter device: passed down, then the device leaves the stack and is
+// deleted. It detaches from the device below it at that moment, not the one it attached to: a
+// filter below that removed itself meanwhile has left the stack and is gone. ext (the device's
+// extension) is in the removed state (6) when it returns.
+NtStatus remove_filter_device(DriverObject &driver, DeviceObject &device, FilterDevice &ext,
+                              Irp &irp);
+
 // The create of a control device: administrators only from user mode, as its secure-open
 // default allows.
 NtStatus complete_control_create(Irp &irp);

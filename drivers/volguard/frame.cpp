@@ -246,13 +246,7 @@ NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
   case kPnpRemoveDevice: {
     // The model takes a disk's stack down whenever a filter loads; a protection keeps its
     // entry by disk number and goes on in the stack built next.
-    DeviceObject *lower = ext->lower;
-    irp.skip_current();
-    NtStatus status = call_driver(*lower, irp);
-    set_state(6);
-    detach_device(*lower);
-    object_.delete_device(&device);
-    return status;
+    return remove_filter_device(object_, device, *ext, irp);
   }
   default:
     return pass_down(ext, irp);

@@ -67,6 +67,28 @@ TEST(KernelDriver, BoundRoutinesReachTheStateUntilTheUnloadLetsGo) {
   EXPECT_EQ(Counting::unloads.load(), 1);
 }
 
+// Two filters stacked above one disk take their stack down from the top: the lower one leaves
+// while the upper one's remove is passed down, and the upper one must not detach from it then.
+TEST(KernelDriver, StackedFiltersAreRemovedFromTheTop) {
+  DriverObject disk("disk");
+  DeviceObject *physical = disk.create_device("\\Device\\Harddisk2\\DR2", 0x07);
+  disk[Major::Pnp] = [](DeviceObject &, Irp &irp) { return complete_request(irp, kStatusSuccess); };
+  DriverObject lower_driver("lower"), upper_driver("upper");
+  for (DriverObject *driver : {&lower_driver, &upper_driver}) {
+    ASSERT_EQ(add_filter_device(*driver, *physical, std::make_shared<FilterDevice>()),
+              kStatusSuccess);
+    (*driver)[Major::Pnp] = [driver](DeviceObject &device, Irp &irp) {
+      return remove_filter_device(*driver, device, *filter_extension<FilterDevice>(device), irp);
+    };
+  }
+  DeviceObject &top = top_of_stack(*physical);
+  ASSERT_EQ(&top.driver(), &upper_driver);
+  EXPECT_EQ(send_simple(top, Major::Pnp, kPnpRemoveDevice).status, kStatusSuccess);
+  EXPECT_TRUE(lower_driver.devices().empty());
+  EXPECT_TRUE(upper_driver.devices().empty());
+  EXPECT_EQ(&top_of_stack(*physical), physical);
+}
+
 TEST(KernelDriver, AFailedLoadIsUnloadedAndBindsNothing) {
   DriverObject driver("failing");
   Counting::fail_load = true;
