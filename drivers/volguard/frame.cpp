@@ -6,8 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#include "drivers/volguard/update_window.h"
 #include "drivers/volguard/volguard_driver.h"
 #include "platform/bytes.h"
+#include "platform/kernel_clock.h"
 #include "platform/registry.h"
 
 namespace volguard {
@@ -82,6 +84,7 @@ NtStatus Driver::Load(std::string_view registry_path) {
     static const char *kNames[] = {"PROTECTOR_NOT_AUTOEWF", "PROTECTOR_MODE_NATIVE",
                                    "PROTECTOR_MODE_BOOCODE", "PROTECTOR_MODE_BOOCODE_SHUTDOWN"};
     Log("[VolGuard] : %s\n", kNames[ProtectorMode.load()]);
+    DecideUpdateWindow();
   }
 
   return control_.create(object_, kControlDeviceName, kControlLinkName);
@@ -412,6 +415,41 @@ bool Driver::ReadProtectorConfig() {
     return false;
   std::memcpy(g_ProtectorConfig.data(), value->data.data(), g_ProtectorConfig.size());
   return true;
+}
+
+std::optional<std::vector<uint8_t>> Driver::ReadFixedParameter(std::string_view name,
+                                                               size_t size) const {
+  auto key =
+      plat::registry::Key::open(plat::registry::Root::LocalMachine, service_key_ + "\\Parameters");
+  if (!key)
+    return std::nullopt;
+  auto value = key->query_value(name);
+  if (!value || value->data.size() != size)
+    return std::nullopt;
+  return value->data;
+}
+
+void Driver::DecideUpdateWindow() {
+  const std::span<const uint8_t, 512> record(g_ProtectorConfig);
+  int period = 0;
+  if (UpdateWindowExamined(record)) {
+    std::optional<LocalTime> last;
+    if (auto bytes = ReadFixedParameter("LastWinUpDate", 16))
+      last = ParseSystemTime(std::span<const uint8_t, 16>(bytes->data(), 16));
+    auto limit = ReadFixedParameter("UpStartWtoLimit", 4);
+    const bool missed_counts = limit && plat::le32(limit->data()) == 1;
+    const LocalTime now = ToLocalTime(plat::kernel::clock().now());
+    Log("[VolGuard] : NowTime:%d:%d -- %d\n", now.hour, now.minute, now.day_of_week);
+    period = CheckWinUpdatePeriod(record, now, last, missed_counts);
+    if (period != 0)
+      Log("[VolGuard] : In Windows Update Period\n");
+  }
+  const UpdateDecision decision = DecideUpdateState(record, period);
+  WinUpdateState.store(decision.state);
+  UpdateHold.store(decision.hold);
+  static const char *kStates[] = {"NO_WINDOWS_UPDATE", "RUNNING_WINDOWS_UPDATE",
+                                  "CONFIG_WINDOWS_UPDATE", "FINISH_WINDOWS_UPDATE"};
+  Log("[VolGuard] : %s\n", kStates[decision.state & 3]);
 }
 
 void Driver::Log(const char *format, ...) const {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -158,6 +159,10 @@ public:
   // --- settings (settings.cpp) ---
   uint32_t ReadParameter(std::string_view name, uint32_t fallback) const;
   bool ReadProtectorConfig();
+  // A value of the Parameters key of exactly size bytes; nothing when absent or of another size.
+  std::optional<std::vector<uint8_t>> ReadFixedParameter(std::string_view name, size_t size) const;
+  // WinUpdateState and UpdateHold at load, from the record and the update window.
+  void DecideUpdateWindow();
 
   void Log(const char *format, ...) const;
 
