@@ -31,9 +31,6 @@ using Database = std::unique_ptr<LibmsiDatabase, GObjectFree>;
 using Query = std::unique_ptr<LibmsiQuery, GObjectFree>;
 using Record = std::unique_ptr<LibmsiRecord, GObjectFree>;
 
-struct DirInfo {
-  std::string key, longName, shortName, parent;
-};
 struct FileInfo {
   std::string key, longName, shortName, component, directory;
 };
@@ -146,9 +143,9 @@ public:
     int step = ForEachRow(db.get(),
                           "SELECT `Directory`, `Directory_Parent`, `DefaultDir` FROM `Directory`",
                           nullptr, [&](LibmsiRecord *r) {
-                            DirInfo d{Field(r, 1), {}, {}, Field(r, 2)};
+                            MsiDirectory d{{}, {}, Field(r, 2)};
                             SplitMsiName(Field(r, 3), d.longName, d.shortName);
-                            dirs_[d.key] = d;
+                            dirs_[Field(r, 1)] = d;
                             return true;
                           });
     if (step)
@@ -257,35 +254,18 @@ private:
       if (file == files_.end())
         continue;
       std::vector<std::string> parts;
-      std::string key = file->second.directory;
-      size_t steps = 0;
-      for (;;) {
-        auto dir = dirs_.find(key);
-        if (dir == dirs_.end())
-          break;
-        if (++steps > dirs_.size())
-          return FailText(kText105, "the folders of the database form a loop at " + key);
-        const DirInfo &d = dir->second;
-        if (d.longName != ".") {
-          if (!IsSafeMsiName(d.longName))
-            return FailText(kText105, "the folder name \"" + d.longName + "\" of " + d.key +
-                                          " would leave the work folder");
-          parts.push_back(d.longName);
-        }
-        const bool root = d.parent.empty() || d.parent == d.key;
-        if (root) {
-          if (kitRoot.empty())
-            kitRoot = workFolder_ + (d.longName == "." ? std::string() : d.longName);
-          break;
-        }
-        key = d.parent;
-      }
+      std::optional<std::string> rootName;
+      std::string refused;
+      if (!MsiDirectoryPath(dirs_, file->second.directory, parts, rootName, refused))
+        return FailText(kText105, refused);
+      if (rootName && kitRoot.empty())
+        kitRoot = workFolder_ + *rootName;
       if (!IsSafeMsiName(file->second.longName))
         return FailText(kText105, "the file name \"" + file->second.longName + "\" of " +
                                       file->second.key + " would leave the work folder");
       stdfs::path relative;
-      for (auto part = parts.rbegin(); part != parts.rend(); ++part)
-        relative /= *part;
+      for (const auto &part : parts)
+        relative /= part;
       relative /= file->second.longName;
       if (!MoveInto(work_, member, relative))
         return FailText(kText105, "the file " + file->second.key + " cannot be moved to " +
@@ -298,7 +278,7 @@ private:
   std::string *why_;
   std::string workFolder_;
   stdfs::path work_;
-  std::map<std::string, DirInfo> dirs_;
+  MsiDirectories dirs_;
   std::map<std::string, std::string> components_;
   std::map<std::string, FileInfo> files_;
 };
@@ -410,6 +390,39 @@ bool IsSafeMsiName(const std::string &name) {
     if (c == '/' || c == '\\' || c == ':' || c < 0x20)
       return false;
   return true;
+}
+
+int MsiDirectoryPath(const MsiDirectories &dirs, const std::string &key,
+                     std::vector<std::string> &parts, std::optional<std::string> &rootName,
+                     std::string &why) {
+  parts.clear();
+  rootName.reset();
+  std::string at = key;
+  size_t steps = 0;
+  for (;;) {
+    auto dir = dirs.find(at);
+    if (dir == dirs.end())
+      break;
+    if (++steps > dirs.size()) {
+      why = "the folders of the database form a loop at " + at;
+      return 0;
+    }
+    const MsiDirectory &d = dir->second;
+    if (d.longName != ".") {
+      if (!IsSafeMsiName(d.longName)) {
+        why = "the folder name \"" + d.longName + "\" of " + at + " would leave the work folder";
+        return 0;
+      }
+      parts.push_back(d.longName);
+    }
+    if (d.parent.empty() || d.parent == at) {
+      rootName = d.longName == "." ? std::string() : d.longName;
+      break;
+    }
+    at = d.parent;
+  }
+  std::reverse(parts.begin(), parts.end());
+  return 1;
 }
 
 int UnpackKitMsiTree(const std::string &msi, int generation, const std::string &workFolder,

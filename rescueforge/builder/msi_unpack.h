@@ -6,7 +6,10 @@
 // is refused.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace rescueforge {
 
@@ -21,6 +24,21 @@ void SplitMsiName(const std::string &value, std::string &longName, std::string &
 // empty, not "..", no '/', '\\' or ':' and no control character. "." is a separate case (the
 // parent's own folder) handled by the caller.
 bool IsSafeMsiName(const std::string &name);
+
+// One row of the database's Directory table, by its key.
+struct MsiDirectory {
+  std::string longName, shortName; // of DefaultDir
+  std::string parent;              // Directory_Parent; empty or the row's own key: a root
+};
+using MsiDirectories = std::map<std::string, MsiDirectory>;
+
+// The folder of the Directory row `key`, walking its parents: the long names from the root
+// down in `parts` ("." adds none). The walk ends at a root row (its long name in `rootName`,
+// empty for ".") or at a key the table lacks (`rootName` unset). 1 done; 0 with `why` for a
+// chain that loops or a name that would leave the work folder (IsSafeMsiName).
+int MsiDirectoryPath(const MsiDirectories &dirs, const std::string &key,
+                     std::vector<std::string> &parts, std::optional<std::string> &rootName,
+                     std::string &why);
 
 // Rebuilds the tree of `msi` under `workFolder` (ending with a separator). `generation` is 30
 // (the amd64 kit) or 20 (the x86 kit) and chooses the message suffixes. 1 with `kitRoot` =
