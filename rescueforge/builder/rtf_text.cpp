@@ -11,7 +11,10 @@
 namespace rescueforge {
 namespace {
 
+// A code point that UTF-8 cannot carry (a surrogate, or beyond U+10FFFF) becomes U+FFFD.
 void AppendUtf8(std::string &out, uint32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+    cp = 0xFFFD;
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -93,10 +96,26 @@ std::string RtfToText(std::string_view rtf) {
   int codePage = 1252;
   std::vector<GroupState> stack{GroupState{}};
   int skipChars = 0; // replacement characters still to drop after \uN
+  // A \uN high surrogate waiting for its low half (characters beyond the first plane are
+  // written as two \uN words).
+  uint32_t highSurrogate = 0;
   auto flush = [&] {
     if (!bytes.empty()) {
       out += DecodeCodePage(bytes, codePage);
       bytes.clear();
+    }
+  };
+  auto emitCode = [&](uint32_t cp) {
+    if (stack.back().hidden)
+      return;
+    flush();
+    AppendUtf8(out, cp);
+  };
+  // A high surrogate not followed by its low half stands alone: U+FFFD.
+  auto dropHigh = [&] {
+    if (highSurrogate) {
+      highSurrogate = 0;
+      emitCode(0xFFFD);
     }
   };
   auto emitByte = [&](char c) {
@@ -104,14 +123,9 @@ std::string RtfToText(std::string_view rtf) {
       --skipChars;
       return;
     }
+    dropHigh();
     if (!stack.back().hidden)
       bytes += c;
-  };
-  auto emitCode = [&](uint32_t cp) {
-    if (stack.back().hidden)
-      return;
-    flush();
-    AppendUtf8(out, cp);
   };
   size_t i = 0;
   const size_t n = rtf.size();
@@ -216,8 +230,20 @@ std::string RtfToText(std::string_view rtf) {
     } else if (word == "uc" && hasNumber && number >= 0) {
       stack.back().ucSkip = static_cast<int>(number);
     } else if (word == "u" && hasNumber) {
-      long cp = number < 0 ? number + 65536 : number;
-      emitCode(static_cast<uint32_t>(cp));
+      // A signed 16-bit value; anything outside that range is no character.
+      const long value = number < 0 ? number + 65536 : number;
+      const uint32_t unit = value >= 0 && value <= 0xFFFF ? static_cast<uint32_t>(value) : 0xFFFD;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        dropHigh();
+        highSurrogate = unit;
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        const uint32_t high = highSurrogate;
+        highSurrogate = 0;
+        emitCode(high ? 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00) : 0xFFFD);
+      } else {
+        dropHigh();
+        emitCode(unit);
+      }
       skipChars = stack.back().ucSkip;
     } else if (word == "par" || word == "line" || word == "sect" || word == "row") {
       emitCode('\n');
@@ -239,6 +265,7 @@ std::string RtfToText(std::string_view rtf) {
       emitCode(0x2014);
     }
   }
+  dropHigh();
   flush();
   return out;
 }

@@ -38,4 +38,22 @@ TEST(RtfText, UndecodableBytesAreReplaced) {
   EXPECT_EQ(RtfToText(R"({\rtf1\ansicpg932 a\'81\par b})"), "a\xEF\xBF\xBD\nb");
 }
 
+// \uN is a signed 16-bit unit: a pair of surrogates makes one character beyond the first plane,
+// while a lone half or a number out of range becomes U+FFFD, so the text stays valid UTF-8.
+TEST(RtfText, UnicodeEscapesOutsideTheFirstPlaneAndOutOfRange) {
+  struct Case {
+    const char *rtf, *text;
+  };
+  const Case cases[] = {
+      {R"({\rtf1 \u-10179?\u-8704?!})", "\xF0\x9F\x98\x80!"}, // U+1F600
+      {R"({\rtf1 \u55357?x})", "\xEF\xBF\xBDx"},              // a high half alone
+      {R"({\rtf1 \u56832?})", "\xEF\xBF\xBD"},                // a low half alone
+      {R"({\rtf1 \u1247712501?a})", "\xEF\xBF\xBD"
+                                    "a"}, // out of range
+      {R"({\rtf1 \u55357?\u55357?\u56832?})", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(RtfToText(c.rtf), c.text) << c.rtf;
+}
+
 } // namespace

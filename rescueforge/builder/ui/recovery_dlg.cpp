@@ -12,6 +12,7 @@
 #include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <cstdlib>
 #include <strings.h>
 
@@ -70,8 +71,6 @@ constexpr const char *kText232 =
     "Windows 起動時、オペレーティングシステムを選択する画面の\n"
     "待ち時間です。操作を行わない場合、この秒数を経過すると\n現在のWindowsが起動を継続します。";
 
-void Log(const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
 plat::Answer Ask(const char *text, plat::Buttons buttons, plat::Icon icon) {
   return plat::ask(text, kCaption, buttons, icon);
 }
@@ -97,6 +96,16 @@ RecoveryDlgModel::RecoveryDlgModel(Inputs inputs, RecoveryDlgActions actions)
     };
   if (!act_.writeRecord)
     act_.writeRecord = [this] { return in_.record && rescueforge::WriteRecoveryIni(*in_.record); };
+  if (!act_.build)
+    act_.build = [this](const std::function<void(const std::string &)> &status,
+                        const std::function<void(int)> &progress) {
+      if (!in_.record)
+        return false;
+      return RunRecoveryBuild(in_.programFolder, in_.settings, in_.productName, *in_.record,
+                              buildTimeout, status, progress);
+    };
+  if (!act_.log)
+    act_.log = [](int, const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   title = kCaption;
 }
 
@@ -123,7 +132,7 @@ bool RecoveryDlgModel::Init() {
 
 void RecoveryDlgModel::ShowBootState() {
   state_ = act_.status();
-  Log("現在のブート設定: " + std::to_string(state_));
+  Log(1, "現在のブート設定: " + std::to_string(state_));
   AppendStatus(StateText(state_));
   if (onceOnly_ == 0) {
     const uint64_t timeout = act_.bootMenuTimeout();
@@ -144,7 +153,7 @@ bool RecoveryDlgModel::Bcdedit(const std::vector<std::string> &args, int line) {
   char text[160];
   std::snprintf(text, sizeof text, "FAILED: %s (Line: %d, ExitCode = %lu)",
                 "CRescueForgeREDlg::OnOK", line, static_cast<unsigned long>(exitCode));
-  Log(text);
+  Log(4, text);
   return false;
 }
 
@@ -177,7 +186,7 @@ Outcome RecoveryDlgModel::DecideOnceOnly(bool automatic) {
     }
     in_.record->permanent = 0;
     act_.writeRecord();
-    Log("ブートシーケンスに登録成功、処理を終了します。");
+    Log(1, "ブートシーケンスに登録成功、処理を終了します。");
     plat::message(kText223, kCaption, plat::Icon::Info);
     return Outcome::EndOk;
   }
@@ -204,7 +213,7 @@ Outcome RecoveryDlgModel::DecideMultiBoot(const std::string &timeoutField, bool 
       plat::message(kText228, kCaption, plat::Icon::Error);
       return Outcome::EndCancel;
     }
-    Log("マルチブート解除に成功、処理を終了します。");
+    Log(1, "マルチブート解除に成功、処理を終了します。");
     plat::message(kText229, kCaption, plat::Icon::Info);
     return Outcome::EndOk;
   }
@@ -233,7 +242,7 @@ Outcome RecoveryDlgModel::DecideMultiBoot(const std::string &timeoutField, bool 
       (void)Bcdedit({"/timeout", std::to_string(timeout)}, 4);
     in_.record->permanent = 1;
     act_.writeRecord();
-    Log("ブートオーダーに追加成功、処理を終了します。");
+    Log(1, "ブートオーダーに追加成功、処理を終了します。");
     plat::message(kText223, kCaption, plat::Icon::Info);
     return Outcome::EndOk;
   }
@@ -259,15 +268,15 @@ Outcome RecoveryDlgModel::StartAutoBuild() {
   if (busy_)
     return Outcome::Stay;
   state_ = act_.status();
-  Log("現在のブート設定: " + std::to_string(state_));
+  Log(1, "現在のブート設定: " + std::to_string(state_));
   const Outcome decided = onceOnly_ ? DecideOnceOnly(true) : DecideMultiBoot({}, true);
   if (decided == Outcome::Build)
-    Log("回復環境の作成を自動開始します。");
+    Log(1, "回復環境の作成を自動開始します。");
   return decided;
 }
 
 void RecoveryDlgModel::BeginBuild() {
-  Log("回復環境の作成とブート設定を開始します。");
+  Log(1, "回復環境の作成とブート設定を開始します。");
   buttonsEnabled = false;
   busy_ = true;
 }
@@ -275,7 +284,7 @@ void RecoveryDlgModel::BeginBuild() {
 bool RecoveryDlgModel::RunBuild(const std::function<void(const std::string &)> &status,
                                 const std::function<void(int)> &progress) {
   progress(0);
-  const bool result = act_.build ? act_.build(status, progress) : false;
+  const bool result = act_.build(status, progress);
   progress(100);
   busy_ = false;
   return result;
@@ -442,6 +451,7 @@ void CRescueForgeREDlg::reject() { Apply(m_Model.OnCancel()); }
 
 void CRescueForgeREDlg::StartWorker() {
   WaitForWorker();
+  m_Model.buildTimeout = m_Timeout->isVisible() ? m_Timeout->value() : 0;
   m_Model.BeginBuild();
   Show();
   // The worker reports through queued calls; the window waits for it before it goes, so it is

@@ -22,12 +22,15 @@ class QPushButton;
 class QSpinBox;
 class QPlainTextEdit;
 
-// What the model runs outside itself; each defaults to the real operation.
+// What the model runs outside itself; each defaults to the real operation (the build: the
+// WIM mount driver's path set, WinREMaker, the path restored).
 struct RecoveryDlgActions {
   std::function<int()> status;               // GetWinREStatus for the record and product
   std::function<uint64_t()> bootMenuTimeout; // GetBootMenuTimeout
   std::function<bool(const std::vector<std::string> &args, uint32_t &exitCode)> bcdedit;
   std::function<bool()> writeRecord; // WriteRecoveryIni of the record
+  // A line of the program's log with its level (1 information, 4 error); default: stderr.
+  std::function<void(int level, const std::string &line)> log;
   // The build on the worker: status lines and the percentage go through the two reporters.
   std::function<bool(const std::function<void(const std::string &)> &status,
                      const std::function<void(int)> &progress)>
@@ -43,7 +46,7 @@ public:
     rescueforge::RecoverySettings settings;
     std::string productName;
     rescueforge::RecoveryRecord *record = nullptr; // the settings' recovery record
-    int timeout = 0; // multi-boot: the timeout the build sets (read from the field)
+    std::string programFolder;                     // the running program's folder
   };
   RecoveryDlgModel(Inputs inputs, RecoveryDlgActions actions);
 
@@ -81,9 +84,12 @@ public:
   bool timeoutVisible = false, timeoutEnabled = false;
   int timeoutValue = 30;
   bool buttonsEnabled = true;
+  // Multi-boot: the timeout field's value when the build started, which the build sets.
+  int buildTimeout = 0;
 
 private:
   bool Bcdedit(const std::vector<std::string> &args, int line);
+  void Log(int level, const std::string &line) const { act_.log(level, line); }
   Outcome DecideOnceOnly(bool automatic);
   Outcome DecideMultiBoot(const std::string &timeoutField, bool automatic);
 

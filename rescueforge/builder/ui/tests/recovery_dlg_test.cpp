@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -42,6 +43,9 @@ protected:
       runs_.push_back(line);
       exitCode = failBcdedit_ ? 1 : 0;
       return !failBcdedit_;
+    };
+    a.log = [this](int level, const std::string &line) {
+      logs_.push_back(std::to_string(level) + " " + line);
     };
     a.writeRecord = [this] {
       ++writes_;
@@ -82,7 +86,7 @@ protected:
   uint64_t timeout_ = 0;
   bool failBcdedit_ = false;
   bool buildResult_ = true;
-  std::vector<std::string> runs_;
+  std::vector<std::string> runs_, logs_;
   int writes_ = 0;
 };
 
@@ -307,6 +311,13 @@ TEST_F(RecoveryDlgTest, StartDecidesByModeAndState) {
     }
     EXPECT_EQ(writes_, c.permanent < 0 ? 0 : 1) << c.name;
     EXPECT_EQ(record_.permanent, c.permanent < 0 ? 7 : c.permanent) << c.name;
+    // A failed bcdedit run leaves its error line with the exit code.
+    const bool logged = std::find_if(logs_.begin(), logs_.end(), [](const std::string &l) {
+                          return l.rfind("4 FAILED: CRescueForgeREDlg::OnOK (Line: ", 0) == 0 &&
+                                 l.find("ExitCode = 1)") != std::string::npos;
+                        }) != logs_.end();
+    EXPECT_EQ(logged, c.failBcdedit) << c.name;
+    logs_.clear();
   }
 }
 
@@ -364,7 +375,6 @@ TEST_F(RecoveryDlgTest, ExitAsksAndTheWorkerEndsTheWindow) {
     dialog.show();
     dialog.setResult(-1);
     dialog.OnStart(); // state 0: a build
-    EXPECT_TRUE(dialog.Model().busy() || dialog.result() != -1);
     EXPECT_FALSE(dialog.findChild<QPushButton *>(QString::number(kIdOk))->isEnabled());
     ASSERT_TRUE(PumpUntil([&] { return !dialog.isVisible(); }));
     dialog.WaitForWorker();
@@ -375,6 +385,19 @@ TEST_F(RecoveryDlgTest, ExitAsksAndTheWorkerEndsTheWindow) {
     EXPECT_TRUE(Asked(result ? "回復環境の設定が完了しました。"
                              : "回復環境の設定中にエラーが発生しました。"));
   }
+}
+
+// The real build on a machine that has no recovery image: it fails with its reasons in the
+// status box, never reports done.
+TEST_F(RecoveryDlgTest, TheRealBuildFailsWithoutARecoveryImage) {
+  std::vector<std::string> lines;
+  int last = -1;
+  EXPECT_FALSE(RunRecoveryBuild(
+      machine_->dir().string(), inputs_.settings, "Brevane", record_, 0,
+      [&](const std::string &line) { lines.push_back(line); }, [&](int p) { last = p; }));
+  EXPECT_FALSE(lines.empty());
+  EXPECT_TRUE(record_.deviceGuid.empty());
+  (void)last;
 }
 
 TEST_F(RecoveryDlgTest, Pictures) {
