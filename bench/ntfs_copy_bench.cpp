@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_rounds.h"
 #include "duplora/app/log.h"
 #include "duplora/copyengine/used_cluster_copy.h"
 #include "duplora/copyrun/write_io.h"
@@ -45,15 +46,17 @@
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/volume_entries.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/storage.h"
 #include "testing/disk_image.h"
 #include "testing/volumes.h"
 
 namespace fs = std::filesystem;
 
+using namespace benchkit;
+
 namespace {
 
-constexpr uint64_t kMiB = 1024 * 1024;
 // Bumped whenever the image's content recipe changes, so an old image is not reused.
 constexpr int kImageRecipe = 2;
 
@@ -74,24 +77,9 @@ struct Contender {
   std::vector<std::string> argv;
 };
 
-struct Sample {
-  double seconds = 0;
-  long maxrssKib = 0;
-};
-
-fs::path SelfExe() { return fs::read_symlink("/proc/self/exe"); }
-
 fs::path MachineDir(const Options &o) { return o.dir / "machine"; }
 fs::path SourceImage(const Options &o) { return MachineDir(o) / "disk0.img"; }
 fs::path TargetImage(const Options &o) { return MachineDir(o) / "disk1.img"; }
-
-uint64_t NextRandom(uint64_t &state) {
-  state += 0x9E3779B97F4A7C15ull;
-  uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
 
 struct ImageFile {
   std::string path; // in the volume, with '/'
@@ -151,13 +139,6 @@ std::string ImageStamp(const Options &o) {
          " fill_mib " + std::to_string(o.fillMib) + "\n";
 }
 
-std::string ReadText(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Builds the source image unless the one in the folder was made with the same parameters.
 bool PrepareSource(const Options &o) {
   const fs::path stamp = o.dir / "source.stamp";
@@ -207,17 +188,6 @@ bool PrepareSource(const Options &o) {
   return true;
 }
 
-bool CreateSparse(const fs::path &file, uint64_t bytes) {
-  std::error_code ec;
-  fs::remove(file, ec);
-  int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return false;
-  const bool ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
-  ::close(fd);
-  return ok;
-}
-
 bool SyncFile(const fs::path &file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0)
@@ -227,153 +197,13 @@ bool SyncFile(const fs::path &file) {
   return ok;
 }
 
-// Writes back everything dirty and drops the page cache; false where the system does not let
-// this process do it.
-bool DropCaches() {
-  ::sync();
-  int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  const bool ok = ::write(fd, "3\n", 2) == 2;
-  ::close(fd);
-  return ok;
-}
-
-// Starts the contenders. A child's peak memory (ru_maxrss) also counts what its parent had
-// resident when it forked, so the children come from this small process, forked before the
-// benchmark builds its image, and not from the benchmark itself. Requests come over a pipe
-// (argument count, then each argument as length and bytes, the log path last); the answer is
-// the exit status and the usage.
-class Launcher {
-public:
-  bool Start() {
-    int request[2], answer[2];
-    if (::pipe2(request, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0)
-      return false;
-    pid_ = ::fork();
-    if (pid_ < 0)
-      return false;
-    if (pid_ == 0) {
-      ::close(request[1]);
-      ::close(answer[0]);
-      Serve(request[0], answer[1]);
-      ::_exit(0);
-    }
-    ::close(request[0]);
-    ::close(answer[1]);
-    to_ = request[1];
-    from_ = answer[0];
-    return true;
-  }
-  ~Launcher() {
-    if (to_ >= 0)
-      ::close(to_);
-    if (from_ >= 0)
-      ::close(from_);
-    if (pid_ > 0)
-      ::waitpid(pid_, nullptr, 0);
-  }
-
-  // Runs a program with its output appended to `log`: its exit status and usage.
-  bool Run(const std::vector<std::string> &argv, const fs::path &log, int *status, rusage *usage) {
-    std::string message;
-    auto put = [&](const std::string &text) {
-      const uint32_t n = static_cast<uint32_t>(text.size());
-      message.append(reinterpret_cast<const char *>(&n), sizeof n);
-      message += text;
-    };
-    const uint32_t count = static_cast<uint32_t>(argv.size());
-    message.append(reinterpret_cast<const char *>(&count), sizeof count);
-    for (const auto &a : argv)
-      put(a);
-    put(log.string());
-    return WriteAll(to_, message.data(), message.size()) &&
-           ReadAll(from_, status, sizeof *status) && ReadAll(from_, usage, sizeof *usage);
-  }
-
-private:
-  static bool ReadAll(int fd, void *data, size_t n) {
-    auto *p = static_cast<char *>(data);
-    while (n > 0) {
-      ssize_t got = ::read(fd, p, n);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-  static bool WriteAll(int fd, const void *data, size_t n) {
-    const auto *p = static_cast<const char *>(data);
-    while (n > 0) {
-      ssize_t put = ::write(fd, p, n);
-      if (put < 0 && errno == EINTR)
-        continue;
-      if (put <= 0)
-        return false;
-      p += put;
-      n -= static_cast<size_t>(put);
-    }
-    return true;
-  }
-  static bool ReadString(int fd, std::string *out) {
-    uint32_t n = 0;
-    if (!ReadAll(fd, &n, sizeof n) || n > (1u << 20))
-      return false;
-    out->assign(n, '\0');
-    return ReadAll(fd, out->data(), n);
-  }
-
-  static void Serve(int in, int out) {
-    for (;;) {
-      uint32_t count = 0;
-      if (!ReadAll(in, &count, sizeof count) || count == 0 || count > 64)
-        return;
-      std::vector<std::string> args(count);
-      std::string log;
-      for (auto &a : args)
-        if (!ReadString(in, &a))
-          return;
-      if (!ReadString(in, &log))
-        return;
-      int status = -1;
-      rusage usage{};
-      const int fd = ::open(log.c_str(), O_CREAT | O_APPEND | O_WRONLY | O_CLOEXEC, 0644);
-      const pid_t pid = fd < 0 ? -1 : ::fork();
-      if (pid == 0) {
-        std::vector<char *> cargv;
-        for (auto &a : args)
-          cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execvp(cargv[0], cargv.data());
-        ::_exit(127);
-      }
-      if (fd >= 0)
-        ::close(fd);
-      if (pid > 0)
-        while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-        }
-      if (!WriteAll(out, &status, sizeof status) || !WriteAll(out, &usage, sizeof usage))
-        return;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-};
-
+// Starts every child, forked before the image is built.
 Launcher g_Launcher;
 
 // One timed run: page cache dropped (where allowed), the child, then the target made durable.
 bool TimedRun(const Options &o, const Contender &c, bool dropCaches, Sample *sample) {
   if (dropCaches)
-    DropCaches();
+    DropPageCache({SourceImage(o), TargetImage(o)});
   else
     ::sync();
   // A virtual disk may still be writing what the last run left in its host's cache.
@@ -401,12 +231,6 @@ bool TimedRun(const Options &o, const Contender &c, bool dropCaches, Sample *sam
   sample->seconds = std::chrono::duration<double>(t1 - t0).count();
   sample->maxrssKib = usage.ru_maxrss;
   return true;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Whether the first `bytes` of two files are equal.
@@ -555,7 +379,7 @@ int main(int argc, char **argv) {
   }
 
   Options o;
-  o.dir = SelfExe().parent_path().parent_path() / "ntfs_copy_bench";
+  o.dir = plat::program_path().parent_path().parent_path() / "ntfs_copy_bench";
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: %s [--image-mib N>=64] [--fill-mib N<=80%% of the image] [--runs N] "
@@ -569,7 +393,7 @@ int main(int argc, char **argv) {
   }
   if (!PrepareSource(o))
     return 1;
-  const fs::path self = SelfExe();
+  const fs::path self = plat::program_path();
   const uint64_t bytes = fs::file_size(SourceImage(o));
   const std::string src = SourceImage(o).string(), dst = TargetImage(o).string();
   std::vector<Contender> contenders = {
@@ -628,67 +452,44 @@ int main(int argc, char **argv) {
       floorKib = usage.ru_maxrss;
   }
 
-  const bool dropped = DropCaches();
+  const bool dropped = DropPageCache({SourceImage(o), TargetImage(o)});
   // Other work on the machine shares its disk and cores: the load goes with the figures.
-  std::printf("load average at the start: %s", ReadText("/proc/loadavg").c_str());
-  std::map<std::string, std::vector<Sample>> samples;
-  std::vector<double> roundRatios;
+  PrintLoadAverage("start");
+  RoundTable table;
   for (int round = 0; round < o.runs; ++round) {
-    // Even rounds turn the order one step on, odd rounds run the previous order backwards: a
-    // contender does not always follow the same one (a run may leave the disk busy).
-    std::vector<size_t> order(contenders.size());
-    for (size_t k = 0; k < order.size(); ++k)
-      order[k] = (k + static_cast<size_t>(round / 2)) % order.size();
-    if (round % 2 == 1)
-      std::reverse(order.begin(), order.end());
-    std::map<std::string, double> thisRound;
-    for (size_t k : order) {
+    for (size_t k : RoundOrder(round, contenders.size())) {
       const Contender &c = contenders[k];
       Sample s;
       if (!TimedRun(o, c, dropped, &s))
         return 1;
-      samples[c.name].push_back(s);
-      thisRound[c.name] = s.seconds;
+      table.Add(round, c.name, s);
       std::printf("round %d  %-17s %7.2f s  peak %6.1f MiB\n", round + 1, c.name.c_str(), s.seconds,
                   s.maxrssKib / 1024.0);
       std::fflush(stdout);
     }
-    roundRatios.push_back(thisRound["duplora"] / thisRound["partclone"]);
   }
 
-  std::printf("load average at the end: %s", ReadText("/proc/loadavg").c_str());
-  auto median = [&](const std::string &name) {
-    std::vector<double> v;
-    for (const Sample &s : samples[name])
-      v.push_back(s.seconds);
-    return Median(v);
-  };
-  auto peak = [&](const std::string &name) {
-    long m = 0;
-    for (const Sample &s : samples[name])
-      m = std::max(m, s.maxrssKib);
-    return m / 1024.0;
-  };
-  const double ours = median("duplora"), peer = median("partclone");
+  PrintLoadAverage("end");
   const double ringMib = CWriteIO::kMaxBuffers * kCopyRunUnits * 512.0 / kMiB;
   std::printf("\nNTFS used-cluster copy, %llu MiB image, %llu MiB of files, %d alternated runs, "
               "%d cores, page cache %s before each run\n",
               static_cast<unsigned long long>(o.imageMib),
               static_cast<unsigned long long>(o.fillMib), o.runs, CountCores(),
-              dropped ? "dropped" : "NOT dropped (not permitted)");
-  std::printf("%-17s %10s %10s %12s\n", "contender", "median s", "vs partclone", "peak MiB");
+              dropped ? "dropped" : "NOT dropped (not permitted; the images' pages advised out)");
+  std::vector<std::string> names;
   for (const auto &c : contenders)
-    std::printf("%-17s %10.2f %10.3f %12.1f\n", c.name.c_str(), median(c.name),
-                median(c.name) / peer, peak(c.name));
-  const double ratio = ours / peer;
+    names.push_back(c.name);
+  table.Print(names, {"partclone"});
+  const double ratio = table.RatioOfMedians("duplora", "partclone");
   const double budget = 64.0 + ringMib;
+  const double peak = table.PeakMib("duplora");
   std::printf("duplora / partclone: %.3f (ratio of medians), %.3f (median of round ratios); "
               "target <= 0.67: %s\n",
-              ratio, Median(roundRatios), ratio <= 0.67 ? "met" : "NOT met");
-  std::printf("peak memory is wait4's ru_maxrss; a child that does nothing shows %.1f MiB\n",
-              floorKib / 1024.0);
+              ratio, table.MedianOfRoundRatios("duplora", "partclone"),
+              ratio <= 0.67 ? "met" : "NOT met");
+  std::printf("a child that does nothing shows a peak of %.1f MiB\n", floorKib / 1024.0);
   std::printf("duplora peak memory: %.1f MiB; budget 64 MiB + the writer's ring (%.0f MiB) = "
               "%.0f MiB: %s\n",
-              peak("duplora"), ringMib, budget, peak("duplora") <= budget ? "met" : "NOT met");
+              peak, ringMib, budget, peak <= budget ? "met" : "NOT met");
   return 0;
 }

@@ -3,10 +3,11 @@
 // used-cluster copy of the same image and partclone.ntfs -b (where it is installed): alternated
 // runs, medians, ratios to the used-cluster copy and to partclone, peak memory.
 //
-// Every run is a child process of its own (this program again), so wall time and peak resident
-// memory (wait4's ru_maxrss) are taken the same way for each. Each copy writes its target through
-// the system's cache and flushes it once, as the copy run does; the time also includes an fsync
-// of the target after the child exits. The page cache is dropped before each run where the
+// Every run is a child process of its own (this program again), started by a small launcher
+// forked before the image is built, so wall time and peak resident memory (wait4's ru_maxrss)
+// are taken the same way for each and the peak is the child's own. Each copy writes its target
+// through the system's cache and flushes it once, as the copy run does; the time also includes an
+// fsync of the target after the child exits. The page cache is dropped before each run where the
 // system allows it, else the images' pages are advised out.
 //
 //   bench_ntfs_resize_copy_bench [--image PATH] [--image-mib N] [--fill-mib N] [--runs N]
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rounds.h"
 #include "duplora/app/log.h"
 #include "duplora/copyengine/exclude_config.h"
 #include "duplora/copyengine/ntfs_resize_copy.h"
@@ -41,15 +43,16 @@
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/ntfs_resize.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/storage.h"
 #include "testing/disk_image.h"
 #include "testing/volumes.h"
 
 namespace fs = std::filesystem;
 
-namespace {
+using namespace benchkit;
 
-constexpr uint64_t kMiB = 1024 * 1024;
+namespace {
 
 struct Options {
   fs::path image;
@@ -67,22 +70,9 @@ struct Contender {
   int percent = 100;
 };
 
-struct Sample {
-  double seconds = 0;
-  long maxrssKib = 0;
-};
-
 fs::path MachineDir(const Options &o) { return o.dir / "machine"; }
 fs::path SourceLink(const Options &o) { return MachineDir(o) / "disk0.img"; }
 fs::path TargetImage(const Options &o) { return MachineDir(o) / "disk1.img"; }
-
-uint64_t NextRandom(uint64_t &state) {
-  state += 0x9E3779B97F4A7C15ull;
-  uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
 
 // Files of mixed sizes (mostly 1-256 KiB, some up to 16 MiB, a few up to 128
 // MiB) over sixteen folders, up to `fillBytes` in all.
@@ -100,13 +90,6 @@ std::vector<fixture::TreeEntry> ImageFiles(uint64_t fillBytes) {
     total += size;
   }
   return entries;
-}
-
-std::string ReadText(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool PrepareSource(Options &o) {
@@ -143,41 +126,6 @@ bool PrepareSource(Options &o) {
   std::ofstream(MachineDir(o) / "machine.json")
       << R"({"time_scale": 0, "disks": [{"image": "disk0.img"}, {"image": "disk1.img"}]})";
   return !ec;
-}
-
-bool CreateSparse(const fs::path &file, uint64_t bytes) {
-  std::error_code ec;
-  fs::remove(file, ec);
-  int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return false;
-  const bool ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-void Uncache(const fs::path &file, bool sync) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0)
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return;
-  if (sync)
-    ::fsync(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
-}
-
-void DropCaches(const Options &o) {
-  ::sync();
-  int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::write(fd, "3\n", 2);
-    ::close(fd);
-    return;
-  }
-  Uncache(o.image, false);
-  Uncache(TargetImage(o), false);
 }
 
 // The child: one copy on the machine folder. Exit status 0 when the copy
@@ -219,48 +167,62 @@ int ChildMain(const fs::path &machine, const std::string &kind, uint64_t targetB
   return result == 1 ? 0 : 1;
 }
 
-int lastStatus = 0;
+// Starts every child, forked before the image is built.
+Launcher g_Launcher;
 
-Sample RunOnce(const Options &o, const Contender &c, uint64_t sourceBytes, bool *ok) {
+// One run onto a fresh sparse target of the contender's size; the time includes the target's
+// flush to the disk after the child exits. False (with the status and log named) for a run
+// that failed.
+bool RunOnce(const Options &o, const Contender &c, uint64_t sourceBytes, int round, Sample *s) {
   const uint64_t targetBytes = sourceBytes / 512 * static_cast<uint64_t>(c.percent) / 100 * 512;
   CreateSparse(TargetImage(o), targetBytes);
-  DropCaches(o);
-  const auto begin = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (c.kind == "partclone") {
-      // Quiet and with no progress interval, as in the used-cluster benchmark: its progress
-      // thread otherwise sleeps up to two seconds before the program can end.
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      const std::string trace = (o.dir / "partclone.trace").string();
-      ::execlp("partclone.ntfs", "partclone.ntfs", "-q", "-b", "-f", "0", "-s", o.image.c_str(),
-               "-O", TargetImage(o).c_str(), "-L", trace.c_str(), static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    ::_exit(ChildMain(MachineDir(o), c.kind, targetBytes));
+  DropPageCache({o.image, TargetImage(o)});
+  std::vector<std::string> argv;
+  if (c.kind == "partclone") {
+    // Quiet and with no progress interval, as in the used-cluster benchmark: its progress
+    // thread otherwise sleeps up to two seconds before the program can end.
+    argv = {"partclone.ntfs",
+            "-q",
+            "-b",
+            "-f",
+            "0",
+            "-s",
+            o.image.string(),
+            "-O",
+            TargetImage(o).string(),
+            "-L",
+            (o.dir / "partclone.trace").string()};
+  } else {
+    argv = {plat::program_path().string(), "--child", c.kind, MachineDir(o).string(),
+            std::to_string(targetBytes)};
   }
+  const fs::path log = MachineDir(o) / "log" / (c.kind + ".out");
+  std::error_code ec;
+  fs::create_directories(log.parent_path(), ec);
   int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
+  rusage usage{};
+  const auto begin = std::chrono::steady_clock::now();
+  const bool ran = g_Launcher.Run(argv, log, &status, &usage);
   Uncache(TargetImage(o), true);
   const auto end = std::chrono::steady_clock::now();
-  *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  lastStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return {std::chrono::duration<double>(end - begin).count(), usage.ru_maxrss};
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty())
-    return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  if (!ran || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed in round %d (status %d); its log is in %s\n", c.name.c_str(),
+                 round + 1, status, (MachineDir(o) / "log").c_str());
+    return false;
+  }
+  *s = {std::chrono::duration<double>(end - begin).count(), usage.ru_maxrss};
+  return true;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--child") == 0)
+    return ChildMain(argv[3], argv[2], std::strtoull(argv[4], nullptr, 10));
+  if (!g_Launcher.Start()) {
+    std::perror("cannot start the launcher");
+    return 1;
+  }
   Options o;
   o.dir = fs::temp_directory_path() / "duplora_ntfs_resize_bench";
   for (int i = 1; i < argc; ++i) {
@@ -290,70 +252,35 @@ int main(int argc, char **argv) {
                                        {"volumelib -30%", "volumelib", 70}};
   if (fixture::have_tool("partclone.ntfs"))
     contenders.push_back({"partclone -b", "partclone", 100});
-  std::map<std::string, std::vector<double>> seconds, toUsed, toPartclone;
-  std::map<std::string, long> peak;
   const bool withPartclone = contenders.back().kind == "partclone";
-  std::printf("load average at the start: %s", ReadText("/proc/loadavg").c_str());
+  PrintLoadAverage("start");
+  RoundTable table;
   for (int round = 0; round < o.runs; ++round) {
-    // Even rounds turn the order one step on, odd rounds run the previous order backwards: a
-    // contender does not always follow the same one (a run may leave the disk busy).
-    std::vector<size_t> order(contenders.size());
-    for (size_t k = 0; k < order.size(); ++k)
-      order[k] = (k + static_cast<size_t>(round / 2)) % order.size();
-    if (round % 2 == 1)
-      std::reverse(order.begin(), order.end());
-    std::map<std::string, double> thisRound;
-    for (size_t k : order) {
+    for (size_t k : RoundOrder(round, contenders.size())) {
       const Contender &c = contenders[k];
-      bool ok = false;
-      const Sample s = RunOnce(o, c, sourceBytes, &ok);
-      if (!ok) {
-        std::fprintf(stderr, "%s failed in round %d (exit %d); its log is in %s\n", c.name.c_str(),
-                     round + 1, lastStatus, (MachineDir(o) / "log").c_str());
+      Sample s;
+      if (!RunOnce(o, c, sourceBytes, round, &s))
         return 1;
-      }
-      seconds[c.name].push_back(s.seconds);
-      thisRound[c.name] = s.seconds;
-      peak[c.name] = std::max(peak[c.name], s.maxrssKib);
+      table.Add(round, c.name, s);
       std::printf("round %d %-18s %8.2f s %8.1f MiB\n", round + 1, c.name.c_str(), s.seconds,
                   s.maxrssKib / 1024.0);
       std::fflush(stdout);
     }
-    // Ratios within a round see the same load on the machine.
-    for (const Contender &c : contenders) {
-      toUsed[c.name].push_back(thisRound[c.name] / thisRound["used-cluster copy"]);
-      if (withPartclone)
-        toPartclone[c.name].push_back(thisRound[c.name] / thisRound["partclone -b"]);
-    }
   }
-  std::printf("load average at the end: %s", ReadText("/proc/loadavg").c_str());
-  auto median = [&](const std::string &name) { return Median(seconds[name]); };
-  const double used = median("used-cluster copy");
-  const double peer = withPartclone ? median("partclone -b") : 0;
+  PrintLoadAverage("end");
   std::printf("\nimage %s (%.0f MiB), %d alternated rounds\n", o.image.c_str(),
               static_cast<double>(sourceBytes) / kMiB, o.runs);
-  std::printf("%-18s %9s %22s %22s %9s\n", "", "", "to the used-cluster copy", "to partclone -b",
-              "");
-  std::printf("%-18s %9s %11s %10s %11s %10s %9s\n", "contender", "median s", "of medians",
-              "of rounds", "of medians", "of rounds", "peak MiB");
-  for (const Contender &c : contenders) {
-    std::printf("%-18s %9.2f %11.3f %10.3f", c.name.c_str(), median(c.name), median(c.name) / used,
-                Median(toUsed[c.name]));
-    if (withPartclone)
-      std::printf(" %11.3f %10.3f", median(c.name) / peer, Median(toPartclone[c.name]));
-    else
-      std::printf(" %11s %10s", "-", "-");
-    std::printf(" %9.1f\n", peak[c.name] / 1024.0);
-  }
-  std::printf("\"of medians\" is the ratio of the median times, \"of rounds\" the median of the "
-              "ratios within each round; peak memory is wait4's ru_maxrss\n");
+  std::vector<std::string> names;
+  for (const Contender &c : contenders)
+    names.push_back(c.name);
+  table.Print(names, {"used-cluster copy", "partclone -b"});
   for (const char *name : {"resize +10%", "resize -30%"}) {
-    const double ratio = median(name) / used;
+    const double ratio = table.RatioOfMedians(name, "used-cluster copy");
     std::printf("%s / used-cluster copy: %.3f; target <= 1.5: %s\n", name, ratio,
                 ratio <= 1.5 ? "met" : "NOT met");
   }
   if (withPartclone)
     std::printf("volumelib -30%% / partclone -b: %.3f (expected about 0.8)\n",
-                median("volumelib -30%") / peer);
+                table.RatioOfMedians("volumelib -30%", "partclone -b"));
   return 0;
 }
