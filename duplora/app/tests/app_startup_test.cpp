@@ -3,92 +3,18 @@
 // the same-disk refusal and the exit codes, with the windows replaced by recording steps.
 #include "duplora/app/app_startup.h"
 
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "duplora/app/command_line.h"
-#include "duplora/app/log.h"
-#include "duplora/copyrun/copy_job.h"
-#include "duplora/diskmodel/tests/core_test_machine.h"
-#include "platform/prompt.h"
+#include "duplora/app/tests/startup_fixture.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 
 namespace {
 
-// The windows as steps that record what the start-up asked of them.
-struct RecordingShell {
-  std::vector<std::string> calls;
-  int copyCode = kExitOk;
-  AppShell Shell() {
-    AppShell shell;
-    shell.createUiFont = [this] { calls.push_back("font"); };
-    shell.showWaitingNote = [this](const std::string &text) -> std::function<void()> {
-      calls.push_back("note:" + text.substr(0, text.find('\n')));
-      return [this] { calls.push_back("note closed"); };
-    };
-    shell.runCommandLineCopy = [this] {
-      calls.push_back("countdown");
-      return copyCode;
-    };
-    shell.runWizard = [this] {
-      calls.push_back("wizard");
-      return kExitOk;
-    };
-    return shell;
-  }
-};
-
-class AppStartup : public ::testing::Test {
+class AppStartup : public startuptest::StartupTest {
 protected:
-  AppStartup()
-      : machine_("app_startup_" +
-                     std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()),
-                 {coretest::TestDisk{}, coretest::TestDisk{}}, 0.0) {}
-  void SetUp() override {
-    g_CommandLineMode = 0;
-    g_SettingsFileMode = 0;
-    g_SourceDiskNumber = -1;
-    g_TargetDiskNumber = -1;
-  }
-  int Run(const std::vector<std::string> &args) {
-    // Each run stands for a new process: the command line's variables start from their
-    // initial values.
-    SetUp();
-    CDuploraApp app;
-    app.InitInstance(args, shell_.Shell());
-    stage_ = app.LastStage();
-    return app.ExitInstance();
-  }
-  // Lines of the day's log (the settings put it in the machine's program data folder).
-  static int CountLog(const std::string &fragment) {
-    std::ifstream in(CurrentLogFilePath(), std::ios::binary);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line))
-      if (line.find(fragment) != std::string::npos)
-        ++n;
-    return n;
-  }
-  bool Called(const std::string &call) const {
-    for (const std::string &c : shell_.calls)
-      if (c == call)
-        return true;
-    return false;
-  }
-  std::vector<std::string> Asked() const {
-    std::vector<std::string> texts;
-    for (const plat::Record &r : plat::recorded())
-      texts.push_back(r.question.text);
-    return texts;
-  }
-
-  coretest::MachineScope machine_;
-  RecordingShell shell_;
-  CDuploraApp::Stage stage_ = CDuploraApp::Stage::NotStarted;
+  AppStartup() : StartupTest("app_startup_") {}
 };
 
 // The wizard start: font, the waiting note around the disk model, the wizard; the log's banner

@@ -14,6 +14,7 @@
 #include "duplora/app/diskpart_scripts.h"
 #include "duplora/app/log.h"
 #include "duplora/app/option_settings.h"
+#include "duplora/app/tests/startup_fixture.h"
 #include "duplora/app/win_start_tasks.h"
 #include "duplora/copyrun/boot_time_copy.h"
 #include "duplora/copyrun/copy_job.h"
@@ -32,35 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WinStart : public ::testing::Test {
+class WinStart : public startuptest::StartupTest {
 protected:
-  WinStart()
-      : machine_("win_start_" +
-                     std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()),
-                 {coretest::TestDisk{}, coretest::TestDisk{}}, 0.0) {}
+  WinStart() : StartupTest("win_start_") {}
   void SetUp() override {
+    StartupTest::SetUp();
     ASSERT_EQ(g_IsWindowsPE, 0);
-    g_CommandLineMode = 0;
-    g_SettingsFileMode = 0;
-  }
-  CDuploraApp::Stage Run(const std::vector<std::string> &args) {
-    CDuploraApp app;
-    AppShell shell;
-    shell.runWizard = [this] {
-      calls_.push_back("wizard");
-      return kExitOk;
-    };
-    shell.runCommandLineCopy = [this] {
-      calls_.push_back("countdown");
-      return kExitOk;
-    };
-    shell.showWaitingNote = [this](const std::string &text) -> std::function<void()> {
-      calls_.push_back("note:" + text.substr(0, text.find('\n')));
-      return [] {};
-    };
-    app.InitInstance(args, shell);
-    app.ExitInstance();
-    return app.LastStage();
   }
   fs::path JobFile() const {
     return machine_.dir() / "sysroot" / "Windows" / "System32" / "Duplora.cfg";
@@ -75,24 +53,6 @@ protected:
     std::ofstream(JobFile(), std::ios::binary)
         .write(reinterpret_cast<const char *>(record.data()), 15);
   }
-  static int CountLog(const std::string &fragment) {
-    std::ifstream in(CurrentLogFilePath(), std::ios::binary);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line))
-      if (line.find(fragment) != std::string::npos)
-        ++n;
-    return n;
-  }
-  std::vector<std::string> Asked() const {
-    std::vector<std::string> texts;
-    for (const plat::Record &r : plat::recorded())
-      texts.push_back(r.question.text);
-    return texts;
-  }
-
-  coretest::MachineScope machine_;
-  std::vector<std::string> calls_;
 };
 
 TEST_F(WinStart, StartUpEntriesAreRemoved) {
@@ -102,7 +62,7 @@ TEST_F(WinStart, StartUpEntriesAreRemoved) {
   ASSERT_TRUE(run->set_string("Runplate", "x.exe").ok());
   ASSERT_TRUE(run->set_string("Duplora", "Duplora.exe SCHEDULE").ok());
   ASSERT_TRUE(run->set_string("Other", "keep.exe").ok());
-  EXPECT_EQ(Run({"OPERATION"}), CDuploraApp::Stage::OperationOnly);
+  EXPECT_EQ(RunToStage({"OPERATION"}), CDuploraApp::Stage::OperationOnly);
   EXPECT_FALSE(run->get_string("Runplate").ok());
   EXPECT_FALSE(run->get_string("Duplora").ok());
   EXPECT_TRUE(run->get_string("Other").ok());
@@ -113,12 +73,12 @@ TEST_F(WinStart, StartUpEntriesAreRemoved) {
 // leaves the file alone.
 TEST_F(WinStart, StaleHandOverFileIsDeleted) {
   WriteJobFile(3, 1);
-  EXPECT_EQ(Run({}), CDuploraApp::Stage::WizardRun);
+  EXPECT_EQ(RunToStage({}), CDuploraApp::Stage::WizardRun);
   EXPECT_FALSE(fs::exists(JobFile()));
-  EXPECT_EQ(calls_.back(), "wizard");
+  EXPECT_EQ(shell_.calls.back(), "wizard");
 
   WriteJobFile(3, 1);
-  EXPECT_EQ(Run({"/COPY", "/S:0", "/D:1"}), CDuploraApp::Stage::CommandLineCopyRun);
+  EXPECT_EQ(RunToStage({"/COPY", "/S:0", "/D:1"}), CDuploraApp::Stage::CommandLineCopyRun);
   EXPECT_TRUE(fs::exists(JobFile()));
 }
 
@@ -127,11 +87,13 @@ TEST_F(WinStart, StaleHandOverFileIsDeleted) {
 // ends before the wizard.
 TEST_F(WinStart, FailedFinishingKeepsTheFile) {
   WriteJobFile(2, 1, 0x12345678);
-  EXPECT_EQ(Run({}), CDuploraApp::Stage::BootCopyFinished);
+  EXPECT_EQ(RunToStage({}), CDuploraApp::Stage::BootCopyFinished);
   EXPECT_TRUE(fs::exists(JobFile()));
-  ASSERT_FALSE(calls_.empty());
-  EXPECT_EQ(calls_.front(), "note:コピー後の最終処理を行っています。");
-  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "wizard"), 0);
+  // The font, then the finishing note before anything else is shown.
+  ASSERT_GE(shell_.calls.size(), 2u);
+  EXPECT_EQ(shell_.calls[0], "font");
+  EXPECT_EQ(shell_.calls[1], "note:コピー後の最終処理を行っています。");
+  EXPECT_EQ(std::count(shell_.calls.begin(), shell_.calls.end(), "wizard"), 0);
   ASSERT_FALSE(Asked().empty());
   EXPECT_EQ(Asked().back(), kBootCopyFailedText);
   std::ifstream power(machine_.dir() / "power.log");
@@ -143,7 +105,7 @@ TEST_F(WinStart, FailedFinishingKeepsTheFile) {
 // signature written back): message 148, the file deleted, a restart.
 TEST_F(WinStart, FinishingRestarts) {
   WriteJobFile(2, 1);
-  EXPECT_EQ(Run({}), CDuploraApp::Stage::BootCopyFinished);
+  EXPECT_EQ(RunToStage({}), CDuploraApp::Stage::BootCopyFinished);
   EXPECT_FALSE(fs::exists(JobFile()));
   ASSERT_FALSE(Asked().empty());
   EXPECT_EQ(Asked().back(), kBootCopyFinishedText);
@@ -264,14 +226,14 @@ TEST_F(WinStart, DeltaskDeletesTheProductsTasks) {
     std::ofstream(tasks / name) << visible;
   std::ofstream(tasks / "Duplora_Hidden") << hidden;
   std::ofstream(tasks / "Duplora_Broken") << "damaged";
-  EXPECT_EQ(Run({"DELTASK"}), CDuploraApp::Stage::TasksDeleted);
+  EXPECT_EQ(RunToStage({"DELTASK"}), CDuploraApp::Stage::TasksDeleted);
   std::vector<std::string> left;
   for (const auto &entry : fs::directory_iterator(tasks))
     left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"Duplora_Broken", "Duplora_Hidden", "Other",
                                             "duplora_lower"}));
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(shell_.calls, std::vector<std::string>{"font"}); // and no window after it
   std::ifstream awake(machine_.dir() / "awake.log");
   std::string line;
   ASSERT_TRUE(std::getline(awake, line));
