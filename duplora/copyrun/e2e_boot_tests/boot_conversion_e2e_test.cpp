@@ -38,15 +38,6 @@ namespace {
 
 using namespace e2e;
 
-#define E2E_NEED(thing)                                                                            \
-  do {                                                                                             \
-    if (!(thing).why.empty()) {                                                                    \
-      if ((thing).skip)                                                                            \
-        GTEST_SKIP() << (thing).why;                                                               \
-      FAIL() << (thing).why;                                                                       \
-    }                                                                                              \
-  } while (0)
-
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kSectorsPerMiB = kMiB / 512;
 constexpr uint32_t kMbrSignature = 0x1234ABCD; // the fixture images' MBR signature

@@ -6,7 +6,6 @@
 // link count, DOS name, object id and reparse point through ntfs-3g.
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -29,15 +28,6 @@ using namespace e2e;
 using Names = fixture::RichNtfsNames;
 using Digest = std::map<std::string, std::string>;
 
-#define E2E_NEED(thing)                                                                            \
-  do {                                                                                             \
-    if (!(thing).why.empty()) {                                                                    \
-      if ((thing).skip)                                                                            \
-        GTEST_SKIP() << (thing).why;                                                               \
-      FAIL() << (thing).why;                                                                       \
-    }                                                                                              \
-  } while (0)
-
 // A source disk whose Windows volume is a rich NTFS volume, with its digest.
 struct RichSource {
   SourceDisk disk;
@@ -47,96 +37,30 @@ struct RichSource {
   bool skip = false;
 };
 
-PartPlan Part(uint64_t mib, const char *type, Content content, char letter, const char *label,
-              std::vector<fixture::TreeEntry> entries = {}) {
-  PartPlan p;
-  p.spec.size_mib = mib;
-  p.spec.type = type;
-  p.content = content;
-  p.letter = letter;
-  p.label = label;
-  p.entries = std::move(entries);
-  return p;
-}
-
 void Fail(RichSource &s, const plat::Error &e) {
   s.why = e.text();
   s.skip = e.code == plat::kNotSupported;
 }
 
-// Builds the disk: the rich spec goes to partition `windows`, the others as the rig makes them.
+// Builds the disk as the rig builds its sources, the rich spec going to partition `windows`,
+// and digests the Windows volume.
 void Build(RichSource &s, const std::string &name, const fixture::RichNtfsSpec &rich) {
-  for (const char *tool : {"sgdisk", "sfdisk", "mkntfs", "ntfs-3g", "mkfs.fat", "ntfsresize",
-                           "ntfsfix", "ntfsinfo", "hivexregedit", "getfattr"})
-    if (!fixture::have_tool(tool)) {
-      s.why = std::string(tool) + " is not installed";
-      s.skip = true;
-      return;
-    }
   SourceDisk &d = s.disk;
-  d.name = name;
-  const fs::path dir = fixture::fresh_dir("e2e_ntfs_source_" + name);
-  d.image = dir / "source.img";
-  fixture::DiskImageSpec spec;
-  spec.style = d.style;
-  spec.size_mib = d.sizeMib;
-  for (const PartPlan &p : d.parts)
-    spec.partitions.push_back(p.spec);
-  auto placed = fixture::make_disk_image(d.image, spec);
-  if (!placed)
-    return Fail(s, placed.error());
-  d.placed = placed.value();
-  for (size_t i = 0; i < d.parts.size(); ++i) {
-    const PartPlan &p = d.parts[i];
-    const fixture::PlacedPartition &at = d.placed[i];
-    plat::Status made;
-    if (i == s.windows) {
-      fixture::RichNtfsSpec r = rich;
-      r.entries = p.entries;
-      r.label = p.label;
-      made = fixture::make_rich_ntfs(d.image, at, r);
-    } else if (p.content == Content::Pattern) {
-      const std::string bytes = fixture::pattern_bytes(at.length, 900 + static_cast<uint32_t>(i));
-      std::fstream out(d.image, std::ios::binary | std::ios::in | std::ios::out);
-      out.seekp(static_cast<std::streamoff>(at.offset));
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    } else if (p.content == Content::Ntfs || p.content == Content::Fat32) {
-      fixture::VolumeContent content;
-      content.kind = p.content == Content::Ntfs ? fixture::FsKind::Ntfs : fixture::FsKind::Fat32;
-      content.label = p.label;
-      content.serial = 0x2000 + i;
-      content.entries = p.entries;
-      made = fixture::make_volume(d.image, 512, at, content);
-    }
-    if (!made.ok())
-      return Fail(s, made.error());
+  d.name = "ntfs_" + name;
+  d.parts[s.windows].rich = std::make_shared<fixture::RichNtfsSpec>(rich);
+  BuildSourceDisk(d);
+  if (!d.why.empty()) {
+    s.why = d.why;
+    s.skip = d.skip;
+    return;
   }
-  const fs::path volume = dir / "windows.vol";
+  const fs::path volume = d.image.parent_path() / "windows.vol";
   if (auto st = fixture::extract_partition(d.image, d.placed[s.windows], volume); !st)
     return Fail(s, st.error());
   auto digest = fixture::ntfs_tree_digest(volume);
   if (!digest)
     return Fail(s, digest.error());
   s.digest = digest.value();
-  d.sha = Sha256File(d.image);
-}
-
-std::vector<fixture::TreeEntry> Tree(bool esp, std::string *why) {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  static std::vector<fixture::TreeEntry> windows, boot;
-  if (windows.empty()) {
-    const fs::path work = fixture::fresh_dir("e2e_ntfs_trees");
-    auto w = fixture::windows_like_tree(work);
-    auto e = fixture::esp_tree(work);
-    if (!w || !e) {
-      *why = !w ? w.error().text() : e.error().text();
-      return {};
-    }
-    windows = w.value();
-    boot = e.value();
-  }
-  return esp ? boot : windows;
 }
 
 // ESP, MSR, recovery, and the Windows volume (C:, last, with the full rich set) of a GPT disk.
@@ -147,7 +71,7 @@ const RichSource &GptSource() {
     return s;
   built = true;
   std::string why;
-  const auto windows = Tree(false, &why), esp = Tree(true, &why);
+  const auto windows = Trees("windows", &why), esp = Trees("esp", &why);
   if (!why.empty()) {
     s.why = why;
     return s;
@@ -178,7 +102,7 @@ const RichSource &MbrSource() {
     return s;
   built = true;
   std::string why;
-  const auto windows = Tree(false, &why);
+  const auto windows = Trees("windows", &why);
   if (!why.empty()) {
     s.why = why;
     return s;

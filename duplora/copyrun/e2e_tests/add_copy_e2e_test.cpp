@@ -149,11 +149,7 @@ protected:
 
 #define ADD_NEED(m)                                                                                \
   do {                                                                                             \
-    if (!(m).why.empty()) {                                                                        \
-      if ((m).skip)                                                                                \
-        GTEST_SKIP() << (m).why;                                                                   \
-      FAIL() << (m).why;                                                                           \
-    }                                                                                              \
+    E2E_NEED(m);                                                                                   \
     std::string prepared;                                                                          \
     ASSERT_TRUE(Prepare(m, &prepared)) << prepared;                                                \
   } while (0)

@@ -17,15 +17,6 @@ namespace {
 
 using namespace e2e;
 
-#define E2E_NEED(thing)                                                                            \
-  do {                                                                                             \
-    if (!(thing).why.empty()) {                                                                    \
-      if ((thing).skip)                                                                            \
-        GTEST_SKIP() << (thing).why;                                                               \
-      FAIL() << (thing).why;                                                                       \
-    }                                                                                              \
-  } while (0)
-
 // Files the copy's boot set-up rewrites on purpose (new disk and partition identities).
 bool RewrittenByBootSetUp(const std::string &path) {
   std::string lower = path;

@@ -28,6 +28,7 @@
 #include "platform/prompt.h"
 #include "platform/registry.h"
 #include "testing/file_digest.h"
+#include "testing/ntfs_rich_volume.h"
 
 namespace e2e {
 
@@ -98,9 +99,13 @@ plat::Status MakeFat16(const fs::path &image, const fixture::PlacedPartition &pa
 }
 
 void Build(SourceDisk &s) {
-  for (const char *tool :
-       {"sgdisk", "sfdisk", "mkntfs", "ntfscat", "mkfs.fat", "mcopy", "mkfs.exfat", "fsck.fat",
-        "fsck.exfat", "ntfsresize", "ntfsfix", "hivexregedit"})
+  std::vector<const char *> tools = {"sgdisk",     "sfdisk",     "mkntfs",     "ntfscat",
+                                     "mkfs.fat",   "mcopy",      "mkfs.exfat", "fsck.fat",
+                                     "fsck.exfat", "ntfsresize", "ntfsfix",    "hivexregedit"};
+  for (const PartPlan &p : s.parts)
+    if (p.rich)
+      tools.insert(tools.end(), {"ntfs-3g", "ntfsinfo", "getfattr"});
+  for (const char *tool : tools)
     if (!fixture::have_tool(tool)) {
       s.why = std::string(tool) + " is not installed";
       s.skip = true;
@@ -134,6 +139,14 @@ void Build(SourceDisk &s) {
       made = MakeFat16(s.image, at, p, dir);
       break;
     case Content::Ntfs:
+      if (p.rich) {
+        fixture::RichNtfsSpec rich = *p.rich;
+        rich.entries = p.entries;
+        rich.label = p.label;
+        made = fixture::make_rich_ntfs(s.image, at, rich);
+        break;
+      }
+      [[fallthrough]];
     case Content::Fat32:
     case Content::Exfat: {
       fixture::VolumeContent content;
@@ -154,36 +167,6 @@ void Build(SourceDisk &s) {
     }
   }
   s.sha = Sha256File(s.image);
-}
-
-PartPlan Part(uint64_t mib, const char *type, Content content, char letter, const char *label,
-              std::vector<fixture::TreeEntry> entries = {}) {
-  PartPlan p;
-  p.spec.size_mib = mib;
-  p.spec.type = type;
-  p.content = content;
-  p.letter = letter;
-  p.label = label;
-  p.entries = std::move(entries);
-  return p;
-}
-
-std::vector<fixture::TreeEntry> Trees(const char *which, std::string *why) {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  static std::optional<std::vector<fixture::TreeEntry>> windows, esp;
-  if (!windows) {
-    const fs::path work = fixture::fresh_dir("e2e_trees");
-    auto w = fixture::windows_like_tree(work);
-    auto e = fixture::esp_tree(work);
-    if (!w || !e) {
-      *why = !w ? w.error().text() : e.error().text();
-      return {};
-    }
-    windows = w.value();
-    esp = e.value();
-  }
-  return std::string(which) == "esp" ? *esp : *windows;
 }
 
 // The BCD store of the Windows tree, for the boot partition of an MBR disk.
@@ -297,6 +280,36 @@ std::string Slurp(const fs::path &file) {
 } // namespace
 
 void BuildSourceDisk(SourceDisk &s) { Build(s); }
+
+PartPlan Part(uint64_t mib, const char *type, Content content, char letter, const char *label,
+              std::vector<fixture::TreeEntry> entries) {
+  PartPlan p;
+  p.spec.size_mib = mib;
+  p.spec.type = type;
+  p.content = content;
+  p.letter = letter;
+  p.label = label;
+  p.entries = std::move(entries);
+  return p;
+}
+
+std::vector<fixture::TreeEntry> Trees(const char *which, std::string *why) {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  static std::optional<std::vector<fixture::TreeEntry>> windows, esp;
+  if (!windows) {
+    const fs::path work = fixture::fresh_dir("e2e_trees");
+    auto w = fixture::windows_like_tree(work);
+    auto e = fixture::esp_tree(work);
+    if (!w || !e) {
+      *why = !w ? w.error().text() : e.error().text();
+      return {};
+    }
+    windows = w.value();
+    esp = e.value();
+  }
+  return std::string(which) == "esp" ? *esp : *windows;
+}
 
 const SourceDisk &GptSource() { return Cached("gpt", MakeGpt); }
 const SourceDisk &MbrSource() { return Cached("mbr", MakeMbr); }

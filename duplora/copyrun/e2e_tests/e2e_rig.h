@@ -15,6 +15,7 @@
 #include "platform/machine.h"
 #include "testing/disk_image.h"
 #include "testing/machine_folder.h"
+#include "testing/ntfs_rich_volume.h"
 #include "testing/volumes.h"
 
 namespace e2e {
@@ -30,7 +31,27 @@ struct PartPlan {
   char letter = 0; // drive letter of the test machine, 0 none
   std::string label;
   std::vector<fixture::TreeEntry> entries;
+  // With Ntfs content: the volume is made as a rich one (the entries and label above go in).
+  std::shared_ptr<const fixture::RichNtfsSpec> rich;
 };
+
+// A partition of `mib` MiB of type `type` (sgdisk's or sfdisk's code) and what it holds.
+PartPlan Part(uint64_t mib, const char *type, Content content, char letter, const char *label,
+              std::vector<fixture::TreeEntry> entries = {});
+// The Windows-like tree ("windows") or the EFI system partition's tree ("esp"), made once per
+// program; empty with `why` when they cannot be made.
+std::vector<fixture::TreeEntry> Trees(const char *which, std::string *why);
+
+// Skips the test for a missing tool or facility, fails it for anything else the source disk
+// or machine could not be made for.
+#define E2E_NEED(thing)                                                                            \
+  do {                                                                                             \
+    if (!(thing).why.empty()) {                                                                    \
+      if ((thing).skip)                                                                            \
+        GTEST_SKIP() << (thing).why;                                                               \
+      FAIL() << (thing).why;                                                                       \
+    }                                                                                              \
+  } while (0)
 
 struct SourceDisk {
   std::string name;

@@ -180,7 +180,7 @@ TEST_F(MediaStartTest, ProcessListNamesProgramsAndMarksTitledWindows) {
   auto child = plat::Process::start("sleep", {"30"});
   ASSERT_TRUE(child.ok()) << child.error().text();
   const uint32_t self = static_cast<uint32_t>(::getpid());
-  const std::string selfName = fs::read_symlink("/proc/self/exe").filename().string();
+  const std::string selfName = plat::program_path().filename().string();
 
   auto all = ListRunningProcesses(1000000);
   auto find = [&](uint32_t id) {

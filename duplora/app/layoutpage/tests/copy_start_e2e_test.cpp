@@ -30,15 +30,6 @@ namespace {
 
 using namespace e2e;
 
-#define E2E_NEED(thing)                                                                            \
-  do {                                                                                             \
-    if (!(thing).why.empty()) {                                                                    \
-      if ((thing).skip)                                                                            \
-        GTEST_SKIP() << (thing).why;                                                               \
-      FAIL() << (thing).why;                                                                       \
-    }                                                                                              \
-  } while (0)
-
 // The page's road from its activation to the copy run, as the wizard walks it.
 struct PageRun {
   CTargetLayoutModel model;

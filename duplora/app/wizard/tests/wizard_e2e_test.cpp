@@ -97,6 +97,14 @@ protected:
     if (showOptions)
       ClickText(first, "1054");
   }
+  // Shows the wizard and walks the first page with the copy-mode page asked for, onto that
+  // page (callers wrap it in ASSERT_NO_FATAL_FAILURE).
+  static void ToCopyModePage(CDuploraWizard &wizard) {
+    wizard.show();
+    ChooseDisks(wizard, true);
+    Press(wizard, kWizardNextId);
+    ASSERT_EQ(wizard.GetActiveIndex(), kCopyModePage);
+  }
   static void Shot(CDuploraWizard &wizard, const std::string &name) {
     auto shot = fixture::grab_window(wizard, name, {std::to_string(kWizardCancelId)});
     EXPECT_TRUE(shot.ok()) << shot.describe();
@@ -185,11 +193,7 @@ protected:
 
 #define WALK_NEED(m)                                                                               \
   do {                                                                                             \
-    if (!(m).why.empty()) {                                                                        \
-      if ((m).skip)                                                                                \
-        GTEST_SKIP() << (m).why;                                                                   \
-      FAIL() << (m).why;                                                                           \
-    }                                                                                              \
+    E2E_NEED(m);                                                                                   \
     ASSERT_TRUE(ReadDisks());                                                                      \
   } while (0)
 
@@ -261,10 +265,7 @@ TEST_F(WizardWalk, SmallerDisk) {
   CopyMachine m("wizard_smaller", RoomySource(), {360});
   WALK_NEED(m);
   CDuploraWizard wizard;
-  wizard.show();
-  ChooseDisks(wizard, true);
-  Press(wizard, kWizardNextId);
-  ASSERT_EQ(wizard.GetActiveIndex(), kCopyModePage);
+  ASSERT_NO_FATAL_FAILURE(ToCopyModePage(wizard));
   Shot(wizard, "wizard_copy_mode_page");
   // Same size cannot fit: refused on the page, which stays.
   ClickText(wizard.OptionPage(), "1140");
@@ -289,10 +290,7 @@ TEST_F(WizardWalk, StyleConversion) {
   CopyMachine m("wizard_convert", SmallSource(), {256});
   WALK_NEED(m);
   CDuploraWizard wizard;
-  wizard.show();
-  ChooseDisks(wizard, true);
-  Press(wizard, kWizardNextId);
-  ASSERT_EQ(wizard.GetActiveIndex(), kCopyModePage);
+  ASSERT_NO_FATAL_FAILURE(ToCopyModePage(wizard));
   ClickText(wizard.OptionPage(), "1140");
   ClickText(wizard.OptionPage(), "1138");
   EXPECT_EQ(wizard.OptionPage().Shown().styleLine, "MBRディスク ⇒ GPTディスク");
@@ -316,10 +314,7 @@ TEST_F(WizardWalk, MbrWindowsPlannedForALargerGptDisk) {
   CopyMachine m("wizard_convert_windows", MbrSource(), {1024});
   WALK_NEED(m);
   CDuploraWizard wizard;
-  wizard.show();
-  ChooseDisks(wizard, true);
-  Press(wizard, kWizardNextId);
-  ASSERT_EQ(wizard.GetActiveIndex(), kCopyModePage);
+  ASSERT_NO_FATAL_FAILURE(ToCopyModePage(wizard));
   ClickText(wizard.OptionPage(), "1138");
   Press(wizard, kWizardNextId);
   ASSERT_EQ(wizard.GetActiveIndex(), kTargetLayoutPage);
@@ -375,9 +370,7 @@ TEST_F(WizardWalk, AddIntoFreeSpace) {
       .seekp(1 << 20)
       .write(kept.data(), static_cast<std::streamsize>(kept.size()));
   CDuploraWizard wizard;
-  wizard.show();
-  ChooseDisks(wizard, true);
-  Press(wizard, kWizardNextId);
+  ASSERT_NO_FATAL_FAILURE(ToCopyModePage(wizard));
   ClickText(wizard.OptionPage(), "1169");
   Press(wizard, kWizardNextId);
   ASSERT_EQ(wizard.GetActiveIndex(), kTargetLayoutPage);
@@ -426,9 +419,7 @@ TEST_F(WizardWalk, CopyWithExclusion) {
   CopyMachine m("wizard_exclude", RoomySource(), {600});
   WALK_NEED(m);
   CDuploraWizard wizard;
-  wizard.show();
-  ChooseDisks(wizard, true);
-  Press(wizard, kWizardNextId);
+  ASSERT_NO_FATAL_FAILURE(ToCopyModePage(wizard));
   ClickText(wizard.OptionPage(), "1142");
   Press(wizard, kWizardNextId);
   ASSERT_EQ(wizard.GetActiveIndex(), kTargetLayoutPage);
