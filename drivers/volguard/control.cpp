@@ -348,11 +348,85 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
       return refuse();
     UserValue.store(plat::le32(buffer));
     return done(kStatusSuccess, 4);
+  case IOCTL_CHANGE_LASTUSER_CONFIG: {
+    // A 64-bit start sector, then a record of the protection tool's own written whole below
+    // the overlay, so that it outlives the overlay's discarding.
+    Log("[VolGuard] : - IOCTL_CHANGE_LASTUSER_CONFIG IN - \n");
+    constexpr uint32_t kInput = 8 + 1024;
+    if (!buffered || in_length < kInput) {
+      Log("[VolGuard] : Error:IOCTL_CHANGE_LASTUSER_CONFIG fail because configinfo is null!\n");
+      return refuse();
+    }
+    const uint32_t bps = SectorSizeOf(*ext);
+    if (bps == 0) {
+      Log("[VolGuard] : Error:IOCTL_CHANGE_LASTUSER_CONFIG fail because BytesPerSector = 0\n");
+      EwfError.store(kEwfErrorSectorSize);
+      return done(kStatusInvalidDeviceState);
+    }
+    const uint32_t sectors = (kInput + bps - 1) / bps;
+    PoolBlock record;
+    if (!record.allocate(size_t(sectors) * bps)) {
+      Log("[VolGuard] : Error:IOCTL_CHANGE_LASTUSER_CONFIG fail : Memory Allocate Failed.\n");
+      return done(kStatusInsufficientResources);
+    }
+    std::memcpy(record.data(), buffer + 8, 1024);
+    const uint64_t start = plat::le64(buffer);
+    Log("[VolGuard] : IOCTL_CHANGE_LASTUSER_CONFIG StartSec = %llu\n", (unsigned long long)start);
+    if (start == 0) {
+      Log("[VolGuard] : Error:IOCTL_CHANGE_LASTUSER_CONFIG fail : invalid parameter.\n");
+      return done(kStatusInvalidParameter);
+    }
+    if (!WriteDevSectors(disk, start, sectors, bps, record.data())) {
+      Log("[VolGuard] : Error:IOCTL_CHANGE_LASTUSER_CONFIG fail because write disk fail!\n");
+      return refuse();
+    }
+    Log("[VolGuard] : - IOCTL_CHANGE_LASTUSER_CONFIG OUT - \n");
+    return done(kStatusSuccess);
+  }
+  case IOCTL_STOP_SHUTDOWN_PROTECT: {
+    // Whole sectors written from sector 0 of the protected disk on, below the overlay: the
+    // start of the disk that a shutdown-time protection kept.
+    const uint32_t bps = SectorSizeOf(*ext);
+    if (!buffered || bps == 0 || in_length < bps) {
+      Log("[VolGuard] : Error:IOCTL_STOP_SHUTDOWN_PROTECT fail because inbuf is null!\n");
+      return refuse();
+    }
+    std::lock_guard<std::recursive_mutex> lock(engine_);
+    if (VolumeCount.load() == 0)
+      return done(kStatusSuccess);
+    VolBox &v = *pVolBox[0];
+    if (v.ProtectDisk < 0 || v.BytesPerSector == 0)
+      return done(kStatusSuccess);
+    const uint32_t sectors = in_length / v.BytesPerSector;
+    if (sectors > 0 && !WriteDevSectors(v.ProtectDisk, 0, sectors, v.BytesPerSector, buffer))
+      return done(kStatusUnsuccessful);
+    return done(kStatusSuccess);
+  }
+  case IOCTL_CLEAR_OVERLAY_RECORD_FLAG: {
+    std::lock_guard<std::recursive_mutex> lock(engine_);
+    if (VolumeCount.load() == 0)
+      return done(kStatusSuccess);
+    int index = FindVolBoxByDisk(disk);
+    if (index < 0)
+      return done(kStatusInsufficientResources);
+    if (!SetOverlayRecordFlag(*pVolBox[size_t(index)], 0))
+      return done(kStatusUnsuccessful);
+    return done(kStatusSuccess);
+  }
   default:
-    // Several disks at once, the boot-time records and the configuration writes are not
-    // served by this driver.
+    // Several disks at once, the boot-time records and the hive edit of a configuration
+    // change are not served by this driver.
     return refuse();
   }
+}
+
+uint32_t Driver::SectorSizeOf(FilterExtension &ext) {
+  uint32_t bps = ext.bytes_per_sector.load();
+  if (bps == 0) {
+    bps = GetDiskSectorSize(ext.disk);
+    ext.bytes_per_sector.store(bps);
+  }
+  return bps;
 }
 
 NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "drivers/volguard/update_window.h"
 #include "drivers/volguard/volguard_driver.h"
 #include "platform/bytes.h"
 #include "platform/kernel_clock.h"
@@ -645,9 +646,31 @@ bool Driver::CompleteFlush(VolBox &v) {
     Log("[VolGuard] : flush stopped: write-back failed\n");
     return false;
   }
-  if (mode == kModeHardDisk)
+  if (mode == kModeHardDisk) {
     ClearFileIndex(v);
+    SetOverlayRecordFlag(v, 0);
+  }
   return true;
+}
+
+bool Driver::SetOverlayRecordFlag(VolBox &v, uint8_t value) {
+  // The record sits in the temporary file's first sector: the first sector of extent 0.
+  const uint8_t *list = v.ExtentListBuffer.data();
+  const uint32_t bps = v.BytesPerSector;
+  if (v.ExtentListBuffer.size() < sizeof(EwfExtentListHead) + sizeof(EwfExtent) ||
+      plat::le16(list + 4) == 0 || v.EwfFileDisk < 0 || bps < kConfigRecordBytes ||
+      bps > kMaxSectorSize)
+    return false;
+  const uint64_t sector = plat::le64(list + 14);
+  std::array<uint8_t, kMaxSectorSize> record{};
+  if (!ReadDevSectors(v.EwfFileDisk, sector, 1, bps, record.data()))
+    return false;
+  if (record[104] == 0) // not a record in use
+    return true;
+  record[106] = value;
+  SetConfigChecksum(std::span<uint8_t, kConfigRecordBytes>(record.data(), kConfigRecordBytes));
+  return WriteDevSectors(v.EwfFileDisk, sector, 1, bps, record.data()) &&
+         succeeded(FlushDiskCache(v.EwfFileDisk));
 }
 
 } // namespace volguard

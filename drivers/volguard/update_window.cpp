@@ -76,6 +76,19 @@ bool InWindow(uint8_t days, int day_of_week, int now_minutes, int from, int to) 
 
 } // namespace
 
+uint32_t ConfigChecksum(std::span<const uint8_t, kConfigRecordBytes> record) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 508; ++i)
+    sum += record[i];
+  return sum;
+}
+
+void SetConfigChecksum(std::span<uint8_t, kConfigRecordBytes> record) {
+  const uint32_t sum = ConfigChecksum(record);
+  for (int i = 0; i < 4; ++i)
+    record[508 + size_t(i)] = uint8_t(sum >> (8 * i));
+}
+
 std::optional<LocalTime> ParseSystemTime(std::span<const uint8_t, 16> bytes) {
   LocalTime t;
   t.year = plat::le16(bytes.data());

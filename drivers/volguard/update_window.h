@@ -1,7 +1,7 @@
-// The scheduled Windows-update window of VolGuard's configuration record, and the update state
-// and hold the driver decides from it at load: while an update is due, boot-time protection
-// stays off so that the update reaches the disk. Pure computations on a local time, so every
-// case can be tested without a clock.
+// VolGuard's configuration record: its checksum, the scheduled Windows-update window it
+// describes, and the update state and hold the driver decides from it at load: while an update
+// is due, boot-time protection stays off so that the update reaches the disk. Pure
+// computations on a local time, so every case can be tested without a clock.
 #pragma once
 
 #include <array>
@@ -10,6 +10,12 @@
 #include <span>
 
 namespace volguard {
+
+// The configuration record: 512 bytes, its checksum in bytes 508 to 511, the sum of the
+// unsigned bytes 0 to 507.
+inline constexpr size_t kConfigRecordBytes = 512;
+uint32_t ConfigChecksum(std::span<const uint8_t, kConfigRecordBytes> record);
+void SetConfigChecksum(std::span<uint8_t, kConfigRecordBytes> record);
 
 // A local date and time as a SYSTEMTIME holds it (day of week 0 = Sunday).
 struct LocalTime {

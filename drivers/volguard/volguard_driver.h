@@ -124,6 +124,8 @@ public:
   NtStatus DispatchDeviceControl(DeviceObject &device, Irp &irp);
   NtStatus EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code);
   NtStatus FlushSingle(FilterExtension &ext, Irp &irp, uint32_t code);
+  // The receiving disk's sector size, asked of the disk the first time; 0 when it cannot be had.
+  uint32_t SectorSizeOf(FilterExtension &ext);
 
   // --- overlay (overlay.cpp); the engine lock is held ---
   int GetUseableIndex() const;
@@ -153,6 +155,9 @@ public:
   bool WriteBackCluster(VolBox &v, uint64_t cluster, uint32_t value);
   bool WriteBackBootSectors(VolBox &v);
   bool WriteBackPreData(VolBox &v);
+  // Sets the boot-used flag of the record in the temporary file's first sector, when that
+  // sector holds a record in use; false when it could not be read or written.
+  bool SetOverlayRecordFlag(VolBox &v, uint8_t value);
   // The complete flush of one volume; false when a write-back failed (protection goes on).
   bool CompleteFlush(VolBox &v);
 
