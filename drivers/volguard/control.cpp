@@ -442,7 +442,8 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
   auto answer = [&](NtStatus status) {
     const size_t room = std::min<size_t>(irp.system_buffer.size(), at.output_length);
     const size_t n = std::min(room, kEwfEnableAnswer.size());
-    std::memcpy(buffer, kEwfEnableAnswer.data(), n);
+    if (n != 0) // no buffer at all: nothing to answer in
+      std::memcpy(buffer, kEwfEnableAnswer.data(), n);
     return complete_request(irp, status, n);
   };
   const uint32_t bps = GetDiskSectorSize(ext.disk);

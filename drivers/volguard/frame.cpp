@@ -51,6 +51,11 @@ NtStatus Driver::Load(std::string_view registry_path) {
       Log("[VolGuard] : Warn:Allocate MbrBuf fail!!!!!!!!!!!!!!!!!\n");
       return kStatusInsufficientResources;
     }
+    if (!box->ReadCache.buffer.allocate(size_t(kReadWindowSectors) * kMaxSectorSize) ||
+        !box->WriteCache.buffer.allocate(size_t(kWriteWindowSectors) * kMaxSectorSize)) {
+      Log("[VolGuard] : Warn:Allocate ReadCache fail!!!!!!!!!!!!!!!!!\n");
+      return kStatusInsufficientResources;
+    }
     pVolBox.push_back(std::move(box));
   }
   if (!FullPageFileName.allocate(256)) {

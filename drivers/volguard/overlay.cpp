@@ -82,12 +82,17 @@ void Driver::ClearVolBox(VolBox &v) {
   v.InternalIoAllowed = false;
   v.OverlayFull.store(false);
   v.ExFatLength = 0;
+  v.ReadCache.empty();
+  v.WriteCache.empty();
   for (PoolBlock *block : {&v.MbrIndex, &v.MbrBuf, &v.EptBuf, &v.EptIndex, &v.EptLba})
     if (*block)
       std::memset(block->data(), 0, block->size());
 }
 
 void Driver::ReleaseVolumeIndex(VolBox &v) {
+  // What the write window still holds goes to the temporary file before its list goes.
+  if (v.ExtentListBuffer && !FlushWriteCache(v))
+    Log("[VolGuard] : the write window could not be written out\n");
   bool other_active = false;
   for (auto &box : pVolBox)
     if (box.get() != &v && box->Active.load())
@@ -240,7 +245,7 @@ bool Driver::ClearFileIndex(VolBox &v) {
     done += n;
   }
   IndexPageNo = kNoValue;
-  return true;
+  return FlushWriteCache(v);
 }
 
 bool Driver::CopyPreDataToOverlay(VolBox &v) {
@@ -288,11 +293,21 @@ bool WalkExtents(const VolBox &v, uint64_t first, uint32_t count, Piece piece) {
 
 } // namespace
 
+// Reads and writes go through two windows: sectors held by the write window are newer than the
+// disk and always come from it; the read window holds up to kReadWindowSectors sectors read
+// ahead, never older than the disk or the write window. While an enable or a flush runs the
+// windows are left aside: the write window is written out first, then the disk is used alone.
+
 bool Driver::StoreRead(VolBox &v, uint64_t position, uint32_t count, uint8_t *to) {
   const uint64_t first = position + (v.EwfMode.load() == kModeHardDisk ? 8 : 0);
   const uint32_t bps = v.BytesPerSector;
+  const bool direct = EnableBusy.load();
+  if (direct && !FlushWriteCache(v))
+    return false;
   if (!WalkExtents(v, first, count, [&](uint64_t sector, uint32_t n, uint32_t done) {
-        return ReadDevSectors(v.EwfFileDisk, sector, n, bps, to + uint64_t(done) * bps);
+        uint8_t *into = to + uint64_t(done) * bps;
+        return direct ? ReadDevSectors(v.EwfFileDisk, sector, n, bps, into)
+                      : ReadThroughWindows(v, sector, n, into);
       }))
     return false;
   return cipher_.decipher(std::span<uint8_t>(to, size_t(count) * bps), bps, first);
@@ -301,6 +316,9 @@ bool Driver::StoreRead(VolBox &v, uint64_t position, uint32_t count, uint8_t *to
 bool Driver::StoreWrite(VolBox &v, uint64_t position, uint32_t count, const uint8_t *from) {
   const uint64_t first = position + (v.EwfMode.load() == kModeHardDisk ? 8 : 0);
   const uint32_t bps = v.BytesPerSector;
+  const bool direct = EnableBusy.load();
+  if (direct && !FlushWriteCache(v))
+    return false;
   const uint32_t chunk = uint32_t(CipherBuf.size() / bps);
   for (uint32_t done = 0; done < count;) {
     const uint32_t n = std::min(chunk, count - done);
@@ -309,11 +327,92 @@ bool Driver::StoreWrite(VolBox &v, uint64_t position, uint32_t count, const uint
     if (!cipher_.encipher(std::span<uint8_t>(buffer, size_t(n) * bps), bps, first + done))
       return false;
     if (!WalkExtents(v, first + done, n, [&](uint64_t sector, uint32_t pn, uint32_t pdone) {
-          return WriteDevSectors(v.EwfFileDisk, sector, pn, bps, buffer + uint64_t(pdone) * bps);
+          const uint8_t *piece = buffer + uint64_t(pdone) * bps;
+          if (!direct)
+            return WriteThroughWindows(v, sector, pn, piece);
+          if (v.ReadCache.overlaps(sector, pn))
+            v.ReadCache.empty();
+          return WriteDevSectors(v.EwfFileDisk, sector, pn, bps, piece);
         }))
       return false;
     done += n;
   }
+  return true;
+}
+
+bool Driver::ReadThroughWindows(VolBox &v, uint64_t sector, uint32_t count, uint8_t *to) {
+  const uint32_t bps = v.BytesPerSector;
+  StoreWindow &rd = v.ReadCache, &wr = v.WriteCache;
+  for (uint32_t i = 0; i < count;) {
+    const uint64_t at = sector + i;
+    uint8_t *into = to + uint64_t(i) * bps;
+    if (wr.holds(at)) {
+      std::memcpy(into, wr.buffer.data() + (at - wr.lba) * bps, bps);
+      ++i;
+      continue;
+    }
+    if (rd.holds(at)) {
+      std::memcpy(into, rd.buffer.data() + (at - rd.lba) * bps, bps);
+      ++i;
+      continue;
+    }
+    // Neither holds it: the read window is filled again from here, stopping before the write
+    // window so that it never holds an older copy of the write window's sectors.
+    uint32_t ahead = kReadWindowSectors;
+    if (wr.count != 0 && wr.lba > at && wr.lba - at < ahead)
+      ahead = uint32_t(wr.lba - at);
+    if (auto stack = disk_stack(v.EwfFileDisk); stack && stack.value()->size() / bps > at)
+      ahead = uint32_t(std::min<uint64_t>(ahead, stack.value()->size() / bps - at));
+    rd.empty();
+    if (ReadDevSectors(v.EwfFileDisk, at, ahead, bps, rd.buffer.data())) {
+      rd.lba = at;
+      rd.count = ahead;
+      continue;
+    }
+    // The read ahead failed (near the disk's end): the sectors still missing before the next
+    // one a window holds are read straight into the destination.
+    uint32_t n = 1;
+    while (i + n < count && n < ahead && !wr.holds(at + n))
+      ++n;
+    if (!ReadDevSectors(v.EwfFileDisk, at, n, bps, into))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+bool Driver::WriteThroughWindows(VolBox &v, uint64_t sector, uint32_t count, const uint8_t *from) {
+  const uint32_t bps = v.BytesPerSector;
+  StoreWindow &rd = v.ReadCache, &wr = v.WriteCache;
+  if (rd.overlaps(sector, count))
+    rd.empty();
+  // Overwrites of what the window holds and appends right after it, up to its size.
+  if (wr.count != 0 && sector >= wr.lba && sector <= wr.lba + wr.count &&
+      sector + count <= wr.lba + kWriteWindowSectors) {
+    std::memcpy(wr.buffer.data() + (sector - wr.lba) * bps, from, size_t(count) * bps);
+    wr.count = std::max(wr.count, uint32_t(sector + count - wr.lba));
+    return true;
+  }
+  if (!FlushWriteCache(v))
+    return false;
+  if (count > kWriteWindowSectors) // longer than the window: straight to the disk
+    return WriteDevSectors(v.EwfFileDisk, sector, count, bps, from);
+  std::memcpy(wr.buffer.data(), from, size_t(count) * bps);
+  wr.lba = sector;
+  wr.count = count;
+  return true;
+}
+
+bool Driver::FlushWriteCache(VolBox &v) {
+  StoreWindow &wr = v.WriteCache;
+  if (wr.count == 0)
+    return true;
+  if (!WriteDevSectors(v.EwfFileDisk, wr.lba, wr.count, v.BytesPerSector, wr.buffer.data())) {
+    Log("[VolGuard] : FlushWriteCache : WriteDevSectors Error!\n");
+    return false;
+  }
+  wr.empty();
+  v.ReadCache.empty();
   return true;
 }
 
@@ -520,6 +619,8 @@ NtStatus Driver::WriteHandler(VolBox &v, const uint8_t *buffer, uint64_t first, 
   // index always matches the slots given out.
   if (mode == kModeHardDisk && !WriteIndexPage(v) && result == 0)
     result = kStatusUnsuccessful;
+  if (mode == kModeHardDisk && !FlushWriteCache(v) && result == 0)
+    result = kStatusUnsuccessful;
   return result;
 }
 
@@ -665,6 +766,8 @@ bool Driver::SetOverlayRecordFlag(VolBox &v, uint8_t value) {
   std::array<uint8_t, kMaxSectorSize> record{};
   if (!ReadDevSectors(v.EwfFileDisk, sector, 1, bps, record.data()))
     return false;
+  if (v.ReadCache.overlaps(sector, 1))
+    v.ReadCache.empty();
   if (record[104] == 0) // not a record in use
     return true;
   record[106] = value;

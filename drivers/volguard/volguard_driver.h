@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,27 @@ inline constexpr uint32_t kNoValue = 0xFFFFFFFFu; // a failed index lookup
 inline constexpr uint32_t kEptSlots = 26;
 inline constexpr uint32_t kMaxSectorSize = 4096;
 inline constexpr uint32_t kFlushBufBytes = 8u << 20;
+// The store's windows in front of the temporary file's disk, in sectors.
+inline constexpr uint32_t kReadWindowSectors = 256;
+inline constexpr uint32_t kWriteWindowSectors = 2048;
+
+// Sectors of the temporary file's disk held in memory, as they are (or will be) on the disk:
+// enciphered. count 0: empty.
+struct StoreWindow {
+  PoolBlock buffer;
+  uint64_t lba = 0;
+  uint32_t count = 0;
+  bool holds(uint64_t sector) const { return sector >= lba && sector - lba < count; }
+  bool overlaps(uint64_t sector, uint32_t n) const {
+    return count != 0 && sector < lba + count && lba < sector + n;
+  }
+  void empty() {
+    if (count != 0 && buffer)
+      std::memset(buffer.data(), 0, buffer.size());
+    lba = 0;
+    count = 0;
+  }
+};
 
 // One protected volume (VolBox). Disks are kept by number: the model builds a disk's stack
 // again whenever a filter loads, so the device below the filter is looked up for each transfer.
@@ -78,6 +100,9 @@ struct VolBox {
   bool InternalIoAllowed = false;
   std::vector<PoolBlock> IndexMemory; // units of UnitBytes
   uint32_t BytesPerSector = 0;
+  // The read window (sectors read ahead) and the write window (sectors newer than the disk,
+  // gathered into long writes) of the overlay store.
+  StoreWindow ReadCache, WriteCache;
   // The overlay had no room for a new slot: writes that need one fail until the flush.
   std::atomic<bool> OverlayFull{false};
 
@@ -145,6 +170,11 @@ public:
   bool ClearFileIndex(VolBox &v);
   bool StoreRead(VolBox &v, uint64_t position, uint32_t count, uint8_t *to);
   bool StoreWrite(VolBox &v, uint64_t position, uint32_t count, const uint8_t *from);
+  // One extent piece of a store read or write through the windows.
+  bool ReadThroughWindows(VolBox &v, uint64_t sector, uint32_t count, uint8_t *to);
+  bool WriteThroughWindows(VolBox &v, uint64_t sector, uint32_t count, const uint8_t *from);
+  // Writes the write window out; false (the windows kept as they were) when that failed.
+  bool FlushWriteCache(VolBox &v);
   bool IsRangePassThrough(VolBox &v, uint64_t first, uint32_t count, bool write);
   // 0 done, 2 pass down, else the failure status.
   NtStatus ReadHandler(VolBox &v, uint8_t *buffer, uint64_t first, uint32_t count);

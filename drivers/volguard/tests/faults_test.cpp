@@ -68,7 +68,11 @@ TEST(VolGuardFaults, AFailedWriteBackKeepsProtectionAndTheFlushCanBeSentAgain) {
 TEST(VolGuardFaults, UnreadableSectorsFailTheRequestsThatNeedThem) {
   Rig rig("vg_read_fail");
   ASSERT_EQ(rig.load(), kStatusSuccess);
-  ASSERT_TRUE(rig.enable(1).ok());
+  // Extent A holds the pre-data copy and one slot, so the second slot lands in extent B, far
+  // from the write window that holds the first: giving it out writes that window to the disk.
+  std::vector<uint8_t> request = Rig::Request(1);
+  PutLe32(request, 33, kDataStart + kCluster);
+  ASSERT_TRUE(rig.enable(1, request).ok());
   auto disk = Rig::Open(0);
   // A partial first write needs the rest of its cluster from the disk.
   rig.write_machine(Fault("read", ClusterSector(5) + 1, ClusterSector(5) + 1, 23));
@@ -78,21 +82,49 @@ TEST(VolGuardFaults, UnreadableSectorsFailTheRequestsThatNeedThem) {
   ASSERT_TRUE(disk.read(ClusterSector(5) * kSector, back).ok());
   EXPECT_EQ(back, PatternRun(0, ClusterSector(5), kCluster)) << "nothing of the failed write";
   EXPECT_EQ(rig.usage().first, 0u) << "no slot for the failed write";
-  // A redirected cluster whose slot cannot be read fails its read; others still read.
   ASSERT_TRUE(disk.write(ClusterSector(6) * kSector, Filled(kCluster, 0x66)).ok());
-  rig.write_machine("", Fault("read", kExtentA, kExtentA + kExtentALength - 1, 23));
+  ASSERT_TRUE(disk.write(ClusterSector(8) * kSector, Filled(kCluster, 0x88)).ok());
+  // A redirected cluster whose slot cannot be read fails its read; others still read, the
+  // one the write window holds too.
+  rig.write_machine("", Fault("read", kExtentA, kExtentA + kDataStart + kCluster - 1, 23));
   EXPECT_FALSE(disk.read(ClusterSector(6) * kSector, back).ok());
   EXPECT_TRUE(disk.read(ClusterSector(7) * kSector, back).ok());
-  // A store that cannot be written fails the write, and the cluster keeps its old content.
-  rig.write_machine("", Fault("write", kExtentA, kExtentA + kExtentALength - 1, 29));
-  EXPECT_FALSE(disk.write(ClusterSector(8) * kSector, Filled(kCluster, 0x88)).ok());
-  rig.write_machine("");
   ASSERT_TRUE(disk.read(ClusterSector(8) * kSector, back).ok());
-  EXPECT_EQ(back, PatternRun(0, ClusterSector(8), kCluster));
+  EXPECT_EQ(back, Filled(kCluster, 0x88));
+  // A store that cannot be written fails the write that must first write the window out; the
+  // sector keeps its old content and the window what it held.
+  rig.write_machine("", Fault("write", kExtentB, kExtentB + kExtentBLength - 1, 29));
+  EXPECT_FALSE(disk.write((kStart + 1) * kSector, Filled(1, 0x11)).ok());
+  rig.write_machine("");
+  std::vector<uint8_t> one(kSector);
+  ASSERT_TRUE(disk.read((kStart + 1) * kSector, one).ok());
+  EXPECT_EQ(one, PatternRun(0, kStart + 1, 1));
+  ASSERT_TRUE(disk.read(ClusterSector(8) * kSector, back).ok());
+  EXPECT_EQ(back, Filled(kCluster, 0x88));
   ASSERT_TRUE(disk.read(ClusterSector(6) * kSector, back).ok());
   EXPECT_EQ(back, Filled(kCluster, 0x66)) << "the protection went on through the new stacks";
   ASSERT_TRUE(rig.flush().ok());
   EXPECT_EQ(rig.image(0, ClusterSector(6), kCluster), Filled(kCluster, 0x66));
+  EXPECT_EQ(rig.image(0, ClusterSector(8), kCluster), Filled(kCluster, 0x88));
+  EXPECT_EQ(rig.image(0, kStart + 1, 1), PatternRun(0, kStart + 1, 1));
+}
+
+// A flush whose first step, writing the write window out, fails stops and keeps protection;
+// the flush sent again writes everything back.
+TEST(VolGuardFaults, AWindowThatCannotBeWrittenOutStopsTheFlush) {
+  Rig rig("vg_window_flush");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_TRUE(rig.enable(1).ok());
+  auto disk = Rig::Open(0);
+  ASSERT_TRUE(disk.write(ClusterSector(2) * kSector, Filled(kCluster, 0x22)).ok());
+  rig.write_machine("", Fault("write", kExtentA, kExtentA + kExtentALength - 1, 29));
+  EXPECT_FALSE(rig.flush().ok());
+  EXPECT_EQ(rig.query(volguard::IOCTL_GET_EWF_STATE), 1);
+  EXPECT_EQ(rig.image(0, ClusterSector(2), kCluster), PatternRun(0, ClusterSector(2), kCluster));
+  rig.write_machine("");
+  ASSERT_TRUE(rig.flush().ok());
+  EXPECT_EQ(rig.query(volguard::IOCTL_GET_EWF_STATE), 0);
+  EXPECT_EQ(rig.image(0, ClusterSector(2), kCluster), Filled(kCluster, 0x22));
 }
 
 TEST(VolGuardFaults, EveryFailedAllocationOfTheEnableRefusesItAndGivesBackWhatItTook) {

@@ -119,16 +119,16 @@ TEST_P(VolGuardProtection, WritesGoToTheOverlayAndTheFlushWritesThemBack) {
   ASSERT_TRUE(frozen_read.ok());
   EXPECT_EQ(frozen, PatternRun(0, first, uint32_t(count)));
 
-  // The temporary file holds the new data in the clear only without encipherment.
-  const auto store = rig.image(1, kExtentA, uint32_t(kExtentALength));
-  EXPECT_EQ(Contains(store, Filled(4, 0xA1)), c.cipher == 0);
-
   auto [used, total] = rig.usage();
   EXPECT_EQ(used, 5u) << "clusters 0, 2, 3, 4 and the one of the last write";
   EXPECT_EQ(total, 1000u);
 
   auto flushed = rig.flush();
   ASSERT_TRUE(flushed.ok()) << flushed.error().text();
+  // The temporary file, its write window written out by the flush, holds the new data in the
+  // clear only without encipherment.
+  const auto store = rig.image(1, kExtentA, uint32_t(kExtentALength));
+  EXPECT_EQ(Contains(store, Filled(4, 0xA1)), c.cipher == 0);
   EXPECT_EQ(rig.query(volguard::IOCTL_GET_EWF_STATE), 0);
   EXPECT_EQ(rig.image(0, first, uint32_t(count)), expected) << "every write reached the disk";
   ASSERT_TRUE(disk.read(first * kSector, now).ok());
