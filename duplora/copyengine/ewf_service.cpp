@@ -444,12 +444,21 @@ int StopEwfService(char volume) {
   auto handle = OpenVolume(volume);
   if (!handle)
     return 0;
+  // An overlay that ran full made the running system's writes fail while the copy ran, or while
+  // the flush served them: what the overlay holds is still written back, but the copy is not let
+  // end as a good one.
+  bool full = GetEwfErrorCode(*handle) == volguard::kEwfErrorOverlayFull;
   if (!handle->control(volguard::IOCTL_FLUSH_EWF, {}, {})) {
     Show(kText186);
     return 0;
   }
+  full = full || GetEwfErrorCode(*handle) == volguard::kEwfErrorOverlayFull;
   g_ProtectBitmap.reset();
   g_ProtectBitmapLength = 0;
+  if (full) {
+    StopCopyForFullOverlay();
+    return 0;
+  }
   return 1;
 }
 

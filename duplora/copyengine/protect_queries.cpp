@@ -11,6 +11,8 @@
 #include "duplora/copyengine/ewf_control.h"
 #include "duplora/copyengine/volume_probes.h"
 #include "duplora/copyrun/copy_checks.h"
+#include "duplora/copyrun/copy_progress.h"
+#include "duplora/copyrun/per_copy_info.h"
 #include "outside/zelkshadowsrv/zelkshadowsrv.h"
 #include "platform/bytes.h"
 #include "platform/memory.h"
@@ -45,6 +47,31 @@ int IsEwfDiskProtected(DiskHandle disk) {
   uint8_t state = 0;
   auto answer = disk->control(IOCTL_GET_EWF_STATE, {}, std::span<uint8_t>(&state, 1));
   return answer.ok() && *answer >= 1 && state != 0 ? 1 : 0;
+}
+
+int IsEwfOverlayFull(DiskHandle disk) {
+  if (disk == nullptr)
+    return 0;
+  uint8_t error = 0;
+  auto answer = disk->control(IOCTL_GET_EWF_ERROR, {}, std::span<uint8_t>(&error, 1));
+  return answer.ok() && *answer >= 1 && error == volguard::kEwfErrorOverlayFull ? 1 : 0;
+}
+
+void StopCopyForFullOverlay() {
+  uint32_t running = 0;
+  if (g_CopyAbortedByIoError.compare_exchange_strong(running, 1)) {
+    g_CopyErrorCode.store(1);
+    const std::string line = CopyRunString(161);
+    WriteLog(4, "%s", line.c_str());
+    AddProgressText(line);
+  }
+}
+
+int StopCopyOnFullOverlay(DiskHandle disk) {
+  if (!IsEwfOverlayFull(disk))
+    return 0;
+  StopCopyForFullOverlay();
+  return 1;
 }
 
 int IsDriveProtected(char volume) {

@@ -15,6 +15,17 @@ int IsEwfVolumeProtected(char volume);
 // The same request on an open physical-disk handle.
 int IsEwfDiskProtected(DiskHandle disk);
 
+// Write filter: TRUE when the protection of this disk's volume has run out of overlay room
+// (the driver's sticky "overlay full" error byte): the running system's writes that need a new
+// overlay slot fail from then on.
+int IsEwfOverlayFull(DiskHandle disk);
+// Stops the run as a full temporary file does (error code 1, the abort flag, the line of string
+// 161); a run already stopped is left as it is.
+void StopCopyForFullOverlay();
+// The copy's poll of a protected source: when the overlay ran full, stops the run
+// (StopCopyForFullOverlay) and answers TRUE.
+int StopCopyOnFullOverlay(DiskHandle disk);
+
 // TRUE while the drive's volume is protected (write filter or snapshot, by the settings).
 int IsDriveProtected(char volume);
 // TRUE when reads of this disk handle must be served through the protection.

@@ -105,6 +105,10 @@ uint32_t ReadThroughWriteFilter(DiskHandle handle, uint64_t offset, void *buffer
   plat::put_le32(request + 8, static_cast<uint32_t>(bytes / disk_sector));
   auto answer = handle->control(IOCTL_READ_EWF, request,
                                 std::span<uint8_t>(static_cast<uint8_t *>(buffer), bytes));
+  // Once the overlay has run full the running system's writes fail: the copy stops rather than
+  // finish as if the source had stayed whole.
+  if (StopCopyOnFullOverlay(handle))
+    return plat::kDiskFull;
   if (!answer.ok())
     return answer.error().code;
   // A short answer is a failed read, never a buffer partly filled.
