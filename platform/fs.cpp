@@ -428,6 +428,18 @@ Status fuse_mount(const std::string &device, const stdfs::path &mp, FileSystem f
   return {};
 }
 
+// The name a volume is mounted under and named by in messages: its letter, or for a volume
+// without one its "Volume{GUID}".
+std::string volume_name(const VolumeEntry &v) {
+  if (v.letter)
+    return std::string(1, v.letter);
+  std::string name = letters::volume_guid_path(v);
+  name = name.substr(name.find("Volume{"));
+  while (!name.empty() && name.back() == '\\')
+    name.pop_back();
+  return name;
+}
+
 Result<stdfs::path> mount_partition(const VolumeEntry &v, Access access) {
   auto place = place_of(v.disk);
   if (!place)
@@ -435,12 +447,13 @@ Result<stdfs::path> mount_partition(const VolumeEntry &v, Access access) {
   // A write-protected disk is mounted read-only whatever is asked; writes then fail there.
   const bool read_only = access == Access::Read || place->read_only;
   const uint64_t offset = v.partition.offset;
-  const stdfs::path mp = place->mnt / std::string(1, v.letter);
+  const std::string name = volume_name(v);
+  const stdfs::path mp = place->mnt / name;
   auto gate = storage::VolumeGate::enter(v.disk, offset);
   if (!gate)
     return gate.error();
   if (gate->volume_locked())
-    return fail(kAccessDenied, std::string(1, v.letter) + ": the volume is locked");
+    return fail(kAccessDenied, name + ": the volume is locked");
   auto rows = mount_table();
   if (auto f = foreign_mount(*place, offset, rows))
     return f->mount_point; // the host system has it mounted already
@@ -480,8 +493,7 @@ Result<stdfs::path> mount_partition(const VolumeEntry &v, Access access) {
 
   FileSystem fs = v.file_system;
   if (fs == FileSystem::None || fs == FileSystem::BitLocker || fs == FileSystem::Refs)
-    return fail(kUnrecognizedMedia,
-                std::string(1, v.letter) + ": no file system the suite can mount");
+    return fail(kUnrecognizedMedia, name + ": no file system the suite can mount");
   std::error_code ec;
   stdfs::create_directories(mp, ec);
   if (ec)
@@ -568,6 +580,39 @@ stdfs::path lookup(const stdfs::path &root, const std::vector<std::string> &part
   return cur;
 }
 
+// "\\?\Volume{GUID}\rest": the volume whose GUID path that is, lettered or not; a volume
+// without a letter is mounted under its "Volume{GUID}" name, so no letter is given to it.
+Result<stdfs::path> volume_guid_host_path(std::string_view path, std::string_view p,
+                                          Access access) {
+  const size_t close = p.find('}');
+  if (close == std::string_view::npos)
+    return fail(kInvalidName, std::string(path) + ": not a volume GUID path");
+  const std::string wanted = "\\\\?\\" + std::string(p.substr(0, close + 1)) + "\\";
+  auto parts = components(p.substr(close + 1));
+  if (!parts)
+    return parts.error();
+  auto all = letters::volumes();
+  if (!all)
+    return all.error();
+  for (const auto &v : *all) {
+    if (!text::iequals_windows(letters::volume_guid_path(v), wanted))
+      continue;
+    if (v.letter) {
+      auto root = root_of(v.letter, access);
+      if (!root)
+        return root.error();
+      return lookup(*root, *parts);
+    }
+    if (v.kind != VolumeEntry::Kind::Partition)
+      break;
+    auto root = mount_partition(v, access);
+    if (!root)
+      return root.error();
+    return lookup(*root, *parts);
+  }
+  return fail(kPathNotFound, std::string(path) + ": no volume has that GUID path");
+}
+
 } // namespace
 
 Result<stdfs::path> root_of(char letter, Access access) {
@@ -597,6 +642,8 @@ Result<stdfs::path> host_path(std::string_view path, Access access) {
   std::string_view p = path;
   if (p.starts_with("\\\\?\\") || p.starts_with("//?/"))
     p.remove_prefix(4);
+  if (p.size() > 7 && text::iequals_windows(p.substr(0, 7), "Volume{"))
+    return volume_guid_host_path(path, p, access);
   if (p.size() < 2 || p[1] != ':' || !std::isalpha(static_cast<unsigned char>(p[0])))
     return fail(kInvalidName, std::string(path) + ": not a path on a drive letter");
   auto parts = components(p.substr(2));

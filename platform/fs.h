@@ -39,7 +39,9 @@ enum class Access {
 };
 
 // The host path for a Windows path on a lettered volume: "C:\Windows\System32", "c:/x",
-// "C:" (the root), "\\?\C:\x". Forward and back slashes both separate; "." is dropped and
+// "C:" (the root), "\\?\C:\x"; or on any volume by its GUID path (letters.h),
+// "\\?\Volume{GUID}\x", where a volume without a letter is mounted under mnt/Volume{GUID}
+// and gets no letter. Forward and back slashes both separate; "." is dropped and
 // ".." goes up, never above the root; trailing dots and blanks of a component are dropped as
 // Windows drops them. Errors: kInvalidName (no drive letter, a UNC path, or a name holding
 // < > : " | ? * or a control character), kPathNotFound (no volume has the letter),

@@ -235,6 +235,59 @@ TEST(FsMounts, Fat32WriteReadsBackWithMtools) {
   EXPECT_EQ(type.output, "fat note");
 }
 
+// A recovery partition has no letter; its files are reached by its volume GUID path, which
+// mounts it read-only under its GUID name without giving it a letter. A lettered volume's GUID
+// path leads to its letter's root; an unknown GUID is no path.
+TEST(FsMounts, VolumeGuidPathReachesAVolumeWithoutALetter) {
+  SKIP_WITHOUT_MOUNTS();
+  if (!fixture::have_tool("fusefat") && !fixture::have_tool("mount.vfat"))
+    GTEST_SKIP() << "no way to mount FAT here (fusefat is not installed)";
+  const fs::path dir = fixture::fresh_dir("fs_guid_path");
+  fixture::DiskImageSpec spec;
+  spec.size_mib = 84;
+  fixture::PartitionSpec data, recovery;
+  data.size_mib = 40;
+  recovery.size_mib = 40;
+  recovery.type = "2700";
+  recovery.unique_guid = "6a3b8f2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b";
+  recovery.gpt_attributes = 0x8000000000000001ull;
+  spec.partitions = {data, recovery};
+  auto placed = fixture::make_disk_image(dir / "d0.img", spec);
+  DUPLORA_ASSERT_FIXTURE(placed);
+  fixture::VolumeContent c;
+  c.kind = fixture::FsKind::Fat32;
+  c.entries = {fixture::file_entry("a.txt", "data")};
+  DUPLORA_ASSERT_FIXTURE(fixture::make_volume(dir / "d0.img", 512, (*placed)[0], c));
+  c.entries = {fixture::file_entry("Recovery/WindowsRE/Winre.wim", "recovery image")};
+  DUPLORA_ASSERT_FIXTURE(fixture::make_volume(dir / "d0.img", 512, (*placed)[1], c));
+  std::ofstream(dir / "machine.json") << R"({"system_disk": 0, "disks": [{"image": "d0.img"}],
+             "volumes": [{"letter": "C", "disk": 0, "partition": 1}]})";
+  OnMachine on(dir);
+  const std::string guid = "\\\\?\\Volume{6a3b8f2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b}\\";
+  auto image = plat::fs::host_path(guid + "recovery\\WINDOWSRE\\winre.wim");
+  ASSERT_TRUE(image.ok()) << image.error().text();
+  EXPECT_EQ(slurp(*image), "recovery image");
+  EXPECT_NE(image->string().find("Volume{6a3b8f2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b}"),
+            std::string::npos);
+  // Read-only: nothing can be written there through this mount, and no letter was given.
+  EXPECT_FALSE(std::ofstream(image->parent_path() / "new.txt").good());
+  auto volumes = plat::letters::volumes();
+  ASSERT_TRUE(volumes.ok());
+  int lettered = 0;
+  for (const auto &v : *volumes)
+    lettered += v.letter ? 1 : 0;
+  EXPECT_EQ(lettered, 1);
+  // The lettered volume by its GUID path; an unknown one.
+  auto c_guid = plat::letters::volume_guid_path('C');
+  ASSERT_TRUE(c_guid.ok());
+  auto a = plat::fs::host_path(*c_guid + "A.TXT");
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  EXPECT_EQ(slurp(*a), "data");
+  auto none = plat::fs::host_path("\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\x");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().code, plat::kPathNotFound);
+}
+
 // exFAT through exfat-fuse: the driver marks the volume dirty while mounted for writing, which
 // the volume query sees; a mount for the free space leaves it clean; sizes agree with dump.exfat.
 TEST(FsMounts, ExfatDirtyWhileMountedAndItsSizes) {
