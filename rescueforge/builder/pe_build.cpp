@@ -19,6 +19,7 @@
 #include "rescueforge/builder/builder_paths.h"
 #include "rescueforge/builder/kit_command.h"
 #include "rescueforge/builder/pipeline_utils.h"
+#include "rescueforge/builder/recovery_image.h"
 #include "rescueforge/builder/wim_operations.h"
 
 namespace rescueforge {
@@ -651,9 +652,10 @@ struct Build {
     stage(kStageCustomize, 20);
     step("Windows 回復環境(RE)のイメージを展開しています...");
     step("Windows 回復環境(RE)のイメージファイルを取得中...");
-    rs.recoveryImage = rq.recoveryImage.empty() ? FindWinreWimOnVolumes() : rq.recoveryImage;
+    std::string why;
+    rs.recoveryImage = rq.recoveryImage.empty() ? GetCurrentOSWimFilePath(&why) : rq.recoveryImage;
     if (rs.recoveryImage.empty())
-      return fail("Windows 回復環境(RE)のイメージファイルが見つかりません。");
+      return fail(why.empty() ? "Windows 回復環境(RE)のイメージファイルが見つかりません。" : why);
     std::error_code ec;
     stdfs::create_directories(mount, ec);
     if (ec)

@@ -4,7 +4,8 @@
 // Commands, each with the system tool's words (matched without regard to case):
 //   /create [{id}] /d "<description>" /application osloader | /device
 //   /set <id> <element> <value>        (device, osdevice, path, systemroot, detecthal, winpe,
-//                                       testsigning, ramdisksdidevice, ramdisksdipath, ...)
+//                                       testsigning, ramdisksdidevice, ramdisksdipath,
+//                                       recoverysequence with one identifier, ...)
 //   /delete <id> [/cleanup] [/f]
 //   /bootsequence <id>... [/addfirst | /addlast | /remove]
 //   /displayorder <id>... [/addfirst | /addlast | /remove]
@@ -90,6 +91,15 @@ plat::Result<std::pair<uint32_t, std::vector<uint8_t>>> element_data(uint32_t ty
       return plat::fail(plat::kInvalidParameter, "an identifier is needed: " + value);
     return std::make_pair(reg::kRegSz, plat::text::utf8_to_utf16le(plat::format_guid(*g, false) +
                                                                    std::string(1, '\0')));
+  }
+  case F::ObjectList: {
+    // One identifier, as "/set {current} recoverysequence {id}" gives it.
+    auto g = plat::parse_guid(value);
+    if (!g || value.size() != 38)
+      return plat::fail(plat::kInvalidParameter, "an identifier is needed: " + value);
+    return std::make_pair(
+        reg::kRegMultiSz,
+        plat::text::utf8_to_utf16le(plat::format_guid(*g, false) + std::string(2, '\0')));
   }
   case F::String:
     return std::make_pair(reg::kRegSz, plat::text::utf8_to_utf16le(value + std::string(1, '\0')));

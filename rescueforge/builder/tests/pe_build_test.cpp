@@ -9,13 +9,20 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/letters.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/text.h"
+#include "rescueforge/builder/builder_paths.h"
 #include "rescueforge/builder/pe_build.h"
+#include "rescueforge/builder/recovery_image.h"
 #include "testing/disk_image.h"
 #include "testing/file_digest.h"
 #include "testing/gtest_helpers.h"
+#include "testing/hive_writer.h"
 #include "testing/pe_image.h"
+#include "testing/volumes.h"
 
 namespace {
 
@@ -244,7 +251,9 @@ TEST_F(PeBuild, RecoveryMethodMakesTheMediaAndLeavesTheImageAlone) {
   const std::string before = fixture::sha256_file(winre);
   request_.method = kMethodRecovery;
   ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
-  EXPECT_EQ(result_.recoveryImage, winre.string());
+  // Found on the volume by its GUID path.
+  EXPECT_EQ(result_.recoveryImage.rfind("\\\\?\\Volume{", 0), 0u) << result_.recoveryImage;
+  EXPECT_EQ(BuilderHostPath(result_.recoveryImage, plat::fs::Access::Read).value_or(""), winre);
   EXPECT_TRUE(has_warning("Dism /Set-InputLocale:0411:00000411 is not possible here"));
   const stdfs::path m = result_.mediaFolder;
   check_image(m / "sources/boot.wim");
@@ -282,6 +291,124 @@ TEST_F(PeBuild, ADamagedRecoveryImageOrMissingProductFilesEndTheBuild) {
   EXPECT_EQ(build(), 0);
   EXPECT_NE(result_.failure.find("イメージファイルが見つかりません"), std::string::npos);
   EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
+}
+
+// A machine whose recovery image lies on a GPT recovery partition without a drive letter
+// (the system disk 0), the system drive being the C: folder.
+class PeBuildHiddenRecovery : public PeBuild {
+protected:
+  static constexpr const char *kRecoveryGuid = "3f1c2b4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+  void SetUp() override {
+    PeBuild::SetUp();
+    if (IsSkipped())
+      return;
+    if (!fixture::have_tool("mkfs.fat") || !fixture::have_tool("mcopy"))
+      GTEST_SKIP() << "mkfs.fat or mtools missing";
+    std::string why;
+    if (!plat::fs::mounting_available(&why))
+      GTEST_SKIP() << "volume mounts need FUSE and loop devices: " << why;
+    DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree", true));
+    DUPLORA_ASSERT_FIXTURE(fixture::capture_pe_wim(dir_ / "re-tree", dir_ / "winre.wim"));
+    fixture::DiskImageSpec spec;
+    spec.size_mib = 44;
+    fixture::PartitionSpec recovery;
+    recovery.size_mib = 40;
+    recovery.type = "2700";
+    recovery.unique_guid = kRecoveryGuid;
+    recovery.gpt_attributes = 0x8000000000000001ull;
+    spec.partitions = {recovery};
+    auto placed = fixture::make_disk_image(dir_ / "d0.img", spec);
+    DUPLORA_ASSERT_FIXTURE(placed);
+    part_ = placed->front();
+  }
+  // Fills the recovery partition with the image at `imagePath` and starts the machine.
+  void Machine(const std::string &imagePath) {
+    fixture::VolumeContent c;
+    c.kind = fixture::FsKind::Fat32;
+    c.entries = {fixture::file_entry(imagePath, read(dir_ / "winre.wim")),
+                 fixture::file_entry("Recovery/WindowsRE/ReAgent.xml", "<agent/>")};
+    DUPLORA_ASSERT_FIXTURE(fixture::make_volume(dir_ / "d0.img", 512, part_, c));
+    std::ofstream(dir_ / "machine.json") << R"({"system_disk": 0, "disks": [{"image": "d0.img"}],
+               "volumes": [{"letter": "C", "folder": "c"}]})";
+    plat::reset_machine();
+    ASSERT_TRUE(fixture::extract_partition(dir_ / "d0.img", part_, dir_ / "before.part"));
+  }
+  // The partition is as it was, and still has no letter.
+  void CheckUntouched() {
+    plat::fs::unmount_all();
+    ASSERT_TRUE(fixture::extract_partition(dir_ / "d0.img", part_, dir_ / "after.part"));
+    EXPECT_EQ(fixture::sha256_file(dir_ / "after.part"),
+              fixture::sha256_file(dir_ / "before.part"));
+    auto volumes = plat::letters::volumes();
+    ASSERT_TRUE(volumes.ok());
+    for (const auto &v : *volumes) {
+      if (v.kind == plat::letters::VolumeEntry::Kind::Partition) {
+        EXPECT_EQ(v.letter, 0);
+      }
+    }
+  }
+  fixture::PlacedPartition part_{};
+};
+
+TEST_F(PeBuildHiddenRecovery, TheVolumeSearchFindsTheImageByItsGuidPath) {
+  Machine("Recovery/WindowsRE/Winre.wim");
+  std::vector<std::string> volumes;
+  ListVolumeGuidPaths(volumes);
+  const std::string volume = std::string("\\\\?\\Volume{") + kRecoveryGuid + "}\\";
+  ASSERT_FALSE(volumes.empty());
+  EXPECT_TRUE(plat::text::iequals_windows(volumes.front(), volume)) << volumes.front();
+  request_.method = kMethodRecovery;
+  ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
+  EXPECT_TRUE(
+      plat::text::iequals_windows(result_.recoveryImage, volume + "Recovery\\WindowsRE\\Winre.wim"))
+      << result_.recoveryImage;
+  check_image(stdfs::path(result_.mediaFolder) / "sources/boot.wim");
+  RemovePeWork(result_);
+  CheckUntouched();
+}
+
+// The boot configuration's recovery entry names an image that the volume search would not
+// find (another folder and name): it is followed to the partition by its GUID.
+TEST_F(PeBuildHiddenRecovery, TheBootConfigurationLeadsToTheImage) {
+  Machine("Recovery/Custom/re-image.wim");
+  namespace reg = plat::registry;
+  DUPLORA_ASSERT_FIXTURE(fixture::make_hive(dir_ / "BCD", "HKEY_LOCAL_MACHINE\\BCD00000000",
+                                            fixture::sample_bcd_reg()));
+  ASSERT_TRUE(reg::load_hive(reg::Root::LocalMachine, "BCD00000000", dir_ / "BCD"));
+  auto bcdedit = [](const std::vector<std::string> &args) {
+    plat::ProcessOptions options;
+    options.capture_output = true;
+    auto run = plat::run("bcdedit.exe", args, options);
+    EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->output : run.error().text());
+    return run ? run->output : std::string();
+  };
+  // The recovery loader's device names the partition, given a letter only while it is set.
+  auto letter = plat::letters::assign_letter(0, part_.offset, 'Q');
+  ASSERT_TRUE(letter.ok()) << letter.error().text();
+  const std::string created =
+      bcdedit({"/create", "/d", "Windows Recovery Environment", "/application", "osloader"});
+  const auto open = created.find('{');
+  ASSERT_NE(open, std::string::npos) << created;
+  const std::string loader = created.substr(open, created.find('}', open) - open + 1);
+  bcdedit({"/set", loader, "device",
+           std::string("ramdisk=[Q:]\\Recovery\\Custom\\re-image.wim,") +
+               fixture::kPeRamdiskOptionsId});
+  bcdedit({"/set", "{current}", "recoverysequence", loader});
+  ASSERT_TRUE(plat::letters::remove_letter('Q').ok());
+  plat::fs::unmount_all();
+  ASSERT_TRUE(fixture::extract_partition(dir_ / "d0.img", part_, dir_ / "before.part"));
+
+  std::string why;
+  const std::string image = GetCurrentOSWimFilePath(&why);
+  EXPECT_TRUE(plat::text::iequals_windows(image, std::string("\\\\?\\Volume{") + kRecoveryGuid +
+                                                     "}\\Recovery\\Custom\\re-image.wim"))
+      << image << " " << why;
+  request_.method = kMethodRecovery;
+  ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
+  EXPECT_EQ(result_.recoveryImage, image);
+  RemovePeWork(result_);
+  (void)reg::unload_hive(reg::Root::LocalMachine, "BCD00000000");
+  CheckUntouched();
 }
 
 } // namespace
