@@ -1,6 +1,7 @@
 // In-place operations of the NTFS resize engine: growing a volume over the sectors behind
 // it, and merging the following volume into it as a folder.
 #include <cstring>
+#include <optional>
 
 #include "duplora/volumelib/fat_resize_in_place.h"
 #include "duplora/volumelib/ntfs_core_a_merge.h"
@@ -16,16 +17,30 @@ using namespace ntfs_resize_scope;
 
 namespace {
 
-// The start of both in-place resizes: the start callback with a zeroed block, the volume
-// opened with the extension-record list on, and its boot sector.
-bool begin_in_place(Vol &v, void *handle, uint64_t start, ntfs_start_callback callback,
-                    uint8_t *boot) {
-  uint8_t block[512] = {};
-  if (callback)
-    callback(block);
-  return open_listing_extensions(v, handle, start) &&
-         LibReadSectors(handle, start, 0, 1, boot) == 1;
-}
+// The start of both in-place resizes: the engine state given back when it ends, the start
+// callback with a zeroed block, the volume opened with the extension-record list on, and its
+// boot sector. `refusal` names the check that failed, null when all went well.
+struct InPlaceStart {
+  VolumeLibContext *ctx = volumelib_context();
+  std::optional<EngineRun> run;
+  Vol v;
+  uint8_t boot[512] = {};
+  const char *refusal = nullptr;
+
+  InPlaceStart(void *handle, uint64_t start, ntfs_start_callback callback) {
+    if (!ctx) {
+      refusal = "no volume library context";
+      return;
+    }
+    run.emplace(ctx);
+    uint8_t block[512] = {};
+    if (callback)
+      callback(block);
+    if (!open_listing_extensions(v, handle, start) ||
+        LibReadSectors(handle, start, 0, 1, boot) != 1)
+      refusal = "volume not opened or boot sector not read";
+  }
+};
 
 // $Bitmap's data (`data_bytes`) read into a fresh g_ResizeBitmap of `bytes` bytes.
 bool load_resize_bitmap(ntfs_vol_a *vol, uint64_t data_bytes, uint64_t bytes) {
@@ -40,15 +55,13 @@ bool load_resize_bitmap(ntfs_vol_a *vol, uint64_t data_bytes, uint64_t bytes) {
 
 int grow_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_callback callback,
               uint64_t boundary) {
-  VolumeLibContext *ctx = volumelib_context();
-  if (!ctx)
-    return refused("no volume library context");
-  EngineRun run(ctx);
+  InPlaceStart opening(handle, start, callback);
+  if (opening.refusal)
+    return refused(opening.refusal);
+  VolumeLibContext *ctx = opening.ctx;
+  Vol &v = opening.v;
+  uint8_t *boot = opening.boot;
   ntfs_resize_state *st = ntfs_resize_globals();
-  Vol v;
-  uint8_t boot[512];
-  if (!begin_in_place(v, handle, start, callback, boot))
-    return refused("volume not opened or boot sector not read");
   LibReportProgress(5, 100);
   auto cluster_size = static_cast<uint64_t>(v.vol->cluster_size);
   uint64_t spc = cluster_size / 512;
@@ -144,15 +157,12 @@ bool shrink_record(ntfs_vol_a *vol, void *handle, uint64_t start, uint32_t n, ui
 }
 
 int shrink_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_callback callback) {
-  VolumeLibContext *ctx = volumelib_context();
-  if (!ctx)
-    return refused("no volume library context");
-  EngineRun run(ctx);
+  InPlaceStart opening(handle, start, callback);
+  if (opening.refusal)
+    return refused(opening.refusal);
+  Vol &v = opening.v;
+  uint8_t *boot = opening.boot;
   ntfs_resize_state *st = ntfs_resize_globals();
-  Vol v;
-  uint8_t boot[512];
-  if (!begin_in_place(v, handle, start, callback, boot))
-    return refused("volume not opened or boot sector not read");
   auto cluster_size = static_cast<uint64_t>(v.vol->cluster_size);
   uint64_t spc = cluster_size / 512;
   auto record_size = static_cast<uint32_t>(v.vol->mft_record_size);
