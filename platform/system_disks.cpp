@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/machine.h"
+#include "platform/process.h"
 
 namespace plat::system_disks {
 
@@ -272,8 +273,7 @@ Result<RunningSystem> running_system() {
   view.mountinfo.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (view.mountinfo.empty())
     return fail(kReadFault, "/proc/self/mountinfo is empty");
-  std::error_code ec;
-  view.program = fs::read_symlink("/proc/self/exe", ec);
+  view.program = program_path();
   for (const DiskSpec &d : m.disks)
     view.disk_names.push_back(d.path.filename().string());
   return find_running_system(view);
