@@ -96,26 +96,28 @@ void mark_clusters(uint8_t *bits, uint64_t first, uint64_t end, uint64_t record,
 // what was read before the damage stays marked.
 bool mark_record_runs(const uint8_t *rec, uint32_t size, uint64_t record, uint8_t *bits,
                       uint64_t clusters, UnionTally &t) {
-  uint32_t limit = ntfs_get32(rec, 24);
+  uint32_t limit = ntfs_get32(rec, ntfs_rec::kBytesInUse);
   if (limit > size)
     return false;
-  uint32_t off = ntfs_get16(rec, 20);
-  if (off < 24)
+  uint32_t off = ntfs_get16(rec, ntfs_rec::kAttrsOffset);
+  if (off < ntfs_rec::kHeaderSize) // attributes start past the header
     return false;
   for (;;) {
     if (off > limit || limit - off < 4)
       return false; // no end marker
     if (ntfs_get32(rec, off) == kNtfsAttrEnd)
       return true;
-    if (limit - off < 16)
+    if (limit - off < ntfs_attr_hdr::kHeaderSize)
       return false;
-    uint32_t len = ntfs_get32(rec, off + 4);
-    if (len < 16 || len > limit - off)
+    uint32_t len = ntfs_get32(rec, off + ntfs_attr_hdr::kLength);
+    if (len < ntfs_attr_hdr::kHeaderSize || len > limit - off)
       return false;
-    if (rec[off + 8]) {
-      // Non-resident: the mapping pairs start after the 64-byte header (and the name).
-      uint32_t pairs = len >= 64 ? ntfs_get16(rec, off + 32) : 0;
-      if (pairs < 64 || pairs >= len)
+    if (rec[off + ntfs_attr_hdr::kNonResident]) {
+      // Non-resident: the mapping pairs start after the header (and the name).
+      uint32_t pairs = len >= ntfs_attr_hdr::kNonResidentSize
+                           ? ntfs_get16(rec, off + ntfs_attr_hdr::kRunsOffset)
+                           : 0;
+      if (pairs < ntfs_attr_hdr::kNonResidentSize || pairs >= len)
         return false;
       const uint8_t *p = rec + off + pairs;
       uint32_t avail = len - pairs;
@@ -222,7 +224,8 @@ extern "C" uint8_t *ntfs_get_union_bitmap(void *handle, uint64_t start, uint64_t
       uint8_t *rec = batch.p + static_cast<uint64_t>(i) * record_size;
       uint64_t n = first + static_cast<uint64_t>(i);
       // Records never used, or freed, name no clusters.
-      if (ntfs_get32(rec, 0) != kNtfsFileMagic || !(ntfs_get16(rec, 22) & 1))
+      if (ntfs_get32(rec, ntfs_rec::kMagic) != kNtfsFileMagic ||
+          !(ntfs_get16(rec, ntfs_rec::kFlags) & ntfs_rec::kInUse))
         continue;
       if (!ntfs_check_file_record(vol, rec) ||
           !mark_record_runs(rec, record_size, n, bits.p, clusters, tally)) {
