@@ -181,6 +181,25 @@ private:
   std::map<std::string, std::map<int, Sample>> samples_;
 };
 
+// Runs the contenders `names` once a round for `rounds` rounds, each round in RoundOrder, into
+// `table`, and shows each run as it ends. `run(k, round, &sample)` makes one run of contender k;
+// false stops the rounds.
+template <typename RunOne>
+bool RunRounds(int rounds, const std::vector<std::string> &names, RoundTable &table, RunOne run) {
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t k : RoundOrder(round, names.size())) {
+      Sample s;
+      if (!run(k, round, &s))
+        return false;
+      table.Add(round, names[k], s);
+      std::printf("round %d  %-18s %8.2f s  peak %7.1f MiB\n", round + 1, names[k].c_str(),
+                  s.seconds, s.maxrssKib / 1024.0);
+      std::fflush(stdout);
+    }
+  }
+  return true;
+}
+
 // Starts the contenders. A child's peak memory (ru_maxrss) also counts what its parent had
 // resident when it forked, so the children come from this small process, forked before the
 // benchmark builds its image, and not from the benchmark itself. Requests come over a pipe

@@ -455,19 +455,13 @@ int main(int argc, char **argv) {
   const bool dropped = DropPageCache({SourceImage(o), TargetImage(o)});
   // Other work on the machine shares its disk and cores: the load goes with the figures.
   PrintLoadAverage("start");
+  std::vector<std::string> names;
+  for (const auto &c : contenders)
+    names.push_back(c.name);
   RoundTable table;
-  for (int round = 0; round < o.runs; ++round) {
-    for (size_t k : RoundOrder(round, contenders.size())) {
-      const Contender &c = contenders[k];
-      Sample s;
-      if (!TimedRun(o, c, dropped, &s))
-        return 1;
-      table.Add(round, c.name, s);
-      std::printf("round %d  %-17s %7.2f s  peak %6.1f MiB\n", round + 1, c.name.c_str(), s.seconds,
-                  s.maxrssKib / 1024.0);
-      std::fflush(stdout);
-    }
-  }
+  if (!RunRounds(o.runs, names, table,
+                 [&](size_t k, int, Sample *s) { return TimedRun(o, contenders[k], dropped, s); }))
+    return 1;
 
   PrintLoadAverage("end");
   const double ringMib = CWriteIO::kMaxBuffers * kCopyRunUnits * 512.0 / kMiB;
@@ -476,9 +470,6 @@ int main(int argc, char **argv) {
               static_cast<unsigned long long>(o.imageMib),
               static_cast<unsigned long long>(o.fillMib), o.runs, CountCores(),
               dropped ? "dropped" : "NOT dropped (not permitted; the images' pages advised out)");
-  std::vector<std::string> names;
-  for (const auto &c : contenders)
-    names.push_back(c.name);
   table.Print(names, {"partclone"});
   const double ratio = table.RatioOfMedians("duplora", "partclone");
   const double budget = 64.0 + ringMib;

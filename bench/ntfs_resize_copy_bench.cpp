@@ -254,25 +254,17 @@ int main(int argc, char **argv) {
     contenders.push_back({"partclone -b", "partclone", 100});
   const bool withPartclone = contenders.back().kind == "partclone";
   PrintLoadAverage("start");
-  RoundTable table;
-  for (int round = 0; round < o.runs; ++round) {
-    for (size_t k : RoundOrder(round, contenders.size())) {
-      const Contender &c = contenders[k];
-      Sample s;
-      if (!RunOnce(o, c, sourceBytes, round, &s))
-        return 1;
-      table.Add(round, c.name, s);
-      std::printf("round %d %-18s %8.2f s %8.1f MiB\n", round + 1, c.name.c_str(), s.seconds,
-                  s.maxrssKib / 1024.0);
-      std::fflush(stdout);
-    }
-  }
-  PrintLoadAverage("end");
-  std::printf("\nimage %s (%.0f MiB), %d alternated rounds\n", o.image.c_str(),
-              static_cast<double>(sourceBytes) / kMiB, o.runs);
   std::vector<std::string> names;
   for (const Contender &c : contenders)
     names.push_back(c.name);
+  RoundTable table;
+  if (!RunRounds(o.runs, names, table, [&](size_t k, int round, Sample *s) {
+        return RunOnce(o, contenders[k], sourceBytes, round, s);
+      }))
+    return 1;
+  PrintLoadAverage("end");
+  std::printf("\nimage %s (%.0f MiB), %d alternated rounds\n", o.image.c_str(),
+              static_cast<double>(sourceBytes) / kMiB, o.runs);
   table.Print(names, {"used-cluster copy", "partclone -b"});
   for (const char *name : {"resize +10%", "resize -30%"}) {
     const double ratio = table.RatioOfMedians(name, "used-cluster copy");

@@ -271,13 +271,11 @@ int move_first_run(void *handle, uint64_t start, uint64_t other_start, bool root
     return refused("no first run to move");
   int64_t from = attr->runs[0].cluster, length = attr->runs[0].length;
   uint64_t size = 0;
-  uint8_t *bits = ntfs_load_volume_bitmap(handle, start, &size);
-  if (!bits)
+  Block bitmap;
+  bitmap.p = ntfs_load_volume_bitmap(handle, start, &size);
+  if (!bitmap.p)
     return refused("volume bitmap not read");
-  struct Free {
-    uint8_t *p;
-    ~Free() { ntfs_free(p); }
-  } free_bits{bits};
+  uint8_t *bits = bitmap.p;
   uint8_t boot[512];
   if (LibReadSectors(handle, start, 0, 1, boot) != 1)
     return refused("boot sector not read");
@@ -381,13 +379,11 @@ int ntfs_merge_volumes(void *handle, uint64_t second_start, uint64_t second_leng
     return refused("first volume's $LogFile not cleared");
   LibReportProgress(8, 100);
   uint64_t bitmap_bytes = 0;
-  uint8_t *bits = ntfs_load_volume_bitmap(handle, second_start, &bitmap_bytes);
-  if (!bits)
+  Block bitmap;
+  bitmap.p = ntfs_load_volume_bitmap(handle, second_start, &bitmap_bytes);
+  if (!bitmap.p)
     return refused("second volume's bitmap not read");
-  struct Free {
-    uint8_t *p;
-    ~Free() { ntfs_free(p); }
-  } free_bits{bits};
+  uint8_t *bits = bitmap.p;
   LibReportProgress(10, 100);
   int64_t record_shift = 0;
   if (!ntfs_merge_mft_runs(first.vol, second.vol, cluster_shift, &record_shift))
