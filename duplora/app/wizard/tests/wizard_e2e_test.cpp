@@ -344,7 +344,7 @@ TEST_F(WizardWalk, MbrWindowsPlannedForALargerGptDisk) {
     SCOPED_TRACE(letter);
     const LogicDRIVE *planned = nullptr;
     for (int i = 0; i < model.workingCount; ++i)
-      if (model.working[i].DriveLetter == letter)
+      if (model.working[i].DriveLetter == static_cast<unsigned char>(letter))
         planned = &model.working[i];
     ASSERT_NE(planned, nullptr);
     if (letter == 'C')
