@@ -473,8 +473,10 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
               << 20;
   EwfError.store(kEwfErrorNone);
 
-  // The request: a head, then the temporary file's extent list, every count within it.
-  if (irp.system_buffer.empty() || at.input_length < head + sizeof(EwfExtentListHead) ||
+  // The request: a head, then the temporary file's extent list (the memory and hard-disk
+  // modes), or a memory head that an extent list may follow (the all-memory mode); every count
+  // within the request.
+  if (irp.system_buffer.empty() || at.input_length < head + 5 ||
       irp.system_buffer.size() < at.input_length) {
     Log("[VolGuard] : Error:OS Allocate SystemBuffer fail!!!!!!!!!!!!!!!!!\n");
     EwfError.store(kEwfErrorResources);
@@ -491,12 +493,24 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
     request.FsKind = buffer[17];
     request.EwfMode = buffer[18];
   }
-  const uint8_t *list = buffer + head;
-  const uint16_t extents = uint16_t(list[4] | list[5] << 8);
-  const size_t list_bytes = sizeof(EwfExtentListHead) + size_t(extents) * sizeof(EwfExtent);
-  if (at.input_length - head < list_bytes || extents == 0) {
-    EwfError.store(kEwfErrorResources);
-    return answer(kStatusInvalidDeviceRequest);
+  const bool all_memory = request.EwfMode == kModeAllMemory;
+  const uint32_t memory_mib = all_memory ? plat::le32(buffer + head) : 0;
+  const bool has_list = !all_memory || buffer[head + 4] == 1;
+  const size_t list_at = all_memory ? head + 5 : head;
+  const uint8_t *list = buffer + list_at;
+  uint16_t extents = 0;
+  size_t list_bytes = 0;
+  if (has_list) {
+    if (at.input_length < list_at + sizeof(EwfExtentListHead)) {
+      EwfError.store(kEwfErrorResources);
+      return answer(kStatusInvalidDeviceRequest);
+    }
+    extents = uint16_t(list[4] | list[5] << 8);
+    list_bytes = sizeof(EwfExtentListHead) + size_t(extents) * sizeof(EwfExtent);
+    if (at.input_length - list_at < list_bytes || extents == 0) {
+      EwfError.store(kEwfErrorResources);
+      return answer(kStatusInvalidDeviceRequest);
+    }
   }
   if (IsDiskProtected(ext.disk)) {
     Log("[VolGuard] : Error:ewf was already used by other program!!!!!!!!!!!!!!!!!\n");
@@ -552,8 +566,8 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
       v.PartitionStart > protected_stack.value()->size() / bps ||
       v.Length() > protected_stack.value()->size() / bps - v.PartitionStart)
     return refuse(kEwfErrorResources);
-  if (v.EwfMode.load() != kModeMemory && v.EwfMode.load() != kModeHardDisk)
-    return refuse(kEwfErrorResources); // the all-memory mode is not served
+  if (v.EwfMode.load() != kModeMemory && v.EwfMode.load() != kModeHardDisk && !all_memory)
+    return refuse(kEwfErrorResources);
   if (!v.Bitmap || v.BitMapLen == 0)
     return refuse(kEwfErrorResources); // nothing would be protected
   if (v.FsKind == 2 && v.BitMapLen * 8ull > 2) {
@@ -566,9 +580,9 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
       bits[to / 8] = uint8_t((bits[to / 8] & ~(1u << (to % 8))) | (uint32_t(bit) << (to % 8)));
     }
   }
-  if (v.EwfFileDisk < 0)
+  if (has_list && v.EwfFileDisk < 0)
     v.EwfFileDisk = int(plat::le32(list + 6));
-  auto temp_stack = disk_stack_of(v.EwfFileDisk);
+  auto temp_stack = disk_stack_of(has_list ? v.EwfFileDisk : ext.disk);
   if (!temp_stack)
     return refuse(kEwfErrorResources);
   uint64_t store_sectors = 0;
@@ -580,10 +594,30 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
       return refuse(kEwfErrorResources);
     store_sectors += length;
   }
-  const uint32_t capacity = plat::le32(list);
-  if (capacity == 0)
+  const uint32_t capacity = has_list ? plat::le32(list) : 0;
+  if (has_list && capacity == 0)
     return refuse(kEwfErrorResources);
-  if (v.EwfMode.load() == kModeMemory) {
+  if (all_memory) {
+    if (!SizeIndex(v)) {
+      Log("[VolGuard] : Warn:Allocate WriteIndexArr fail!!!!!!!!!!!!!!!!!\n");
+      return refuse(kEwfErrorResources);
+    }
+    if ((uint64_t(memory_mib) << 20) / bps <= v.DataStart) {
+      Log("[VolGuard] : Warn:Allocate memory is too small!!!!!!!!!!!!!!!!!\n");
+      return refuse(kEwfErrorResources);
+    }
+    // The memory is taken by a system thread of its own; the enable waits for its end.
+    bool taken = false;
+    SystemThread taker;
+    if (!succeeded(taker.start([&] { taken = AllocTempMemory(v, uint64_t(memory_mib) << 20); })) ||
+        !taker.wait() || !taken) {
+      Log("[VolGuard] : Error:Allocate MDL fail!!!!!!!!!!!!!!!!!\n");
+      return refuse(kEwfErrorResources);
+    }
+    const uint64_t memory_sectors = uint64_t(v.TempMemory.size()) * UnitBytes / bps - v.DataStart;
+    v.MemDataSectors = uint32_t(std::min<uint64_t>(memory_sectors, 0x7FFFFFFFu));
+    v.MemDataClusters = v.MemDataSectors / s;
+  } else if (v.EwfMode.load() == kModeMemory) {
     if (!SizeIndex(v)) {
       Log("[VolGuard] : Warn:Allocate WriteIndexArr fail!!!!!!!!!!!!!!!!!\n");
       return refuse(kEwfErrorResources);
@@ -600,18 +634,23 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
     v.IndexBytes = uint32_t(bytes);
     v.IndexAreaSectors = v.IndexBytes / bps + 8;
   }
-  // The store must hold the head area, the pre-data copy, the file index and at least one slot.
-  if (store_sectors < uint64_t(v.IndexAreaSectors) + v.DataStart + s)
+  // The store must hold the head area, the pre-data copy, the file index and at least one slot;
+  // in the all-memory mode the memory holds the pre-data copy and the first slots.
+  if (has_list && !all_memory && store_sectors < uint64_t(v.IndexAreaSectors) + v.DataStart + s)
     return refuse(kEwfErrorResources);
-  if (!v.ExtentListBuffer.allocate(list_bytes)) {
+  if (has_list && store_sectors < uint64_t(capacity) * s && all_memory)
+    return refuse(kEwfErrorResources);
+  // Without a list the all-memory mode keeps an empty one: capacity 0, no extent.
+  if (!v.ExtentListBuffer.allocate(has_list ? list_bytes : 22)) {
     Log("[VolGuard] : Warn:Allocate IndexTempBuf fail!!!!!!!!!!!!!!!!!\n");
     return refuse(kEwfErrorResources);
   }
-  std::memcpy(v.ExtentListBuffer.data(), list, list_bytes);
-  v.TempDiskNumber = plat::le32(list + 6);
+  if (has_list)
+    std::memcpy(v.ExtentListBuffer.data(), list, list_bytes);
+  v.TempDiskNumber = has_list ? plat::le32(list + 6) : 0;
   if (g_UseFastFlushIndex) {
     // Without it the flush scans every cluster; its failure only costs time.
-    if (!v.FastFlushIndex.allocate(size_t(capacity) * 4))
+    if (!v.FastFlushIndex.allocate(size_t(v.Capacity()) * 4))
       Log("[VolGuard] : Can not improve flush speed,Allocate FastFlushIndex fail!\n");
   }
   v.ProtectDisk = ext.disk;

@@ -22,8 +22,11 @@ constexpr NtStatus kPass = 2;
 } // namespace
 
 uint32_t VolBox::Capacity() const {
-  return ExtentListBuffer.size() >= sizeof(EwfExtentListHead) ? plat::le32(ExtentListBuffer.data())
-                                                              : 0;
+  const uint64_t store = ExtentListBuffer.size() >= sizeof(EwfExtentListHead)
+                             ? plat::le32(ExtentListBuffer.data())
+                             : 0;
+  const uint64_t memory = EwfMode.load() == kModeAllMemory ? MemDataClusters : 0;
+  return uint32_t(std::min<uint64_t>(store + memory, 0xFFFFFFFFu));
 }
 
 uint64_t VolBox::ClusterCount() const {
@@ -102,6 +105,9 @@ void Driver::ReleaseVolumeIndex(VolBox &v) {
   if (v.WriteIndexArr)
     std::memset(v.WriteIndexArr.data(), 0, v.WriteIndexArr.size());
   v.IndexMemory.clear();
+  v.TempMemory.clear();
+  v.MemDataSectors = 0;
+  v.MemDataClusters = 0;
   v.ExtentListBuffer.reset();
   v.FastFlushIndex.reset();
   v.Bitmap.reset();
@@ -123,12 +129,16 @@ bool Driver::AllocIndexMemory(VolBox &v, uint64_t bytes) {
   default:
     return false;
   }
+  return TakeUnits(units, v.IndexMemory);
+}
+
+bool Driver::TakeUnits(uint64_t units, std::vector<PoolBlock> &into) {
   std::vector<PoolBlock> taken;
   taken.resize(size_t(units));
   for (PoolBlock &unit : taken)
     if (!unit.allocate(size_t(UnitBytes), kUnitTag))
       return false;
-  v.IndexMemory = std::move(taken);
+  into = std::move(taken);
   return true;
 }
 
@@ -174,7 +184,7 @@ bool IndexPlace(const VolBox &v, uint64_t unit_bytes, uint64_t cluster, size_t &
 
 uint32_t Driver::GetCluIndexMem(VolBox &v, uint64_t cluster) {
   size_t unit, offset;
-  if (v.EwfMode.load() != kModeMemory || !IndexPlace(v, UnitBytes, cluster, unit, offset)) {
+  if (!v.IndexInMemory() || !IndexPlace(v, UnitBytes, cluster, unit, offset)) {
     Log("[VolGuard] : GetCluIndexMem:Read Memory Error!");
     return kNoValue;
   }
@@ -183,7 +193,7 @@ uint32_t Driver::GetCluIndexMem(VolBox &v, uint64_t cluster) {
 
 bool Driver::SetCluIndexMem(VolBox &v, uint64_t cluster, uint32_t value) {
   size_t unit, offset;
-  if (v.EwfMode.load() != kModeMemory || !IndexPlace(v, UnitBytes, cluster, unit, offset)) {
+  if (!v.IndexInMemory() || !IndexPlace(v, UnitBytes, cluster, unit, offset)) {
     Log("[VolGuard] : SetCluIndexMem:Write Memory Error!");
     return false;
   }
@@ -224,6 +234,7 @@ bool Driver::SetCluIndexFile(VolBox &v, uint64_t cluster, uint32_t value, bool w
 uint32_t Driver::GetCluIndex(VolBox &v, uint64_t cluster, bool write_back) {
   switch (v.EwfMode.load()) {
   case kModeMemory:
+  case kModeAllMemory:
     return GetCluIndexMem(v, cluster);
   case kModeHardDisk:
     return GetCluIndexFile(v, cluster, write_back);
@@ -298,7 +309,7 @@ bool WalkExtents(const VolBox &v, uint64_t first, uint32_t count, Piece piece) {
 // ahead, never older than the disk or the write window. While an enable or a flush runs the
 // windows are left aside: the write window is written out first, then the disk is used alone.
 
-bool Driver::StoreRead(VolBox &v, uint64_t position, uint32_t count, uint8_t *to) {
+bool Driver::StoreReadSectors(VolBox &v, uint64_t position, uint32_t count, uint8_t *to) {
   const uint64_t first = position + (v.EwfMode.load() == kModeHardDisk ? 8 : 0);
   const uint32_t bps = v.BytesPerSector;
   const bool direct = EnableBusy.load();
@@ -313,7 +324,7 @@ bool Driver::StoreRead(VolBox &v, uint64_t position, uint32_t count, uint8_t *to
   return cipher_.decipher(std::span<uint8_t>(to, size_t(count) * bps), bps, first);
 }
 
-bool Driver::StoreWrite(VolBox &v, uint64_t position, uint32_t count, const uint8_t *from) {
+bool Driver::StoreWriteSectors(VolBox &v, uint64_t position, uint32_t count, const uint8_t *from) {
   const uint64_t first = position + (v.EwfMode.load() == kModeHardDisk ? 8 : 0);
   const uint32_t bps = v.BytesPerSector;
   const bool direct = EnableBusy.load();
@@ -338,6 +349,69 @@ bool Driver::StoreWrite(VolBox &v, uint64_t position, uint32_t count, const uint
     done += n;
   }
   return true;
+}
+
+// Overlay positions: in the all-memory mode those below DataStart + MemDataSectors live in the
+// temporary memory, the rest in the store from its position 0 on; in the other modes every
+// position is a store position.
+
+bool Driver::StoreRead(VolBox &v, uint64_t position, uint32_t count, uint8_t *to) {
+  if (v.EwfMode.load() == kModeAllMemory) {
+    const uint64_t limit = uint64_t(v.DataStart) + v.MemDataSectors;
+    const uint32_t bps = v.BytesPerSector;
+    const uint32_t held =
+        position < limit ? uint32_t(std::min<uint64_t>(count, limit - position)) : 0;
+    if (held != 0 && !MemoryCopy(v.TempMemory, position * bps, uint64_t(held) * bps, to, false))
+      return false;
+    if (held == count)
+      return true;
+    return StoreReadSectors(v, position + held - limit, count - held, to + uint64_t(held) * bps);
+  }
+  return StoreReadSectors(v, position, count, to);
+}
+
+bool Driver::StoreWrite(VolBox &v, uint64_t position, uint32_t count, const uint8_t *from) {
+  if (v.EwfMode.load() == kModeAllMemory) {
+    const uint64_t limit = uint64_t(v.DataStart) + v.MemDataSectors;
+    const uint32_t bps = v.BytesPerSector;
+    const uint32_t held =
+        position < limit ? uint32_t(std::min<uint64_t>(count, limit - position)) : 0;
+    if (held != 0 && !MemoryCopy(v.TempMemory, position * bps, uint64_t(held) * bps,
+                                 const_cast<uint8_t *>(from), true))
+      return false;
+    if (held == count)
+      return true;
+    return StoreWriteSectors(v, position + held - limit, count - held, from + uint64_t(held) * bps);
+  }
+  return StoreWriteSectors(v, position, count, from);
+}
+
+bool Driver::MemoryCopy(std::vector<PoolBlock> &units, uint64_t offset, uint64_t bytes,
+                        uint8_t *data, bool write) {
+  const uint64_t unit = UnitBytes;
+  if (unit == 0 || offset / unit >= units.size() || bytes > uint64_t(units.size()) * unit - offset)
+    return false;
+  for (uint64_t done = 0; done < bytes;) {
+    const uint64_t at = offset + done, into = at % unit;
+    PoolBlock &block = units[size_t(at / unit)];
+    const uint64_t n = std::min(bytes - done, unit - into);
+    if (!block || block.size() < into + n)
+      return false;
+    if (write)
+      std::memcpy(block.data() + into, data + done, size_t(n));
+    else
+      std::memcpy(data + done, block.data() + into, size_t(n));
+    done += n;
+  }
+  return true;
+}
+
+bool Driver::AllocTempMemory(VolBox &v, uint64_t bytes) {
+  const uint64_t units = (bytes + UnitBytes - 1) / UnitBytes;
+  // Only memory the system can give: no more than it has available.
+  if (units == 0 || units > plat::available_physical_memory() / UnitBytes)
+    return false;
+  return TakeUnits(units, v.TempMemory);
 }
 
 bool Driver::ReadThroughWindows(VolBox &v, uint64_t sector, uint32_t count, uint8_t *to) {
@@ -554,7 +628,7 @@ NtStatus Driver::NewSlot(VolBox &v, uint64_t cluster, const uint8_t *data) {
 NtStatus Driver::WriteHandler(VolBox &v, const uint8_t *buffer, uint64_t first, uint32_t count) {
   const uint8_t mode = v.EwfMode.load();
   // A volume in a mode this engine does not serve keeps its disk unchanged.
-  if (mode != kModeMemory && mode != kModeHardDisk)
+  if (mode != kModeMemory && mode != kModeHardDisk && mode != kModeAllMemory)
     return kStatusInvalidDeviceState;
   if (mode == kModeHardDisk)
     IndexPageNo = kNoValue;

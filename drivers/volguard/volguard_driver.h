@@ -99,6 +99,10 @@ struct VolBox {
   uint32_t EptCount = 0;
   bool InternalIoAllowed = false;
   std::vector<PoolBlock> IndexMemory; // units of UnitBytes
+  // The all-memory mode's overlay data in memory (units of UnitBytes): overlay positions
+  // below DataStart + MemDataSectors; MemDataClusters slots of the capacity are there.
+  std::vector<PoolBlock> TempMemory;
+  uint32_t MemDataSectors = 0, MemDataClusters = 0;
   uint32_t BytesPerSector = 0;
   // The read window (sectors read ahead) and the write window (sectors newer than the disk,
   // gathered into long writes) of the overlay store.
@@ -110,7 +114,11 @@ struct VolBox {
   uint32_t ClusterSectors() const {
     return FsKind == 7 ? SectorsPerClusters_ExFat : SectorPerCluster;
   }
+  // Overlay capacity in clusters: the store's, and in the all-memory mode the memory's too.
   uint32_t Capacity() const;
+  bool IndexInMemory() const {
+    return EwfMode.load() == kModeMemory || EwfMode.load() == kModeAllMemory;
+  }
   // Clusters of the cluster area: N + 1 in the original's counting.
   uint64_t ClusterCount() const;
   bool UsedCluster(uint64_t cluster) const;
@@ -168,8 +176,18 @@ public:
   bool WriteIndexPage(VolBox &v);
   bool CopyPreDataToOverlay(VolBox &v);
   bool ClearFileIndex(VolBox &v);
+  // Overlay positions, in memory or in the store by the mode.
   bool StoreRead(VolBox &v, uint64_t position, uint32_t count, uint8_t *to);
   bool StoreWrite(VolBox &v, uint64_t position, uint32_t count, const uint8_t *from);
+  // Store positions: the temporary file's sectors through the extent list and the windows.
+  bool StoreReadSectors(VolBox &v, uint64_t position, uint32_t count, uint8_t *to);
+  bool StoreWriteSectors(VolBox &v, uint64_t position, uint32_t count, const uint8_t *from);
+  // Copies bytes at offset of an array of memory units in or out; false past its end.
+  bool MemoryCopy(std::vector<PoolBlock> &units, uint64_t offset, uint64_t bytes, uint8_t *data,
+                  bool write);
+  bool AllocTempMemory(VolBox &v, uint64_t bytes);
+  // units memory units of UnitBytes into `into`; nothing taken when one cannot be had.
+  bool TakeUnits(uint64_t units, std::vector<PoolBlock> &into);
   // One extent piece of a store read or write through the windows.
   bool ReadThroughWindows(VolBox &v, uint64_t sector, uint32_t count, uint8_t *to);
   bool WriteThroughWindows(VolBox &v, uint64_t sector, uint32_t count, const uint8_t *from);

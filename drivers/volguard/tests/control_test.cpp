@@ -126,7 +126,22 @@ TEST(VolGuardControl, AnEnableWhoseNumbersDoNotFitItsDisksIsRefused) {
       {"cluster area past the volume", [](R &r) { PutLe32(r, 16, uint32_t(kLength)); }},
       {"volume past its disk", [](R &r) { PutLe64(r, 0, Rig::kDiskSectors - 100); }},
       {"length past its disk", [](R &r) { PutLe64(r, 8, Rig::kDiskSectors); }},
-      {"all-memory mode", [](R &r) { r[22] = 4; }},
+      {"all-memory mode, too little memory for the pre-data",
+       [](R &r) { r = Rig::AllMemoryRequest(0, true); }},
+      {"all-memory mode, more memory than the machine has",
+       [](R &r) { r = Rig::AllMemoryRequest(0xFFFFFFFF, false); }},
+      {"all-memory mode, memory head cut short",
+       [](R &r) {
+         r = Rig::AllMemoryRequest(1, false);
+         r.pop_back();
+       }},
+      {"all-memory mode, list cut short",
+       [](R &r) {
+         r = Rig::AllMemoryRequest(1, true);
+         r.pop_back();
+       }},
+      {"all-memory mode, store smaller than its capacity",
+       [](R &r) { r = Rig::AllMemoryRequest(1, true, 10000); }},
       {"unknown mode", [](R &r) { r[22] = 2; }},
       {"no capacity", [](R &r) { PutLe32(r, 23, 0); }},
       {"extent past its disk", [](R &r) { PutLe64(r, 37, Rig::kDiskSectors - 10); }},

@@ -73,6 +73,19 @@ public:
     PutLe64(r, 49, kExtentB);
     return r;
   }
+  // The all-memory mode's request: the head, the memory head with mib MiB and, with_list, the
+  // two extents after it.
+  static std::vector<uint8_t> AllMemoryRequest(uint32_t mib, bool with_list,
+                                               uint32_t capacity = 1000) {
+    std::vector<uint8_t> r = Request(volguard::kModeAllMemory, capacity);
+    std::vector<uint8_t> memory(5);
+    PutLe32(memory, 0, mib);
+    memory[4] = with_list ? 1 : 0;
+    if (!with_list)
+      r.resize(23);
+    r.insert(r.begin() + 23, memory.begin(), memory.end());
+    return r;
+  }
   // Clusters 0 to 63 are used, every other cluster after them too up to 511; the rest free.
   static std::vector<uint8_t> Bitmap() {
     std::vector<uint8_t> bits((kClusters + 7) / 8, 0);
