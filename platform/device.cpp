@@ -6,15 +6,24 @@
 #include <vector>
 
 #include "platform/kernel_disk.h"
+#include "platform/process_wide.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
 namespace plat::device {
 namespace {
 
-std::mutex g_DriversMutex;
-// Keyed by the upper-cased name, so lookups follow Windows' case rule.
-std::map<std::string, std::shared_ptr<Driver>> g_Drivers;
+// The drivers loaded into the process, shared by every copy of this layer in it.
+struct DriverTable {
+  std::mutex mutex;
+  // Keyed by the upper-cased name, so lookups follow Windows' case rule.
+  std::map<std::string, std::shared_ptr<Driver>> drivers;
+};
+
+DriverTable &S() {
+  static DriverTable &table = process_wide<DriverTable>("plat.device.drivers");
+  return table;
+}
 
 std::string Key(std::string_view name) { return text::to_upper_windows(name); }
 
@@ -23,8 +32,8 @@ std::string Key(std::string_view name) { return text::to_upper_windows(name); }
 std::vector<std::shared_ptr<Driver>> AttachedFilters() {
   std::vector<std::shared_ptr<Driver>> filters;
   {
-    std::lock_guard<std::mutex> lock(g_DriversMutex);
-    if (g_Drivers.empty())
+    std::lock_guard<std::mutex> lock(S().mutex);
+    if (S().drivers.empty())
       return filters;
   }
   auto key = registry::Key::open(registry::Root::LocalMachine, kDiskClassKey);
@@ -33,10 +42,10 @@ std::vector<std::shared_ptr<Driver>> AttachedFilters() {
   auto names = key.value().get_multi_string("UpperFilters");
   if (!names)
     return filters;
-  std::lock_guard<std::mutex> lock(g_DriversMutex);
+  std::lock_guard<std::mutex> lock(S().mutex);
   for (const std::string &name : names.value()) {
-    auto found = g_Drivers.find(Key(name));
-    if (found != g_Drivers.end())
+    auto found = S().drivers.find(Key(name));
+    if (found != S().drivers.end())
       filters.push_back(found->second);
   }
   return filters;
@@ -45,19 +54,19 @@ std::vector<std::shared_ptr<Driver>> AttachedFilters() {
 } // namespace
 
 void load_driver(std::string_view name, std::shared_ptr<Driver> driver) {
-  std::lock_guard<std::mutex> lock(g_DriversMutex);
-  g_Drivers[Key(name)] = std::move(driver);
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().drivers[Key(name)] = std::move(driver);
 }
 
 void unload_driver(std::string_view name) {
-  std::lock_guard<std::mutex> lock(g_DriversMutex);
-  g_Drivers.erase(Key(name));
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().drivers.erase(Key(name));
 }
 
 std::shared_ptr<Driver> loaded_driver(std::string_view name) {
-  std::lock_guard<std::mutex> lock(g_DriversMutex);
-  auto found = g_Drivers.find(Key(name));
-  return found == g_Drivers.end() ? nullptr : found->second;
+  std::lock_guard<std::mutex> lock(S().mutex);
+  auto found = S().drivers.find(Key(name));
+  return found == S().drivers.end() ? nullptr : found->second;
 }
 
 Answer control(const Target &target, uint32_t code, std::span<const uint8_t> input,

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/process_wide.h"
+
 namespace plat::kernel {
 
 void VirtualClock::start_once() const {
@@ -47,7 +49,8 @@ void VirtualClock::delay(int64_t interval) {
 }
 
 VirtualClock &clock() {
-  static VirtualClock instance;
+  // One for the process: every copy of this layer reads the same time.
+  static VirtualClock &instance = process_wide<VirtualClock>("plat.kernel.clock");
   return instance;
 }
 

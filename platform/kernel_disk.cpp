@@ -12,6 +12,7 @@
 
 #include "platform/device.h"
 #include "platform/machine.h"
+#include "platform/process_wide.h"
 #include "platform/registry.h"
 #include "platform/storage.h"
 #include "platform/text.h"
@@ -19,52 +20,59 @@
 namespace plat::kernel {
 namespace {
 
-std::mutex g_Mutex;
-// Keyed by the upper-cased name, as Windows matches service names.
-std::map<std::string, std::shared_ptr<DriverObject>> g_Filters;
-// Keyed by the machine's folder and the disk number: a stack never outlives a change of machine
-// into serving another machine's disk of the same number.
+using StackKey = std::pair<std::string, int>;
+
+// The filters and disk stacks of the process, shared by every copy of this layer in it.
+struct DiskModel {
+  std::mutex mutex;
+  // Keyed by the upper-cased name, as Windows matches service names.
+  std::map<std::string, std::shared_ptr<DriverObject>> filters;
+  // Keyed by the machine's folder and the disk number: a stack never outlives a change of
+  // machine into serving another machine's disk of the same number.
+  std::map<StackKey, std::shared_ptr<DiskStack>> stacks;
+  std::atomic<bool> any_filter{false};
+  // Filters being unloaded, and the thread that unloads them: while one is, senders wait before
+  // they reach a disk, so no request passes beside a filter whose unload still has to finish
+  // its work (a write filter writes its overlay back first).
+  std::mutex unload_mutex;
+  std::condition_variable unload_done;
+  int unloading = 0;
+  std::thread::id unloader;
+  // How many stacks and open handles hold each driver: its unload waits for none.
+  std::mutex hold_mutex;
+  std::condition_variable hold_released;
+  std::map<const DriverObject *, int> holds;
+};
+
 // Never destroyed: a stack's teardown sends requests through the pool and the drivers, which
 // may already be gone when static objects are destroyed at exit.
-using StackKey = std::pair<std::string, int>;
-std::map<StackKey, std::shared_ptr<DiskStack>> &g_Stacks =
-    *new std::map<StackKey, std::shared_ptr<DiskStack>>;
-std::atomic<bool> g_AnyFilter{false};
-// Filters being unloaded, and the thread that unloads them: while one is, senders wait before
-// they reach a disk, so no request passes beside a filter whose unload still has to finish
-// its work (a write filter writes its overlay back first).
-std::mutex g_UnloadMutex;
-std::condition_variable g_UnloadDone;
-int g_Unloading = 0;
-std::thread::id g_Unloader;
-
-// How many stacks and open handles hold each driver: its unload waits for none.
-std::mutex g_HoldMutex;
-std::condition_variable g_HoldReleased;
-std::map<const DriverObject *, int> g_Holds;
+DiskModel &S() {
+  static DiskModel &model = process_wide<DiskModel>("plat.kernel.disks");
+  return model;
+}
 
 void Hold(const DriverObject *driver) {
-  std::lock_guard<std::mutex> lock(g_HoldMutex);
-  ++g_Holds[driver];
+  std::lock_guard<std::mutex> lock(S().hold_mutex);
+  ++S().holds[driver];
 }
 
 void Release(const DriverObject *driver) {
   {
-    std::lock_guard<std::mutex> lock(g_HoldMutex);
-    if (--g_Holds[driver] <= 0)
-      g_Holds.erase(driver);
+    std::lock_guard<std::mutex> lock(S().hold_mutex);
+    if (--S().holds[driver] <= 0)
+      S().holds.erase(driver);
   }
-  g_HoldReleased.notify_all();
+  S().hold_released.notify_all();
 }
 
 void WaitForUnloads() {
   if (SystemThread::current_is_system_thread())
     return;
-  std::unique_lock<std::mutex> lock(g_UnloadMutex);
-  if (g_Unloading == 0 || g_Unloader == std::this_thread::get_id())
+  std::unique_lock<std::mutex> lock(S().unload_mutex);
+  if (S().unloading == 0 || S().unloader == std::this_thread::get_id())
     return;
-  g_UnloadDone.wait_for(lock, std::chrono::milliseconds(2 * kUnloadWaitMs),
-                        [] { return g_Unloading == 0; });
+  S().unload_done.wait_for(lock, std::chrono::milliseconds(2 * kUnloadWaitMs),
+                           [] { return S().unloading == 0; });
 }
 
 std::string Key(std::string_view name) { return text::to_upper_windows(name); }
@@ -83,9 +91,9 @@ std::vector<std::shared_ptr<DriverObject>> ListedFilters() {
   auto names = key.value().get_multi_string("UpperFilters");
   if (!names)
     return listed;
-  std::lock_guard<std::mutex> lock(g_Mutex);
+  std::lock_guard<std::mutex> lock(S().mutex);
   for (const std::string &name : names.value())
-    if (auto found = g_Filters.find(Key(name)); found != g_Filters.end())
+    if (auto found = S().filters.find(Key(name)); found != S().filters.end())
       listed.push_back(found->second);
   return listed;
 }
@@ -145,10 +153,10 @@ namespace {
 bool RunUnload(std::shared_ptr<DriverObject> driver) {
   bool released;
   {
-    std::unique_lock<std::mutex> lock(g_HoldMutex);
-    released = g_HoldReleased.wait_for(lock, std::chrono::milliseconds(kUnloadWaitMs), [&] {
-      auto found = g_Holds.find(driver.get());
-      return found == g_Holds.end() || found->second == 0;
+    std::unique_lock<std::mutex> lock(S().hold_mutex);
+    released = S().hold_released.wait_for(lock, std::chrono::milliseconds(kUnloadWaitMs), [&] {
+      auto found = S().holds.find(driver.get());
+      return found == S().holds.end() || found->second == 0;
     });
   }
   if (driver->unload)
@@ -164,12 +172,12 @@ void load_filter(std::shared_ptr<DriverObject> driver) {
   std::shared_ptr<DriverObject> replaced;
   std::map<StackKey, std::shared_ptr<DiskStack>> dropped;
   {
-    std::lock_guard<std::mutex> lock(g_Mutex);
-    std::shared_ptr<DriverObject> &slot = g_Filters[Key(driver->name())];
+    std::lock_guard<std::mutex> lock(S().mutex);
+    std::shared_ptr<DriverObject> &slot = S().filters[Key(driver->name())];
     replaced = std::move(slot);
     slot = std::move(driver);
-    dropped.swap(g_Stacks);
-    g_AnyFilter.store(true);
+    dropped.swap(S().stacks);
+    S().any_filter.store(true);
   }
   dropped.clear(); // taken down outside the lock: their removal requests reach the filters
   if (replaced)
@@ -189,30 +197,30 @@ bool unload_filter(std::string_view name) {
   std::shared_ptr<DriverObject> driver;
   std::map<StackKey, std::shared_ptr<DiskStack>> dropped;
   {
-    std::lock_guard<std::mutex> lock(g_Mutex);
-    auto found = g_Filters.find(Key(name));
-    if (found == g_Filters.end())
+    std::lock_guard<std::mutex> lock(S().mutex);
+    auto found = S().filters.find(Key(name));
+    if (found == S().filters.end())
       return true;
     {
-      std::lock_guard<std::mutex> unloading(g_UnloadMutex);
-      ++g_Unloading;
-      g_Unloader = std::this_thread::get_id();
+      std::lock_guard<std::mutex> unloading(S().unload_mutex);
+      ++S().unloading;
+      S().unloader = std::this_thread::get_id();
     }
     driver = std::move(found->second);
-    g_Filters.erase(found);
-    dropped.swap(g_Stacks);
+    S().filters.erase(found);
+    dropped.swap(S().stacks);
   }
   dropped.clear(); // the stacks no request holds are taken down here, outside the lock
   const bool released = RunUnload(std::move(driver));
   {
-    std::lock_guard<std::mutex> lock(g_Mutex);
-    g_AnyFilter.store(!g_Filters.empty());
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().any_filter.store(!S().filters.empty());
   }
   {
-    std::lock_guard<std::mutex> unloading(g_UnloadMutex);
-    --g_Unloading;
+    std::lock_guard<std::mutex> unloading(S().unload_mutex);
+    --S().unloading;
   }
-  g_UnloadDone.notify_all();
+  S().unload_done.notify_all();
   return released;
 }
 
@@ -220,8 +228,8 @@ Result<std::unique_ptr<DeviceHandle>> DeviceHandle::open(std::string_view name, 
   DeviceObject *device = find_device(name);
   std::shared_ptr<DriverObject> owner;
   if (device) {
-    std::lock_guard<std::mutex> lock(g_Mutex);
-    for (const auto &[key, driver] : g_Filters)
+    std::lock_guard<std::mutex> lock(S().mutex);
+    for (const auto &[key, driver] : S().filters)
       if (driver.get() == &device->driver())
         owner = driver;
   }
@@ -253,7 +261,7 @@ IoStatus DeviceHandle::control(uint32_t code, std::span<const uint8_t> input,
 
 bool filters_loaded() {
   WaitForUnloads();
-  return g_AnyFilter.load();
+  return S().any_filter.load();
 }
 
 DiskStack::~DiskStack() {
@@ -272,8 +280,8 @@ Result<std::shared_ptr<DiskStack>> disk_stack(int number) {
   WaitForUnloads();
   const StackKey key{MachineRoot(), number};
   {
-    std::lock_guard<std::mutex> lock(g_Mutex);
-    if (auto found = g_Stacks.find(key); found != g_Stacks.end())
+    std::lock_guard<std::mutex> lock(S().mutex);
+    if (auto found = S().stacks.find(key); found != S().stacks.end())
       return found->second;
   }
   auto opened = storage::Disk::open(number, {.write = true});
@@ -308,8 +316,8 @@ Result<std::shared_ptr<DiskStack>> disk_stack(int number) {
     if (!succeeded(started))
       return fail(to_windows_error(started), "start of the disk's filters");
   }
-  std::lock_guard<std::mutex> lock(g_Mutex);
-  auto [at, inserted] = g_Stacks.emplace(key, stack);
+  std::lock_guard<std::mutex> lock(S().mutex);
+  auto [at, inserted] = S().stacks.emplace(key, stack);
   return at->second; // a stack built meanwhile by another thread wins
 }
 

@@ -8,26 +8,35 @@
 #include <map>
 
 #include "platform/process.h"
+#include "platform/process_wide.h"
 #include "platform/text.h"
 
 namespace plat::kernel {
 namespace {
 
-// Guards every device's lower/upper links, so attachment and walks of a stack never race.
-std::mutex g_StackMutex;
-std::atomic<uint64_t> g_RepeatedCompletions{0};
+// The object directory and the stack links of the process, shared by every copy of this layer
+// in it.
+struct IoModel {
+  // Guards every device's lower/upper links, so attachment and walks of a stack never race.
+  std::mutex stack_mutex;
+  std::atomic<uint64_t> repeated_completions{0};
+  // The object directory: named devices and symbolic links, by upper-cased name.
+  std::mutex names_mutex;
+  std::map<std::string, DeviceObject *> device_names;
+  std::map<std::string, std::string> links;
+};
 
-// The object directory: named devices and symbolic links, by upper-cased name.
-std::mutex g_NamesMutex;
-std::map<std::string, DeviceObject *> g_DeviceNames;
-std::map<std::string, std::string> g_Links;
+IoModel &S() {
+  static IoModel &model = process_wide<IoModel>("plat.kernel.io");
+  return model;
+}
 
 std::string NameKey(std::string_view name) { return text::to_upper_windows(name); }
 
 void ForgetName(const DeviceObject *device) {
-  std::lock_guard<std::mutex> lock(g_NamesMutex);
-  for (auto it = g_DeviceNames.begin(); it != g_DeviceNames.end();)
-    it = it->second == device ? g_DeviceNames.erase(it) : std::next(it);
+  std::lock_guard<std::mutex> lock(S().names_mutex);
+  for (auto it = S().device_names.begin(); it != S().device_names.end();)
+    it = it->second == device ? S().device_names.erase(it) : std::next(it);
 }
 
 // -1 none, 0 not an administrator, 1 an administrator.
@@ -82,7 +91,7 @@ void Irp::skip_current() { ++current_; }
 
 void Irp::set_completion(CompletionRoutine routine) { next().completion = std::move(routine); }
 
-uint64_t Irp::repeated_completions() { return g_RepeatedCompletions.load(); }
+uint64_t Irp::repeated_completions() { return S().repeated_completions.load(); }
 
 NtStatus call_driver(DeviceObject &device, Irp &irp) {
   // No location left (a driver passed the request further than its stack reaches).
@@ -101,7 +110,7 @@ NtStatus call_driver(DeviceObject &device, Irp &irp) {
 
 void complete_request(Irp &irp) {
   if (irp.finished_.load()) {
-    ++g_RepeatedCompletions;
+    ++S().repeated_completions;
     return;
   }
   const int size = irp.stack_size();
@@ -116,7 +125,7 @@ void complete_request(Irp &irp) {
       return;
   }
   if (irp.finished_.exchange(true)) {
-    ++g_RepeatedCompletions;
+    ++S().repeated_completions;
     return;
   }
   irp.done_.set();
@@ -131,12 +140,12 @@ NtStatus complete_request(Irp &irp, NtStatus status, uint64_t information) {
 // --- Devices ---
 
 DeviceObject *DeviceObject::lower() const {
-  std::lock_guard<std::mutex> lock(g_StackMutex);
+  std::lock_guard<std::mutex> lock(S().stack_mutex);
   return lower_;
 }
 
 DeviceObject *DeviceObject::upper() const {
-  std::lock_guard<std::mutex> lock(g_StackMutex);
+  std::lock_guard<std::mutex> lock(S().stack_mutex);
   return upper_;
 }
 
@@ -144,7 +153,7 @@ DriverObject::~DriverObject() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto &device : devices_) {
     ForgetName(device.get());
-    std::lock_guard<std::mutex> stack(g_StackMutex);
+    std::lock_guard<std::mutex> stack(S().stack_mutex);
     if (device->lower_)
       device->lower_->upper_ = device->upper_;
     if (device->upper_)
@@ -175,7 +184,7 @@ void DriverObject::delete_device(DeviceObject *device) {
       continue;
     ForgetName(device);
     {
-      std::lock_guard<std::mutex> stack(g_StackMutex);
+      std::lock_guard<std::mutex> stack(S().stack_mutex);
       if (device->lower_)
         device->lower_->upper_ = device->upper_;
       if (device->upper_)
@@ -193,15 +202,15 @@ DeviceObject *DriverObject::create_named_device(std::string name, uint32_t type)
     return nullptr;
   const std::string key = NameKey(name);
   {
-    std::lock_guard<std::mutex> lock(g_NamesMutex);
-    if (g_DeviceNames.count(key))
+    std::lock_guard<std::mutex> lock(S().names_mutex);
+    if (S().device_names.count(key))
       return nullptr;
   }
   DeviceObject *device = create_device(std::move(name), type);
   if (!device)
     return nullptr;
-  std::lock_guard<std::mutex> lock(g_NamesMutex);
-  if (!g_DeviceNames.emplace(key, device).second) { // taken meanwhile by another thread
+  std::lock_guard<std::mutex> lock(S().names_mutex);
+  if (!S().device_names.emplace(key, device).second) { // taken meanwhile by another thread
     delete_device(device);
     return nullptr;
   }
@@ -217,7 +226,7 @@ std::vector<DeviceObject *> DriverObject::devices() const {
 }
 
 DeviceObject *attach_device(DeviceObject &source, DeviceObject &target) {
-  std::lock_guard<std::mutex> lock(g_StackMutex);
+  std::lock_guard<std::mutex> lock(S().stack_mutex);
   if (source.lower_ || source.upper_ || &source == &target)
     return nullptr;
   DeviceObject *top = &target;
@@ -233,7 +242,7 @@ DeviceObject *attach_device(DeviceObject &source, DeviceObject &target) {
 }
 
 void detach_device(DeviceObject &lower) {
-  std::lock_guard<std::mutex> lock(g_StackMutex);
+  std::lock_guard<std::mutex> lock(S().stack_mutex);
   DeviceObject *upper = lower.upper_;
   if (!upper)
     return;
@@ -245,7 +254,7 @@ void detach_device(DeviceObject &lower) {
 }
 
 DeviceObject &top_of_stack(DeviceObject &device) {
-  std::lock_guard<std::mutex> lock(g_StackMutex);
+  std::lock_guard<std::mutex> lock(S().stack_mutex);
   DeviceObject *top = &device;
   while (top->upper_)
     top = top->upper_;
@@ -253,15 +262,15 @@ DeviceObject &top_of_stack(DeviceObject &device) {
 }
 
 NtStatus create_symbolic_link(std::string_view link, std::string_view target) {
-  std::lock_guard<std::mutex> lock(g_NamesMutex);
-  if (!g_Links.emplace(NameKey(link), NameKey(target)).second)
+  std::lock_guard<std::mutex> lock(S().names_mutex);
+  if (!S().links.emplace(NameKey(link), NameKey(target)).second)
     return kStatusObjectNameCollision;
   return kStatusSuccess;
 }
 
 void delete_symbolic_link(std::string_view link) {
-  std::lock_guard<std::mutex> lock(g_NamesMutex);
-  g_Links.erase(NameKey(link));
+  std::lock_guard<std::mutex> lock(S().names_mutex);
+  S().links.erase(NameKey(link));
 }
 
 DeviceObject *find_device(std::string_view name) {
@@ -274,11 +283,11 @@ DeviceObject *find_device(std::string_view name) {
       key = "\\DOSDEVICES\\" + key.substr(prefix.size());
       break;
     }
-  std::lock_guard<std::mutex> lock(g_NamesMutex);
-  if (auto link = g_Links.find(key); link != g_Links.end())
+  std::lock_guard<std::mutex> lock(S().names_mutex);
+  if (auto link = S().links.find(key); link != S().links.end())
     key = link->second;
-  auto found = g_DeviceNames.find(key);
-  return found == g_DeviceNames.end() ? nullptr : found->second;
+  auto found = S().device_names.find(key);
+  return found == S().device_names.end() ? nullptr : found->second;
 }
 
 // --- Synchronous senders ---

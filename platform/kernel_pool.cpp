@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/process_wide.h"
+
 namespace plat::kernel {
 namespace {
 
@@ -92,9 +94,10 @@ uint64_t Pool::attempts(uint32_t tag) const {
 }
 
 Pool &pool() {
-  // Never destroyed, so teardown that runs while static objects are destroyed can still free.
-  static Pool *instance = new Pool;
-  return *instance;
+  // One for the process, never destroyed, so teardown that runs while static objects are
+  // destroyed can still free.
+  static Pool &instance = process_wide<Pool>("plat.kernel.pool");
+  return instance;
 }
 
 } // namespace plat::kernel

@@ -4,9 +4,16 @@
 #include <chrono>
 #include <system_error>
 
+#include "platform/process_wide.h"
+
 namespace plat::kernel {
 namespace {
-std::atomic<uint32_t> g_FailThreads{0};
+// Failures injected into system thread creation, shared by every copy of this layer.
+std::atomic<uint32_t> &FailThreads() {
+  static std::atomic<uint32_t> &count =
+      process_wide<std::atomic<uint32_t>>("plat.kernel.fail_threads");
+  return count;
+}
 thread_local bool t_SystemThread = false;
 } // namespace
 
@@ -67,9 +74,9 @@ SystemThread::~SystemThread() { wait(); }
 NtStatus SystemThread::start(std::function<void()> fn) {
   if (thread_.joinable() || !fn)
     return kStatusInvalidParameter;
-  uint32_t pending = g_FailThreads.load();
+  uint32_t pending = FailThreads().load();
   while (pending != 0)
-    if (g_FailThreads.compare_exchange_weak(pending, pending - 1))
+    if (FailThreads().compare_exchange_weak(pending, pending - 1))
       return kStatusInsufficientResources;
   try {
     thread_ = std::thread([fn = std::move(fn)] {
@@ -88,7 +95,7 @@ bool SystemThread::wait() {
   return !thread_.joinable();
 }
 
-void SystemThread::fail_next(uint32_t count) { g_FailThreads.store(count); }
+void SystemThread::fail_next(uint32_t count) { FailThreads().store(count); }
 
 bool SystemThread::current_is_system_thread() { return t_SystemThread; }
 
