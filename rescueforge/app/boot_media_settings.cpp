@@ -349,6 +349,21 @@ int GetAddonDownloadUrl(std::string &url) {
   return 0;
 }
 
+int GetKitDownloadDigest(std::string &digest) {
+  return ReadWaikKey(
+      std::string(KitKeyOfGeneration(GetBootMediaSettings().KitGeneration)) + "_SHA256", digest);
+}
+
+int GetAddonDownloadDigest(std::string &digest) {
+  const int generation = GetBootMediaSettings().KitGeneration;
+  const KitKey *k = FindKey(generation);
+  if (ReadWaikKey(std::string(k ? k->addon : "ADDON") + "_SHA256", digest))
+    return 1;
+  if (generation == 100)
+    return ReadWaikKey("ADDON_2004_SHA256", digest);
+  return 0;
+}
+
 int IsWindows10() {
   auto major = CurrentVersionDword("CurrentMajorVersionNumber");
   auto minor = CurrentVersionDword("CurrentMinorVersionNumber");

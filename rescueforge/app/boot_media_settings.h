@@ -79,6 +79,11 @@ CBootMediaSettings &GetBootMediaSettings();
 // The kit and add-on download addresses of the current generation from the ini file.
 int GetKitDownloadUrl(std::string &url);
 int GetAddonDownloadUrl(std::string &url);
+// The SHA-256 digests (hexadecimal) that the downloaded kit installer and add-on installer must
+// have: the address key's name followed by "_SHA256" in the same section. 0 when none is set
+// (a download is then refused).
+int GetKitDownloadDigest(std::string &digest);
+int GetAddonDownloadDigest(std::string &digest);
 
 // The running system's version from the registry's CurrentVersion key: Windows 10 or later
 // (major number 10), and Windows 11 (a build of 22000 or above).

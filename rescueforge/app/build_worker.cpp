@@ -77,6 +77,13 @@ int BuildFromExistingIso(CMainSheet &job) {
 
 } // namespace
 
+std::string WarningSummary(const std::vector<std::string> &warnings) {
+  std::string text = std::string(kText190) + "\n\n" + kTextWarningsHead;
+  for (const auto &w : warnings)
+    text += "\n・" + w;
+  return text;
+}
+
 void SetImagePipeline(ImagePipeline pipeline) {
   std::lock_guard<std::mutex> guard(g_pipelineLock);
   g_pipeline = std::move(pipeline);
@@ -148,6 +155,7 @@ int RunBootMediaBuild(CMainSheet &job, const std::function<void()> &workEnd) {
     PostStagePosition(WM_STAGE_UNINSTALL, -1);
   }
   int ok = 0;
+  MediaSource media;
   if (record.useExistingIso) {
     ok = BuildFromExistingIso(job);
   } else {
@@ -156,20 +164,34 @@ int RunBootMediaBuild(CMainSheet &job, const std::function<void()> &workEnd) {
       std::lock_guard<std::mutex> guard(g_pipelineLock);
       pipeline = g_pipeline;
     }
-    MediaSource media;
     if (!pipeline) {
       PostStepText("この構成では起動用イメージのカスタマイズを行うことができません。");
     } else if (pipeline(job, media) && !BuildCancelRequested().load()) {
       ok = WriteMediaOutput(job, media);
     }
+    if (media.release)
+      media.release();
   }
   if (BuildCancelRequested().load())
     ok = 0;
+  // The kit's last stage. A stopped build leaves it to the clean-up, which runs once this
+  // worker has ended.
+  if (record.method == kMethodKit && !BuildCancelRequested().load()) {
+    std::function<void()> uninstaller;
+    {
+      std::lock_guard<std::mutex> guard(g_pipelineLock);
+      uninstaller = g_uninstaller;
+    }
+    if (uninstaller)
+      uninstaller();
+  }
   PostStagePosition(WM_STAGE_MEDIA, ok ? 100 : 0);
   PostStepText("処理が終了しました。");
   job.finished = 1;
   if (!BuildCancelRequested().load()) {
-    if (ok)
+    if (ok && !media.warnings.empty())
+      plat::message(WarningSummary(media.warnings), kAppTitle, plat::Icon::Warning);
+    else if (ok)
       plat::message(kText190, kAppTitle, plat::Icon::Info);
     else
       plat::message(kText160, kAppTitle, plat::Icon::Error);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "rescueforge/app/main_sheet.h"
 
@@ -14,12 +15,20 @@ struct MediaSource {
   std::string biosBootFile; // empty: no BIOS entry
   std::string uefiBootFile; // empty: no UEFI entry
   std::string volumeLabel;
+  // Steps the build could not do on this system: the end message lists them.
+  std::vector<std::string> warnings;
+  // Removes what the build left behind the media folder, once the output is written.
+  std::function<void()> release;
 };
 
 // Makes the boot image of the job's method (the boot image builder's pipeline); 1 when
 // `media` is filled. Without one, only the existing-ISO method can build.
 using ImagePipeline = std::function<int(CMainSheet &job, MediaSource &media)>;
 void SetImagePipeline(ImagePipeline pipeline);
+
+// The end message of a build that could not do every step here: the completion text and the
+// steps, one a line.
+std::string WarningSummary(const std::vector<std::string> &warnings);
 
 // Writes the boot image to the job's target. 1 on success.
 int WriteMediaOutput(CMainSheet &job, const MediaSource &media);

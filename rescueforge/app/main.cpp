@@ -2,6 +2,7 @@
 // recovery-environment mode answers with its exit codes.
 #include <QApplication>
 #include <QFileDialog>
+#include <QThread>
 #include <string>
 #include <vector>
 
@@ -10,24 +11,43 @@
 #include "platform/clock.h"
 #include "platform/main_guard.h"
 #include "platform/process.h"
+#include "rescueforge/app/image_pipeline.h"
 #include "rescueforge/app/main_page_model.h"
 #include "rescueforge/app/rescueforge_app.h"
 #include "rescueforge/app/rescueforge_dlg.h"
 #include "rescueforge/app/start_build.h"
+#include "rescueforge/builder/ui/download_dlg.h"
 
 namespace {
 
+// The download window belongs to the window thread; the build worker hands its downloads over
+// and waits (the progress window keeps events going while it waits for the worker).
+rescueforge::DownloadRunner OnWindowThread(rescueforge::DownloadRunner runner) {
+  return [runner](const std::string &url, const std::string &folder, bool keepLog) {
+    if (QThread::currentThread() == qApp->thread())
+      return runner(url, folder, keepLog);
+    rescueforge::DownloadOutcome outcome;
+    QMetaObject::invokeMethod(
+        qApp, [&] { outcome = runner(url, folder, keepLog); }, Qt::BlockingQueuedConnection);
+    return outcome;
+  };
+}
+
 int Run(int argc, char **argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string programFolder = plat::program_path().parent_path().string();
   CRescueForgeApp app(args);
   RescueForgeShell shell;
+  shell.recovery = MakeRecoveryHooks(programFolder);
   shell.runSheet = [&](bool useTempForce) {
     InitUserInterface(argc, argv);
+    InstallImagePipeline({OnWindowThread(DownloadWindowRunner())});
     CMainSheet sheet;
-    sheet.Initialise(plat::program_path().parent_path().string());
+    sheet.Initialise(programFolder);
     if (useTempForce)
       sheet.workFolder = MakeWorkFolderOnMostFreeDrive();
     RescueForgeModel model(sheet);
+    model.findRecoveryImage = [] { return !GetCurrentOSWimFilePath().empty(); };
     {
       // The waiting note while the kit, the recovery image and the media are looked at.
       CMessageDlg note;
@@ -38,6 +58,7 @@ int Run(int argc, char **argv) {
       model.SetUp();
     }
     StartBuildHooks hooks;
+    hooks.estimateReImageSize = [&sheet] { return EstimateReImageSize(sheet.sourceFolder); };
     hooks.chooseSaveIsoPath = [] {
       return QFileDialog::getSaveFileName(nullptr, {}, QString::fromUtf8("ZelkWinPEImage.ISO"),
                                           QString::fromUtf8("ISOイメージファイル(.iso) (*.iso)"))

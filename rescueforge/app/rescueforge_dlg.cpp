@@ -326,7 +326,8 @@ CProgressScrean::CProgressScrean(CMainSheet &job, std::function<void()> workEnd,
   auto *g = new QVBoxLayout(group);
   log_ = Named(new QPlainTextEdit(group), "1017");
   log_->setReadOnly(true);
-  log_->setMinimumSize(460, 140);
+  // Wide enough for the builder's longer step lines (tool command lines) to fit on one line.
+  log_->setMinimumSize(620, 180);
   g->addWidget(log_);
   layout->addWidget(group);
   auto *buttons = new QHBoxLayout;
@@ -352,6 +353,7 @@ CProgressScrean::~CProgressScrean() {
 }
 
 void CProgressScrean::StartWorker() {
+  BuildCancelRequested() = false; // a new build: a stop of an earlier one does not carry over
   running_ = true;
   worker_ = std::thread([this] {
     RunBootMediaBuild(job_, [this] {

@@ -9,6 +9,9 @@ inline constexpr const char *kAppTitle = "Windows PE 起動用メディアの作
 inline constexpr const char *kText24 = "Windows PE 起動用メディアの作成を終了しますか？";
 inline constexpr const char *kText160 = "Windows PE 起動用メディアの作成を中止しました。";
 inline constexpr const char *kText190 = "Windows PE 起動用メディアの作成が完了しました。";
+// Heads the list of steps that this system could not do, below text 190.
+inline constexpr const char *kTextWarningsHead =
+    "ただし、次の処理はこのシステムでは実行できませんでした:";
 inline constexpr const char *kText189 =
     "USBデバイスが正しくフォーマットできませんでした。\nフォーマットをやり直しますか？";
 inline constexpr const char *kText196 =

@@ -122,6 +122,7 @@ bool StartBuild(RescueForgeModel &page, const StartBuildHooks &hooks) {
   CBootMediaSettings &settings = GetBootMediaSettings();
   MainPageRecord &record = GetMainPage();
   sheet.targetRoot.clear();
+  sheet.opticalOutput = sheet.isUsbHardDisk = 0; // a new choice: nothing of an earlier target
   sheet.usbLayout = 0;
   sheet.finished = 0;
   record.isoOutput = 0;

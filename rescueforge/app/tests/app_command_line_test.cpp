@@ -131,19 +131,51 @@ TEST_F(RfAppTest, RefusalsHaveCodesOfTheirOwn) {
 }
 
 #ifdef RESCUEFORGE_PATH
+// The program's own recovery-mode functions on the machine: the recovery image on R:, the mode's
+// folder and record on C:.
 TEST_F(RfAppTest, ProgramAnswersWithItsExitCodes) {
+  namespace fs = std::filesystem;
+  enum class Machine { Bare, Recovery, RecordedOther, RecordedNoSdi };
   struct Row {
+    Machine machine;
     std::vector<std::string> args;
     bool holdMutex;
     uint32_t code;
   };
   const Row rows[] = {
-      {{"/WINRE", "/INFO"}, false, 2}, // this build has no recovery environment
-      {{"/WINRE", "/CLEANUP"}, false, 2},
-      {{"/WINRE", "/INFO"}, true, kExitAlreadyRunning},
-      {{}, true, kExitAlreadyRunning},
+      {Machine::Bare, {"/WINRE", "/INFO"}, false, 2}, // no recovery environment
+      {Machine::Bare, {"/WINRE", "/CLEANUP"}, false, 2},
+      {Machine::Recovery, {"/WINRE", "/INFO"}, false, 0}, // nothing set up yet
+      {Machine::RecordedOther, {"/WINRE", "/INFO"}, false, 4},
+      {Machine::RecordedNoSdi, {"/WINRE", "/INFO"}, false, 0},
+      {Machine::Recovery, {"/WINRE"}, false, 3}, // no RescueForgeRE.ini beside the program
+      {Machine::RecordedOther, {"/WINRE", "/CLEANUP"}, false, 0},
+      {Machine::Bare, {"/WINRE", "/INFO"}, true, kExitAlreadyRunning},
+      {Machine::Bare, {}, true, kExitAlreadyRunning},
   };
+  std::ofstream(dir_ / "machine.json")
+      << R"({"time_scale": 0, "volumes": [{"letter": "C", "folder": "sys"},
+                                            {"letter": "R", "folder": "re"}]})";
+  plat::reset_machine();
   for (const auto &row : rows) {
+    const std::string what = row.args.empty() ? "" : row.args.back();
+    fs::remove_all(dir_ / "re");
+    fs::remove_all(dir_ / "sys/ZelkRecovery");
+    if (row.machine != Machine::Bare) {
+      fs::create_directories(dir_ / "re/Recovery/WindowsRE");
+      std::ofstream(dir_ / "re/Recovery/WindowsRE/Winre.wim") << "wim";
+      std::ofstream(dir_ / "re/Recovery/WindowsRE/boot.sdi") << "sdi";
+    }
+    if (row.machine == Machine::RecordedOther || row.machine == Machine::RecordedNoSdi) {
+      fs::create_directories(dir_ / "sys/ZelkRecovery");
+      std::ofstream(dir_ / "sys/ZelkRecovery/boot.wim") << "wim";
+      if (row.machine == Machine::RecordedOther)
+        std::ofstream(dir_ / "sys/ZelkRecovery/boot.sdi") << "sdi";
+      std::ofstream(dir_ / "sys/ZelkRecovery/ZelkRecovery.ini")
+          << "[Setting]\r\nProducts=Brevane 2\r\n"
+             "LoaderGuid={11111111-2222-3333-4444-555555555555}\r\n"
+             "DeviceGuid={66666666-7777-8888-9999-000000000000}\r\nPermanent=0\r\n";
+    }
     std::optional<plat::Result<plat::NamedMutex>> held;
     if (row.holdMutex)
       held.emplace(plat::NamedMutex::try_lock("Global\\RescueForgeCD"));
@@ -152,7 +184,10 @@ TEST_F(RfAppTest, ProgramAnswersWithItsExitCodes) {
     options.env = {{"QT_QPA_PLATFORM", "offscreen"}};
     auto r = plat::run(RESCUEFORGE_PATH, row.args, options, 60000);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->exit_code, row.code) << (row.args.empty() ? "" : row.args.back()) << r->output;
+    EXPECT_EQ(r->exit_code, row.code) << what << r->output;
+    if (what == "/CLEANUP" && row.machine == Machine::RecordedOther) {
+      EXPECT_FALSE(fs::exists(dir_ / "sys/ZelkRecovery")) << "the mode's folder is left";
+    }
   }
 }
 #endif

@@ -1,7 +1,6 @@
 // The boot-media maker's windows on test machines: pictures of the main page and the progress
-// window, and whole builds: an existing ISO onto a USB memory through the windows, the test
-// kit's Windows PE media (made by the kit's copype) as an ISO file and onto a disc, and a stop
-// that waits for the worker before anything is cleaned up.
+// window, an existing ISO onto a USB memory through the windows, and a stop that waits for the
+// worker before anything is cleaned up.
 #include <QComboBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -14,17 +13,13 @@
 #include "duplora/app/ui/window_shots.h"
 #include "libs/opticalwriter/opticalwriter.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "rescueforge/app/boot_media_settings.h"
 #include "rescueforge/app/build_worker.h"
 #include "rescueforge/app/iso_image_maker.h"
-#include "rescueforge/app/iso_reader.h"
 #include "rescueforge/app/optical_output.h"
 #include "rescueforge/app/rescueforge_dlg.h"
 #include "rescueforge/app/tests/rf_media.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
-#include "testing/gtest_helpers.h"
-#include "testing/pe_image.h"
 
 namespace {
 
@@ -243,75 +238,17 @@ TEST_F(RfWindowTest, UsbFaultRowsOfAWholeBuild) {
   }
 }
 
-// The test kit's Windows PE media, as far as the boot image builder goes today: the kit's
-// copype makes the media folder, the output stage writes it.
+// A kit build whose pipeline the test drives (the whole builds are in rf_build_window_test).
 class RfKitBuildTest : public RfWindowTest {
 protected:
   void SetUp() override {
     RfWindowTest::SetUp();
     if (IsSkipped())
       return;
-    DUPLORA_ASSERT_FIXTURE(fixture::make_adk_kit(dir_ / "kit"));
-    // The kit's boot files are markers; the UEFI one is replaced by a real FAT image.
-    ASSERT_TRUE(rftest::MakeBootFiles(dir_ / "fw"));
-    const fs::path kit = dir_ / "kit/Assessment and Deployment Kit";
-    SetImagePipeline([this, kit](CMainSheet &, MediaSource &media) {
-      plat::ProcessOptions options;
-      options.capture_output = options.merge_stderr = true;
-      options.env = {{"WinPERoot", (kit / "Windows Preinstallation Environment").string()},
-                     {"OSCDImgRoot", (kit / "Deployment Tools/amd64/Oscdimg").string()}};
-      const fs::path work = dir_ / "WinPE";
-      auto run = plat::run("copype", {"amd64", work.string()}, options);
-      if (!run || run->exit_code != 0)
-        return 0;
-      fs::copy_file(dir_ / "fw/efisys.bin", work / "fwfiles/efisys.bin",
-                    fs::copy_options::overwrite_existing);
-      media.mediaFolder = (work / "media").string();
-      media.biosBootFile = (work / "fwfiles/etfsboot.com").string();
-      media.uefiBootFile = (work / "fwfiles/efisys.bin").string();
-      media.volumeLabel = "QT718P10X64";
-      return 1;
-    });
     GetMainPage().method = kMethodKit;
     GetMainPage().keepKit = 1;
   }
 };
-
-TEST_F(RfKitBuildTest, KitMediaAsIsoFile) {
-  GetMainPage().isoOutput = 1;
-  GetMainPage().kitRoot = (dir_ / "out/ZelkWinPEImage.iso").string();
-  fs::create_directories(dir_ / "out");
-  bool ended = false;
-  EXPECT_EQ(RunBootMediaBuild(sheet_, [&] { ended = true; }), 1);
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(sheet_.finished.load(), 1);
-  const fs::path iso = dir_ / "out/ZelkWinPEImage.iso";
-  const auto report =
-      fixture::run_tool({"xorriso", "-indev", iso.string(), "-report_el_torito", "plain"});
-  EXPECT_NE(report.output.find("1  BIOS  y   none"), std::string::npos) << report.output;
-  EXPECT_NE(report.output.find("2  UEFI  y   none"), std::string::npos) << report.output;
-  const auto listing = fixture::run_tool({"isoinfo", "-l", "-i", iso.string()});
-  for (const char *name : {"BOOTMGR", "BOOT.SDI", "BOOTX64.EFI", "BOOT.WIM"})
-    EXPECT_NE(listing.output.find(name), std::string::npos) << name;
-  // The image reads back as one this program can boot from.
-  const fs::path back = dir_ / "back";
-  ASSERT_TRUE(ExtractIsoFiles(iso.string(), back.string()));
-  EXPECT_EQ(rftest::FileSha256(back / "SOURCES/BOOT.WIM"),
-            rftest::FileSha256(dir_ / "WinPE/media/sources/boot.wim"));
-}
-
-TEST_F(RfKitBuildTest, KitMediaOntoADiscReadBack) {
-  g_bImapiReady = Imapi_Init();
-  GetBootMediaSettings().CDRDataChk = 1;
-  sheet_.opticalOutput = 1;
-  sheet_.targetRoot = "E:\\";
-  EXPECT_EQ(RunBootMediaBuild(sheet_, {}), 1);
-  EXPECT_TRUE(Asked("作成が完了しました"));
-  EXPECT_FALSE(Asked("差異を検出しました"));
-  const auto report = fixture::run_tool(
-      {"xorriso", "-indev", (dir_ / "disc-e.iso").string(), "-report_el_torito", "plain"});
-  EXPECT_NE(report.output.find("2  UEFI  y   none"), std::string::npos) << report.output;
-}
 
 // A stop while the worker runs: the question first, then the worker ends before the window
 // cleans up, and the build ends as stopped.

@@ -21,6 +21,7 @@
 #include "testing/file_digest.h"
 #include "testing/gtest_helpers.h"
 #include "testing/hive_writer.h"
+#include "testing/pe_checks.h"
 #include "testing/pe_image.h"
 #include "testing/volumes.h"
 
@@ -28,17 +29,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace rescueforge;
-
-// hivexregedit's form of a string value: hex(1) bytes of its UTF-16 text and terminator.
-std::string hex1(const std::string &text) {
-  std::string out = "hex(1):";
-  char buf[8];
-  for (char c : text) {
-    std::snprintf(buf, sizeof buf, "%02x,00,", static_cast<unsigned char>(c));
-    out += buf;
-  }
-  return out + "00,00";
-}
 
 std::string run_ok(const std::vector<std::string> &argv) {
   auto run = fixture::run_tool(argv);
@@ -90,57 +80,12 @@ protected:
   }
   // The checks both methods share: the image holds the suite's programs and settings.
   void check_image(const stdfs::path &wim) {
-    const std::string info = run_ok({"wiminfo", wim.string()});
-    EXPECT_NE(info.find("Image Count:    1"), std::string::npos) << info;
-    EXPECT_NE(info.find("Boot Index:     1"), std::string::npos) << info;
-    const std::string files = run_ok({"wimdir", wim.string(), "1"});
-    EXPECT_NE(files.find("/Program Files/Pellucor/ToolDeck.exe"), std::string::npos) << files;
-    EXPECT_NE(files.find("/Program Files/Pellucor/Vellusk/Vellusk.dll"), std::string::npos);
-    EXPECT_NE(files.find("/Windows/System32/WinPEVellusk.jpg"), std::string::npos);
-    EXPECT_NE(files.find("/Windows/System32/msxmlreg.cmd"), std::string::npos);
-    EXPECT_EQ(
-        run_ok({"wimextract", wim.string(), "1", "/Windows/System32/startnet.cmd", "--to-stdout"}),
-        fixture::kProductStartnet);
-    EXPECT_EQ(
-        run_ok({"wimextract", wim.string(), "1", "/Windows/System32/winpeshl.ini", "--to-stdout"}),
-        read(dir_ / "program/winpeshl_Win8_PE40.ini"));
-    const stdfs::path out = dir_ / "extracted";
-    run_ok({"wimextract", wim.string(), "1", "/Windows/System32/config/default",
-            "--dest-dir=" + out.string()});
-    const std::string hive = run_ok({"hivexregedit", "--export", (out / "default").string(), "\\"});
-    EXPECT_NE(hive.find("\"Wallpaper\"=" + hex1("%systemroot%\\system32\\WinPEVellusk.jpg")),
-              std::string::npos)
-        << hive;
-    EXPECT_NE(hive.find("\"WallpaperStyle\""), std::string::npos) << hive;
+    EXPECT_EQ(fixture::pe_image_problems(wim, dir_ / "program", dir_ / "extracted",
+                                         fixture::modern_pe_expectation()),
+              "");
   }
-  // The store boots the WIM as a RAM disk with boot.sdi: the loader's device names
-  // \sources\boot.wim and the RAM disk options' SDI path is \boot\boot.sdi.
   void check_store(const stdfs::path &store, const std::string &winload, bool testsigning) {
-    const std::string text = run_ok({"hivexregedit", "--export", store.string(), "\\"});
-    const std::string loader = std::string("\\Objects\\") + fixture::kPeLoaderId + "\\Elements\\";
-    std::string wim_path;
-    for (char c : std::string("\\sources\\boot.wim")) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "%02x,00", static_cast<unsigned char>(c));
-      wim_path += (wim_path.empty() ? "" : ",") + std::string(buf);
-    }
-    const auto device = text.find(loader + "11000001]");
-    ASSERT_NE(device, std::string::npos) << text;
-    std::string element = text.substr(device, text.find("\n[", device + 1) - device);
-    std::erase(element, '\\');
-    std::erase(element, '\n');
-    std::erase(element, ' ');
-    EXPECT_NE(element.find(wim_path.substr(0, 40)), std::string::npos) << element;
-    EXPECT_NE(text.find(std::string("\\Objects\\") + fixture::kPeRamdiskOptionsId +
-                        "\\Elements\\32000004]\n\"Element\"=" + hex1("\\boot\\boot.sdi")),
-              std::string::npos)
-        << text;
-    if (!winload.empty())
-      EXPECT_NE(text.find(loader + "12000002]\n\"Element\"=" + hex1(winload)), std::string::npos)
-          << text;
-    EXPECT_EQ(text.find(loader + "16000049]\n\"Element\"=hex(3):01") != std::string::npos,
-              testsigning)
-        << text;
+    EXPECT_EQ(fixture::pe_store_problems(store, winload, testsigning), "") << store;
   }
   stdfs::path dir_;
   PeBuildRequest request_;
@@ -197,19 +142,9 @@ TEST_F(PeBuild, LegacyKitMakesTheCustomisedMedia) {
   EXPECT_TRUE(has_warning("IME files of this system could not be copied"));
   const stdfs::path m = result_.mediaFolder;
   EXPECT_EQ(m.filename(), "ISO");
-  const stdfs::path wim = m / "sources/boot.wim";
-  const std::string info = run_ok({"wiminfo", wim.string()});
-  EXPECT_NE(info.find("Image Count:    1"), std::string::npos) << info;
-  const std::string files = run_ok({"wimdir", wim.string(), "1"});
-  EXPECT_NE(files.find("/Program Files/Pellucor/ToolDeck.exe"), std::string::npos) << files;
-  EXPECT_NE(files.find("/Program Files/Pellucor/Vellusk/Vellusk.dll"), std::string::npos);
-  EXPECT_NE(files.find("/Windows/System32/WINPE.bmp"), std::string::npos);
-  EXPECT_EQ(
-      run_ok({"wimextract", wim.string(), "1", "/Windows/System32/startnet.cmd", "--to-stdout"}),
-      fixture::kProductStartnet);
-  EXPECT_EQ(
-      run_ok({"wimextract", wim.string(), "1", "/Windows/System32/winpeshl.ini", "--to-stdout"}),
-      read(dir_ / "program/winpeshl.ini"));
+  EXPECT_EQ(fixture::pe_image_problems(m / "sources/boot.wim", dir_ / "program", dir_ / "extracted",
+                                       fixture::legacy_pe_expectation()),
+            "");
   check_store(m / "boot/BCD", "", false);
   EXPECT_EQ(read(result_.biosBootFile), "etfsboot\n");
   EXPECT_EQ(read(result_.uefiBootFile), "efisys\n");

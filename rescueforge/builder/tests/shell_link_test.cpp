@@ -11,11 +11,11 @@
 #include "platform/bytes.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
-#include "platform/text.h"
 #include "rescueforge/builder/kit_discovery.h"
 #include "rescueforge/builder/shell_link.h"
 #include "testing/disk_image.h"
 #include "testing/file_digest.h"
+#include "testing/shell_link_file.h"
 
 namespace {
 
@@ -23,74 +23,21 @@ namespace stdfs = std::filesystem;
 using namespace rescueforge;
 using Bytes = std::vector<uint8_t>;
 
-// A shortcut in the shell link format: header, an item list of `idlist` bytes, and a LinkInfo
-// with the ANSI base path and suffix and, when `unicode` is set, their Unicode forms.
-Bytes make_link(const std::string &base, const std::string &suffix, bool unicode,
-                size_t idlist = 6) {
-  Bytes b(0x4C, 0);
-  plat::put_le32(b.data(), 0x4C);
-  const uint8_t clsid[16] = {0x01, 0x14, 0x02, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
-  std::copy(clsid, clsid + 16, b.begin() + 4);
-  plat::put_le32(b.data() + 0x14, 0x1 | 0x2 | 0x80);
-  Bytes ids(2 + idlist, 0);
-  plat::put_le16(ids.data(), static_cast<uint16_t>(idlist));
-  b.insert(b.end(), ids.begin(), ids.end());
-  const uint32_t header = unicode ? 0x24 : 0x1C;
-  Bytes info(header, 0);
-  auto add = [&](const Bytes &data) {
-    const auto at = static_cast<uint32_t>(info.size());
-    info.insert(info.end(), data.begin(), data.end());
-    return at;
-  };
-  Bytes volume(0x10, 0);
-  plat::put_le32(volume.data(), 0x10);
-  const uint32_t volume_at = add(volume);
-  auto ansi = [](const std::string &s) {
-    auto cp = plat::text::utf8_to_cp932(s);
-    Bytes out(cp->begin(), cp->end());
-    out.push_back(0);
-    return out;
-  };
-  auto wide = [](const std::string &s) {
-    auto w = plat::text::utf8_to_utf16le(s);
-    w.push_back(0);
-    w.push_back(0);
-    return w;
-  };
-  const uint32_t base_at = add(ansi(base)), suffix_at = add(ansi(suffix));
-  uint32_t base_w = 0, suffix_w = 0;
-  if (unicode) {
-    base_w = add(wide(base));
-    suffix_w = add(wide(suffix));
-  }
-  plat::put_le32(info.data(), static_cast<uint32_t>(info.size()));
-  plat::put_le32(info.data() + 4, header);
-  plat::put_le32(info.data() + 8, 1);
-  plat::put_le32(info.data() + 0x0C, volume_at);
-  plat::put_le32(info.data() + 0x10, base_at);
-  plat::put_le32(info.data() + 0x18, suffix_at);
-  if (unicode) {
-    plat::put_le32(info.data() + 0x1C, base_w);
-    plat::put_le32(info.data() + 0x20, suffix_w);
-  }
-  b.insert(b.end(), info.begin(), info.end());
-  b.insert(b.end(), 2, 0); // an empty string-data section
-  return b;
-}
-
 constexpr const char *kTarget = "C:\\Program Files\\Windows AIK\\Tools\\Image Manager\\imgmgr.exe";
 
 TEST(ShellLink, ReadsTheTargetInBothForms) {
-  EXPECT_EQ(ShellLinkTarget(make_link("C:\\Program Files\\Windows AIK\\",
-                                      "Tools\\Image Manager\\imgmgr.exe", false)),
+  EXPECT_EQ(ShellLinkTarget(fixture::make_shell_link("C:\\Program Files\\Windows AIK\\",
+                                                     "Tools\\Image Manager\\imgmgr.exe", false)),
             kTarget);
-  EXPECT_EQ(ShellLinkTarget(make_link("C:\\ツール\\", "a.exe", true)), "C:\\ツール\\a.exe");
-  EXPECT_EQ(ShellLinkTarget(make_link(kTarget, "", false, 0)), kTarget);
-  EXPECT_EQ(ShellLinkTarget(make_link(std::string(300, 'a'), "", false)), std::nullopt);
+  EXPECT_EQ(ShellLinkTarget(fixture::make_shell_link("C:\\ツール\\", "a.exe", true)),
+            "C:\\ツール\\a.exe");
+  EXPECT_EQ(ShellLinkTarget(fixture::make_shell_link(kTarget, "", false, 0)), kTarget);
+  EXPECT_EQ(ShellLinkTarget(fixture::make_shell_link(std::string(300, 'a'), "", false)),
+            std::nullopt);
 }
 
 TEST(ShellLink, DamagedShortcutsGiveNothing) {
-  const Bytes good = make_link("C:\\x\\", "y.exe", true);
+  const Bytes good = fixture::make_shell_link("C:\\x\\", "y.exe", true);
   const size_t info = 0x4C + 2 + 6;
   struct Row {
     const char *what;
@@ -153,7 +100,7 @@ protected:
 
 TEST_F(WaikFinder, NeedsAServiceKeyAndAShortcut) {
   shortcut("Microsoft Windows OPK", "Windows System Image Manager.lnk",
-           make_link(kTarget, "", false));
+           fixture::make_shell_link(kTarget, "", false));
   std::string tools = "unchanged";
   EXPECT_EQ(FindInstalledWaik(tools), 0); // no service key yet
   EXPECT_EQ(tools, "unchanged");
@@ -165,7 +112,7 @@ TEST_F(WaikFinder, NeedsAServiceKeyAndAShortcut) {
   // The Japanese AIK shortcut comes first; its target without "Tools" leaves the folder as it
   // was and still counts.
   shortcut("Microsoft Windows AIK", "Windows システム イメージ マネージャ.lnk",
-           make_link("C:\\AIK\\", "imgmgr.exe", true));
+           fixture::make_shell_link("C:\\AIK\\", "imgmgr.exe", true));
   tools = "kept";
   EXPECT_EQ(FindWaikToolsFolder(tools), 1);
   EXPECT_EQ(tools, "kept");

@@ -1,0 +1,377 @@
+// The program's image pipeline over the boot image builder, and the recovery mode's functions.
+#include "rescueforge/app/image_pipeline.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/prompt.h"
+#include "rescueforge/app/boot_media_settings.h"
+#include "rescueforge/app/build_report.h"
+#include "rescueforge/app/kit_queries.h"
+#include "rescueforge/app/main_page_model.h"
+#include "rescueforge/app/pe_maker_log.h"
+#include "rescueforge/app/rf_texts.h"
+#include "rescueforge/app/start_build.h"
+#include "rescueforge/builder/builder_paths.h"
+#include "rescueforge/builder/builder_utils.h"
+#include "rescueforge/builder/kit_discovery.h"
+#include "rescueforge/builder/pe_build.h"
+#include "rescueforge/builder/pipeline_utils.h"
+#include "rescueforge/builder/recovery_boot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The add-on installer this run downloaded; the uninstall stage runs it again.
+std::mutex g_addonLock;
+std::string g_addonInstaller;
+
+void Box(const char *text, plat::Icon icon = plat::Icon::None) {
+  plat::message(text, kAppTitle, icon);
+}
+
+bool HostFileExists(const std::string &path) {
+  auto host = rescueforge::BuilderHostPath(path, plat::fs::Access::Read);
+  std::error_code ec;
+  return host && fs::is_regular_file(*host, ec);
+}
+
+// Part B step 1: the download folder and the ISO path.
+std::string SettleWorkFolders(CMainSheet &job) {
+  const CBootMediaSettings &s = GetBootMediaSettings();
+  std::string w;
+  if (job.workFolder.size() < 4) {
+    const std::string temp = rescueforge::GetWindowsTempFolder();
+    if (s.UseTempFolder && !temp.empty()) {
+      w = temp + "ZelkPETemp/";
+      std::error_code ec;
+      fs::create_directories(w, ec);
+    } else {
+      w = job.programFolder + "/";
+    }
+    job.isoFilePath = w + "RescueForge.iso";
+  } else {
+    w = job.workFolder + "/WAIK/";
+    std::error_code ec;
+    fs::create_directories(w, ec);
+    fs::create_directories(job.workFolder + "/ISO", ec);
+    job.isoFilePath = job.workFolder + "/ISO/RescueForge.iso";
+  }
+  return w;
+}
+
+rescueforge::KitInstallContext KitContext(const PipelineServices &services) {
+  const CBootMediaSettings &s = GetBootMediaSettings();
+  rescueforge::KitInstallContext c;
+  c.generation = s.KitGeneration;
+  GetKitDownloadUrl(c.kitUrl);
+  GetAddonDownloadUrl(c.addonUrl);
+  GetKitDownloadDigest(c.kitSha256);
+  GetAddonDownloadDigest(c.addonSha256);
+  c.addonNeeded = s.GetUseAddon() != 0;
+  c.requestVersionW10 = s.RequestVersionW10;
+  c.requestVersionW11 = s.RequestVersionW11;
+  c.windows11Host = IsWindows11OrGreater() != 0;
+  c.fileVersion = [](const std::string &file, std::string &version) {
+    return GetFileVersionText(file, version);
+  };
+  c.step = [](const std::string &text) { PostStepText(text); };
+  c.log = [](const std::string &text) { PELogText(1, text); };
+  c.download = services.download;
+  return c;
+}
+
+// Part B step 5: the kit is there afterwards, in `kitRoot`. 1 or 0.
+int AcquireKit(CMainSheet &job, const std::string &w, std::string &kitRoot,
+               const PipelineServices &services) {
+  CBootMediaSettings &s = GetBootMediaSettings();
+  PostStagePosition(WM_STAGE_DOWNLOAD, 5);
+  if (job.kitInstalled) {
+    job.kitInstalled = s.KitGeneration < 40 ? rescueforge::FindInstalledWaik(kitRoot)
+                                            : rescueforge::FindInstalledAdk(kitRoot);
+    std::string version;
+    if (rescueforge::GetInstalledAdkVersion(version, nullptr))
+      PostStepText("Windows ADK (" + version + ")がインストールされています。");
+    else
+      PostStepText("Windows ADK はインストールされています。");
+    if (GetInstalledWinPEAddonVersion(version))
+      PostStepText("Windows PE add-on for the ADK (" + version + ")がインストールされています。");
+    else
+      PostStepText("Windows PE add-on for the ADKがインストールされています。");
+    PostStagePosition(WM_STAGE_DOWNLOAD, 100);
+    plat::sleep_ms(1000);
+    PostStagePosition(WM_STAGE_INSTALL, 1);
+    PostStagePosition(WM_STAGE_INSTALL, 100);
+    plat::sleep_ms(1000);
+    if (!job.kitInstalled) {
+      // The kit the page found is gone: building without it could only fail later.
+      PostStepText("Windows ADK/AIKがインストールされていません。");
+      return 0;
+    }
+    return 1;
+  }
+  rescueforge::KitInstallContext context = KitContext(services);
+  std::string installer = w + rescueforge::DownloadFileName(context.kitUrl);
+  if (context.kitUrl.empty()) {
+    Box(rescueforge::kText154);
+    return 0;
+  }
+  if (job.kitDownloadState != 0 && job.kitDownloadState != 15) {
+    std::string version;
+    if (GetFileVersionText(installer, version))
+      PostStepText("ダウンロード済 Windows ADK (" + version + ") を使用します。");
+    else
+      PostStepText("ダウンロード済 Windows ADK を使用します。");
+    PostStagePosition(WM_STAGE_DOWNLOAD, 80);
+  } else {
+    PostStepText("Windows ADK をダウンロードします。");
+    PostStagePosition(WM_STAGE_DOWNLOAD, 10);
+    if (job.kitDownloadState == 15) {
+      rescueforge::ShellFileOperation(rescueforge::kShellDelete, installer, "");
+      PostStepText(
+          "ダウンロード済 Windows ADK が既定と異なるバージョンのため再ダウンロードを行います。");
+    }
+    PostStagePosition(WM_STAGE_DOWNLOAD, 50);
+    std::string why;
+    if (!context.download || !rescueforge::DownloadKitInstaller(context, installer, w, &why)) {
+      PELogText(4, "kit download: " + why);
+      PostStepText("Windows ADK のダウンロードに失敗しました。");
+      PostStagePosition(WM_STAGE_DOWNLOAD, 80);
+      return 0;
+    }
+    PostStepText("Windows ADK をダウンロードしました。");
+    PostStagePosition(WM_STAGE_DOWNLOAD, 80);
+  }
+  if (IsDownloadedKitValid(w, installer) == 0) {
+    PELogText(4, "FAILED: the downloaded kit installer does not match its download record");
+    Box("ダウンロード途中のファイルにエラーがあります。\nもう一度、最初からやり直してください。");
+    return 0;
+  }
+  s.KitSetupPath = installer;
+  PostStagePosition(WM_STAGE_DOWNLOAD, 90);
+  if (context.addonNeeded) {
+    std::string addon, why;
+    if (!rescueforge::DownloadWinPEAddon(context, w, addon, &why)) {
+      PELogText(4, "add-on download: " + why);
+      PostStepText("Windows PE add-on for the ADK のダウンロードに失敗しました。");
+      return 0;
+    }
+    std::lock_guard<std::mutex> guard(g_addonLock);
+    g_addonInstaller = addon;
+    s.AddonInstalledByBuild = 1;
+  }
+  PostStepText("Windows ADK のダウンロードが終了しました。");
+  PostStagePosition(WM_STAGE_DOWNLOAD, 100);
+  plat::sleep_ms(1000);
+  PostStepText("Windows ADK のインストールを開始します。");
+  PostStagePosition(WM_STAGE_INSTALL, 10);
+  std::string why;
+  const int installed = rescueforge::InstallDeploymentKit(context, installer, kitRoot, &why);
+  PostStagePosition(WM_STAGE_INSTALL, 50);
+  if (installed == 238) {
+    Box("起動用メディアの作成には、Windows AIK/ADKの\n使用許諾への同意が必要です。\n"
+        "同意しない場合、起動用メディアの作成を続行できません。");
+    PostStepText("起動ディスクの作成を中止しました。");
+    return 0;
+  }
+  if (installed == 0) {
+    PELogText(4, "kit installation: " + why);
+    Box("Windows ADK/AIK の展開に失敗しました。\nアプリケーションを中止します。");
+    PostStepText("Windows ADK/AIK の展開に失敗しました。\nアプリケーションを中止します。");
+    return 0;
+  }
+  if (s.KitGeneration >= 40)
+    s.KitInstalledByBuild = 1;
+  PostStepText("Windows ADK のインストールが終了しました。");
+  PostStagePosition(WM_STAGE_INSTALL, 100);
+  plat::sleep_ms(1000);
+  return 1;
+}
+
+rescueforge::PeBuildSettings BuildSettings() {
+  const CBootMediaSettings &s = GetBootMediaSettings();
+  rescueforge::PeBuildSettings b;
+  if (!s.JpegFile.empty())
+    b.jpegFile = s.JpegFile;
+  if (!s.BitmapFile.empty())
+    b.bitmapFile = s.BitmapFile;
+  if (!s.ResourceDir.empty())
+    b.resourceDir = s.ResourceDir;
+  b.useRawGate = s.UseRawGate != 0;
+  b.additionalReg = s.AdditionalReg != 0;
+  b.preInstallDriver = s.PreInstallDriver != 0;
+  b.removeOtherLang = s.RemoveOtherLang != 0;
+  b.testSigning = s.TestSigning != 0;
+  b.enableSmb1 = GetMainPage().enableSmb1 != 0;
+  b.kitGeneration = s.KitGeneration;
+  b.buildWithInstalledKit = g_UseInstalledKit.load() != 0;
+  return b;
+}
+
+// The channel of the builder's reports: step texts and the customisation and media stages.
+rescueforge::BuildChannel Channel() {
+  return {[](const std::string &text) { PostStepText(text); },
+          [](int stage, int position) { PostStagePosition(stage, position); }};
+}
+
+int64_t TreeSize(const fs::path &root) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec))
+      total += static_cast<int64_t>(it->file_size(ec));
+  return total;
+}
+
+} // namespace
+
+int MakeISOWorking(CMainSheet &job, MediaSource &media, const PipelineServices &services) {
+  const MainPageRecord &record = GetMainPage();
+  CBootMediaSettings &s = GetBootMediaSettings();
+  const std::string w = SettleWorkFolders(job);
+  std::string kitRoot;
+  if (record.method == kMethodKit) {
+    if (!AcquireKit(job, w, kitRoot, services))
+      return 0;
+  } else {
+    PostStepText("Windows ADKのダウンロード、インストールをスキップします。");
+  }
+  if (BuildCancelRequested().load())
+    return 0;
+  rescueforge::PeBuildRequest request;
+  request.method =
+      record.method == kMethodKit ? rescueforge::kMethodKit : rescueforge::kMethodRecovery;
+  request.kitRoot = kitRoot;
+  request.programFolder = job.sourceFolder.empty() ? job.programFolder : job.sourceFolder;
+  request.drivers = job.driverInfFiles;
+  GetKitDownloadUrl(request.kitAddress);
+  request.settings = BuildSettings();
+  auto result = std::make_shared<rescueforge::PeBuildResult>();
+  if (!rescueforge::BuildPeMedia(request, *result, Channel())) {
+    PELogText(4, "build: " + result->failure);
+    return 0;
+  }
+  media.mediaFolder = result->mediaFolder;
+  media.biosBootFile = result->biosBootFile;
+  media.uefiBootFile = result->uefiBootFile;
+  media.volumeLabel =
+      rescueforge::GetIsoVolumeLabel(s.VolumeLabel, s.FixVolumeLabel != 0, s.KitGeneration);
+  media.warnings = result->warnings;
+  media.release = [result] { rescueforge::RemovePeWork(*result); };
+  return 1;
+}
+
+void UninstallAdk() {
+  if (GetMainPage().method != kMethodKit)
+    return;
+  if (GetMainPage().keepKit) {
+    PostStepText("Windows ADK のアンインストールを省略します。(オプション)");
+    return;
+  }
+  CBootMediaSettings &s = GetBootMediaSettings();
+  PostStagePosition(WM_STAGE_UNINSTALL, 5);
+  // The uninstallers' exit codes are not used: the build's result is already decided.
+  if (s.KitInstalledByBuild && HostFileExists(s.KitSetupPath)) {
+    PostStepText("Windows ADK をアンインストール中...");
+    rescueforge::RunProgram(s.KitSetupPath, {"/uninstall", "/q"}, 0, 1, nullptr);
+  }
+  PostStagePosition(WM_STAGE_UNINSTALL, 50);
+  std::string addon;
+  {
+    std::lock_guard<std::mutex> guard(g_addonLock);
+    addon = g_addonInstaller;
+  }
+  if (s.AddonInstalledByBuild && !addon.empty() && HostFileExists(addon)) {
+    PostStepText("Windows PE add-on for the ADK をアンインストール中…");
+    rescueforge::RunProgram(addon, {"/uninstall", "/quiet"}, 0, 1, nullptr);
+  }
+  PostStagePosition(WM_STAGE_UNINSTALL, 100);
+}
+
+void InstallImagePipeline(PipelineServices services) {
+  SetImagePipeline([services](CMainSheet &job, MediaSource &media) {
+    return MakeISOWorking(job, media, services);
+  });
+  SetKitUninstaller(UninstallAdk);
+}
+
+std::string GetCurrentOSWimFilePath() { return rescueforge::FindWinreWimOnVolumes(); }
+
+bool IsExistWinRE() {
+  const std::string image = GetCurrentOSWimFilePath();
+  if (image.empty()) {
+    PELogText(4, "FAILED: IsExistWinRE (Winre.wim not found)");
+    return false;
+  }
+  if (rescueforge::FindFileByUpperName(fs::path(image).parent_path().string(), "BOOT.SDI")
+          .empty()) {
+    PELogText(4, "FAILED: IsExistWinRE (boot.sdi not found)");
+    return false;
+  }
+  return true;
+}
+
+int64_t EstimateReImageSize(const std::string &sourceFolder) {
+  const std::string image = GetCurrentOSWimFilePath();
+  std::error_code ec;
+  const int64_t wim = image.empty() ? 0 : static_cast<int64_t>(fs::file_size(image, ec));
+  if (ec || wim == 0) {
+    Box("REから取得したWimファイルのサイズが取得できませんでした。", plat::Icon::Error);
+    return -1;
+  }
+  auto folder = rescueforge::BuilderHostPath(sourceFolder, plat::fs::Access::Read);
+  const fs::path root = folder ? *folder : fs::path(sourceFolder);
+  const int64_t launcher = TreeSize(root / "ToolDeckForPE");
+  if (launcher == 0) {
+    Box("ToolDeckForPEフォルダーのサイズが取得できませんでした。", plat::Icon::Error);
+    return -1;
+  }
+  const std::string resourceDir = GetBootMediaSettings().ResourceDir.empty()
+                                      ? std::string("Vellusk")
+                                      : GetBootMediaSettings().ResourceDir;
+  const int64_t product = TreeSize(root / resourceDir);
+  if (product == 0) {
+    Box("各製品のPE用モジュールのフォルダーのサイズが取得できませんでした。", plat::Icon::Error);
+    return -1;
+  }
+  return wim + launcher + product + 157286400;
+}
+
+RecoveryHooks MakeRecoveryHooks(const std::string &programFolder) {
+  struct State {
+    rescueforge::RecoveryRecord record;
+    rescueforge::RecoverySettings settings;
+  };
+  auto state = std::make_shared<State>();
+  RecoveryHooks hooks;
+  hooks.IsExistWinRE = [] { return IsExistWinRE(); };
+  hooks.ReadRecoveryIni = [state] {
+    rescueforge::ReadRecoveryIni(state->record);
+    CBootMediaSettings &s = GetBootMediaSettings();
+    s.RecoveryProducts = state->record.products;
+    s.LoaderGuid = state->record.loaderGuid;
+    s.DeviceGuid = state->record.deviceGuid;
+    s.RecoveryPermanent = state->record.permanent;
+  };
+  hooks.GetWinREStatus = [state] {
+    return rescueforge::GetWinREStatus(state->record, GetBootMediaSettings().Products);
+  };
+  hooks.CleanupWinRE = [state] { return rescueforge::CleanupWinRE(state->record); };
+  hooks.LoadWinRESettings = [state, programFolder] {
+    if (!rescueforge::LoadWinRESettings(programFolder, state->settings))
+      return false;
+    CBootMediaSettings &s = GetBootMediaSettings();
+    s.Permanent = state->settings.onceOnly ? 0 : 1;
+    s.AutoStart = state->settings.autoStart;
+    s.EnableSMB = state->settings.enableSmb;
+    s.AlternativeShl = state->settings.alternativeShl;
+    s.DriverList = state->settings.drivers;
+    return true;
+  };
+  return hooks;
+}

@@ -1,0 +1,106 @@
+// The program's pipeline without an installed kit: the kit installer is downloaded (by a test
+// runner standing in for the download window) and used only with the digest the settings hold;
+// its installation cannot run here, so the build ends failed, never completed.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "rescueforge/app/boot_media_settings.h"
+#include "rescueforge/app/build_report.h"
+#include "rescueforge/app/image_pipeline.h"
+#include "rescueforge/app/tests/rf_test_machine.h"
+#include "testing/file_digest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An installer with a fixed version record (10.1.19041.1).
+std::string InstallerBytes() {
+  std::string bytes(64, '\0');
+  const uint8_t record[] = {0xBD, 0x04, 0xEF, 0xFE, 0, 0, 1, 0, 1, 0, 10, 0, 1, 0, 0x61, 0x4A};
+  bytes += std::string(reinterpret_cast<const char *>(record), sizeof record);
+  return bytes + std::string(64, '\0');
+}
+
+class RfPipelineTest : public rftest::RfMachineTest, public BuildReportSink {
+protected:
+  void SetUp() override {
+    UseMachine(R"({"time_scale": 0, "volumes": [{"letter": "C", "folder": "sys"}]})");
+    fs::create_directories(dir_ / "sys/Windows/System32");
+    fs::create_directories(dir_ / "prog");
+    std::ofstream(dir_ / "reference.exe", std::ios::binary) << InstallerBytes();
+    CBootMediaSettings &s = GetBootMediaSettings();
+    s.ResetDefaults();
+    s.KitGeneration = 109;
+    CBootMediaSettings::SetProgramFolder(dir_ / "prog");
+    sheet_.Initialise((dir_ / "prog").string());
+    GetMainPage() = MainPageRecord{};
+    GetMainPage().method = kMethodKit;
+    GetMainPage().keepKit = 1;
+    SetBuildReportSink(this);
+    BuildCancelRequested() = false;
+  }
+  void TearDown() override {
+    SetBuildReportSink(nullptr);
+    SetImagePipeline({});
+    SetKitUninstaller({});
+    CBootMediaSettings::SetProgramFolder({});
+    RfMachineTest::TearDown();
+  }
+  void StepText(const std::string &line, bool) override { steps_ += line + "\n"; }
+  void StagePosition(int, int) override {}
+  // The download window's stand-in: the installer and its download record.
+  static rescueforge::DownloadOutcome Download(const std::string &, const std::string &folder,
+                                               bool keepLog) {
+    const std::string bytes = InstallerBytes();
+    std::ofstream(folder + "adksetup.exe", std::ios::binary) << bytes;
+    if (keepLog) {
+      std::string log(1212, '\0');
+      for (int i = 0; i < 8; ++i)
+        log[static_cast<size_t>(i)] = static_cast<char>((bytes.size() >> (8 * i)) & 0xFF);
+      std::ofstream(folder + "download.log", std::ios::binary) << log;
+    }
+    return {false, 1, {}};
+  }
+  CMainSheet sheet_;
+  std::string steps_;
+};
+
+TEST_F(RfPipelineTest, ADownloadedKitIsUsedOnlyWithItsDigestAndItsInstallationEndsFailed) {
+  const std::string good = fixture::sha256_file(dir_ / "reference.exe");
+  struct Row {
+    const char *digestLine; // the settings' digest key, or nothing
+    const char *expected;   // what the build shows
+    bool installerKept;
+  };
+  const Row rows[] = {
+      {"", "Windows ADK のダウンロードに失敗しました。", true}, // kept, never used
+      {"PE100_2004_SHA256=0000000000000000000000000000000000000000000000000000000000000000\n",
+       "Windows ADK のダウンロードに失敗しました。", false},
+      {nullptr, "Windows ADK のインストールを開始します。", true},
+  };
+  InstallImagePipeline({Download});
+  for (const auto &row : rows) {
+    const std::string digest = row.digestLine ? row.digestLine : "PE100_2004_SHA256=" + good + "\n";
+    SCOPED_TRACE(digest);
+    std::ofstream(dir_ / "prog/RescueForge.ini")
+        << "[WAIK]\nPE100_2004=https://download.example/adksetup.exe\n"
+        << digest;
+    fs::remove(dir_ / "prog/adksetup.exe");
+    steps_.clear();
+    plat::clear_recorded();
+    EXPECT_EQ(RunBootMediaBuild(sheet_, {}), 0);
+    EXPECT_NE(steps_.find(row.expected), std::string::npos) << steps_;
+    EXPECT_TRUE(Asked("作成を中止しました"));
+    EXPECT_FALSE(Asked("作成が完了しました"));
+    // The customisation never starts without a kit.
+    EXPECT_EQ(steps_.find("起動用イメージのカスタマイズを開始します。"), std::string::npos);
+    EXPECT_EQ(fs::exists(dir_ / "prog/adksetup.exe"), row.installerKept);
+  }
+  // With the digest, the installer would have to run, which this system cannot do.
+  EXPECT_TRUE(Asked("Windows ADK/AIK の展開に失敗しました。"));
+  EXPECT_EQ(GetBootMediaSettings().KitInstalledByBuild, 0);
+}
+
+} // namespace
