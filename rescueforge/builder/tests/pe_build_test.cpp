@@ -346,4 +346,49 @@ TEST_F(PeBuildHiddenRecovery, TheBootConfigurationLeadsToTheImage) {
   CheckUntouched();
 }
 
+// The work folder on a small system drive that fills while the image is customised: the build
+// ends failed with its message, the image's changes are discarded, the work folder is gone and
+// the kit's image is as it was.
+TEST_F(PeBuild, AFullWorkDiskEndsTheBuildWithNothingCommitted) {
+  std::string why;
+  if (!plat::fs::mounting_available(&why) || !fixture::have_tool("mkntfs"))
+    GTEST_SKIP() << "no FUSE or mkntfs here: " << why;
+  fixture::DiskImageSpec spec;
+  spec.size_mib = 18;
+  fixture::PartitionSpec system;
+  system.size_mib = 16;
+  spec.partitions = {system};
+  auto placed = fixture::make_disk_image(dir_ / "d0.img", spec);
+  DUPLORA_ASSERT_FIXTURE(placed);
+  fixture::VolumeContent c;
+  c.kind = fixture::FsKind::Ntfs;
+  c.entries = {fixture::folder_entry("Windows/System32"), fixture::folder_entry("Windows/Temp")};
+  DUPLORA_ASSERT_FIXTURE(fixture::make_volume(dir_ / "d0.img", 512, placed->front(), c));
+  std::ofstream(dir_ / "machine.json") << R"({"system_disk": 0, "disks": [{"image": "d0.img"}],
+             "volumes": [{"letter": "C", "disk": 0, "partition": 1}]})";
+  plat::reset_machine();
+  DUPLORA_ASSERT_FIXTURE(fixture::make_adk_kit(dir_ / "kit"));
+  const stdfs::path wim =
+      dir_ / "kit/Assessment and Deployment Kit/Windows Preinstallation Environment/amd64/en-us/"
+             "winpe.wim";
+  const std::string before = fixture::sha256_file(wim);
+  // More product than the drive holds.
+  std::ofstream(dir_ / "program/ToolDeckForPE/ToolData.bin", std::ios::binary)
+      << fixture::pattern_bytes(24u << 20, 7);
+  request_.method = kMethodKit;
+  request_.kitRoot = (dir_ / "kit").string();
+  EXPECT_EQ(build(), 0);
+  // The disk-full error (112) is named.
+  EXPECT_NE(result_.failure.find("could not be copied into the image: error 112"),
+            std::string::npos)
+      << result_.failure << "\n"
+      << steps_;
+  EXPECT_NE(steps_.find("製品ファイルのコピーに失敗しました。"), std::string::npos) << steps_;
+  EXPECT_TRUE(result_.containerFolder.empty());
+  auto temp = plat::fs::host_path("C:\\Windows\\Temp");
+  ASSERT_TRUE(temp.ok()) << temp.error().text();
+  EXPECT_TRUE(stdfs::is_empty(*temp));
+  EXPECT_EQ(fixture::sha256_file(wim), before);
+}
+
 } // namespace
