@@ -188,6 +188,18 @@ TEST_F(BootTools, RamdiskRecoveryEntryInTheSystemStore) {
       << listing.output;
   EXPECT_NE(listing.output.find("winpe                   Yes"), std::string::npos);
 
+  // The running entry's recovery sequence names the loader (one identifier; anything else is
+  // refused), and the listing of {current} shows it.
+  ASSERT_EQ(tool("bcdedit", {"/set", "{current}", "recoverysequence", ldr}).exit_code, 0u);
+  EXPECT_EQ(tool("bcdedit", {"/set", "{current}", "recoverysequence", "none"}).exit_code, 1u);
+  auto sequence = reg::Key::open(reg::Root::LocalMachine, std::string("BCD00000000\\Objects\\") +
+                                                              kLoader + "\\Elements\\14000008");
+  ASSERT_TRUE(sequence);
+  EXPECT_EQ(*sequence->get_multi_string("Element"), std::vector<std::string>{ldr});
+  auto current = tool("bcdedit", {"/enum", "{current}", "/v"});
+  EXPECT_NE(current.output.find("recoverysequence        " + ldr), std::string::npos)
+      << current.output;
+
   // /delete /cleanup takes the entry out of both boot lists.
   ASSERT_EQ(tool("bcdedit", {"/delete", ldr, "/cleanup"}).exit_code, 0u);
   EXPECT_TRUE(order->get_multi_string("Element")->empty());
