@@ -266,6 +266,8 @@ NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
 void Driver::WorkerLoop() {
   std::lock_guard<std::recursive_mutex> lock(engine_);
   DrainQueue(0);
+  // With the queue empty, a pass of the background flush the all-memory overlay asked for.
+  ServeFlushRequest();
 }
 
 void Driver::DrainQueue(size_t max) {

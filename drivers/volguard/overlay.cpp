@@ -93,6 +93,7 @@ void Driver::ClearVolBox(VolBox &v) {
 }
 
 void Driver::ReleaseVolumeIndex(VolBox &v) {
+  FlushRequested.store(false);
   // What the write window still holds goes to the temporary file before its list goes.
   if (v.ExtentListBuffer && !FlushWriteCache(v))
     Log("[VolGuard] : the write window could not be written out\n");
@@ -312,7 +313,7 @@ bool WalkExtents(const VolBox &v, uint64_t first, uint32_t count, Piece piece) {
 bool Driver::StoreReadSectors(VolBox &v, uint64_t position, uint32_t count, uint8_t *to) {
   const uint64_t first = position + (v.EwfMode.load() == kModeHardDisk ? 8 : 0);
   const uint32_t bps = v.BytesPerSector;
-  const bool direct = EnableBusy.load();
+  const bool direct = EnableBusy.load() || FlushRequested.load();
   if (direct && !FlushWriteCache(v))
     return false;
   if (!WalkExtents(v, first, count, [&](uint64_t sector, uint32_t n, uint32_t done) {
@@ -327,7 +328,7 @@ bool Driver::StoreReadSectors(VolBox &v, uint64_t position, uint32_t count, uint
 bool Driver::StoreWriteSectors(VolBox &v, uint64_t position, uint32_t count, const uint8_t *from) {
   const uint64_t first = position + (v.EwfMode.load() == kModeHardDisk ? 8 : 0);
   const uint32_t bps = v.BytesPerSector;
-  const bool direct = EnableBusy.load();
+  const bool direct = EnableBusy.load() || FlushRequested.load();
   if (direct && !FlushWriteCache(v))
     return false;
   const uint32_t chunk = uint32_t(CipherBuf.size() / bps);
@@ -654,9 +655,14 @@ NtStatus Driver::WriteHandler(VolBox &v, const uint8_t *buffer, uint64_t first, 
           result = kStatusUnsuccessful;
         continue;
       }
+      RaiseFlushRequest(v);
       const uint32_t value = GetCluIndex(v, c, true);
       if (value == kNoValue) {
         result = kStatusUnsuccessful;
+      } else if (value == 0 && FlushRequested.load()) {
+        // The background flush is emptying the overlay: nothing new is redirected.
+        if (!WriteDevSectors(v.ProtectDisk, sector, run, bps, in))
+          result = kStatusUnsuccessful;
       } else if (value != 0) {
         if (!StoreWrite(v, value - (mode == kModeHardDisk ? 9 : 1) + o, run, in))
           result = kStatusUnsuccessful;
@@ -700,7 +706,7 @@ NtStatus Driver::WriteHandler(VolBox &v, const uint8_t *buffer, uint64_t first, 
 
 bool Driver::SaveClustersBeforeDirectWrite(uint64_t first, uint32_t count, VolBox &v) {
   const uint64_t area = v.PartitionStart + v.DataStart, end = v.PartitionStart + v.Length();
-  if (count == 0 || first + count <= area || first >= end)
+  if (count == 0 || first + count <= area || first >= end || FlushRequested.load())
     return true;
   if (v.EwfMode.load() == kModeHardDisk)
     IndexPageNo = kNoValue;
@@ -826,6 +832,84 @@ bool Driver::CompleteFlush(VolBox &v) {
     SetOverlayRecordFlag(v, 0);
   }
   return true;
+}
+
+void Driver::RaiseFlushRequest(VolBox &v) {
+  if (v.EwfMode.load() != kModeAllMemory || g_dwNoForceShutdown != 1 || FlushRequested.load())
+    return;
+  const uint32_t capacity = v.Capacity();
+  if (capacity != 0 && uint64_t(v.dwUsedCluster.load()) * 100 / capacity >= FlushPercent.load()) {
+    Log("[VolGuard] : overlay at %u percent: background flush\n", FlushPercent.load());
+    FlushRequested.store(true);
+  }
+}
+
+bool Driver::BackgroundFlush(VolBox &v) {
+  auto back = [&](uint64_t c) {
+    const uint32_t value = GetCluIndexMem(v, c);
+    if (value == kNoValue)
+      return false;
+    if (value != 0) {
+      // A slot that cannot be written back stays, and so does the request to flush: nothing
+      // is dropped, and the next turn tries again.
+      if (!WriteBackCluster(v, c, value) || !SetCluIndexMem(v, c, 0)) {
+        EwfError.store(kEwfErrorFlush);
+        return false;
+      }
+    }
+    return true;
+  };
+  if (v.FastFlushIndex) {
+    Log("[VolGuard] : Fast Flush System Working!!!");
+    for (uint32_t k = v.dwUsedCluster.load(); k > 0; k = v.dwUsedCluster.load()) {
+      if (uint64_t(k) * 4 > v.FastFlushIndex.size())
+        return false;
+      const uint32_t entry = plat::le32(v.FastFlushIndex.data() + uint64_t(k - 1) * 4);
+      if (entry != 0 && !back(entry - 1))
+        return false;
+      v.dwUsedCluster.store(k - 1);
+    }
+    return true;
+  }
+  Log("[VolGuard] : Low Flush System Working!!!");
+  for (uint64_t c = v.ClusterCount(); c > 0 && v.dwUsedCluster.load() > 0; --c) {
+    const uint32_t value = GetCluIndexMem(v, c - 1);
+    if (value == kNoValue)
+      return false;
+    if (value == 0)
+      continue;
+    if (!back(c - 1))
+      return false;
+    v.dwUsedCluster.store(v.dwUsedCluster.load() - 1);
+  }
+  v.dwUsedCluster.store(0);
+  return true;
+}
+
+void Driver::ServeFlushRequest() {
+  if (!FlushRequested.load())
+    return;
+  const int index = CurIndex.load();
+  if (index < 0 || size_t(index) >= pVolBox.size() || !pVolBox[size_t(index)]->Active.load() ||
+      pVolBox[size_t(index)]->EwfMode.load() != kModeAllMemory) {
+    FlushRequested.store(false);
+    return;
+  }
+  VolBox &v = *pVolBox[size_t(index)];
+  if (v.dwUsedCluster.load() != 0) {
+    Log("[VolGuard] : dwUsedCluster = %u\n", v.dwUsedCluster.load());
+    if (!BackgroundFlush(v))
+      return; // tried again at the next turn of the worker
+  }
+  // Everything is on the disk: protection goes on with an empty overlay, slots from 0 again.
+  if (v.FastFlushIndex)
+    std::memset(v.FastFlushIndex.data(), 0, v.FastFlushIndex.size());
+  for (PoolBlock &unit : v.IndexMemory)
+    std::memset(unit.data(), 0, unit.size());
+  v.OverlayFull.store(false);
+  if (EwfError.load() == kEwfErrorFlush || EwfError.load() == kEwfErrorOverlayFull)
+    EwfError.store(kEwfErrorNone);
+  FlushRequested.store(false);
 }
 
 bool Driver::SetOverlayRecordFlag(VolBox &v, uint8_t value) {

@@ -203,6 +203,14 @@ public:
   bool WriteBackCluster(VolBox &v, uint64_t cluster, uint32_t value);
   bool WriteBackBootSectors(VolBox &v);
   bool WriteBackPreData(VolBox &v);
+  // The all-memory overlay at FlushPercent (with NoForceShutdown 1) asks for the background
+  // flush: raised before a write step of a used cluster.
+  void RaiseFlushRequest(VolBox &v);
+  // One pass of the background flush: every slot written back, newest first; false (the rest
+  // kept for the next pass) when a slot could not be read or written back.
+  bool BackgroundFlush(VolBox &v);
+  // The worker's turn at the background flush, once its queue is empty.
+  void ServeFlushRequest();
   // Sets the boot-used flag of the record in the temporary file's first sector, when that
   // sector holds a record in use; false when it could not be read or written.
   bool SetOverlayRecordFlag(VolBox &v, uint8_t value);
@@ -239,6 +247,9 @@ public:
   std::atomic<uint32_t> VolumeCount{0};
   std::atomic<bool> ProtectOn{false}, RedirectOn{false}, ProtectorOwned{false}, EptProtectOn{false},
       EnableBusy{false}, InternalIoDone{false};
+  // The background flush is wanted: nothing new is redirected until the worker has emptied the
+  // overlay.
+  std::atomic<bool> FlushRequested{false};
   std::atomic<uint8_t> EwfError{0};
   std::atomic<int> CurIndex{-1};
   std::atomic<int> g_ProtectDisk{-1};

@@ -1,5 +1,8 @@
 // The all-memory mode: the overlay's first slots and the pre-data copy in memory, the slots
 // beyond it in the temporary file when the request lists one, and a full overlay without one.
+#include <chrono>
+#include <thread>
+
 #include "drivers/volguard/tests/volguard_rig.h"
 
 namespace vgtest {
@@ -84,6 +87,100 @@ TEST(VolGuardAllMemory, WithoutAFileTheMemoryFillsAndStaysFull) {
   EXPECT_EQ(rig.image(0, ClusterSector(used[room - 1]), kCluster), Filled(kCluster, 0x70));
   EXPECT_EQ(rig.image(0, ClusterSector(used[room]), kCluster),
             PatternRun(0, ClusterSector(used[room]), kCluster));
+}
+
+} // namespace
+} // namespace vgtest
+
+namespace vgtest {
+namespace {
+
+// With NoForceShutdown 1 an overlay that reaches the flush percentage is emptied to the disk
+// by the worker while protection goes on; slots are given out from the start again.
+TEST(VolGuardAllMemory, TheBackgroundFlushEmptiesTheOverlayAndProtectionGoesOn) {
+  Rig rig("vg_background_flush");
+  SmallUnits();
+  auto params = plat::registry::Key::create(plat::registry::Root::LocalMachine, kParameters);
+  ASSERT_TRUE(params && params->set_dword("NoForceShutdown", 1).ok());
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  auto disk = Rig::Open(0);
+  std::vector<uint8_t> percent(4), none;
+  PutLe32(percent, 0, 50);
+  ASSERT_TRUE(disk.control(IOCTL_SET_FLUSH_PERCENT_YXEN, percent, none).ok());
+  ASSERT_TRUE(rig.enable(kModeAllMemory, Rig::AllMemoryRequest(1, false)).ok());
+  const std::vector<uint64_t> used = UsedClusters();
+  const uint32_t half = kMemoryClusters / 2, writes = 200;
+  auto write = [&](uint32_t i) {
+    return disk.write(ClusterSector(used[i]) * kSector, Filled(kCluster, uint8_t(i + 1))).ok();
+  };
+  // The write that finds half the slots given out asks for the flush and goes to the disk.
+  for (uint32_t i = 0; i <= half; ++i)
+    ASSERT_TRUE(write(i)) << i;
+  // The worker empties the overlay once its queue is empty.
+  for (int wait = 0; wait < 5000 && rig.usage().first != 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(rig.usage().first, 0u);
+  for (uint32_t i = half + 1; i < writes; ++i)
+    ASSERT_TRUE(write(i)) << i;
+  std::vector<uint8_t> back(kCluster * kSector);
+  for (uint32_t i = 0; i < writes; ++i) {
+    ASSERT_TRUE(disk.read(ClusterSector(used[i]) * kSector, back).ok()) << i;
+    EXPECT_EQ(back, Filled(kCluster, uint8_t(i + 1))) << i;
+  }
+  // The first half went back to the disk, the write that asked for the flush went straight
+  // there, and the rest are new slots of the emptied overlay.
+  EXPECT_EQ(rig.usage().first, writes - half - 1);
+  EXPECT_EQ(rig.query(IOCTL_GET_EWF_STATE), 1);
+  for (uint32_t i = 0; i <= half; ++i)
+    EXPECT_EQ(rig.image(0, ClusterSector(used[i]), kCluster), Filled(kCluster, uint8_t(i + 1)))
+        << i;
+  EXPECT_EQ(rig.image(0, ClusterSector(used[half + 1]), kCluster),
+            PatternRun(0, ClusterSector(used[half + 1]), kCluster));
+  ASSERT_TRUE(rig.flush().ok());
+  for (uint32_t i = 0; i < writes; ++i)
+    EXPECT_EQ(rig.image(0, ClusterSector(used[i]), kCluster), Filled(kCluster, uint8_t(i + 1)))
+        << i;
+}
+
+// A slot the background flush cannot write back stays in the overlay and is served from it;
+// the pass is tried again at the worker's next turn and then empties the overlay.
+TEST(VolGuardAllMemory, AFailedBackgroundWriteBackKeepsTheSlot) {
+  Rig rig("vg_background_fault");
+  SmallUnits();
+  auto params = plat::registry::Key::create(plat::registry::Root::LocalMachine, kParameters);
+  ASSERT_TRUE(params && params->set_dword("NoForceShutdown", 1).ok());
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  auto disk = Rig::Open(0);
+  std::vector<uint8_t> percent(4), none;
+  PutLe32(percent, 0, 10);
+  ASSERT_TRUE(disk.control(IOCTL_SET_FLUSH_PERCENT_YXEN, percent, none).ok());
+  ASSERT_TRUE(rig.enable(kModeAllMemory, Rig::AllMemoryRequest(1, false)).ok());
+  const std::vector<uint64_t> used = UsedClusters();
+  const uint32_t tenth = (kMemoryClusters + 9) / 10;
+  rig.write_machine(R"([{"op": "write", "first_lba": )" + std::to_string(ClusterSector(used[0])) +
+                    R"(, "last_lba": )" + std::to_string(ClusterSector(used[0])) +
+                    R"(, "error": 29}])");
+  auto faulty = Rig::Open(0);
+  for (uint32_t i = 0; i < tenth; ++i)
+    ASSERT_TRUE(faulty.write(ClusterSector(used[i]) * kSector, Filled(kCluster, 0x40)).ok()) << i;
+  // The next write asks for the flush; the pass stops at the cluster it cannot write back.
+  ASSERT_TRUE(faulty.write(ClusterSector(used[tenth]) * kSector, Filled(kCluster, 0x41)).ok());
+  for (int wait = 0; wait < 5000 && rig.usage().first > 1; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(rig.usage().first, 1u);
+  EXPECT_EQ(rig.query(IOCTL_GET_EWF_ERROR), kEwfErrorFlush);
+  std::vector<uint8_t> back(kCluster * kSector);
+  ASSERT_TRUE(faulty.read(ClusterSector(used[0]) * kSector, back).ok());
+  EXPECT_EQ(back, Filled(kCluster, 0x40)) << "served from its slot";
+  rig.write_machine("");
+  auto healed = Rig::Open(0);
+  ASSERT_TRUE(healed.read(ClusterSector(used[1]) * kSector, back).ok()); // a turn of the worker
+  for (int wait = 0; wait < 5000 && rig.usage().first != 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(rig.usage().first, 0u);
+  EXPECT_EQ(rig.image(0, ClusterSector(used[0]), kCluster), Filled(kCluster, 0x40));
+  EXPECT_EQ(rig.query(IOCTL_GET_EWF_STATE), 1);
+  ASSERT_TRUE(rig.flush().ok());
 }
 
 } // namespace
