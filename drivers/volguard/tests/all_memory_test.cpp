@@ -89,25 +89,25 @@ TEST(VolGuardAllMemory, WithoutAFileTheMemoryFillsAndStaysFull) {
             PatternRun(0, ClusterSector(used[room]), kCluster));
 }
 
-} // namespace
-} // namespace vgtest
-
-namespace vgtest {
-namespace {
+// Loads the filter with NoForceShutdown 1 and the flush percentage given, and enables the
+// all-memory mode without a temporary file.
+void EnableWithBackgroundFlush(Rig &rig, uint32_t flush_percent) {
+  SmallUnits();
+  auto params = plat::registry::Key::create(plat::registry::Root::LocalMachine, kParameters);
+  ASSERT_TRUE(params && params->set_dword("NoForceShutdown", 1).ok());
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  std::vector<uint8_t> percent(4), none;
+  PutLe32(percent, 0, flush_percent);
+  ASSERT_TRUE(Rig::Open(0).control(IOCTL_SET_FLUSH_PERCENT_YXEN, percent, none).ok());
+  ASSERT_TRUE(rig.enable(kModeAllMemory, Rig::AllMemoryRequest(1, false)).ok());
+}
 
 // With NoForceShutdown 1 an overlay that reaches the flush percentage is emptied to the disk
 // by the worker while protection goes on; slots are given out from the start again.
 TEST(VolGuardAllMemory, TheBackgroundFlushEmptiesTheOverlayAndProtectionGoesOn) {
   Rig rig("vg_background_flush");
-  SmallUnits();
-  auto params = plat::registry::Key::create(plat::registry::Root::LocalMachine, kParameters);
-  ASSERT_TRUE(params && params->set_dword("NoForceShutdown", 1).ok());
-  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(EnableWithBackgroundFlush(rig, 50));
   auto disk = Rig::Open(0);
-  std::vector<uint8_t> percent(4), none;
-  PutLe32(percent, 0, 50);
-  ASSERT_TRUE(disk.control(IOCTL_SET_FLUSH_PERCENT_YXEN, percent, none).ok());
-  ASSERT_TRUE(rig.enable(kModeAllMemory, Rig::AllMemoryRequest(1, false)).ok());
   const std::vector<uint64_t> used = UsedClusters();
   const uint32_t half = kMemoryClusters / 2, writes = 200;
   auto write = [&](uint32_t i) {
@@ -146,15 +146,7 @@ TEST(VolGuardAllMemory, TheBackgroundFlushEmptiesTheOverlayAndProtectionGoesOn) 
 // the pass is tried again at the worker's next turn and then empties the overlay.
 TEST(VolGuardAllMemory, AFailedBackgroundWriteBackKeepsTheSlot) {
   Rig rig("vg_background_fault");
-  SmallUnits();
-  auto params = plat::registry::Key::create(plat::registry::Root::LocalMachine, kParameters);
-  ASSERT_TRUE(params && params->set_dword("NoForceShutdown", 1).ok());
-  ASSERT_EQ(rig.load(), kStatusSuccess);
-  auto disk = Rig::Open(0);
-  std::vector<uint8_t> percent(4), none;
-  PutLe32(percent, 0, 10);
-  ASSERT_TRUE(disk.control(IOCTL_SET_FLUSH_PERCENT_YXEN, percent, none).ok());
-  ASSERT_TRUE(rig.enable(kModeAllMemory, Rig::AllMemoryRequest(1, false)).ok());
+  ASSERT_NO_FATAL_FAILURE(EnableWithBackgroundFlush(rig, 10));
   const std::vector<uint64_t> used = UsedClusters();
   const uint32_t tenth = (kMemoryClusters + 9) / 10;
   rig.write_machine(R"([{"op": "write", "first_lba": )" + std::to_string(ClusterSector(used[0])) +
