@@ -145,7 +145,7 @@ TEST(KernelDriver, PoolBlocksGoBackWithTheirTag) {
     ASSERT_TRUE(block.allocate(100));
     EXPECT_EQ(pool().usage(tag).blocks, 1u);
     TaggedPoolBlock<tag> moved = std::move(block);
-    EXPECT_FALSE(block);
+    EXPECT_EQ(pool().usage(tag).blocks, 1u) << "moved, not copied";
     EXPECT_EQ(moved.size(), 100u);
     pool().fail_nth(tag, 1);
     EXPECT_FALSE(moved.allocate(10));
