@@ -22,6 +22,7 @@
 #include "rescueforge/builder/pe_build.h"
 #include "rescueforge/builder/pipeline_utils.h"
 #include "rescueforge/builder/recovery_boot.h"
+#include "rescueforge/builder/recovery_image.h"
 
 namespace {
 
@@ -300,26 +301,29 @@ void InstallImagePipeline(PipelineServices services) {
   SetKitUninstaller(UninstallAdk);
 }
 
-std::string GetCurrentOSWimFilePath() { return rescueforge::FindWinreWimOnVolumes(); }
-
 bool IsExistWinRE() {
-  const std::string image = GetCurrentOSWimFilePath();
+  std::string why;
+  const std::string image = rescueforge::GetCurrentOSWimFilePath(&why);
   if (image.empty()) {
-    PELogText(4, "FAILED: IsExistWinRE (Winre.wim not found)");
+    PELogText(4, "FAILED: IsExistWinRE (" + why + ")");
     return false;
   }
-  if (rescueforge::FindFileByUpperName(fs::path(image).parent_path().string(), "BOOT.SDI")
-          .empty()) {
-    PELogText(4, "FAILED: IsExistWinRE (boot.sdi not found)");
+  const size_t slash = image.find_last_of("\\/");
+  auto folder = rescueforge::BuilderHostPath(
+      image.substr(0, slash == std::string::npos ? 0 : slash), plat::fs::Access::Read);
+  if (!folder || rescueforge::FindFileByUpperName(folder->string(), "BOOT.SDI").empty()) {
+    PELogText(4, "FAILED: IsExistWinRE (boot.sdi not found beside " + image + ")");
     return false;
   }
   return true;
 }
 
 int64_t EstimateReImageSize(const std::string &sourceFolder) {
-  const std::string image = GetCurrentOSWimFilePath();
+  const std::string image = rescueforge::GetCurrentOSWimFilePath();
+  auto host =
+      image.empty() ? std::nullopt : rescueforge::BuilderHostPath(image, plat::fs::Access::Read);
   std::error_code ec;
-  const int64_t wim = image.empty() ? 0 : static_cast<int64_t>(fs::file_size(image, ec));
+  const int64_t wim = host ? static_cast<int64_t>(fs::file_size(*host, ec)) : 0;
   if (ec || wim == 0) {
     Box("REから取得したWimファイルのサイズが取得できませんでした。", plat::Icon::Error);
     return -1;
@@ -342,12 +346,8 @@ int64_t EstimateReImageSize(const std::string &sourceFolder) {
   return wim + launcher + product + 157286400;
 }
 
-RecoveryHooks MakeRecoveryHooks(const std::string &programFolder) {
-  struct State {
-    rescueforge::RecoveryRecord record;
-    rescueforge::RecoverySettings settings;
-  };
-  auto state = std::make_shared<State>();
+RecoveryHooks MakeRecoveryHooks(const std::string &programFolder,
+                                std::shared_ptr<RecoveryModeState> state) {
   RecoveryHooks hooks;
   hooks.IsExistWinRE = [] { return IsExistWinRE(); };
   hooks.ReadRecoveryIni = [state] {

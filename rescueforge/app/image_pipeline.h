@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "rescueforge/app/build_worker.h"
 #include "rescueforge/app/rescueforge_app.h"
 #include "rescueforge/builder/kit_install.h"
+#include "rescueforge/builder/recovery_boot.h"
 
 // What the pipeline needs of the windows: the download runner runs the download window (it is
 // called on the build worker; the program hands the call to the window thread and waits).
@@ -33,12 +35,8 @@ void UninstallAdk();
 // UninstallAdk.
 void InstallImagePipeline(PipelineServices services);
 
-// The recovery image of this computer as the builder finds it (the first "Winre.wim" below a
-// lettered volume's "Recovery" folder); empty when none.
-std::string GetCurrentOSWimFilePath();
-
-// Whether the recovery environment of this computer is there: its image and the "boot.sdi"
-// beside it.
+// Whether the recovery environment of this computer is there: its image (as the builder finds
+// it, GetCurrentOSWimFilePath) and the "boot.sdi" beside it.
 bool IsExistWinRE();
 
 // The size a recovery-image build needs: the recovery image, the "ToolDeckForPE" folder and
@@ -46,6 +44,14 @@ bool IsExistWinRE();
 // one of them is missing or empty.
 int64_t EstimateReImageSize(const std::string &sourceFolder);
 
-// The recovery-environment mode's functions on the settings (the record read into them, the
-// mode's settings files beside `programFolder`). The dialog hook is left to the caller.
-RecoveryHooks MakeRecoveryHooks(const std::string &programFolder);
+// What the recovery-environment mode reads once and its window works on: the record of an
+// earlier set-up and the mode's settings files.
+struct RecoveryModeState {
+  rescueforge::RecoveryRecord record;
+  rescueforge::RecoverySettings settings;
+};
+
+// The recovery-environment mode's functions over `state` (the mode's settings files beside
+// `programFolder`). The window's hook is left to the caller, which owns the windows.
+RecoveryHooks MakeRecoveryHooks(const std::string &programFolder,
+                                std::shared_ptr<RecoveryModeState> state);

@@ -8,15 +8,20 @@
 
 #include "duplora/app/ui/message_dlg.h"
 #include "duplora/app/ui/ui_app.h"
+#include "duplora/app/ui/ui_constants.h"
 #include "platform/clock.h"
 #include "platform/main_guard.h"
 #include "platform/process.h"
+#include "rescueforge/app/boot_media_settings.h"
 #include "rescueforge/app/image_pipeline.h"
 #include "rescueforge/app/main_page_model.h"
+#include "rescueforge/app/pe_maker_log.h"
 #include "rescueforge/app/rescueforge_app.h"
 #include "rescueforge/app/rescueforge_dlg.h"
 #include "rescueforge/app/start_build.h"
+#include "rescueforge/builder/recovery_image.h"
 #include "rescueforge/builder/ui/download_dlg.h"
+#include "rescueforge/builder/ui/recovery_dlg.h"
 
 namespace {
 
@@ -38,7 +43,17 @@ int Run(int argc, char **argv) {
   const std::string programFolder = plat::program_path().parent_path().string();
   CRescueForgeApp app(args);
   RescueForgeShell shell;
-  shell.recovery = MakeRecoveryHooks(programFolder);
+  auto recovery = std::make_shared<RecoveryModeState>();
+  shell.recovery = MakeRecoveryHooks(programFolder, recovery);
+  shell.recovery.RunRecoveryDialog = [&argc, argv, recovery, programFolder] {
+    InitUserInterface(argc, argv);
+    RecoveryDlgModel::Inputs inputs{recovery->settings, GetBootMediaSettings().Products,
+                                    &recovery->record, programFolder};
+    RecoveryDlgActions actions;
+    actions.log = [](int level, const std::string &line) { PELogText(level, line); };
+    CRescueForgeREDlg dialog(inputs, actions);
+    return dialog.DoModal() == kIdOk;
+  };
   shell.runSheet = [&](bool useTempForce) {
     InitUserInterface(argc, argv);
     InstallImagePipeline({OnWindowThread(DownloadWindowRunner())});
@@ -47,7 +62,7 @@ int Run(int argc, char **argv) {
     if (useTempForce)
       sheet.workFolder = MakeWorkFolderOnMostFreeDrive();
     RescueForgeModel model(sheet);
-    model.findRecoveryImage = [] { return !GetCurrentOSWimFilePath().empty(); };
+    model.findRecoveryImage = [] { return !rescueforge::GetCurrentOSWimFilePath().empty(); };
     {
       // The waiting note while the kit, the recovery image and the media are looked at.
       CMessageDlg note;

@@ -21,6 +21,7 @@
 #include "rescueforge/app/tests/rf_media.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
 #include "rescueforge/builder/kit_discovery.h"
+#include "rescueforge/builder/recovery_image.h"
 #include "testing/gtest_helpers.h"
 #include "testing/pe_checks.h"
 #include "testing/pe_image.h"
@@ -181,7 +182,7 @@ protected:
   // The page's start with the row's method and target, as the start button runs it.
   bool Start(Source source, Output output) {
     RescueForgeModel model(sheet_);
-    model.findRecoveryImage = [] { return !GetCurrentOSWimFilePath().empty(); };
+    model.findRecoveryImage = [] { return !rescueforge::GetCurrentOSWimFilePath().empty(); };
     model.SetUp();
     model.SelectMethod(source == Source::Recovery ? kMethodRecovery : kMethodKit);
     model.keepKit = 1;
