@@ -119,6 +119,12 @@ void RemoveWorkFolders(const CMainSheet &job) {
 
 int WriteMediaOutput(CMainSheet &job, const MediaSource &media) {
   const MainPageRecord &record = GetMainPage();
+  if (!media.existingIso.empty()) {
+    const int ok = WriteDisc(job, media.existingIso);
+    PostStepText(ok ? kText190 : "Windows PE 起動用メディアが作成できませんでした。");
+    PostStepText("メディアで起動メディアを構築しました。");
+    return ok;
+  }
   PostStagePosition(WM_STAGE_MEDIA, 0);
   if (!job.opticalOutput && !record.isoOutput && job.usbDiskNumber >= 0)
     return WriteUsb(job, media.mediaFolder, media.volumeLabel);

@@ -19,6 +19,9 @@ struct MediaSource {
   std::vector<std::string> warnings;
   // Removes what the build left behind the media folder, once the output is written.
   std::function<void()> release;
+  // A boot image made by an earlier build that the user chose to write to the disc as it is
+  // (nothing was built then).
+  std::string existingIso;
 };
 
 // Makes the boot image of the job's method (the boot image builder's pipeline); 1 when

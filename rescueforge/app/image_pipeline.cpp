@@ -235,6 +235,17 @@ int MakeISOWorking(CMainSheet &job, MediaSource &media, const PipelineServices &
   const MainPageRecord &record = GetMainPage();
   CBootMediaSettings &s = GetBootMediaSettings();
   const std::string w = SettleWorkFolders(job);
+  // A disc target with the image of an earlier build at hand: the user may write that one.
+  if (job.opticalOutput && !record.isoOutput && HostFileExists(job.isoFilePath) &&
+      plat::ask("既にブートイメージが存在します。\nブートイメージを作成し直しますか？", kAppTitle,
+                plat::Buttons::YesNo, plat::Icon::Question, plat::Answer::No) == plat::Answer::No) {
+    PostStagePosition(WM_STAGE_CUSTOMIZE, 1);
+    PostStagePosition(WM_STAGE_CUSTOMIZE, 100);
+    PostStagePosition(WM_STAGE_MEDIA, 50);
+    PostStepText("メディアで起動メディアを構築します。");
+    media.existingIso = job.isoFilePath;
+    return 1;
+  }
   std::string kitRoot;
   if (record.method == kMethodKit) {
     if (!AcquireKit(job, w, kitRoot, services))

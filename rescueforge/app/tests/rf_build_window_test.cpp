@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "rescueforge/app/boot_media_settings.h"
 #include "rescueforge/app/image_pipeline.h"
+#include "rescueforge/app/iso_image_maker.h"
 #include "rescueforge/app/iso_reader.h"
 #include "rescueforge/app/optical_output.h"
 #include "rescueforge/app/rescueforge_dlg.h"
@@ -271,7 +272,8 @@ TEST_F(RfBuildTest, EverySourceOntoEveryOutput) {
       SCOPED_TRACE(std::string(Name(source)) + " onto " + Name(output));
       plat::clear_recorded();
       Answers(R"([{"match": "データは全て消去されます", "answer": "yes"},
-                  {"match": "インストールされているバージョンで", "answer": "yes"}])");
+                  {"match": "インストールされているバージョンで", "answer": "yes"},
+                  {"match": "既にブートイメージが存在します", "answer": "yes"}])");
       fs::remove(dir_ / "answers.state"); // every row answers the same questions again
       steps_.text.clear();
       SetBuildReportSink(&steps_);
@@ -312,6 +314,36 @@ TEST_F(RfBuildTest, EverySourceOntoEveryOutput) {
                                       "SYSTEM\\CurrentControlSet\\Services\\WimMount");
     GetBootMediaSettings().KitGeneration = 109;
   }
+}
+
+// A disc target with the image of an earlier build beside the program: kept, it is written as
+// it is and nothing is built (the table's later disc rows answer that it is to be rebuilt).
+TEST_F(RfBuildTest, AnEarlierImageGoesOntoTheDiscWhenTheUserKeepsIt) {
+  Provide(Source::ModernKit);
+  ASSERT_TRUE(rftest::MakeMediaFolder(dir_ / "earlier"));
+  CIsoImageMaker maker;
+  ASSERT_EQ(maker.SetBiosAndUefiBootImages((dir_ / "fw/etfsboot.com").string(),
+                                           (dir_ / "fw/efisys.bin").string(), "P10X64"),
+            1);
+  ASSERT_EQ(maker.MakeIso((dir_ / "earlier").string(), (dir_ / "prog/RescueForge.iso").string()),
+            1);
+  const std::string earlier = rftest::FileSha256(dir_ / "prog/RescueForge.iso");
+  InstallImagePipeline({});
+  SetBuildReportSink(&steps_);
+  Answers(R"([{"match": "インストールされているバージョンで", "answer": "yes"},
+              {"match": "既にブートイメージが存在します", "answer": "no"}])");
+  g_bImapiReady = Imapi_Init();
+  ASSERT_TRUE(Start(Source::ModernKit, Output::Disc));
+  ASSERT_EQ(RunBootMediaBuild(sheet_, {}), 1) << steps_.text;
+  EXPECT_TRUE(Asked("既にブートイメージが存在します"));
+  EXPECT_NE(steps_.text.find("メディアで起動メディアを構築します。"), std::string::npos);
+  EXPECT_EQ(steps_.text.find("起動用イメージのカスタマイズを開始します。"), std::string::npos)
+      << steps_.text;
+  EXPECT_FALSE(Asked("差異を検出しました"));
+  EXPECT_EQ(rftest::FileSha256(dir_ / "prog/RescueForge.iso"), earlier);
+  const fs::path back = dir_ / "disc-back";
+  ASSERT_TRUE(ExtractIsoFiles((dir_ / "disc-e.iso").string(), back.string()));
+  EXPECT_EQ(TreeDigests(back), TreeDigests(dir_ / "earlier"));
 }
 
 // The program's own pipeline in the progress window: the builder's steps and stages show, and a
