@@ -158,12 +158,17 @@ private:
             failed_.fetch_add(1);
             continue;
           }
-          std::lock_guard<std::mutex> lock(mutex_);
-          writes_.push_back({f, b * kBlock, std::move(bytes)});
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            writes_.push_back({f, b * kBlock, std::move(bytes)});
+          }
+          // After the burst the system writes at a pace the overlay outlasts: every write served
+          // while the flush runs takes a slot of its own.
+          if (round > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       if (round == 0)
         EndBurst();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   void EndBurst() {
