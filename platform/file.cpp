@@ -2,8 +2,10 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/msdos_fs.h>
@@ -114,6 +116,14 @@ Status remove_xattr(const std::filesystem::path &path, const std::string &name) 
   return {};
 }
 
+Result<std::filesystem::path> make_unique_folder(const std::filesystem::path &folder,
+                                                 const std::string &prefix) {
+  std::string pattern = (folder / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data()))
+    return fail_errno(pattern);
+  return std::filesystem::path(pattern);
+}
+
 Result<File> File::open(const std::filesystem::path &path, FileAccess access,
                         uint32_t create_mode) {
   int flags = O_CLOEXEC | O_NOCTTY;
@@ -129,6 +139,9 @@ Result<File> File::open(const std::filesystem::path &path, FileAccess access,
     break;
   case FileAccess::CreateNew:
     flags |= O_RDWR | O_CREAT | O_EXCL;
+    break;
+  case FileAccess::Replace:
+    flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
     break;
   case FileAccess::Append:
     flags |= O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
@@ -302,6 +315,16 @@ Status File::sync() {
     return closed();
   if (::fsync(fd_) != 0)
     return fail_errno("flush");
+  return {};
+}
+
+Status File::truncate(uint64_t size) {
+  if (fd_ < 0)
+    return closed();
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+    return fail(kInvalidParameter, "the size is too large");
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+    return fail_errno("size change");
   return {};
 }
 

@@ -34,6 +34,9 @@ enum class FileAccess {
   // Write at the end, created when missing. Never through a symbolic link in the last place
   // (a log in a folder others may write to) and never waiting on a FIFO.
   Append,
+  // Read and write, created when missing, emptied when present; never through a symbolic link
+  // in the last place (a file in a folder others may write to).
+  Replace,
   // Neither read nor written: only queried or given flags. Never waits, also on a FIFO or a
   // device node, and works on folders.
   Query,
@@ -71,6 +74,11 @@ Status set_xattr(const std::filesystem::path &path, const std::string &name,
                  std::span<const uint8_t> value);
 // Takes the attribute away; kNotFound when the file has none of that name.
 Status remove_xattr(const std::filesystem::path &path, const std::string &name);
+
+// A new folder of a name no other folder has, "<prefix>XXXXXX" in `folder` (six letters or
+// digits chosen here), which only its owner may enter (0700): its path.
+Result<std::filesystem::path> make_unique_folder(const std::filesystem::path &folder,
+                                                 const std::string &prefix);
 
 // A run of a file's bytes on its device, in file order.
 struct FileExtent {
@@ -119,6 +127,8 @@ public:
   Status set_times(const timespec &access_time, const timespec &write_time);
   // Everything written reaches the medium before it returns.
   Status sync();
+  // Cuts or extends the file to `size` bytes (extended with zeros).
+  Status truncate(uint64_t size);
   // Closes the file and reports a failed write-back; closing again does nothing.
   Status close();
 

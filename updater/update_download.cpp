@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/trust.h"
@@ -151,12 +152,13 @@ std::string CUpdateQuery::MakeDownloadPath(std::string_view downloadCode) const 
   const stdfs::path temp = stdfs::temp_directory_path(ec);
   if (ec)
     return {};
-  std::string pattern = (temp / "UpdateScout-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) // mode 0700: only this user can reach the download
+  // Only this user can reach the download.
+  auto folder = plat::make_unique_folder(temp, "UpdateScout-");
+  if (!folder)
     return {};
   if (!IsPlainFileName(name))
-    return pattern;
-  return (stdfs::path(pattern) / name).string();
+    return folder->string();
+  return (*folder / name).string();
 }
 
 bool CUpdateQuery::HasDiskSpace(const std::string &path) const {

@@ -92,6 +92,40 @@ TEST(File, UniqueFilesNeverShareAName) {
   EXPECT_FALSE(none);
 }
 
+// A file replaced in a folder others may write to: emptied, cut and grown in place, never
+// written through a link standing at its name.
+TEST(File, ReplaceEmptiesAFileButNeverFollowsALink) {
+  const fs::path dir = fixture::fresh_dir("file_replace");
+  std::ofstream(dir / "old") << "previous contents";
+  auto f = plat::File::open(dir / "old", plat::FileAccess::Replace);
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->status()->size, 0u) << "emptied at the open";
+  ASSERT_TRUE(f->write_all(bytes("abcdef")));
+  ASSERT_TRUE(f->truncate(2));
+  ASSERT_TRUE(f->truncate(4));
+  std::vector<uint8_t> got(4);
+  ASSERT_TRUE(f->read_at(0, got));
+  EXPECT_EQ(got, (std::vector<uint8_t>{'a', 'b', 0, 0})) << "cut, then grown with zeros";
+
+  std::ofstream(dir / "victim") << "keep";
+  fs::create_symlink(dir / "victim", dir / "link");
+  EXPECT_FALSE(plat::File::open(dir / "link", plat::FileAccess::Replace));
+  EXPECT_EQ(fs::file_size(dir / "victim"), 4u) << "the link's target is untouched";
+}
+
+TEST(File, UniqueFoldersAreNewAndOnlyTheirOwnersEnter) {
+  const fs::path dir = fixture::fresh_dir("folder_unique");
+  auto a = plat::make_unique_folder(dir, "work-");
+  auto b = plat::make_unique_folder(dir, "work-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), dir);
+  EXPECT_EQ(a->filename().string().rfind("work-", 0), 0u);
+  EXPECT_TRUE(fs::is_directory(*a));
+  EXPECT_EQ(plat::file_status(*a)->mode, 0700u);
+  EXPECT_FALSE(plat::make_unique_folder(dir / "missing", "x"));
+}
+
 TEST(File, StatusPermissionsAndTimesOfPaths) {
   const fs::path dir = fixture::fresh_dir("file_status");
   std::ofstream(dir / "f") << "abc";

@@ -1,9 +1,6 @@
 // The download behind the download dialog, over libcurl, and the digest check of downloads.
 #include "rescueforge/builder/download_engine.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -31,19 +28,6 @@ void put_text(char16_t *field, const std::string &utf8) {
   const size_t n = std::min<size_t>(w.size(), 259);
   std::copy(w.begin(), w.begin() + static_cast<long>(n), field);
   field[n] = 0;
-}
-
-bool write_all_at(int fd, const void *data, size_t size, off_t at) {
-  const char *p = static_cast<const char *>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, at);
-    if (n <= 0)
-      return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    at += n;
-  }
-  return true;
 }
 
 struct CurlGlobal {
@@ -154,10 +138,6 @@ DownloadJob::~DownloadJob() {
   Cancel();
   if (worker_.joinable())
     worker_.join();
-  if (fd_ >= 0)
-    ::close(fd_);
-  if (logFd_ >= 0)
-    ::close(logFd_);
 }
 
 std::string DownloadJob::LogPath() const {
@@ -193,19 +173,22 @@ DownloadJob::Begin DownloadJob::Start(std::string *why) {
   if (!host)
     return refuse("the file " + targetPath_ + " cannot be reached");
   hostTarget_ = host->string();
-  ::unlink(hostTarget_.c_str());
-  fd_ = ::open(hostTarget_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd_ < 0)
+  std::error_code ec;
+  std::filesystem::remove(hostTarget_, ec);
+  auto file = plat::File::open(hostTarget_, plat::FileAccess::Replace);
+  if (!file)
     return refuse("the file " + targetPath_ + " cannot be opened");
+  file_ = std::move(*file);
   if (options_.keepLog) {
     auto log = BuilderHostPath(LogPath(), plat::fs::Access::Write);
     if (!log)
       return refuse("the download log cannot be reached");
     hostLog_ = log->string();
-    ::unlink(hostLog_.c_str());
-    logFd_ = ::open(hostLog_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (logFd_ < 0)
+    std::filesystem::remove(hostLog_, ec);
+    auto logFile = plat::File::open(hostLog_, plat::FileAccess::CreateNew);
+    if (!logFile)
       return refuse("the download log cannot be made");
+    log_ = std::move(*logFile);
   }
   // The size.
   curl_start();
@@ -220,10 +203,9 @@ DownloadJob::Begin DownloadJob::Start(std::string *why) {
       curl_easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   }
   if (rc != CURLE_OK || length < 0) {
-    if (logFd_ >= 0) {
-      ::close(logFd_);
-      logFd_ = -1;
-      ::unlink(hostLog_.c_str());
+    if (log_.is_open()) {
+      (void)log_.close();
+      std::filesystem::remove(hostLog_, ec);
     }
     return refuse(rc != CURLE_OK ? std::string("the size query failed: ") + curl_easy_strerror(rc)
                                  : "the server gave no size");
@@ -233,7 +215,7 @@ DownloadJob::Begin DownloadJob::Start(std::string *why) {
   put_text(record_.target, targetPath_);
   record_.segmentStart = record_.held = 0;
   record_.segmentEnd = record_.total;
-  if (logFd_ >= 0 && !WriteLog())
+  if (log_.is_open() && !WriteLog())
     return refuse("the download log cannot be written");
   if (record_.total == 0) {
     result_ = 1;
@@ -244,13 +226,17 @@ DownloadJob::Begin DownloadJob::Start(std::string *why) {
 }
 
 bool DownloadJob::WriteLog() {
-  return logFd_ < 0 || write_all_at(logFd_, &record_, sizeof record_, 0);
+  return !log_.is_open() ||
+         log_.write_at(0, {reinterpret_cast<const uint8_t *>(&record_), sizeof record_}).ok();
 }
 
 bool DownloadJob::Flush() {
   if (pending_.empty())
     return true;
-  if (!write_all_at(fd_, pending_.data(), pending_.size(), static_cast<off_t>(record_.held))) {
+  if (!file_
+           .write_at(record_.held,
+                     {reinterpret_cast<const uint8_t *>(pending_.data()), pending_.size()})
+           .ok()) {
     writeFailed_ = true;
     Fail("writing the file " + targetPath_ + " failed");
     return false;
@@ -310,7 +296,7 @@ void DownloadJob::Work() {
     if (rc == -1) {
       // Start over: the held bytes are dropped, the file emptied.
       record_.held = record_.segmentStart = 0;
-      if (::ftruncate(fd_, 0) != 0 || !WriteLog()) {
+      if (!file_.truncate(0).ok() || !WriteLog()) {
         Fail("the file " + targetPath_ + " could not be started over");
         break;
       }
@@ -342,7 +328,7 @@ void DownloadJob::Work() {
   }
   if (cancel_.load() && result == 0)
     Fail("the download was cancelled");
-  if (fsync(fd_) != 0 && result == 1) {
+  if (!file_.sync().ok() && result == 1) {
     Fail("the file " + targetPath_ + " could not be written out");
     result = 0;
   }

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/file.h"
+
 namespace rescueforge {
 
 #pragma pack(push, 1)
@@ -104,7 +106,7 @@ private:
   DownloadEvents events_;
   DownloadRecord record_{};
   void *curl_ = nullptr; // the request under way, for the callbacks
-  int fd_ = -1, logFd_ = -1;
+  plat::File file_, log_;
   std::string pending_;
   int lastPercent_ = 0;
   int result_ = 0;

@@ -1,13 +1,11 @@
 // Packages taken out of an old kit's disc image at fixed places.
 #include "rescueforge/builder/kit_image.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/prompt.h"
 #include "rescueforge/builder/builder_paths.h"
 
@@ -21,36 +19,6 @@ constexpr size_t kPiece = 0x200000;
 constexpr const char *kText126 =
     "ファイルの抽出に失敗しました。\nダウンロードしたファイルが壊れている"
     "可能性があります。\nもう一度、やり直してください。";
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-};
-
-bool read_piece(int fd, char *buf, size_t size, off_t at) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buf + done, size - done, at + static_cast<off_t>(done));
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool write_piece(int fd, const char *buf, size_t size, off_t at) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, buf + done, size - done, at + static_cast<off_t>(done));
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 struct Row {
   const char *name;
@@ -92,28 +60,28 @@ int ExtractImageItem(const std::string &image, const ImageItem &item, std::strin
     return failed("the image or the target cannot be reached");
   std::error_code ec;
   stdfs::create_directories(dst_path->parent_path(), ec);
-  Fd in{::open(src_path->c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0)
+  auto in = plat::File::open(*src_path, plat::FileAccess::Read);
+  if (!in)
     return failed("the image " + image + " cannot be opened");
-  const off_t size = ::lseek(in.fd, 0, SEEK_END);
-  if (size < 0 || static_cast<uint64_t>(size) < item.offset + item.length)
+  const auto st = in->status();
+  if (!st || st->size < item.offset + item.length)
     return failed("the image " + image + " is shorter than the package " + item.target + " needs");
-  Fd out{::open(dst_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
-  if (out.fd < 0)
+  auto out = plat::File::open(*dst_path, plat::FileAccess::Replace);
+  if (!out)
     return failed("the package " + item.target + " cannot be made");
-  std::vector<char> buf(kPiece);
+  std::vector<uint8_t> buf(kPiece);
   for (uint64_t done = 0; done < item.length;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, item.length - done));
     bool ok = false;
     for (int attempt = 0; attempt < 3 && !ok; ++attempt)
-      ok = read_piece(in.fd, buf.data(), n, static_cast<off_t>(item.offset + done)) &&
-           write_piece(out.fd, buf.data(), n, static_cast<off_t>(done));
+      ok = in->read_at(item.offset + done, {buf.data(), n}).ok() &&
+           out->write_at(done, {buf.data(), n}).ok();
     if (!ok)
       return failed("copying the package " + item.target + " failed at byte " +
                     std::to_string(done));
     done += n;
   }
-  if (::fsync(out.fd) != 0)
+  if (!out->sync().ok())
     return failed("the package " + item.target + " could not be written out");
   return 1;
 }

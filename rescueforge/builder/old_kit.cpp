@@ -206,10 +206,12 @@ int InstallOldKit(const KitInstallContext &context, const std::string &kitFile,
   const std::string container = UnpackContainer(refused);
   if (container.empty())
     return Refuse(context, "フォルダーの作成に失敗しました。\n" + refused, why, refused);
-  std::string pattern = container + "/kit-XXXXXX";
-  if (!::mkdtemp(pattern.data()))
+  auto made = plat::make_unique_folder(container, "kit-");
+  if (!made) {
+    const std::string pattern = container + "/kit-XXXXXX";
     return Refuse(context, "フォルダーの作成に失敗しました。\n" + pattern, why, pattern);
-  const std::string work = pattern + "/";
+  }
+  const std::string work = made->string() + "/";
   OldKitPackages packages;
   const int extracted = context.generation == 20
                             ? ExtractOldKitPackages(kitFile, work, packages.msi, packages.winpeCab)
@@ -224,7 +226,7 @@ int InstallOldKit(const KitInstallContext &context, const std::string &kitFile,
   }
   // Nothing half-unpacked is kept; a finished kit stays for the legacy build.
   if (result != 1)
-    ShellFileOperation(kShellDelete, pattern, "");
+    ShellFileOperation(kShellDelete, made->string(), "");
   return result;
 }
 

@@ -1,9 +1,6 @@
 // The boot image build: kit and recovery-image methods, customisation, boot files, capture.
 #include "rescueforge/builder/pe_build.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -11,6 +8,7 @@
 #include <optional>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/letters.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -137,13 +135,10 @@ struct Build {
     const std::string temp = GetWindowsTempFolder();
     if (temp.empty())
       return fail("フォルダーの作成に失敗しました。 (the Windows temporary folder)");
-    std::string pattern = temp + "RescueForge-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (!::mkdtemp(buf.data()))
-      return fail("フォルダーの作成に失敗しました。 (" + pattern + ")");
-    rs.containerFolder = buf.data();
-    ::chmod(rs.containerFolder.c_str(), 0700);
+    auto made = plat::make_unique_folder(temp, "RescueForge-");
+    if (!made)
+      return fail("フォルダーの作成に失敗しました。 (" + temp + "RescueForge-XXXXXX)");
+    rs.containerFolder = made->string();
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -706,7 +701,7 @@ struct WinREBuild {
       return false;
     std::error_code ec;
     stdfs::create_directories(*target, ec);
-    ::chmod(target->c_str(), 0700);
+    (void)plat::set_permissions(*target, 0700);
     return copy_over(image, *target / "boot.wim") &&
            copy_over(image_path(source, "boot.sdi"), *target / "boot.sdi");
   }

@@ -2,10 +2,6 @@
 // folder tree copies and folder paths.
 #include "rescueforge/builder/pipeline_utils.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/text.h"
 #include "rescueforge/builder/builder_paths.h"
 
@@ -98,49 +95,36 @@ std::string find_file(const stdfs::path &host_root, const std::string &root,
 } // namespace
 
 bool CopyFileData(const std::string &from, const std::string &to, std::error_code &ec) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    ec = std::error_code(errno, std::generic_category());
+  // The callers tell a full disk, a missing file and a refusal apart by the POSIX number.
+  auto failed = [&](const plat::Error &e) {
+    const int err = e.code == plat::kDiskFull                                        ? ENOSPC
+                    : e.code == plat::kFileNotFound || e.code == plat::kPathNotFound ? ENOENT
+                    : e.code == plat::kAccessDenied                                  ? EACCES
+                                                                                     : EIO;
+    ec = std::error_code(err, std::generic_category());
     return false;
-  }
-  struct stat st {};
-  ::fstat(in, &st);
-  const mode_t mode = (st.st_mode & 0777) | S_IWUSR;
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (out < 0) {
-    ec = std::error_code(errno, std::generic_category());
-    ::close(in);
-    return false;
-  }
-  std::vector<char> buf(1 << 20);
-  bool ok = true;
+  };
+  auto in = plat::File::open(from, plat::FileAccess::Read);
+  if (!in)
+    return failed(in.error());
+  auto st = in->status();
+  const uint32_t mode = st ? (st->mode & 0777) | 0200 : 0644;
+  auto out = plat::File::open(to, plat::FileAccess::Replace, mode);
+  if (!out)
+    return failed(out.error());
+  std::vector<uint8_t> buf(1 << 20);
   for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      ok = false;
+    auto n = in->read_some(buf);
+    if (!n)
+      return failed(n.error());
+    if (*n == 0)
       break;
-    }
-    if (n == 0)
-      break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok)
-      break;
+    if (auto w = out->write_all({buf.data(), *n}); !w)
+      return failed(w.error());
   }
-  if (!ok)
-    ec = std::error_code(errno ? errno : EIO, std::generic_category());
-  ::close(in);
-  if (::close(out) != 0 && ok) {
-    ec = std::error_code(errno, std::generic_category());
-    ok = false;
-  }
-  return ok;
+  if (auto c = out->close(); !c)
+    return failed(c.error());
+  return true;
 }
 
 int ShellFileOperation(unsigned function, const std::string &from, const std::string &to) {
