@@ -42,7 +42,7 @@ bool HostFileExists(const std::string &path) {
   return host && fs::is_regular_file(*host, ec);
 }
 
-// Part B step 1: the download folder and the ISO path.
+// The download folder and the ISO path, settled once at the start of a build.
 std::string SettleWorkFolders(CMainSheet &job) {
   const CBootMediaSettings &s = GetBootMediaSettings();
   std::string w;
@@ -66,28 +66,7 @@ std::string SettleWorkFolders(CMainSheet &job) {
   return w;
 }
 
-rescueforge::KitInstallContext KitContext(const PipelineServices &services) {
-  const CBootMediaSettings &s = GetBootMediaSettings();
-  rescueforge::KitInstallContext c;
-  c.generation = s.KitGeneration;
-  GetKitDownloadUrl(c.kitUrl);
-  GetAddonDownloadUrl(c.addonUrl);
-  GetKitDownloadDigest(c.kitSha256);
-  GetAddonDownloadDigest(c.addonSha256);
-  c.addonNeeded = s.GetUseAddon() != 0;
-  c.requestVersionW10 = s.RequestVersionW10;
-  c.requestVersionW11 = s.RequestVersionW11;
-  c.windows11Host = IsWindows11OrGreater() != 0;
-  c.fileVersion = [](const std::string &file, std::string &version) {
-    return GetFileVersionText(file, version);
-  };
-  c.step = [](const std::string &text) { PostStepText(text); };
-  c.log = [](const std::string &text) { PELogText(1, text); };
-  c.download = services.download;
-  return c;
-}
-
-// Part B step 5: the kit is there afterwards, in `kitRoot`. 1 or 0.
+// The kit's acquisition: the kit is there afterwards, in `kitRoot`. 1 or 0.
 int AcquireKit(CMainSheet &job, const std::string &w, std::string &kitRoot,
                const PipelineServices &services) {
   CBootMediaSettings &s = GetBootMediaSettings();
@@ -116,7 +95,7 @@ int AcquireKit(CMainSheet &job, const std::string &w, std::string &kitRoot,
     }
     return 1;
   }
-  rescueforge::KitInstallContext context = KitContext(services);
+  rescueforge::KitInstallContext context = MakeKitContext(services);
   std::string installer = w + rescueforge::DownloadFileName(context.kitUrl);
   if (context.kitUrl.empty()) {
     Box(rescueforge::kText154);
@@ -230,6 +209,29 @@ int64_t TreeSize(const fs::path &root) {
 }
 
 } // namespace
+
+rescueforge::KitInstallContext MakeKitContext(const PipelineServices &services) {
+  const CBootMediaSettings &s = GetBootMediaSettings();
+  rescueforge::KitInstallContext c;
+  c.generation = s.KitGeneration;
+  GetKitDownloadUrl(c.kitUrl);
+  GetAddonDownloadUrl(c.addonUrl);
+  GetKitDownloadDigest(c.kitSha256);
+  GetAddonDownloadDigest(c.addonSha256);
+  c.addonNeeded = s.GetUseAddon() != 0;
+  c.requestVersionW10 = s.RequestVersionW10;
+  c.requestVersionW11 = s.RequestVersionW11;
+  c.windows11Host = IsWindows11OrGreater() != 0;
+  c.fileVersion = [](const std::string &file, std::string &version) {
+    return GetFileVersionText(file, version);
+  };
+  c.step = [](const std::string &text) { PostStepText(text); };
+  c.log = [](const std::string &text) { PELogText(1, text); };
+  c.download = services.download;
+  c.showPEeula = s.ShowPEeula != 0;
+  c.showLicence = services.showLicence;
+  return c;
+}
 
 int MakeISOWorking(CMainSheet &job, MediaSource &media, const PipelineServices &services) {
   const MainPageRecord &record = GetMainPage();

@@ -15,11 +15,17 @@
 #include "rescueforge/builder/kit_install.h"
 #include "rescueforge/builder/recovery_boot.h"
 
-// What the pipeline needs of the windows: the download runner runs the download window (it is
-// called on the build worker; the program hands the call to the window thread and waits).
+// What the pipeline needs of the windows: the download runner runs the download window and
+// `showLicence` the old kits' licence window (true when agreed). Both are called on the build
+// worker; the program hands the call to the window thread and waits.
 struct PipelineServices {
   rescueforge::DownloadRunner download;
+  std::function<bool(const std::string &licence)> showLicence;
 };
+
+// What the kit steps read: the settings' kit generation, download addresses and digests,
+// requested versions and licence option, and the windows of `services`.
+rescueforge::KitInstallContext MakeKitContext(const PipelineServices &services);
 
 // The build proper on the worker: the work folders and the ISO path, the kit's acquisition
 // for the kit method, then the builder's build. 1 with `media` filled (its release removes the

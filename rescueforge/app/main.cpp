@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QThread>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,15 +26,16 @@
 
 namespace {
 
-// The download window belongs to the window thread; the build worker hands its downloads over
-// and waits (the progress window keeps events going while it waits for the worker).
-rescueforge::DownloadRunner OnWindowThread(rescueforge::DownloadRunner runner) {
-  return [runner](const std::string &url, const std::string &folder, bool keepLog) {
+// The download and licence windows belong to the window thread; the build worker hands its
+// calls over and waits (the progress window keeps events going while it waits for the worker).
+template <typename R, typename... A>
+std::function<R(A...)> OnWindowThread(std::function<R(A...)> runner) {
+  return [runner](A... args) {
     if (QThread::currentThread() == qApp->thread())
-      return runner(url, folder, keepLog);
-    rescueforge::DownloadOutcome outcome;
+      return runner(args...);
+    R outcome{};
     QMetaObject::invokeMethod(
-        qApp, [&] { outcome = runner(url, folder, keepLog); }, Qt::BlockingQueuedConnection);
+        qApp, [&] { outcome = runner(args...); }, Qt::BlockingQueuedConnection);
     return outcome;
   };
 }
@@ -56,7 +58,8 @@ int Run(int argc, char **argv) {
   };
   shell.runSheet = [&](bool useTempForce) {
     InitUserInterface(argc, argv);
-    InstallImagePipeline({OnWindowThread(DownloadWindowRunner())});
+    InstallImagePipeline(
+        {OnWindowThread(DownloadWindowRunner()), OnWindowThread(LicenceWindowRunner())});
     CMainSheet sheet;
     sheet.Initialise(programFolder);
     if (useTempForce)

@@ -80,7 +80,7 @@ TEST_F(RfPipelineTest, ADownloadedKitIsUsedOnlyWithItsDigestAndItsInstallationEn
        "Windows ADK のダウンロードに失敗しました。", false},
       {nullptr, "Windows ADK のインストールを開始します。", true},
   };
-  InstallImagePipeline({Download});
+  InstallImagePipeline({Download, {}});
   for (const auto &row : rows) {
     const std::string digest = row.digestLine ? row.digestLine : "PE100_2004_SHA256=" + good + "\n";
     SCOPED_TRACE(digest);
@@ -101,6 +101,28 @@ TEST_F(RfPipelineTest, ADownloadedKitIsUsedOnlyWithItsDigestAndItsInstallationEn
   // With the digest, the installer would have to run, which this system cannot do.
   EXPECT_TRUE(Asked("Windows ADK/AIK の展開に失敗しました。"));
   EXPECT_EQ(GetBootMediaSettings().KitInstalledByBuild, 0);
+}
+
+// The kit steps see the settings' licence option and the program's licence window.
+TEST_F(RfPipelineTest, TheKitStepsGetTheLicenceOptionAndTheLicenceWindow) {
+  std::vector<std::string> shown;
+  PipelineServices services{Download, [&shown](const std::string &licence) {
+                              shown.push_back(licence);
+                              return licence == "agreed.rtf";
+                            }};
+  for (const int option : {1, 0}) {
+    SCOPED_TRACE(option);
+    GetBootMediaSettings().ShowPEeula = option;
+    GetBootMediaSettings().KitGeneration = 30;
+    const auto context = MakeKitContext(services);
+    EXPECT_EQ(context.generation, 30);
+    EXPECT_EQ(context.showPEeula, option == 1);
+    ASSERT_TRUE(context.showLicence);
+    shown.clear();
+    EXPECT_TRUE(context.showLicence("agreed.rtf"));
+    EXPECT_FALSE(context.showLicence("other.rtf"));
+    EXPECT_EQ(shown, (std::vector<std::string>{"agreed.rtf", "other.rtf"}));
+  }
 }
 
 } // namespace

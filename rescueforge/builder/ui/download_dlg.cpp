@@ -213,6 +213,14 @@ rescueforge::DownloadRunner DownloadWindowRunner(rescueforge::DownloadOptions op
   };
 }
 
+std::function<bool(const std::string &)> LicenceWindowRunner() {
+  return [](const std::string &licence) {
+    CWaikEulaDlg dialog;
+    dialog.m_LicencePath = QString::fromStdString(licence);
+    return dialog.DoModal() == kIdOk;
+  };
+}
+
 CWaikEulaDlg::CWaikEulaDlg(QWidget *parent) : QDialog(parent) {
   setObjectName(QStringLiteral("176"));
   setWindowTitle(QString::fromUtf8(kEulaCaption));

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -74,6 +75,10 @@ private:
 // The kit steps' downloads through this window (run modally on the calling thread, which must
 // be the window's thread), with `options` for the engine.
 rescueforge::DownloadRunner DownloadWindowRunner(rescueforge::DownloadOptions options = {});
+
+// The old kits' licence step through the licence window (run modally on the calling thread,
+// which must be the window's thread): true when the user agreed to the file's terms.
+std::function<bool(const std::string &licence)> LicenceWindowRunner();
 
 class CWaikEulaDlg : public QDialog {
   Q_OBJECT

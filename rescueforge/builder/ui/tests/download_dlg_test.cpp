@@ -17,7 +17,9 @@
 #include "duplora/app/ui/tests/ui_test_env.h"
 #include "duplora/app/ui/ui_constants.h"
 #include "platform/prompt.h"
+#include "rescueforge/builder/old_kit.h"
 #include "rescueforge/builder/tests/https_test_server.h"
+#include "rescueforge/builder/tests/kit_msi_fixture.h"
 #include "testing/disk_image.h"
 #include "testing/file_digest.h"
 
@@ -246,6 +248,76 @@ TEST_F(WaikEulaDlgTest, ShowsTheLicenceAndAnswers) {
   QTimer::singleShot(0, &missing, [&] { missing.close(); });
   EXPECT_EQ(missing.DoModal(), kIdCancel);
   EXPECT_TRUE(missing.LicenceText().isEmpty());
+}
+
+// The old kit's unpack shows the kit's own licence file in the window when the settings ask
+// for it: declined ends the step with 238 before anything is installed; agreed goes on to the
+// filter driver (which cannot be installed here, so the step then fails naming it).
+TEST_F(WaikEulaDlgTest, TheOldKitsUnpackAsksThroughTheWindow) {
+  if (!fixture::have_tool("msibuild") || !fixture::have_tool("gcab"))
+    GTEST_SKIP() << "msibuild or gcab missing";
+  const auto dir = fixture::fresh_dir("waik_eula_kit");
+  using rftest::Dir;
+  using rftest::File;
+  const std::vector<Dir> dirs = {{"TARGETDIR", "", "SourceDir"}};
+  const std::vector<File> files = {{"F0", "F0", "Terms for Microsoft Software.rtf"}};
+  struct Row {
+    bool show;
+    int button; // the answer given in the window
+    int expected;
+  };
+  const Row rows[] = {{true, kIdCancel, 238}, {true, kIdOk, 0}, {false, kIdOk, 0}};
+  int n = 0;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(n);
+    const auto work = dir / ("work" + std::to_string(n++));
+    stdfs::create_directories(work);
+    std::ofstream(work / "LP.CAB") << "language";
+    // The unpack takes the packages' cabinets: each row has its own.
+    const auto kit = dir / ("kit" + std::to_string(n));
+    stdfs::create_directories(kit);
+    rescueforge::OldKitPackages packages;
+    packages.msi = rftest::MakeKitMsi(kit, dirs, files, {{"F0", "TARGETDIR"}},
+                                      rftest::MakeCabinet(kit, "kit.cab", {"F0"}))
+                       .string();
+    packages.winpeCab =
+        rftest::MakeCabinet(kit, "WINPE.CAB", {"F1_WINPE.WIM", "F3_WINPE.WIM"}).string();
+    packages.neutralCab =
+        rftest::MakeCabinet(kit, "NEUTRAL.CAB",
+                            {"F3_imagex", "F3_oscdimg", "F_WINPEOC_AMD64__WINPE_WINPE_WMI.CAB",
+                             "F_WINPEOC_AMD64__WINPE_FONTSUPPORT_JA_JP.CAB", "PEIMG_F1_COPYPE.CMD"})
+            .string();
+    rescueforge::KitInstallContext context;
+    context.generation = 30;
+    context.showPEeula = row.show;
+    context.showLicence = LicenceWindowRunner();
+    QString shown;
+    int windows = 0;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto *window = qobject_cast<CWaikEulaDlg *>(QApplication::activeModalWidget());
+      if (!window)
+        return;
+      ++windows;
+      shown = window->LicenceText();
+      window->findChild<QPushButton *>(QString::number(row.button))->click();
+    });
+    answer.start(5);
+    plat::clear_recorded();
+    std::string kitRoot = "unchanged", why;
+    EXPECT_EQ(
+        rescueforge::InstallOldKitPackages(context, packages, work.string() + "/", kitRoot, &why),
+        row.expected)
+        << why;
+    answer.stop();
+    EXPECT_EQ(kitRoot, "unchanged") << why;
+    EXPECT_EQ(windows, row.show ? 1 : 0);
+    EXPECT_EQ(shown.toStdString(), row.show ? "data of F0" : "");
+    // Past the licence the filter driver's step ends it with its message.
+    const auto &asked = plat::recorded();
+    EXPECT_EQ(!asked.empty() && asked.back().question.text.find(rescueforge::kText116) == 0,
+              row.expected == 0);
+  }
 }
 
 TEST_F(WaikEulaDlgTest, Screenshot) {
