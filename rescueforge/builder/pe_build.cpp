@@ -691,18 +691,27 @@ struct WinREBuild {
 
   void progress(int pct) { b.stage(0, pct); }
 
+  // The recovery image as the builder finds it (the boot configuration's entry or the volumes
+  // by their GUID paths), so a recovery partition without a letter is read where it is.
   bool copy_winre(const std::string &folder) {
-    const std::string image = FindWinreWimOnVolumes();
-    if (image.empty())
+    std::string why;
+    const std::string image = GetCurrentOSWimFilePath(&why);
+    if (image.empty()) {
+      b.warn(why);
       return false;
-    const stdfs::path source = stdfs::path(image).parent_path();
+    }
+    auto found = BuilderHostPath(image, plat::fs::Access::Read);
+    if (!found)
+      return false;
+    const std::string wim = found->string();
+    const stdfs::path source = found->parent_path();
     auto target = BuilderHostPath(folder, plat::fs::Access::Write);
     if (!target)
       return false;
     std::error_code ec;
     stdfs::create_directories(*target, ec);
     (void)plat::set_permissions(*target, 0700);
-    return copy_over(image, *target / "boot.wim") &&
+    return copy_over(wim, *target / "boot.wim") &&
            copy_over(image_path(source, "boot.sdi"), *target / "boot.sdi");
   }
 
@@ -857,29 +866,6 @@ std::string GetWindowsTempFolder() {
   if (!stdfs::is_directory(*host, ec))
     return {};
   return host->string() + "/";
-}
-
-std::string FindWinreWimOnVolumes() {
-  auto volumes = plat::letters::volumes();
-  if (!volumes)
-    return {};
-  std::vector<char> letters;
-  for (const auto &v : *volumes)
-    if (v.letter)
-      letters.push_back(v.letter);
-  std::sort(letters.begin(), letters.end());
-  for (char letter : letters) {
-    const std::string recovery = std::string(1, letter) + ":\\Recovery";
-    if (!IsPathPresent(recovery))
-      continue;
-    auto host = BuilderHostPath(recovery, plat::fs::Access::Read);
-    if (!host)
-      continue;
-    const std::string found = FindFileByUpperName(host->string(), "WINRE.WIM");
-    if (!found.empty())
-      return found;
-  }
-  return {};
 }
 
 int BuildPeMedia(const PeBuildRequest &request, PeBuildResult &result,

@@ -105,8 +105,4 @@ std::string GetWindowsTempFolder();
 // The 35 language folders RemoveOtherLang deletes from the media tree (ja-jp and en-us stay).
 extern const std::vector<std::string> kOtherLanguages;
 
-// The first "WINRE.WIM" (name compared in upper case) below a lettered volume's "Recovery"
-// folder, volumes in letter order; empty when none.
-std::string FindWinreWimOnVolumes();
-
 } // namespace rescueforge

@@ -6,11 +6,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/bytes.h"
 #include "platform/fs.h"
 #include "platform/guid.h"
+#include "platform/letters.h"
 #include "platform/machine.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
@@ -23,6 +25,7 @@
 #include "testing/hive_writer.h"
 #include "testing/machine_folder.h"
 #include "testing/pe_image.h"
+#include "testing/volumes.h"
 
 namespace {
 
@@ -48,8 +51,9 @@ protected:
     m.disks.push_back(fixture::machine_disk(dir_ / "disk0.img", "Disk", "S1", plat::BusType::Sata));
     m.volumes.push_back({.letter = 'C', .folder = dir_ / "c"});
     m.volumes.push_back({.letter = 'D', .disk = 0, .partition = 1});
-    stdfs::create_directories(dir_ / "r/Recovery/WindowsRE");
-    m.volumes.push_back({.letter = 'R', .folder = dir_ / "r"});
+    AddRecoveryVolume(m);
+    if (HasFatalFailure() || IsSkipped())
+      return;
     ASSERT_TRUE(fixture::write_machine_folder(dir_, m));
     on_ = std::make_unique<fixture::OnMachine>(dir_);
     reg::set_admin_override(true);
@@ -57,6 +61,11 @@ protected:
                                               fixture::sample_bcd_reg()));
     ASSERT_TRUE(reg::load_hive(reg::Root::LocalMachine, "BCD00000000", dir_ / "BCD"));
     plat::clear_recorded();
+  }
+  // The recovery environment's volume: a lettered folder R: here.
+  virtual void AddRecoveryVolume(plat::Machine &m) {
+    stdfs::create_directories(dir_ / "r/Recovery/WindowsRE");
+    m.volumes.push_back({.letter = 'R', .folder = dir_ / "r"});
   }
   void TearDown() override {
     (void)reg::unload_hive(reg::Root::LocalMachine, "BCD00000000");
@@ -318,6 +327,77 @@ TEST_F(RecoveryBoot, AFailedWinREStepCommitsNothingAndRegistersNothing) {
   EXPECT_FALSE(stdfs::exists(dir_ / "c/ZelkRecovery/ZelkRecovery.ini"));
   EXPECT_EQ(objects().size(), 2u);
   EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
+}
+
+// The recovery environment on a recovery partition of its own that has no letter (a FAT32
+// volume on a second disk): the copy reads it by its volume GUID path, leaves its bytes as they
+// were and gives it no letter.
+constexpr const char *kHiddenGuid = "8C3D2B1A-4F5E-4A6B-9C8D-7E6F5A4B3C2D";
+
+class RecoveryBootHidden : public RecoveryBoot {
+protected:
+  void AddRecoveryVolume(plat::Machine &m) override {
+    std::string why;
+    if (!plat::fs::mounting_available(&why))
+      GTEST_SKIP() << "volume mounts need FUSE and loop devices: " << why;
+    if (!fixture::have_tool("mkfs.fat") || !fixture::have_tool("mcopy"))
+      GTEST_SKIP() << "mkfs.fat or mtools missing";
+    DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree"));
+    DUPLORA_ASSERT_FIXTURE(fixture::capture_pe_wim(dir_ / "re-tree", dir_ / "winre.wim"));
+    fixture::DiskImageSpec spec;
+    spec.size_mib = 44;
+    fixture::PartitionSpec recovery;
+    recovery.size_mib = 40;
+    recovery.type = "2700";
+    recovery.unique_guid = kHiddenGuid;
+    recovery.gpt_attributes = 0x8000000000000001ull;
+    spec.partitions = {recovery};
+    auto placed = fixture::make_disk_image(dir_ / "disk1.img", spec);
+    DUPLORA_ASSERT_FIXTURE(placed);
+    part_ = placed->front();
+    std::ifstream in(dir_ / "winre.wim", std::ios::binary);
+    const std::string wim((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fixture::VolumeContent c;
+    c.kind = fixture::FsKind::Fat32;
+    c.entries = {fixture::file_entry("Recovery/WindowsRE/Winre.wim", wim),
+                 fixture::file_entry("Recovery/WindowsRE/boot.sdi", "sdi")};
+    DUPLORA_ASSERT_FIXTURE(fixture::make_volume(dir_ / "disk1.img", 512, part_, c));
+    ASSERT_TRUE(fixture::extract_partition(dir_ / "disk1.img", part_, dir_ / "before.part"));
+    m.disks.push_back(fixture::machine_disk(dir_ / "disk1.img", "Disk", "S2", plat::BusType::Sata));
+  }
+  fixture::PlacedPartition part_{};
+};
+
+TEST_F(RecoveryBootHidden, WinREMakerCopiesFromAPartitionWithoutALetter) {
+  DUPLORA_ASSERT_FIXTURE(fixture::make_product_folder(dir_ / "program"));
+  std::ofstream(dir_ / "program/winreshl.ini") << "[LaunchApps]\r\nrecovery shell\r\n";
+  WinREBuildRequest rq;
+  rq.programFolder = (dir_ / "program").string();
+  rq.productName = "Brevane";
+  rq.letter = 'D';
+  RecoveryRecord rec;
+  PeBuildResult result;
+  ASSERT_EQ(WinREMaker(rq, rec, result, {}), 1) << result.failure;
+  // The copy is the partition's image, customised.
+  const stdfs::path wim = dir_ / "c/ZelkRecovery/boot.wim";
+  const auto files = fixture::run_tool({"wimdir", wim.string(), "1"});
+  EXPECT_NE(files.output.find("/Program Files/Pellucor/ToolDeck.exe"), std::string::npos)
+      << files.output;
+  std::ifstream sdi(dir_ / "c/ZelkRecovery/boot.sdi", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(sdi)), {}), "sdi");
+  // The partition is as it was and still has no letter.
+  plat::fs::unmount_all();
+  ASSERT_TRUE(fixture::extract_partition(dir_ / "disk1.img", part_, dir_ / "after.part"));
+  EXPECT_EQ(fixture::sha256_file(dir_ / "after.part"), fixture::sha256_file(dir_ / "before.part"));
+  auto volumes = plat::letters::volumes();
+  ASSERT_TRUE(volumes.ok());
+  int seen = 0;
+  for (const auto &v : *volumes)
+    if (v.kind == plat::letters::VolumeEntry::Kind::Partition && v.disk == 1) {
+      ++seen;
+      EXPECT_EQ(v.letter, 0);
+    }
+  EXPECT_EQ(seen, 1);
 }
 
 } // namespace
