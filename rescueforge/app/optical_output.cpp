@@ -128,12 +128,16 @@ int BurnIsoToDisc(const std::string &drive, const std::string &isoPath) {
         continue;
       }
       ProcessCdr().MoveTray(letter, 1);
+      // Cancel is the default: unattended, a missing disc ends the write instead of asking
+      // for ever (OK only goes round again to the same question).
       const bool tooSmall = queried && blank;
       const plat::Answer a =
           tooSmall
               ? plat::ask(FormatText(kText340, static_cast<unsigned long long>(isoBytes >> 20)),
-                          kAppTitle, plat::Buttons::OkCancel, plat::Icon::Warning)
-              : plat::ask(kText80, kAppTitle, plat::Buttons::OkCancel, plat::Icon::Info);
+                          kAppTitle, plat::Buttons::OkCancel, plat::Icon::Warning,
+                          plat::Answer::Cancel)
+              : plat::ask(kText80, kAppTitle, plat::Buttons::OkCancel, plat::Icon::Info,
+                          plat::Answer::Cancel);
       if (a != plat::Answer::Ok)
         return 0;
       if (g_bImapiReady.load())
@@ -145,8 +149,8 @@ int BurnIsoToDisc(const std::string &drive, const std::string &isoPath) {
     PostStepText("書き込み :");
     if (BurnOneIso(letter, host->string()))
       return 1;
-    if (plat::ask(kText86, kAppTitle, plat::Buttons::RetryCancel, plat::Icon::Question) !=
-        plat::Answer::Retry)
+    if (plat::ask(kText86, kAppTitle, plat::Buttons::RetryCancel, plat::Icon::Question,
+                  plat::Answer::Cancel) != plat::Answer::Retry)
       return 0;
   }
 }
@@ -166,8 +170,8 @@ int VerifyDiscWithIso(const std::string &drive, const std::string &isoPath) {
       if (Imapi_GetDiskInfo(static_cast<char16_t>(letter), &freeBytes, &totalBytes, &blank))
         break;
       if (++failed > 10) {
-        if (plat::ask(kText87, kAppTitle, plat::Buttons::YesNo, plat::Icon::Warning) !=
-            plat::Answer::Yes) {
+        if (plat::ask(kText87, kAppTitle, plat::Buttons::YesNo, plat::Icon::Warning,
+                      plat::Answer::No) != plat::Answer::Yes) {
           ProcessCdr().MoveTray(letter, 1);
           g_bVerifyDeclined = 1;
           return 0;
@@ -188,8 +192,8 @@ int VerifyDiscWithIso(const std::string &drive, const std::string &isoPath) {
       plat::sleep_ms(3000);
     } else {
       ProcessCdr().MoveTray(letter, 1);
-      if (plat::ask(kText87, kAppTitle, plat::Buttons::YesNo, plat::Icon::Warning) !=
-          plat::Answer::Yes) {
+      if (plat::ask(kText87, kAppTitle, plat::Buttons::YesNo, plat::Icon::Warning,
+                    plat::Answer::No) != plat::Answer::Yes) {
         g_bVerifyDeclined = 1;
         return 0;
       }

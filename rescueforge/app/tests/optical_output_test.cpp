@@ -1,10 +1,12 @@
 // Disc output on test machines whose recorders are image files: a write and its read-back, a
-// disc that differs from the image, a disc that is not blank, and a declined read-back.
+// disc that differs from the image, a disc that is not blank (also with no answer left), and a
+// declined read-back.
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "libs/opticalwriter/opticalwriter.h"
+#include "platform/prompt.h"
 #include "rescueforge/app/optical_output.h"
 #include "rescueforge/app/tests/rf_media.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
@@ -60,6 +62,26 @@ TEST_F(RfOpticalTest, DiscThatIsNotBlankAsksForAnotherAndCancelStops) {
   Answers(R"([{"match": "空のメディアを挿入してください", "answer": "cancel"}])");
   EXPECT_EQ(BurnIsoToDisc("E:\\", iso_.string()), 0);
   EXPECT_TRUE(Asked("空のメディアを挿入してください"));
+}
+
+// With no answer left in the script the question's default ends the write: a missing blank
+// disc never keeps the build asking.
+TEST_F(RfOpticalTest, MissingBlankDiscWithNoAnswerLeftEndsTheWrite) {
+  ASSERT_EQ(BurnIsoToDisc("E:\\", iso_.string()), 1);
+  const std::string written = rftest::FileSha256(dir_ / "disc-e.iso");
+  Answers(R"([{"match": "空のメディアを挿入してください", "answer": "ok"}])");
+  EXPECT_EQ(BurnIsoToDisc("E:\\", iso_.string()), 0);
+  int asked = 0;
+  for (const auto &r : plat::recorded()) {
+    if (r.question.text.find("空のメディアを挿入してください") == std::string::npos)
+      continue;
+    ++asked;
+    // The scripted OK goes round once more; then the default answers and ends it.
+    EXPECT_EQ(r.by, asked == 1 ? plat::AnsweredBy::Script : plat::AnsweredBy::Default);
+    EXPECT_EQ(r.answer, asked == 1 ? plat::Answer::Ok : plat::Answer::Cancel);
+  }
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(rftest::FileSha256(dir_ / "disc-e.iso"), written);
 }
 
 TEST_F(RfOpticalTest, DeclinedReadBackStopsLaterOnes) {

@@ -346,6 +346,34 @@ TEST_F(RfBuildTest, AnEarlierImageGoesOntoTheDiscWhenTheUserKeepsIt) {
   EXPECT_EQ(TreeDigests(back), TreeDigests(dir_ / "earlier"));
 }
 
+// A disc target whose drive holds no blank disc, and nobody there to insert one: the question's
+// default ends the build failed instead of asking for ever.
+TEST_F(RfBuildTest, AMissingBlankDiscEndsTheBuildFailed) {
+  Provide(Source::ModernKit);
+  ASSERT_TRUE(rftest::MakeMediaFolder(dir_ / "earlier"));
+  CIsoImageMaker maker;
+  ASSERT_EQ(maker.SetBiosAndUefiBootImages((dir_ / "fw/etfsboot.com").string(),
+                                           (dir_ / "fw/efisys.bin").string(), "P10X64"),
+            1);
+  ASSERT_EQ(maker.MakeIso((dir_ / "earlier").string(), (dir_ / "prog/RescueForge.iso").string()),
+            1);
+  g_bImapiReady = Imapi_Init();
+  // The disc in the drive is written already.
+  ASSERT_EQ(BurnIsoToDisc("E:\\", (dir_ / "prog/RescueForge.iso").string()), 1);
+  const std::string disc = rftest::FileSha256(dir_ / "disc-e.iso");
+  InstallImagePipeline({});
+  SetBuildReportSink(&steps_);
+  Answers(R"([{"match": "インストールされているバージョンで", "answer": "yes"},
+              {"match": "既にブートイメージが存在します", "answer": "no"}])");
+  ASSERT_TRUE(Start(Source::ModernKit, Output::Disc));
+  plat::clear_recorded();
+  EXPECT_EQ(RunBootMediaBuild(sheet_, {}), 0) << steps_.text;
+  EXPECT_TRUE(Asked("空のメディアを挿入してください"));
+  EXPECT_TRUE(Asked("作成を中止しました"));
+  EXPECT_FALSE(Asked("作成が完了しました"));
+  EXPECT_EQ(rftest::FileSha256(dir_ / "disc-e.iso"), disc);
+}
+
 // The program's own pipeline in the progress window: the builder's steps and stages show, and a
 // kit tool that fails ends the build failed, never completed; then a kit build to its end, whose
 // window is the picture.
