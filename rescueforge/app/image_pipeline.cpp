@@ -13,6 +13,7 @@
 #include "rescueforge/app/build_report.h"
 #include "rescueforge/app/kit_queries.h"
 #include "rescueforge/app/main_page_model.h"
+#include "rescueforge/app/optical_output.h"
 #include "rescueforge/app/pe_maker_log.h"
 #include "rescueforge/app/rf_texts.h"
 #include "rescueforge/app/start_build.h"
@@ -237,6 +238,9 @@ int MakeISOWorking(CMainSheet &job, MediaSource &media, const PipelineServices &
   const MainPageRecord &record = GetMainPage();
   CBootMediaSettings &s = GetBootMediaSettings();
   const std::string w = SettleWorkFolders(job);
+  // A disc target needs a blank disc before anything is built or written.
+  if (job.opticalOutput && !record.isoOutput && !WaitForBlankMedium(job.targetRoot))
+    return 0;
   // A disc target with the image of an earlier build at hand: the user may write that one.
   if (job.opticalOutput && !record.isoOutput && HostFileExists(job.isoFilePath) &&
       plat::ask("既にブートイメージが存在します。\nブートイメージを作成し直しますか？", kAppTitle,

@@ -25,6 +25,7 @@ namespace {
 constexpr const char *kText8 = "手動でCD/DVDドライブのトレイを開けてください。";
 constexpr const char *kText72 = "CD/DVDメディアへの書き込みが終了しました。";
 constexpr const char *kText78 = "予期しないエラーが発生しました。";
+constexpr const char *kText43 = "空のメディアを挿入してください。";
 constexpr const char *kText80 = "空のメディアを挿入してください。\n準備ができたら「OK」を押してくだ"
                                 "さい。\n「キャンセル」を押すと書き込みを中止します。";
 constexpr const char *kText86 =
@@ -93,6 +94,36 @@ int BurnOneIso(char letter, const std::string &isoPath) {
     PELogText(4, text);
   plat::message(kText78, kAppTitle, plat::Icon::Error);
   return 0;
+}
+
+int WaitForBlankMedium(const std::string &drive) {
+  if (drive.empty())
+    return 0;
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])));
+  if (g_bImapiReady.load())
+    Imapi_MoveMedium(static_cast<char16_t>(letter), 0);
+  int failures = 0;
+  for (;;) {
+    plat::sleep_ms(1000);
+    if (BuildCancelRequested().load())
+      return 0;
+    if (!g_bImapiReady.load())
+      return 1;
+    uint64_t freeBytes = 0, totalBytes = 0;
+    int blank = 0;
+    if (Imapi_GetDiskInfo(static_cast<char16_t>(letter), &freeBytes, &totalBytes, &blank) == 1 &&
+        blank)
+      return 1;
+    if (++failures < 6)
+      continue;
+    ProcessCdr().MoveTray(letter, 1);
+    // Cancel is the default: unattended, a drive without a blank disc ends the build.
+    if (plat::ask(kText43, kAppTitle, plat::Buttons::RetryCancel, plat::Icon::Question,
+                  plat::Answer::Cancel) != plat::Answer::Retry)
+      return 0;
+    Imapi_MoveMedium(static_cast<char16_t>(letter), 0);
+    failures = 0;
+  }
 }
 
 int BurnIsoToDisc(const std::string &drive, const std::string &isoPath) {

@@ -22,6 +22,12 @@ public:
   int MoveTray(char letter, int open);
 };
 
+// Before a disc build: closes the tray and waits until the drive (first character of `drive`)
+// holds a blank medium, asking the user (Retry or Cancel) after six tries a second apart.
+// TRUE when a blank medium is there or the writer library is not ready; FALSE on Cancel or a
+// cancelled build.
+int WaitForBlankMedium(const std::string &drive);
+
 // Writes the ISO file onto the blank disc in the drive (first character of `drive`): waits
 // for a blank medium with room, asking the user after six tries, then writes; a failed write
 // may be tried again on a new disc. TRUE when written.

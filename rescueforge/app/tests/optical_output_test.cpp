@@ -84,6 +84,33 @@ TEST_F(RfOpticalTest, MissingBlankDiscWithNoAnswerLeftEndsTheWrite) {
   EXPECT_EQ(rftest::FileSha256(dir_ / "disc-e.iso"), written);
 }
 
+// Before a disc build the drive must hold a blank disc: a blank one passes without a question;
+// a written one is asked about after six tries (Retry asks again) and ends on Cancel, the
+// default when the script has no answer left.
+TEST_F(RfOpticalTest, ABuildWaitsForABlankDisc) {
+  EXPECT_EQ(WaitForBlankMedium("E:\\"), 1);
+  EXPECT_FALSE(Asked("空のメディアを挿入してください"));
+  ASSERT_EQ(BurnIsoToDisc("E:\\", iso_.string()), 1);
+  struct Row {
+    const char *script;
+    int questions;
+  };
+  const Row rows[] = {{"[]", 1},
+                      {R"([{"match": "空のメディア", "answer": "retry"}])", 2},
+                      {R"([{"match": "空のメディア", "answer": "cancel"}])", 1}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.script);
+    Answers(row.script);
+    fs::remove(dir_ / "answers.state");
+    plat::clear_recorded();
+    EXPECT_EQ(WaitForBlankMedium("E:\\"), 0);
+    ASSERT_EQ(plat::recorded().size(), static_cast<size_t>(row.questions));
+    for (const auto &r : plat::recorded())
+      EXPECT_EQ(r.question.text, "空のメディアを挿入してください。");
+    EXPECT_EQ(plat::recorded().back().answer, plat::Answer::Cancel);
+  }
+}
+
 TEST_F(RfOpticalTest, DeclinedReadBackStopsLaterOnes) {
   ASSERT_EQ(BurnIsoToDisc("E:\\", iso_.string()), 1);
   g_bVerifyDeclined = 1;

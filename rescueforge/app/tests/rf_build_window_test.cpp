@@ -271,9 +271,13 @@ TEST_F(RfBuildTest, EverySourceOntoEveryOutput) {
     for (Output output : outputs) {
       SCOPED_TRACE(std::string(Name(source)) + " onto " + Name(output));
       plat::clear_recorded();
+      // The drive may still show the disc of an earlier row until it is asked for a blank one:
+      // the user puts one in and answers.
       Answers(R"([{"match": "データは全て消去されます", "answer": "yes"},
                   {"match": "インストールされているバージョンで", "answer": "yes"},
-                  {"match": "既にブートイメージが存在します", "answer": "yes"}])");
+                  {"match": "既にブートイメージが存在します", "answer": "yes"},
+                  {"match": "空のメディアを挿入してください", "answer": "retry"},
+                  {"match": "空のメディアを挿入してください", "answer": "ok"}])");
       fs::remove(dir_ / "answers.state"); // every row answers the same questions again
       steps_.text.clear();
       SetBuildReportSink(&steps_);
@@ -346,8 +350,9 @@ TEST_F(RfBuildTest, AnEarlierImageGoesOntoTheDiscWhenTheUserKeepsIt) {
   EXPECT_EQ(TreeDigests(back), TreeDigests(dir_ / "earlier"));
 }
 
-// A disc target whose drive holds no blank disc, and nobody there to insert one: the question's
-// default ends the build failed instead of asking for ever.
+// A disc target whose drive holds a written disc, and nobody there to insert a blank one: the
+// question's default ends the build failed before anything is built or written, instead of
+// asking for ever.
 TEST_F(RfBuildTest, AMissingBlankDiscEndsTheBuildFailed) {
   Provide(Source::ModernKit);
   ASSERT_TRUE(rftest::MakeMediaFolder(dir_ / "earlier"));
@@ -369,6 +374,7 @@ TEST_F(RfBuildTest, AMissingBlankDiscEndsTheBuildFailed) {
   plat::clear_recorded();
   EXPECT_EQ(RunBootMediaBuild(sheet_, {}), 0) << steps_.text;
   EXPECT_TRUE(Asked("空のメディアを挿入してください"));
+  EXPECT_FALSE(Asked("既にブートイメージが存在します"));
   EXPECT_TRUE(Asked("作成を中止しました"));
   EXPECT_FALSE(Asked("作成が完了しました"));
   EXPECT_EQ(rftest::FileSha256(dir_ / "disc-e.iso"), disc);
