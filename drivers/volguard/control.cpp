@@ -654,16 +654,20 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
       Log("[VolGuard] : Can not improve flush speed,Allocate FastFlushIndex fail!\n");
   }
   v.ProtectDisk = ext.disk;
-  g_ProtectDisk.store(ext.disk);
   Log("[VolGuard] : ProtectDiskObject=%d\n", ext.disk);
+  // From here on requests wait in the queue (the worker needs the engine lock this enable
+  // holds), so none reaches the disk between the pre-data copy and the start of redirection.
+  // The volume is reported protected only once redirection is in force: a write made after
+  // the state query answered yes always lands in the overlay.
+  RedirectOn.store(true);
   if (!CopyPreDataToOverlay(v))
     return refuse(kEwfErrorResources);
   if (v.EwfMode.load() == kModeHardDisk && !ClearFileIndex(v))
     return refuse(kEwfErrorResources);
   v.Active.store(true);
   ProtectOn.store(true);
-  RedirectOn.store(true);
   CurIndex.store(index);
+  g_ProtectDisk.store(ext.disk);
   Log("[VolGuard] : Enable Over!!!!!!!!!!!!!!\n");
   if (owned)
     ProtectorOwned.store(true);

@@ -659,8 +659,11 @@ NtStatus Driver::WriteHandler(VolBox &v, const uint8_t *buffer, uint64_t first, 
       const uint32_t value = GetCluIndex(v, c, true);
       if (value == kNoValue) {
         result = kStatusUnsuccessful;
-      } else if (value == 0 && FlushRequested.load()) {
-        // The background flush is emptying the overlay: nothing new is redirected.
+      } else if (value == 0 && (FlushRequested.load() || EnableBusy.load())) {
+        // A flush is emptying the overlay: nothing new is redirected. The disk already holds
+        // this cluster's latest data (never redirected, or written back), so the write goes
+        // there; a cluster whose slot still waits for its write-back is written in that slot
+        // above, and the write-back carries it to the disk.
         if (!WriteDevSectors(v.ProtectDisk, sector, run, bps, in))
           result = kStatusUnsuccessful;
       } else if (value != 0) {

@@ -162,10 +162,6 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             writes_.push_back({f, b * kBlock, std::move(bytes)});
           }
-          // After the burst the system writes at a pace the overlay outlasts: every write served
-          // while the flush runs takes a slot of its own.
-          if (round > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       if (round == 0)
         EndBurst();
@@ -217,6 +213,7 @@ struct Row {
   const char *name;
   uint32_t tempMib;
   Fault fault;
+  bool hardDisk = false; // the overlay's index in the temporary file instead of memory
 };
 
 class HotCopy : public ::testing::TestWithParam<Row> {};
@@ -269,7 +266,7 @@ TEST_P(HotCopy, CopiesTheRunningSystemDisk) {
       plat::registry::Key::create(plat::registry::Root::LocalMachine, plat::device::kDiskClassKey);
   ASSERT_TRUE(classes && classes->set_multi_string("UpperFilters", {"volguard"}).ok());
   GetSettings()->EwfProtection = 1;
-  GetSettings()->EnableEwfHD = 0; // memory mode: the overlay's index in memory
+  GetSettings()->EnableEwfHD = row.hardDisk ? 1 : 0;
 
   ASSERT_TRUE(m.Plan()) << m.why;
   ASSERT_EQ(m.planned().size(), 1u);
@@ -358,6 +355,7 @@ TEST_P(HotCopy, CopiesTheRunningSystemDisk) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, HotCopy,
                          ::testing::Values(Row{"flush", 8, Fault::None},
+                                           Row{"flush_hard_disk", 8, Fault::None, true},
                                            Row{"overlay_full", 1, Fault::OverlayFull},
                                            Row{"write_back_fails", 8, Fault::WriteBackFails},
                                            Row{"read_errors", 8, Fault::ReadErrors}),
