@@ -37,9 +37,11 @@ TEST_P(VolGuardViews, RewritesOfOneClusterKeepItsSlotAndTheFrozenView) {
     ASSERT_EQ(rig.usage().first, 1u) << "write " << i << " took a slot of its own";
   }
   // Every used cluster of the first 64 once: one slot each, the rewritten one still one.
-  for (uint64_t c = 0; c < 64; ++c)
-    if (c != kTarget)
+  for (uint64_t c = 0; c < 64; ++c) {
+    if (c != kTarget) {
       ASSERT_TRUE(disk.write(ClusterSector(c) * kSector, Filled(kCluster, uint8_t(0x80 + c))).ok());
+    }
+  }
   EXPECT_EQ(rig.usage().first, 64u);
   for (uint64_t c = 0; c < 64; c += 9) {
     std::vector<uint8_t> now(kCluster * kSector);
