@@ -165,7 +165,8 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
     VolBox &v = *pVolBox[size_t(index)];
     const uint32_t total = v.Capacity();
     // A full overlay reads as all used, so its sender sees it whatever the count says.
-    const uint32_t used = v.OverlayFull.load() ? total : v.dwUsedCluster.load();
+    const uint32_t used =
+        v.OverlayFull.load() ? total : v.dwUsedCluster.load() - v.FreeSlots.load();
     std::memcpy(buffer, &used, 4);
     std::memcpy(buffer + 4, &total, 4);
     return done(kStatusSuccess, 8);
@@ -550,6 +551,7 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
   v.IndexAreaSectors = 0;
   v.PreDataCopied = false;
   v.dwUsedCluster.store(0);
+  v.FreeSlots.store(0);
   v.OverlayFull.store(false);
   if (v.FsKind == 7) {
     if (request.SectorPerCluster > 25)

@@ -76,6 +76,7 @@ void Driver::ClearVolBox(VolBox &v) {
   v.Active.store(false);
   v.PreDataCopied = false;
   v.dwUsedCluster.store(0);
+  v.FreeSlots.store(0);
   v.ProtectDisk = -1;
   v.EwfFileDisk = -1;
   v.EwfMode.store(0);
@@ -595,13 +596,32 @@ NtStatus Driver::ReadHandler(VolBox &v, uint8_t *buffer, uint64_t first, uint32_
   return 0;
 }
 
+uint64_t Driver::SlotOf(const VolBox &v, uint32_t value) const {
+  const bool hard_disk = v.EwfMode.load() == kModeHardDisk;
+  const uint64_t first = hard_disk ? uint64_t(v.DataStart) + v.IndexAreaSectors - 8 : v.DataStart;
+  const uint64_t position = value - (hard_disk ? 9 : 1);
+  const uint32_t s = v.ClusterSectors();
+  return position >= first && s != 0 ? (position - first) / s : UINT64_MAX;
+}
+
 NtStatus Driver::NewSlot(VolBox &v, uint64_t cluster, const uint8_t *data) {
   const uint32_t s = v.ClusterSectors();
   const uint32_t capacity = v.Capacity();
-  const uint32_t k = v.dwUsedCluster.load();
+  const uint32_t used = v.dwUsedCluster.load();
+  // A slot a stopped flush has written back is taken again before the store grows.
+  uint32_t k = used;
+  if (v.FreeSlots.load() != 0 && v.FastFlushIndex) {
+    for (uint32_t j = 0; j < used && uint64_t(j) * 4 + 4 <= v.FastFlushIndex.size(); ++j)
+      if (plat::le32(v.FastFlushIndex.data() + uint64_t(j) * 4) == 0) {
+        k = j;
+        break;
+      }
+    if (k == used)
+      v.FreeSlots.store(0); // none was left after all
+  }
   // A full overlay stays full until the flush: every write that needs a new slot fails, and
   // the state is read through the error and usage queries. Nothing resets the machine.
-  if (v.OverlayFull.load() || capacity == 0 || uint64_t(k) * 100 / capacity >= 98) {
+  if (v.OverlayFull.load() || capacity == 0 || (k == used && uint64_t(k) * 100 / capacity >= 98)) {
     v.OverlayFull.store(true);
     EwfError.store(kEwfErrorOverlayFull);
     Log("[VolGuard] : overlay full\n");
@@ -622,7 +642,10 @@ NtStatus Driver::NewSlot(VolBox &v, uint64_t cluster, const uint8_t *data) {
     return kStatusUnsuccessful;
   if (v.FastFlushIndex && uint64_t(k) * 4 + 4 <= v.FastFlushIndex.size())
     plat::put_le32(v.FastFlushIndex.data() + uint64_t(k) * 4, uint32_t(cluster + 1));
-  v.dwUsedCluster.store(k + 1);
+  if (k == used)
+    v.dwUsedCluster.store(k + 1);
+  else
+    v.FreeSlots.store(v.FreeSlots.load() - 1);
   return kStatusSuccess;
 }
 
@@ -797,6 +820,13 @@ bool Driver::CompleteFlush(VolBox &v) {
           return false;
         if (!(mode == kModeHardDisk ? SetCluIndexFile(v, c, 0, true) : SetCluIndexMem(v, c, 0)))
           return false;
+        // The slot is free: should this flush stop, later writes take it again.
+        const uint64_t k = SlotOf(v, value);
+        if (v.FastFlushIndex && k < v.dwUsedCluster.load() &&
+            plat::le32(v.FastFlushIndex.data() + k * 4) == uint32_t(c + 1)) {
+          plat::put_le32(v.FastFlushIndex.data() + k * 4, 0);
+          v.FreeSlots.store(v.FreeSlots.load() + 1);
+        }
         again = true;
       }
       if (++served % every == 0)
@@ -807,9 +837,8 @@ bool Driver::CompleteFlush(VolBox &v) {
       Log("[VolGuard] : Fast Flush System Working!!!\n");
       for (uint32_t k = 0; ok && k < v.dwUsedCluster.load(); ++k) {
         const uint32_t entry = plat::le32(v.FastFlushIndex.data() + uint64_t(k) * 4);
-        if (entry == 0)
-          break;
-        ok = one(entry - 1);
+        if (entry != 0) // 0: a slot already written back
+          ok = one(entry - 1);
       }
     } else {
       Log("[VolGuard] : Slow Flush System Working!!!\n");
@@ -870,6 +899,8 @@ bool Driver::BackgroundFlush(VolBox &v) {
       const uint32_t entry = plat::le32(v.FastFlushIndex.data() + uint64_t(k - 1) * 4);
       if (entry != 0 && !back(entry - 1))
         return false;
+      if (entry == 0 && v.FreeSlots.load() != 0)
+        v.FreeSlots.store(v.FreeSlots.load() - 1);
       v.dwUsedCluster.store(k - 1);
     }
     return true;
@@ -886,6 +917,7 @@ bool Driver::BackgroundFlush(VolBox &v) {
     v.dwUsedCluster.store(v.dwUsedCluster.load() - 1);
   }
   v.dwUsedCluster.store(0);
+  v.FreeSlots.store(0);
   return true;
 }
 
@@ -909,6 +941,7 @@ void Driver::ServeFlushRequest() {
     std::memset(v.FastFlushIndex.data(), 0, v.FastFlushIndex.size());
   for (PoolBlock &unit : v.IndexMemory)
     std::memset(unit.data(), 0, unit.size());
+  v.FreeSlots.store(0);
   v.OverlayFull.store(false);
   if (EwfError.load() == kEwfErrorFlush || EwfError.load() == kEwfErrorOverlayFull)
     EwfError.store(kEwfErrorNone);

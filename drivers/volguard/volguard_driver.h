@@ -78,7 +78,10 @@ struct VolBox {
   PoolBlock FastFlushIndex; // cluster + 1 of each slot, in allocation order
   uint64_t PartitionStart = 0;
   uint64_t VolumeLength = 0;
-  std::atomic<uint32_t> dwUsedCluster{0};
+  std::atomic<uint32_t> dwUsedCluster{0}; // slots given out so far: the store's high mark
+  // Slots below dwUsedCluster whose cluster was written back by a flush that then stopped:
+  // their FastFlushIndex entries are 0 and new slots are taken from them first.
+  std::atomic<uint32_t> FreeSlots{0};
   uint8_t SectorPerCluster = 0;
   uint32_t DataStart = 0;
   bool PreDataCopied = false;
@@ -199,6 +202,8 @@ public:
   NtStatus WriteHandler(VolBox &v, const uint8_t *buffer, uint64_t first, uint32_t count);
   // Gives cluster c a slot holding data (S sectors); false when it cannot.
   NtStatus NewSlot(VolBox &v, uint64_t cluster, const uint8_t *data);
+  // The slot number of an index value.
+  uint64_t SlotOf(const VolBox &v, uint32_t value) const;
   bool SaveClustersBeforeDirectWrite(uint64_t first, uint32_t count, VolBox &v);
   bool WriteBackCluster(VolBox &v, uint64_t cluster, uint32_t value);
   bool WriteBackBootSectors(VolBox &v);

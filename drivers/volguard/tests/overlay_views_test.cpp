@@ -1,7 +1,8 @@
 // The two views of a protected volume while its system keeps writing: the current one through
 // the filter and the frozen one below it. Rewrites of one cluster stay in its one slot, a write
-// made once the volume is reported protected never reaches the disk, and writes served while
-// the flush runs need no new slot and are all on the disk afterwards.
+// made once the volume is reported protected never reaches the disk, writes served while the
+// flush runs need no new slot and are all on the disk afterwards, and the slots a stopped flush
+// wrote back are taken again.
 #include <array>
 #include <atomic>
 #include <thread>
@@ -138,6 +139,37 @@ TEST_P(VolGuardViews, WritesServedWhileTheFlushRunsNeedNoNewSlotAndAllReachTheDi
   for (uint64_t c = 0; c < 64; ++c)
     EXPECT_EQ(rig.image(0, ClusterSector(c), kCluster), Filled(kCluster, last[c])) << c;
   EXPECT_EQ(rig.image(0, ClusterSector(100), kCluster), Filled(kCluster, last[64]));
+}
+
+TEST_P(VolGuardViews, SlotsAStoppedFlushWroteBackAreTakenAgain) {
+  const uint8_t mode = GetParam();
+  Rig rig("vg_views_reuse_" + std::to_string(mode));
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_TRUE(rig.enable(mode, Rig::Request(mode, 80)).ok());
+  auto disk = Rig::Open(0);
+  for (uint64_t c = 0; c < 64; ++c)
+    ASSERT_TRUE(disk.write(ClusterSector(c) * kSector, Filled(kCluster, 1)).ok());
+  // The write-back stops at cluster 40: clusters 0 to 39 are on the disk, their slots free.
+  rig.write_machine(R"([{"op": "write", "first_lba": )" + std::to_string(ClusterSector(40)) +
+                    R"(, "last_lba": )" + std::to_string(ClusterSector(40)) +
+                    R"(, "error": 1117}])");
+  ASSERT_FALSE(rig.flush().ok());
+  ASSERT_EQ(rig.query(volguard::IOCTL_GET_EWF_STATE), 1);
+  EXPECT_EQ(rig.usage().first, 24u) << "the slots written back are free";
+  rig.write_machine("");
+  // Protection goes on: the written-back clusters are redirected again, into the freed slots
+  // (the store's 80 would not hold 64 more), and the disk keeps what the flush wrote.
+  for (uint64_t c = 0; c < 64; ++c)
+    ASSERT_TRUE(disk.write(ClusterSector(c) * kSector, Filled(kCluster, 2)).ok()) << c;
+  EXPECT_EQ(rig.usage().first, 64u);
+  EXPECT_EQ(rig.image(0, ClusterSector(0), kCluster), Filled(kCluster, 1));
+  EXPECT_EQ(rig.image(0, ClusterSector(50), kCluster), PatternRun(0, ClusterSector(50), kCluster));
+  std::vector<uint8_t> now(64 * kCluster * kSector);
+  ASSERT_TRUE(disk.read(ClusterSector(0) * kSector, now).ok());
+  EXPECT_EQ(now, Filled(64 * kCluster, 2));
+  ASSERT_TRUE(rig.flush().ok());
+  for (uint64_t c = 0; c < 64; ++c)
+    EXPECT_EQ(rig.image(0, ClusterSector(c), kCluster), Filled(kCluster, 2)) << c;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VolGuardViews,
