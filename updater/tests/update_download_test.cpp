@@ -2,11 +2,13 @@
 // silent sequence, all against a local server.
 #include "updater/update_query.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -203,14 +205,20 @@ TEST_F(RunUpdaterTest, SignedUpdaterRunsWithItsArguments) {
   EXPECT_TRUE(q.RunUpdater(Updater("Update.exe", key_), "/S \"a b\"", true));
   EXPECT_EQ(fixture::read_file(marker_), "/S a b\n");
 
-  // With wait, an exit code other than 0 is a failure; without, starting is enough.
+  // With wait, an exit code other than 0 is a failure.
   fs::path failing = Updater("Failing.exe", key_, 3);
   EXPECT_FALSE(q.RunUpdater(failing.string(), "", true));
-  EXPECT_TRUE(q.RunUpdater(failing.string(), "", false));
 
   // Update.ZIP is no ".zip": it runs as a program.
   EXPECT_TRUE(q.RunUpdater(Updater("Update.ZIP", key_), "zip?", true));
   EXPECT_EQ(fixture::read_file(marker_), "zip?\n");
+
+  // Without wait, starting is enough. The updater then runs on its own: the test waits for
+  // its mark, so no other run's mark is read while it still writes.
+  EXPECT_TRUE(q.RunUpdater(failing.string(), "", false));
+  for (int i = 0; i < 1000 && fixture::read_file(marker_) != "\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fixture::read_file(marker_), "\n");
 }
 
 TEST_F(RunUpdaterTest, NothingUnverifiedIsStarted) {

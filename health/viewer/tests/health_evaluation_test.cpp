@@ -220,7 +220,8 @@ TEST(HealthEvaluationTest, RefreshRatesLogsAndRaisesAlarmsOnce) {
   box.join();
   ASSERT_EQ(plat::recorded().size(), 1u);
   EXPECT_EQ(plat::recorded()[0].question.caption, "HealthView");
-  for (int i = 0; i < 500 && !fs::exists(machine.Dir() / "ran"); ++i)
+  // The alarm program runs on its own: its file may exist before its line is in it.
+  for (int i = 0; i < 1000 && Slurp(machine.Dir() / "ran") != "a b|c|"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Slurp(machine.Dir() / "ran"), "a b|c|");
   AlarmDecision again = model.CheckAlarms();
