@@ -1,14 +1,18 @@
-/* Stand-in of the outside snapshot service library ZelkShadowSrv: freezes one lettered volume
- * and serves reads of its disk from the frozen view.
+/* Stand-in of the outside snapshot service library ZelkShadowSrv: keeps a point-in-time view
+ * of one lettered volume through the snapshot disk filter ShadowBlk and serves reads of its
+ * disk from that view.
  *
- * One snapshot per process. CreateVSSVolume names the volume ("\\.\C:", UTF-8);
- * StartVSSService takes the snapshot into a temporary area of the given size under the
- * machine's run/ folder: the volume's bytes as they stand at that moment. A volume larger
- * than the area is refused (ERROR_DISK_FULL, 112), as is a start without a prepared volume
- * (ERROR_INVALID_FUNCTION, 1). While it runs, reads of the volume's disk through
- * ReadVSSDiskSector answer the frozen bytes inside the volume and the disk's own bytes outside
- * it. StopVSSService drops the area. Every answer is nonzero for success; GetVSSErrorCode
- * gives the Windows error number of the last failure (0 after a success).
+ * One snapshot per process. CreateVSSVolume names the volume ("\\.\C:", UTF-8).
+ * StartVSSService creates the filter's difference area, a file "zelkshadowsrv.tmp" of the given
+ * size in the volume's root, finds its runs on the disk in the volume's own structures, registers
+ * the volume with the filter and starts the snapshot; ShadowBlk then saves the old content of
+ * every part of the volume before it is overwritten. A start without a prepared volume is refused
+ * (ERROR_INVALID_FUNCTION, 1), as is one while the filter is not loaded
+ * (ERROR_SERVICE_NOT_ACTIVE, 1062) or when the area file cannot be made. While it runs, reads
+ * of the volume's disk through ReadVSSDiskSector answer the volume as it stood at the start and
+ * the disk's own bytes outside it. StopVSSService ends the snapshot and deletes the file. Every
+ * answer is nonzero for success; GetVSSErrorCode gives the Windows error number of the last
+ * failure (0 after a success).
  *
  * A disk handle is the main program's open physical disk (plat::storage::Disk). */
 #pragma once

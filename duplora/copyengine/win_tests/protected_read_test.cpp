@@ -5,16 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include "drivers/shadowblk/shadowblk.h"
 #include "duplora/app/option_settings.h"
 #include "duplora/copyengine/protect_queries.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "duplora/diskmodel/tests/frozen_filter.h"
 #include "outside/zelkshadowsrv/zelkshadowsrv.h"
+#include "platform/device.h"
+#include "platform/fs.h"
+#include "platform/kernel_disk.h"
 #include "platform/letters.h"
+#include "platform/registry.h"
 #include "platform/storage.h"
+#include "platform/volume.h"
 #include "testing/disk_image.h"
 #include "testing/gtest_helpers.h"
+#include "testing/volumes.h"
 
 namespace {
 
@@ -159,40 +166,70 @@ TEST(ProtectedRead, WriteFilterQueriesByDriveLetter) {
   EXPECT_EQ(GetProtectTempUsage('K'), 0u) << "the usage of an unprotected volume is refused";
 }
 
-// The snapshot method: reads inside the frozen volume see it as it stood at the start, reads
-// outside it see the disk now; the library's failures are logged with its code.
+// The snapshot method: reads inside the volume see it as it stood at the start, reads outside
+// it see the disk now; the library's failures are logged with its code.
 TEST(ProtectedRead, SnapshotServesTheFrozenVolume) {
+  std::string why;
+  if (!plat::fs::mounting_available(&why))
+    GTEST_SKIP() << "the snapshot's area needs a file-level mount: " << why;
   MachineScope machine(TestName(), Disks());
   MethodScope method(false);
   auto placed = LetteredVolume(machine);
   DUPLORA_ASSERT_FIXTURE(placed);
   const uint64_t start = *placed;
-  machine.PutImageBytes(0, start + 512, std::vector<uint8_t>(1024, 0xA0));
+  fixture::VolumeContent ntfs;
+  ASSERT_TRUE(fixture::make_volume(machine.Image(0), 512, {1, start, 4 << 20}, ntfs).ok());
+  // The snapshot filter is loaded as a disk-class filter.
+  auto classes =
+      plat::registry::Key::create(plat::registry::Root::LocalMachine, plat::device::kDiskClassKey);
+  ASSERT_TRUE(classes && classes->set_multi_string("UpperFilters", {"shadowblk"}).ok());
+  ASSERT_EQ(plat::kernel::load_filter(shadowblk::kServiceName,
+                                      [](plat::kernel::DriverObject &driver) {
+                                        return shadowblk::DriverEntry(
+                                            driver, "\\Registry\\Machine\\SYSTEM\\"
+                                                    "CurrentControlSet\\Services\\shadowblk");
+                                      }),
+            plat::kernel::kStatusSuccess);
+  std::vector<uint8_t> before(1024);
+  {
+    auto volume = plat::storage::Volume::open('K');
+    ASSERT_TRUE(volume && volume->read(512, before));
+  }
 
   DiskHandle disk = OpenPhysicalDrive(0);
   ASSERT_NE(disk, nullptr);
   EXPECT_EQ(CheckDiskProtectEnable(disk), 0);
   ASSERT_EQ(CreateVSSVolume("\\\\.\\K:"), 1);
-  ASSERT_EQ(StartVSSService(16), 1) << GetVSSErrorCode();
+  ASSERT_EQ(StartVSSService(2), 1) << GetVSSErrorCode();
   EXPECT_EQ(IsDriveProtected('K'), 1);
   EXPECT_EQ(IsDriveProtected('L'), 0);
   EXPECT_EQ(CheckDiskProtectEnable(disk), 1);
-  EXPECT_EQ(GetProtectTempUsage('K'), 25u) << "4 MiB frozen in a 16 MiB area";
+  EXPECT_EQ(GetProtectTempUsage('K'), 0u) << "nothing saved yet";
 
-  // The live volume changes after the start; so does the disk's first sector.
-  machine.PutImageBytes(0, start + 512, std::vector<uint8_t>(1024, 0xB0));
+  // The running system changes the volume after the start; the disk's first sectors change
+  // too.
+  {
+    auto volume = plat::storage::Volume::open('K', {.write = true});
+    ASSERT_TRUE(volume && volume->write(512, std::vector<uint8_t>(1024, 0xB0)));
+  }
   machine.PutImageBytes(0, 1024, std::vector<uint8_t>(512, 0xC0));
+  EXPECT_EQ(GetProtectTempUsage('K'), 50u) << "one started MiB of a 2 MiB area";
   std::vector<uint8_t> buffer(1024);
   ASSERT_EQ(CheckedReadPhysicalSector(disk, start / 512 + 1, 2, buffer.data(), 512), 1);
-  EXPECT_EQ(buffer, std::vector<uint8_t>(1024, 0xA0));
+  EXPECT_EQ(buffer, before);
   std::vector<uint8_t> outside(512);
   ASSERT_EQ(ReadPhysicalDriverSector(disk, 2, 1, outside.data(), 512), 1);
   EXPECT_EQ(outside, std::vector<uint8_t>(512, 0xC0));
 
-  // Past the disk's end the library fails; each try logs its code.
+  // Past the disk's end the library fails; the first try and each of its six retries log its
+  // code.
   const uint64_t past = (8ull << 20) / 512;
   EXPECT_EQ(ReadPhysicalDriverSector(disk, past, 1, outside.data(), 512), 0);
-  EXPECT_EQ(machine.CountLog("ReadPhysicalDriverSector: ReadVSSDiskSector error. (27, 27)"), 6);
+  const uint32_t code = GetVSSErrorCode();
+  EXPECT_NE(code, 0u);
+  EXPECT_EQ(machine.CountLog("ReadPhysicalDriverSector: ReadVSSDiskSector error. (" +
+                             std::to_string(code) + ", " + std::to_string(code) + ")"),
+            7);
 
   ASSERT_EQ(StopVSSService(), 1);
   EXPECT_EQ(CheckDiskProtectEnable(disk), 0);
@@ -200,4 +237,5 @@ TEST(ProtectedRead, SnapshotServesTheFrozenVolume) {
   ASSERT_EQ(ReadPhysicalDriverSector(disk, start / 512 + 1, 2, buffer.data(), 512), 1);
   EXPECT_EQ(buffer, std::vector<uint8_t>(1024, 0xB0));
   ClosePhysicalDrive(disk);
+  plat::kernel::unload_filter(shadowblk::kServiceName);
 }
