@@ -181,9 +181,9 @@ int StartService(char letter, char tempDrive, int tempSizeMB, uint64_t startSect
 
 int StartEwfService(char volume, char tempDrive, uint32_t tempSizeMB, uint64_t partitionStart,
                     uint8_t mode) {
+  LoadFilter();
   if (!UsesWriteFilter())
     return StartZelkShadowService(volume, tempDrive, tempSizeMB);
-  LoadFilter();
   WriteLog(0, mode == 3 ? "StartEwfService: VolGuard方式による保護を開始 (ハードディスクモード)"
                         : "StartEwfService: VolGuard方式による保護を開始 (メモリーモード)");
   uint32_t disk = 0, bytesPerSector = 0;

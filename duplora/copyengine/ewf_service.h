@@ -48,6 +48,6 @@ int StopZelkShadowService();
 int StopZelkShadowServiceThread();
 
 // Makes these the copy run's source protection (SetSourceProtectionService). loadFilter, when
-// given, is called before each start so that the write filter runs in this program's model of
-// the device stack.
+// given, is called before each start by either method so that the filters run in this
+// program's model of the device stack.
 void InstallSourceProtection(std::function<void()> loadFilter = {});
