@@ -72,6 +72,8 @@ constexpr uint32_t kFirstUserRecord = 16;
 
 } // namespace
 
+const VolumeLibHost &ReadOnlyHost() { return kHost; }
+
 int GetVolumeClusterInfo(char letter, uint64_t *clusterOrigin, uint8_t *sectorsPerCluster,
                          uint32_t *recordBytes, uint32_t *bytesPerSector) {
   auto extents = plat::letters::disk_extents(letter);

@@ -22,6 +22,10 @@ namespace filekit {
 int GetVolumeClusterInfo(char letter, uint64_t *clusterOrigin, uint8_t *sectorsPerCluster,
                          uint32_t *recordBytes, uint32_t *bytesPerSector);
 
+// The volume library's host that only reads, over an open platform volume (the handle); its
+// allocation, time and trace functions serve other read-only sources as well.
+const VolumeLibHost &ReadOnlyHost();
+
 // One record of the master file table as the enumeration gives it.
 struct MftRecordRef {
   uint64_t file_reference = 0; // record number | sequence << 48
