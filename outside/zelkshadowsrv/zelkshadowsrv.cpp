@@ -159,7 +159,8 @@ uint32_t AreaExtents(const Snapshot &snap, uint64_t bytes, std::vector<uint8_t> 
 }
 
 // The volume's record: its whole length in units of kUnitSectors, the sectors that do not fill
-// a unit kept as the area before them, every unit in use.
+// a unit kept as the area before them, every unit in use. Any kind but FAT32's (2) takes the
+// bitmap as it stands.
 std::vector<uint8_t> VolumeRecord(const Snapshot &snap) {
   const uint64_t sectors = snap.length / kSector;
   const uint32_t before = uint32_t(sectors % kUnitSectors);
