@@ -349,6 +349,57 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
       return refuse();
     UserValue.store(plat::le32(buffer));
     return done(kStatusSuccess, 4);
+  case IOCTL_CHANGE_CONFIG: {
+    // A 64-bit start sector, then a protection record: written to that sector below the
+    // overlay and, for the protected system disk, into its registry hive files.
+    Log("[VolGuard] : - IOCTL_CHANGE_CONFIG IN - \n");
+    constexpr uint32_t kRecord = 512, kInput = 8 + kRecord;
+    if (!buffered || in_length < kInput) {
+      Log("[VolGuard] : Error:IOCTL_CHANGE_CONFIG fail because configinfo is null!\n");
+      return refuse();
+    }
+    const uint32_t bps = SectorSizeOf(*ext);
+    if (bps == 0) {
+      Log("[VolGuard] : Error:IOCTL_CHANGE_CONFIG fail because BytesPerSector = 0\n");
+      EwfError.store(kEwfErrorSectorSize);
+      return done(kStatusInvalidDeviceState);
+    }
+    const uint32_t sectors = (kRecord + bps - 1) / bps;
+    PoolBlock block;
+    if (!block.allocate(size_t(sectors) * bps)) {
+      Log("[VolGuard] : Error:IOCTL_CHANGE_CONFIG fail : Memory Allocate Failed.\n");
+      return done(kStatusInsufficientResources);
+    }
+    std::memcpy(block.data(), buffer + 8, kRecord);
+    const std::span<const uint8_t, kRecord> record(block.data(), kRecord);
+    const uint64_t start = plat::le64(buffer);
+    Log("[VolGuard] : IOCTL_CHANGE_CONFIG StartSec = %llu\n", (unsigned long long)start);
+    if (start == 0) {
+      Log("[VolGuard] : Error:IOCTL_CHANGE_CONFIG fail : invalid parameter.\n");
+      return done(kStatusInvalidParameter);
+    }
+    if (!WriteDevSectors(disk, start, sectors, bps, block.data())) {
+      Log("[VolGuard] : Error:IOCTL_CHANGE_CONFIG fail because write disk fail!\n");
+      return refuse();
+    }
+    Log("[VolGuard] : - IOCTL_CHANGE_CONFIG - Call ChangeConfigReg() : 1 -\n");
+    const uint8_t registry = record[105];
+    const bool edit =
+        registry == 0 || (registry == 1 && !(record[102] == 'C' && IsRegistryRedirected()));
+    if (edit) {
+      Log("[VolGuard] : - IOCTL_CHANGE_CONFIG - Call ChangeConfigReg() : 2 -\n");
+      if (IsDiskProtected(disk)) {
+        Log("[VolGuard] : - IOCTL_CHANGE_CONFIG - Call ChangeConfigReg() : 3 -\n");
+        if (disk == g_ProtectDisk.load()) {
+          Log("[VolGuard] : - IOCTL_CHANGE_CONFIG - Call ChangeConfigReg() : 4 -\n");
+          if (!ChangeConfigReg(record))
+            return done(kStatusUnsuccessful);
+        }
+      }
+    }
+    Log("[VolGuard] : - IOCTL_CHANGE_CONFIG OUT - \n");
+    return done(kStatusSuccess);
+  }
   case IOCTL_CHANGE_LASTUSER_CONFIG: {
     // A 64-bit start sector, then a record of the protection tool's own written whole below
     // the overlay, so that it outlives the overlay's discarding.

@@ -230,6 +230,20 @@ public:
   // WinUpdateState and UpdateHold at load, from the record and the update window.
   void DecideUpdateWindow();
 
+  // --- the record written below the overlay (config_hive.cpp) ---
+  // The volume library's sector transfer on the protected volume, below the overlay: sector
+  // and count in 512-byte units from volume_start (the same units), which must be the
+  // protected volume's start; nothing outside the volume.
+  bool LibTransfer(uint64_t volume_start, uint64_t sector, uint32_t count, uint8_t *data,
+                   bool write);
+  // The protected volume's start in 512-byte units when it holds the registry's hive files.
+  bool GetSystemDriverStartSector(uint64_t &start);
+  // Sets ProtectorConfig in the SYSTEM hive files of every control set the live registry has
+  // and rewrites the record file; false when the volume is not found or an edit failed.
+  bool ChangeConfigReg(std::span<const uint8_t, 512> record);
+  // A write-protection product serves the SYSTEM hive from a copy of its own.
+  bool IsRegistryRedirected() const;
+
   void Log(const char *format, ...) const;
 
   DriverObject &object_;
@@ -261,6 +275,7 @@ public:
   std::atomic<uint32_t> FlushPercent{98};
   std::atomic<uint32_t> UserValue{0};
   uint32_t FlushFreqClusters = 1;
+  uint64_t SystemVolumeStart = 0; // found at the first record change, in 512-byte units
   uint32_t IndexPageNo = kNoValue;
   uint32_t IndexMemType = 1, IndexMemorySize = 0;
   uint64_t UnitBytes = 8u << 20;

@@ -46,7 +46,6 @@ TEST(VolGuardConfig, LengthsAndAnswers) {
       {"disk start short", IOCTL_STOP_SHUTDOWN_PROTECT, std::vector<uint8_t>(511), bad},
       {"disk start without protection", IOCTL_STOP_SHUTDOWN_PROTECT, std::vector<uint8_t>(512), 0},
       {"record flag without protection", IOCTL_CLEAR_OVERLAY_RECORD_FLAG, {}, 0},
-      {"hive record", IOCTL_CHANGE_CONFIG, std::vector<uint8_t>(520, 1), bad},
   };
   auto disk = Rig::Open(0);
   for (const Case &c : cases) {

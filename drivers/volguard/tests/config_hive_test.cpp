@@ -1,0 +1,201 @@
+// The protection record made durable: IOCTL_CHANGE_CONFIG writes it to the named sector and,
+// for the protected system volume, into the SYSTEM hive and the record file on the disk below
+// the overlay, where hivexregedit and ntfscat read it.
+#include <unistd.h>
+
+#include "drivers/volguard/tests/volguard_rig.h"
+#include "duplora/volumelib/hive_engine.h"
+#include "duplora/volumelib/tests/hive_test_util.h"
+#include "testing/disk_image.h"
+#include "testing/volumes.h"
+
+namespace vgtest {
+namespace {
+
+using namespace volguard;
+using hivetest::Bytes;
+
+const char *const kParams = "\\ControlSet001\\Services\\volguard\\Parameters";
+
+Bytes Record(uint8_t seed, uint8_t registry_byte) {
+  Bytes r(512);
+  for (size_t i = 0; i < r.size(); ++i)
+    r[i] = uint8_t(i * 7 + seed);
+  r[102] = 'C';
+  r[105] = registry_byte;
+  return r;
+}
+
+std::vector<uint8_t> Request(uint64_t start, const Bytes &record) {
+  std::vector<uint8_t> r(8);
+  PutLe64(r, 0, start);
+  r.insert(r.end(), record.begin(), record.end());
+  return r;
+}
+
+TEST(VolGuardChangeConfig, Lengths) {
+  Rig rig("vg_change_config_lengths");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  const uint32_t bad = plat::kInvalidFunction;
+  const Bytes record = Record(3, 0);
+  std::vector<uint8_t> shorter = Request(30000, record);
+  shorter.pop_back();
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> input;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"none", {}, bad},
+      {"start only", Request(30000, {}), bad},
+      {"one byte short", shorter, bad},
+      {"sector 0", Request(0, record), plat::kInvalidParameter},
+      {"past the disk", Request(Rig::kDiskSectors, record), bad},
+      {"far past the disk", Request(~0ull, record), bad},
+      // Not the protected disk: the sector only.
+      {"written", Request(30000, record), 0},
+  };
+  auto disk = Rig::Open(0);
+  for (const Case &c : cases) {
+    std::vector<uint8_t> none;
+    auto got = disk.control(IOCTL_CHANGE_CONFIG, c.input, none);
+    if (c.error == 0) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, 0u) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().code, c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(rig.image(0, 30000, 1), record);
+  EXPECT_EQ(rig.image(0, 30001, 1), PatternRun(0, 30001, 1));
+  // A longer input carries nothing more.
+  std::vector<uint8_t> longer = Request(30002, Record(9, 0));
+  longer.resize(longer.size() + 100, 0xAB);
+  std::vector<uint8_t> none;
+  ASSERT_TRUE(disk.control(IOCTL_CHANGE_CONFIG, longer, none).ok());
+  EXPECT_EQ(rig.image(0, 30002, 1), Record(9, 0));
+  EXPECT_EQ(rig.image(0, 30003, 1), PatternRun(0, 30003, 1));
+}
+
+class ChangeConfigHive : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string why;
+    bool skip = false;
+    system_ = hivetest::make_hive("vg_change_config_system", "HKEY_LOCAL_MACHINE\\SYSTEM",
+                                  hivetest::system_reg(), &why, &skip);
+    if (system_.empty()) {
+      if (skip)
+        GTEST_SKIP() << why;
+      FAIL() << why;
+    }
+    rig_ = std::make_unique<Rig>("vg_change_config_hive");
+    fixture::VolumeContent content;
+    content.kind = fixture::FsKind::Ntfs;
+    content.label = "SYSTEM";
+    auto text = [](const Bytes &b) { return std::string(b.begin(), b.end()); };
+    content.entries = {
+        fixture::file_entry("Windows/System32/config/SYSTEM", text(system_)),
+        fixture::file_entry("Windows/System32/config/SOFTWARE", text(system_)),
+        fixture::file_entry("Windows/System32/Vantrel.cfg", std::string(600, 'v')),
+    };
+    const fs::path volume = rig_->dir() / "volume.img";
+    auto made = fixture::make_volume_file(volume, kLength * kSector, kSector, kStart, content);
+    if (!made.ok()) {
+      if (made.error().code == plat::kNotSupported)
+        GTEST_SKIP() << made.error().text();
+      FAIL() << made.error().text();
+    }
+    ASSERT_TRUE(
+        fixture::copy_into(volume, rig_->dir() / "d0.img", kStart * kSector, kLength * kSector)
+            .ok());
+    auto live =
+        plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                    "SYSTEM\\ControlSet001\\Services\\volguard\\Parameters");
+    ASSERT_TRUE(live.ok());
+    ASSERT_EQ(rig_->load(), kStatusSuccess);
+  }
+
+  // A file of the volume as it is on the disk, below the overlay.
+  Bytes Cat(const std::string &path) {
+    const fs::path volume = rig_->dir() / "below.img";
+    EXPECT_TRUE(fixture::extract_partition(rig_->dir() / "d0.img",
+                                           {1, kStart * kSector, kLength * kSector}, volume)
+                    .ok());
+    auto run = fixture::run_tool({"ntfscat", volume.string(), path});
+    EXPECT_EQ(run.status, 0) << run.output;
+    return Bytes(run.output.begin(), run.output.end());
+  }
+  std::map<std::string, std::string> Exported() {
+    std::map<std::string, std::string> keys;
+    std::string out;
+    EXPECT_TRUE(hivetest::export_hive(Cat("/Windows/System32/config/SYSTEM"), &keys, &out)) << out;
+    return keys;
+  }
+  plat::Result<uint32_t> Change(const Bytes &record) {
+    auto disk = Rig::Open(0);
+    std::vector<uint8_t> none;
+    return disk.control(IOCTL_CHANGE_CONFIG, Request(30000, record), none);
+  }
+
+  Bytes system_;
+  std::unique_ptr<Rig> rig_;
+};
+
+TEST_F(ChangeConfigHive, TheRecordReachesTheHiveBelowTheOverlay) {
+  ASSERT_TRUE(rig_->enable(kModeMemory).ok());
+  const auto before = Exported();
+  const Bytes record = Record(5, 0);
+  auto got = Change(record);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(rig_->image(0, 30000, 1), record);
+  // Only the value changed, and hivex reads the edited hive whole.
+  const auto after = Exported();
+  EXPECT_EQ(hivetest::changed_keys(before, after), std::vector<std::string>{kParams});
+  EXPECT_NE(after.at(kParams).find(hivetest::export_line("ProtectorConfig", kRegBinary, record)),
+            std::string::npos)
+      << after.at(kParams);
+  EXPECT_TRUE(hivetest::hivexsh_clean(Cat("/Windows/System32/config/SYSTEM")));
+  // The record file holds the record, its tail kept.
+  const Bytes file = Cat("/Windows/System32/Vantrel.cfg");
+  ASSERT_EQ(file.size(), 600u);
+  EXPECT_TRUE(std::equal(record.begin(), record.end(), file.begin()));
+  EXPECT_EQ(std::string(file.begin() + 512, file.end()), std::string(88, 'v'));
+  ASSERT_TRUE(rig_->flush().ok());
+  EXPECT_NE(
+      Exported().at(kParams).find(hivetest::export_line("ProtectorConfig", kRegBinary, record)),
+      std::string::npos);
+}
+
+TEST_F(ChangeConfigHive, EditsThatCannotBeMadeAreReportedAndLeaveTheHiveWhole) {
+  // Without protection, and with a registry byte that forbids it, the hive is not edited.
+  const auto original = Exported();
+  ASSERT_TRUE(Change(Record(1, 0)).ok());
+  ASSERT_TRUE(rig_->enable(kModeMemory).ok());
+  ASSERT_TRUE(Change(Record(2, 2)).ok());
+  EXPECT_TRUE(hivetest::changed_keys(original, Exported()).empty());
+  EXPECT_EQ(rig_->image(0, 30000, 1), Record(2, 2));
+
+  // A control set whose hive key has no value to set: the request fails; the control set that
+  // could be edited is, and the hive stays whole.
+  ASSERT_TRUE(plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                          "SYSTEM\\ControlSet003\\Services\\volguard\\Parameters")
+                  .ok());
+  const Bytes record = Record(4, 1);
+  auto failed = Change(record);
+  ASSERT_FALSE(failed.ok());
+  const auto after = Exported();
+  EXPECT_EQ(hivetest::changed_keys(original, after), std::vector<std::string>{kParams});
+  EXPECT_TRUE(hivetest::hivexsh_clean(Cat("/Windows/System32/config/SYSTEM")));
+
+  // Failed writes below the overlay are reported too.
+  rig_->write_machine(R"([{"op": "write", "first_lba": 2048, "last_lba": 18432, "error": 23}])");
+  auto refused = Change(Record(6, 0));
+  ASSERT_FALSE(refused.ok());
+  rig_->write_machine("");
+  ASSERT_TRUE(rig_->flush().ok());
+}
+
+} // namespace
+} // namespace vgtest
