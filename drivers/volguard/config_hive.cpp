@@ -177,6 +177,14 @@ bool Driver::GetSystemDriverStartSector(uint64_t &start) {
 bool Driver::ChangeConfigReg(std::span<const uint8_t, 512> record) {
   Log("[VolGuard] : ChangeConfigReg Start.\n");
   std::lock_guard<std::recursive_mutex> lock(engine_);
+  // The volume found first is kept; a later protection of another volume looks again, so the
+  // edit never goes to a volume that is not the protected one.
+  const int index = FindVolBoxByDisk(g_ProtectDisk.load());
+  const uint64_t protected_start = index < 0 ? 0
+                                             : pVolBox[size_t(index)]->PartitionStart *
+                                                   pVolBox[size_t(index)]->BytesPerSector / 512;
+  if (SystemVolumeStart != protected_start)
+    SystemVolumeStart = 0;
   if (SystemVolumeStart == 0 && !GetSystemDriverStartSector(SystemVolumeStart)) {
     Log("[VolGuard] : ChangeConfigReg ERROR : Get StartSector Failed.\n");
     return false;

@@ -466,8 +466,7 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
     return done(kStatusSuccess);
   }
   default:
-    // Several disks at once, the boot-time records and the hive edit of a configuration
-    // change are not served by this driver.
+    // Several disks at once and the boot-time records are not served by this driver.
     return refuse();
   }
 }

@@ -90,7 +90,9 @@ protected:
         GTEST_SKIP() << why;
       FAIL() << why;
     }
-    rig_ = std::make_unique<Rig>("vg_change_config_hive");
+    // A machine of its own for each test: the live registry's keys stay with it.
+    rig_ = std::make_unique<Rig>(std::string("vg_change_config_") +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fixture::VolumeContent content;
     content.kind = fixture::FsKind::Ntfs;
     content.label = "SYSTEM";
@@ -195,6 +197,55 @@ TEST_F(ChangeConfigHive, EditsThatCannotBeMadeAreReportedAndLeaveTheHiveWhole) {
   ASSERT_FALSE(refused.ok());
   rig_->write_machine("");
   ASSERT_TRUE(rig_->flush().ok());
+}
+
+// The registry byte 1 skips the edit of drive C's hive exactly while a write-protection product
+// serves the SYSTEM hive from a copy of its own.
+TEST_F(ChangeConfigHive, ARedirectedRegistryIsLeftAlone) {
+  using plat::registry::Key;
+  using plat::registry::Root;
+  ASSERT_TRUE(rig_->enable(kModeMemory).ok());
+  auto hivelist = Key::create(Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\hivelist");
+  ASSERT_TRUE(hivelist.ok());
+  auto filter = Key::create(Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\YxRegFlt");
+  ASSERT_TRUE(filter.ok());
+  struct Case {
+    const char *name;
+    std::string file; // the mounted copy's file; empty: none
+    uint32_t excluded;
+    char letter;
+    bool edited;
+  };
+  const Case cases[] = {
+      {"no copy", "", 0, 'C', true},
+      {"virtual volume", "\\Device\\ZELKVIRVOL_1\\SYSTEM", 0, 'C', false},
+      {"virtual volume, drive D", "\\Device\\ZELKVIRVOL_1\\SYSTEM", 0, 'D', true},
+      {"temporary volume without exclusions", "\\Device\\TMPVVOLUME_1\\SYSTEM", 0, 'C', true},
+      {"temporary volume with exclusions", "\\Device\\TMPVVOLUME_1\\SYSTEM", 2, 'C', false},
+      {"too short a name", "\\Device\\ZELKVIRVOL", 0, 'C', true},
+  };
+  const std::string value = "\\REGISTRY\\MACHINE\\ZZZZZ_YX_SYSTEM";
+  uint8_t seed = 10;
+  for (const Case &c : cases) {
+    if (c.file.empty()) {
+      (void)hivelist->delete_value(value);
+    } else {
+      ASSERT_TRUE(hivelist->set_value(value, plat::registry::kRegSz, hivetest::wide(c.file)).ok());
+    }
+    std::vector<uint8_t> count(4);
+    PutLe32(count, 0, c.excluded);
+    ASSERT_TRUE(filter->set_value("ExcludeRegPathNum", plat::registry::kRegDword, count).ok());
+    Bytes record = Record(++seed, 1);
+    record[102] = uint8_t(c.letter);
+    const auto before = Exported();
+    auto got = Change(record);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    const auto after = Exported();
+    EXPECT_EQ(hivetest::changed_keys(before, after),
+              c.edited ? std::vector<std::string>{kParams} : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(rig_->image(0, 30000, 1), record) << c.name;
+  }
 }
 
 } // namespace
