@@ -702,7 +702,12 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
   v.TempDiskNumber = has_list ? plat::le32(list + 6) : 0;
   if (g_UseFastFlushIndex) {
     // Without it the flush scans every cluster; its failure only costs time.
-    if (!v.FastFlushIndex.allocate(size_t(v.Capacity()) * 4))
+    // One entry per slot the store and the memory can really hold: a list head may promise
+    // more (its slots past the store fail when they are reached), and an index sized by the
+    // promise alone could ask for gigabytes.
+    const uint64_t slots =
+        std::min<uint64_t>(v.Capacity(), store_sectors / s + uint64_t(v.MemDataClusters));
+    if (!v.FastFlushIndex.allocate(size_t(slots) * 4))
       Log("[VolGuard] : Can not improve flush speed,Allocate FastFlushIndex fail!\n");
   }
   v.ProtectDisk = ext.disk;

@@ -823,6 +823,7 @@ bool Driver::CompleteFlush(VolBox &v) {
         // The slot is free: should this flush stop, later writes take it again.
         const uint64_t k = SlotOf(v, value);
         if (v.FastFlushIndex && k < v.dwUsedCluster.load() &&
+            k * 4 + 4 <= v.FastFlushIndex.size() &&
             plat::le32(v.FastFlushIndex.data() + k * 4) == uint32_t(c + 1)) {
           plat::put_le32(v.FastFlushIndex.data() + k * 4, 0);
           v.FreeSlots.store(v.FreeSlots.load() + 1);
@@ -833,7 +834,8 @@ bool Driver::CompleteFlush(VolBox &v) {
         DrainQueue(every + 1);
       return true;
     };
-    if (v.FastFlushIndex) {
+    // The fast pass only when its index covers every slot taken; else every cluster is looked at.
+    if (v.FastFlushIndex && uint64_t(v.dwUsedCluster.load()) * 4 <= v.FastFlushIndex.size()) {
       Log("[VolGuard] : Fast Flush System Working!!!\n");
       for (uint32_t k = 0; ok && k < v.dwUsedCluster.load(); ++k) {
         const uint32_t entry = plat::le32(v.FastFlushIndex.data() + uint64_t(k) * 4);

@@ -169,6 +169,19 @@ TEST(VolGuardControl, AnEnableWhoseNumbersDoNotFitItsDisksIsRefused) {
   ASSERT_TRUE(rig.flush().ok());
 }
 
+// The list head's capacity is a promise of the sender: the flush index is sized by the slots
+// the store can really hold, so a huge capacity cannot make the enable ask for gigabytes.
+TEST(VolGuardControl, ACapacityBeyondItsStoreSizesNothingByItself) {
+  Rig rig("vg_capacity_promise");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  const auto before = plat::kernel::pool().usage(kPoolTag);
+  ASSERT_TRUE(rig.enable(kModeMemory, Rig::Request(kModeMemory, 0xFFFFFF00u)).ok());
+  const auto after = plat::kernel::pool().usage(kPoolTag);
+  EXPECT_LT(after.bytes - before.bytes, uint64_t(64) << 20);
+  EXPECT_EQ(rig.query(IOCTL_GET_EWF_STATE), 1);
+  ASSERT_TRUE(rig.flush().ok());
+}
+
 TEST(VolGuardControl, PrivateRequestsNeedAnAdministratorAndTheirAccess) {
   Rig rig("vg_callers");
   ASSERT_EQ(rig.load(), kStatusSuccess);
