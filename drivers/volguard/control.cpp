@@ -171,6 +171,42 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
     std::memcpy(buffer + 4, &total, 4);
     return done(kStatusSuccess, 8);
   }
+  case IOCTL_EWF_INFO: {
+    // Used and total overlay sectors of the receiving disk's several-volume table. The caller
+    // may hand in a count to which the used sectors are added: the input is nothing or 8 bytes.
+    if (!buffered) {
+      Log("[VolGuard] : Error:IOCTL_EWF_INFO fail because SystemBuffer is null!\n");
+      return refuse();
+    }
+    if (out_length != 8 || (in_length != 0 && in_length != 8))
+      return done(kStatusInvalidDeviceRequest, 0);
+    std::lock_guard<std::recursive_mutex> lock(engine_);
+    const int table = FindMultDiskTable(disk);
+    if (!MultiDriveMode.load() || table < 0 || !pMVolBox[size_t(table)][0]->ExtentListBuffer)
+      return done(kStatusInvalidDeviceRequest, 0);
+    const auto &entries = pMVolBox[size_t(table)];
+    const VolBox &first = *entries[0];
+    const uint32_t count = std::min<uint32_t>(VolumeCount.load(), uint32_t(entries.size()));
+    // The total as the table's overlay holds it: its store, and the memory in all-memory mode.
+    uint64_t total = first.StoreSectors;
+    if (first.EwfMode.load() == kModeAllMemory)
+      total += first.MemDataSectors;
+    uint64_t used = 0;
+    bool full = false;
+    for (uint32_t i = 0; i < count; ++i) {
+      used += uint64_t(entries[i]->SectorPerCluster) * entries[i]->dwUsedCluster.load();
+      full = full || entries[i]->OverlayFull.load();
+    }
+    // A full overlay reads as all used, so its sender sees it whatever the count says.
+    if (full)
+      used = std::max(used, total);
+    const uint64_t base = in_length == 8 ? plat::le32(buffer) : 0;
+    const uint32_t sum = uint32_t(std::min<uint64_t>(base + used, 0xFFFFFFFFu));
+    const uint32_t total32 = uint32_t(std::min<uint64_t>(total, 0xFFFFFFFFu));
+    std::memcpy(buffer, &sum, 4);
+    std::memcpy(buffer + 4, &total32, 4);
+    return done(kStatusSuccess, 8);
+  }
   case IOCTL_SET_FLUSH_PERCENT_YXEN: {
     if (!buffered || in_length < 4) {
       Log("[VolGuard] : Error:IOCTL_SET_FLUSH_PERCENT_YXEN fail because Percent info is "

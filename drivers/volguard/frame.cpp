@@ -34,30 +34,17 @@ NtStatus Driver::Load(std::string_view registry_path) {
   const bool configured = ReadProtectorConfig();
 
   // The tables and the buffers of the read, write and flush paths, all taken now so that
-  // those paths allocate nothing. The tables of several disks at once are not kept: this
-  // driver protects one volume at a time.
+  // those paths allocate nothing. The entries of the several-volume tables are made now too;
+  // their buffers (some 9 MiB an entry) are taken for the entries an enable puts to use.
   for (int i = 0; i < 2; ++i) {
     auto box = std::make_unique<VolBox>();
-    if (!box->WriteIndexArr.allocate(kIndexUnits * 8)) {
-      Log("[VolGuard] : Warn:Allocate WriteIndexArr fail!!!!!!!!!!!!!!!!!\n");
+    if (!AllocEntryBuffers(*box))
       return kStatusInsufficientResources;
-    }
-    if (!box->MbrIndex.allocate(63) || !box->EptIndex.allocate(kEptSlots)) {
-      Log("[VolGuard] : Warn:Allocate MbrIndex fail!!!!!!!!!!!!!!!!!\n");
-      return kStatusInsufficientResources;
-    }
-    if (!box->MbrBuf.allocate(32768) || !box->EptBuf.allocate(kEptSlots * kMaxSectorSize) ||
-        !box->EptLba.allocate(kEptSlots * 8)) {
-      Log("[VolGuard] : Warn:Allocate MbrBuf fail!!!!!!!!!!!!!!!!!\n");
-      return kStatusInsufficientResources;
-    }
-    if (!box->ReadCache.buffer.allocate(size_t(kReadWindowSectors) * kMaxSectorSize) ||
-        !box->WriteCache.buffer.allocate(size_t(kWriteWindowSectors) * kMaxSectorSize)) {
-      Log("[VolGuard] : Warn:Allocate ReadCache fail!!!!!!!!!!!!!!!!!\n");
-      return kStatusInsufficientResources;
-    }
     pVolBox.push_back(std::move(box));
   }
+  for (auto &table : pMVolBox)
+    for (size_t i = 0; i < kMultiVolumes; ++i)
+      table.push_back(std::make_unique<VolBox>());
   if (!FullPageFileName.allocate(256)) {
     Log("[VolGuard] : Warn:Allocate FullPageFileName fail!!!!!!!!!!!!!!!!!\n");
     return kStatusInsufficientResources;
@@ -126,10 +113,38 @@ void Driver::Unload() {
   control_.remove();
   cipher_.clear();
   pVolBox.clear();
+  for (auto &table : pMVolBox)
+    table.clear();
   FlushBuf.reset();
   ReadWriteBuf.reset();
   CipherBuf.reset();
   FullPageFileName.reset();
+}
+
+bool Driver::AllocEntryBuffers(VolBox &v) {
+  if (!v.WriteIndexArr && !v.WriteIndexArr.allocate(kIndexUnits * 8)) {
+    Log("[VolGuard] : Warn:Allocate WriteIndexArr fail!!!!!!!!!!!!!!!!!\n");
+    return false;
+  }
+  if ((!v.MbrIndex && !v.MbrIndex.allocate(63)) ||
+      (!v.EptIndex && !v.EptIndex.allocate(kEptSlots))) {
+    Log("[VolGuard] : Warn:Allocate MbrIndex fail!!!!!!!!!!!!!!!!!\n");
+    return false;
+  }
+  if ((!v.MbrBuf && !v.MbrBuf.allocate(32768)) ||
+      (!v.EptBuf && !v.EptBuf.allocate(kEptSlots * kMaxSectorSize)) ||
+      (!v.EptLba && !v.EptLba.allocate(kEptSlots * 8))) {
+    Log("[VolGuard] : Warn:Allocate MbrBuf fail!!!!!!!!!!!!!!!!!\n");
+    return false;
+  }
+  if ((!v.ReadCache.buffer &&
+       !v.ReadCache.buffer.allocate(size_t(kReadWindowSectors) * kMaxSectorSize)) ||
+      (!v.WriteCache.buffer &&
+       !v.WriteCache.buffer.allocate(size_t(kWriteWindowSectors) * kMaxSectorSize))) {
+    Log("[VolGuard] : Warn:Allocate ReadCache fail!!!!!!!!!!!!!!!!!\n");
+    return false;
+  }
+  return true;
 }
 
 NtStatus DriverEntry(DriverObject &driver, std::string_view registry_path) {

@@ -66,6 +66,28 @@ int Driver::FindVolBoxByDisk(int disk) {
   return -1;
 }
 
+int Driver::GetUseableMultIndex() const {
+  for (size_t t = 0; t < pMVolBox.size(); ++t)
+    if (!pMVolBox[t].empty() && pMVolBox[t][0]->ProtectDisk < 0)
+      return int(t);
+  return -1;
+}
+
+int Driver::FindMultDiskTable(int disk) {
+  if (disk < 0)
+    return -1;
+  const int cached = CurIndex.load();
+  if (disk == g_ProtectDisk.load() && cached >= 0 && size_t(cached) < pMVolBox.size() &&
+      !pMVolBox[size_t(cached)].empty() && pMVolBox[size_t(cached)][0]->ProtectDisk == disk)
+    return cached;
+  for (size_t t = 0; t < pMVolBox.size(); ++t)
+    if (!pMVolBox[t].empty() && pMVolBox[t][0]->ProtectDisk == disk) {
+      CurIndex.store(int(t));
+      return int(t);
+    }
+  return -1;
+}
+
 bool Driver::IsDiskProtected(int disk) const {
   if (ProtectOn.load() && ProtectorOwned.load())
     return true;
@@ -109,6 +131,7 @@ void Driver::ReleaseVolumeIndex(VolBox &v) {
   v.IndexMemory.clear();
   v.TempMemory.clear();
   v.MemDataSectors = 0;
+  v.StoreSectors = 0;
   v.MemDataClusters = 0;
   v.ExtentListBuffer.reset();
   v.FastFlushIndex.reset();

@@ -8,6 +8,7 @@
 // them ever touch an entry at once. Values read without it by queries are atomic.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +41,9 @@ struct FilterExtension : FilterDevice {
 inline constexpr uint32_t kIndexUnits = 30001;
 inline constexpr uint32_t kNoValue = 0xFFFFFFFFu; // a failed index lookup
 inline constexpr uint32_t kEptSlots = 26;
+// Disks whose volumes can be protected together, and volumes per disk.
+inline constexpr size_t kMultiDisks = 2;
+inline constexpr size_t kMultiVolumes = 26;
 inline constexpr uint32_t kMaxSectorSize = 4096;
 inline constexpr uint32_t kFlushBufBytes = 8u << 20;
 // The store's windows in front of the temporary file's disk, in sectors.
@@ -106,6 +110,8 @@ struct VolBox {
   // below DataStart + MemDataSectors; MemDataClusters slots of the capacity are there.
   std::vector<PoolBlock> TempMemory;
   uint32_t MemDataSectors = 0, MemDataClusters = 0;
+  // Entry 0 of a several-volume table: sectors of the overlay store its volumes share.
+  uint64_t StoreSectors = 0;
   uint32_t BytesPerSector = 0;
   // The read window (sectors read ahead) and the write window (sectors newer than the disk,
   // gathered into long writes) of the overlay store.
@@ -166,6 +172,14 @@ public:
   // --- overlay (overlay.cpp); the engine lock is held ---
   int GetUseableIndex() const;
   int FindVolBoxByDisk(int disk);
+  // The several-volume tables: the first free one (its entry 0 names no disk), and the one of
+  // a disk; -1 when there is none.
+  int GetUseableMultIndex() const;
+  int FindMultDiskTable(int disk);
+  // The fixed buffers of the read, write and flush paths of an entry; false (and a log line)
+  // when one cannot be had. Entries of the several-volume tables take them when they are put
+  // to use, the two single entries at load.
+  bool AllocEntryBuffers(VolBox &v);
   bool IsDiskProtected(int disk) const;
   void ClearVolBox(VolBox &v);
   void ReleaseVolumeIndex(VolBox &v);
@@ -254,6 +268,8 @@ public:
   std::atomic<bool> unloaded_{false};
 
   std::vector<std::unique_ptr<VolBox>> pVolBox; // 2 entries
+  // Volumes of one disk protected together: one table of kMultiVolumes entries per disk.
+  std::array<std::vector<std::unique_ptr<VolBox>>, kMultiDisks> pMVolBox;
   PoolBlock FlushBuf, ReadWriteBuf, CipherBuf, FullPageFileName;
 
   std::atomic<bool> DebugPrintOn{false};
@@ -264,6 +280,8 @@ public:
   std::atomic<uint8_t> g_bFreeMemAtOFF{1};
   bool g_UseFastFlushIndex = true;
   std::atomic<uint32_t> VolumeCount{0};
+  // The several-volume tables are in use (set by their enable, reset by the next single one).
+  std::atomic<bool> MultiDriveMode{false};
   std::atomic<bool> ProtectOn{false}, RedirectOn{false}, ProtectorOwned{false}, EptProtectOn{false},
       EnableBusy{false}, InternalIoDone{false};
   // The background flush is wanted: nothing new is redirected until the worker has emptied the
