@@ -338,6 +338,111 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
     EptProtectOn.store(true);
     return done(kStatusSuccess);
   }
+  case IOCTL_GET_MULTDRIVER_BITMAP: {
+    // A count n of 1 to 26, n bitmap lengths, then the n bitmaps one after the other, for the
+    // entries of the next several-volume table in order. All are taken or none.
+    if (!buffered || in_length < 4) {
+      Log("[VolGuard] : Error:IOCTL_GET_MULTDRIVER_BITMAP fail because inbuf is null!\n");
+      return refuse();
+    }
+    const uint32_t n = plat::le32(buffer);
+    if (n == 0 || n > kMultiVolumes || in_length < 4 + 4 * n)
+      return refuse();
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t length = plat::le32(buffer + 4 + 4 * i);
+      if (length == 0)
+        return refuse();
+      sum += length;
+    }
+    if (sum > in_length - 4 - 4 * n)
+      return refuse();
+    if (out_length < FullPageFileName.size())
+      return done(kStatusBufferTooSmall);
+    std::lock_guard<std::recursive_mutex> lock(engine_);
+    const int table = GetUseableMultIndex();
+    if (table < 0) {
+      Log("[VolGuard] : Error:IOCTL_GET_MULTDRIVER_BITMAP fail because volbox full!\n");
+      return refuse();
+    }
+    std::vector<PoolBlock> bitmaps(n);
+    const uint8_t *from = buffer + 4 + 4 * n;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t length = plat::le32(buffer + 4 + 4 * i);
+      if (!bitmaps[i].allocate(length)) {
+        Log("[VolGuard] : Error:IOCTL_GET_MULTDRIVER_BITMAP fail because allocate bitmap "
+            "fail!\n");
+        return refuse();
+      }
+      std::memcpy(bitmaps[i].data(), from, length);
+      from += length;
+    }
+    auto &entries = pMVolBox[size_t(table)];
+    for (uint32_t i = 0; i < n; ++i) {
+      entries[i]->BitMapLen = uint32_t(bitmaps[i].size());
+      entries[i]->Bitmap = std::move(bitmaps[i]);
+    }
+    std::memcpy(buffer, FullPageFileName.data(), FullPageFileName.size());
+    return done(kStatusSuccess, FullPageFileName.size());
+  }
+  case IOCTL_SET_MULTDRIVER_EWFFILE_DISK:
+  case IOCTL_MULTDRIVER_ALLOW_INTERNAL_IO: {
+    // An entry count of at most 26: the first entries of the next several-volume table get
+    // the receiving disk as their temporary file's disk, or may take internal requests.
+    if (!buffered || in_length < 4)
+      return refuse();
+    const uint32_t n = plat::le32(buffer);
+    if (n > kMultiVolumes)
+      return refuse();
+    std::lock_guard<std::recursive_mutex> lock(engine_);
+    const int table = GetUseableMultIndex();
+    if (table < 0) {
+      if (code == IOCTL_MULTDRIVER_ALLOW_INTERNAL_IO)
+        return done(kStatusInsufficientResources);
+      Log("[VolGuard] : Error:Get ewffile disk object fail!\n");
+      return refuse();
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      VolBox &v = *pMVolBox[size_t(table)][i];
+      if (code == IOCTL_SET_MULTDRIVER_EWFFILE_DISK)
+        v.EwfFileDisk = disk;
+      else
+        v.InternalIoAllowed = true;
+    }
+    return done(kStatusSuccess);
+  }
+  case IOCTL_MULTDRIVER_PROTECT_MBR: {
+    std::lock_guard<std::recursive_mutex> lock(engine_);
+    const int table = FindMultDiskTable(disk);
+    if (table < 0) {
+      Log("[VolGuard] : protect mbr fail because partition no protect!\n");
+      return done(kStatusInsufficientResources);
+    }
+    const uint32_t count = std::min<uint32_t>(VolumeCount.load(), uint32_t(kMultiVolumes));
+    for (uint32_t i = 0; i < count; ++i)
+      pMVolBox[size_t(table)][i]->ProtectMbr.store(true);
+    return done(kStatusSuccess);
+  }
+  case IOCTL_MULTDRIVER_PROTECT_EXPARTTABLE: {
+    if (!buffered || in_length < 8 || in_length % 8 != 0 || in_length / 8 > kEptSlots)
+      return refuse();
+    std::lock_guard<std::recursive_mutex> lock(engine_);
+    const int table = FindMultDiskTable(disk);
+    if (table < 0)
+      return done(kStatusInsufficientResources);
+    const uint32_t count = std::min<uint32_t>(VolumeCount.load(), uint32_t(kMultiVolumes));
+    for (uint32_t i = 0; i < count; ++i)
+      if (!pMVolBox[size_t(table)][i]->EptLba)
+        return done(kStatusInsufficientResources);
+    for (uint32_t i = 0; i < count; ++i) {
+      VolBox &v = *pMVolBox[size_t(table)][i];
+      std::memset(v.EptLba.data(), 0, v.EptLba.size());
+      std::memcpy(v.EptLba.data(), buffer, in_length);
+      v.EptCount = in_length / 8;
+    }
+    EptProtectOn.store(true);
+    return done(kStatusSuccess);
+  }
   case IOCTL_ALLOW_INTERNAL_IO: {
     std::lock_guard<std::recursive_mutex> lock(engine_);
     int index = GetUseableIndex();

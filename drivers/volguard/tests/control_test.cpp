@@ -32,6 +32,16 @@ std::vector<uint8_t> ReadEwf(uint64_t first, uint32_t count, size_t size = 12) {
   return bytes;
 }
 
+// The bitmaps of several volumes: their count, their lengths, then their bytes; `have` bytes
+// of bitmap follow the lengths.
+std::vector<uint8_t> Bitmaps(std::vector<uint32_t> lengths, size_t have) {
+  std::vector<uint8_t> bytes(4 + 4 * lengths.size() + have, 0x5A);
+  PutLe32(bytes, 0, uint32_t(lengths.size()));
+  for (size_t i = 0; i < lengths.size(); ++i)
+    PutLe32(bytes, 4 + 4 * i, lengths[i]);
+  return bytes;
+}
+
 std::vector<uint8_t> Shortened(std::vector<uint8_t> bytes) {
   bytes.pop_back();
   return bytes;
@@ -55,6 +65,42 @@ TEST(VolGuardControl, EveryRequestChecksItsLengths) {
       {"several-volume usage, input of 4", IOCTL_EWF_INFO, Le32Bytes(1), 8, bad, 0},
       {"several-volume usage of a single volume", IOCTL_EWF_INFO, std::vector<uint8_t>(8), 8, bad,
        0},
+      {"volume bitmaps without input", IOCTL_GET_MULTDRIVER_BITMAP, {}, 256, bad, 0},
+      {"volume bitmaps, none", IOCTL_GET_MULTDRIVER_BITMAP, Bitmaps({}, 0), 256, bad, 0},
+      {"volume bitmaps, 27", IOCTL_GET_MULTDRIVER_BITMAP, Bitmaps(std::vector<uint32_t>(27, 1), 27),
+       256, bad, 0},
+      {"volume bitmaps, lengths cut", IOCTL_GET_MULTDRIVER_BITMAP, Shortened(Bitmaps({1, 1}, 0)),
+       256, bad, 0},
+      {"volume bitmaps longer than the input", IOCTL_GET_MULTDRIVER_BITMAP, Bitmaps({1, 4}, 4), 256,
+       bad, 0},
+      {"volume bitmap of no bytes", IOCTL_GET_MULTDRIVER_BITMAP, Bitmaps({0, 2}, 2), 256, bad, 0},
+      {"volume bitmaps, short answer room", IOCTL_GET_MULTDRIVER_BITMAP, Bitmaps({1, 2}, 3), 255,
+       plat::kInsufficientBuffer, 0},
+      {"volume bitmaps", IOCTL_GET_MULTDRIVER_BITMAP, Bitmaps({1, 2}, 3), 256, 0, 256},
+      {"volumes' temporary disk without input", IOCTL_SET_MULTDRIVER_EWFFILE_DISK, {}, 0, bad, 0},
+      {"volumes' temporary disk, 27", IOCTL_SET_MULTDRIVER_EWFFILE_DISK, Le32Bytes(27), 0, bad, 0},
+      {"volumes' temporary disk", IOCTL_SET_MULTDRIVER_EWFFILE_DISK, Le32Bytes(2), 0, 0, 0},
+      {"volumes' internal requests without input",
+       IOCTL_MULTDRIVER_ALLOW_INTERNAL_IO,
+       {},
+       0,
+       bad,
+       0},
+      {"volumes' internal requests, 27", IOCTL_MULTDRIVER_ALLOW_INTERNAL_IO, Le32Bytes(27), 0, bad,
+       0},
+      {"volumes' internal requests", IOCTL_MULTDRIVER_ALLOW_INTERNAL_IO, Le32Bytes(26), 0, 0, 0},
+      {"volumes' boot track of an unprotected table",
+       IOCTL_MULTDRIVER_PROTECT_MBR,
+       {},
+       0,
+       plat::kNotEnoughMemory,
+       0},
+      {"volumes' partition tables ragged", IOCTL_MULTDRIVER_PROTECT_EXPARTTABLE,
+       std::vector<uint8_t>(12), 0, bad, 0},
+      {"volumes' partition tables 27", IOCTL_MULTDRIVER_PROTECT_EXPARTTABLE,
+       std::vector<uint8_t>(27 * 8), 0, bad, 0},
+      {"volumes' partition tables of an unprotected table", IOCTL_MULTDRIVER_PROTECT_EXPARTTABLE,
+       std::vector<uint8_t>(16), 0, plat::kNotEnoughMemory, 0},
       {"percent without input", IOCTL_SET_FLUSH_PERCENT_YXEN, {}, 0, bad, 0},
       {"percent 0", IOCTL_SET_FLUSH_PERCENT_YXEN, Le32Bytes(0), 0, bad, 0},
       {"percent 101", IOCTL_SET_FLUSH_PERCENT_YXEN, Le32Bytes(101), 0, bad, 0},
