@@ -607,7 +607,8 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
     return done(kStatusSuccess);
   }
   default:
-    // Several disks at once and the boot-time records are not served by this driver.
+    // The enable and flush of several volumes at once and the boot-time records are not served
+    // by this driver.
     return refuse();
   }
 }
