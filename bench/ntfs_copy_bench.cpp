@@ -39,11 +39,11 @@
 #include <vector>
 
 #include "bench/bench_rounds.h"
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "duplora/copyengine/used_cluster_copy.h"
-#include "duplora/copyrun/write_io.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "duplora/diskmodel/volume_adapter.h"
+#include "duplora/diskmodel/write_io.h"
 #include "duplora/volumelib/volume_entries.h"
 #include "platform/machine.h"
 #include "platform/process.h"

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "bench/bench_rounds.h"
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "duplora/copyengine/exclude_config.h"
 #include "duplora/copyengine/ntfs_resize_copy.h"
 #include "duplora/copyengine/used_cluster_copy.h"

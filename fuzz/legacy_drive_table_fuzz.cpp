@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "duplora/app/option_settings.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/diskmodel/legacy_drive_table.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "fuzz/fuzz_machine.h"

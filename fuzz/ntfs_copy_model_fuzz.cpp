@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "duplora/copyengine/mft_attribute.h"
 #include "duplora/copyengine/mft_file_record.h"
 #include "duplora/copyengine/mft_index_operator.h"

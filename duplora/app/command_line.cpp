@@ -13,21 +13,16 @@
 
 #include <unistd.h>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/app/system_helpers.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyengine/exclude_config.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "platform/bytes.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/tasks.h"
 
 std::string g_SettingsFilePath;
-uint32_t g_SettingsSourceSignature = 0xFFFFFFFF;
-uint32_t g_SettingsTargetSignature = 0xFFFFFFFF;
-int32_t g_IgnoreDiskIds = 0;
-int32_t g_MoveRecoveryFirst = 0;
-int32_t g_AlignFirstPartition = 0;
 int32_t g_ForceCopy = 0;
 int32_t g_ReplaceTargetLayout = 1;
 

@@ -12,21 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "duplora/app/ui/progress_end.h"   // g_ShutdownAfterCopy
-#include "duplora/copyrun/copy_job.h"      // g_CommandLineMode, disk numbers, g_DeadCopy
-#include "duplora/copyrun/copy_progress.h" // g_ResizeToTarget
+#include "duplora/copyrun/copy_job.h" // g_CommandLineMode, disk numbers, g_DeadCopy, the settings
+                                      // file's and the command line's choices
+#include "duplora/copyrun/settings_file.h"   // kSettingsFileOldText
+#include "duplora/diskmodel/copy_progress.h" // g_ResizeToTarget
 
 // The settings file's full path; emptied at the start of every parse.
 extern std::string g_SettingsFilePath;
-// The two disk identity values of the settings file's head (0xFFFFFFFF without a file).
-extern uint32_t g_SettingsSourceSignature;
-extern uint32_t g_SettingsTargetSignature;
-// 1: the disk identity checks before a scheduled copy are skipped ("/COPY" always, "/F").
-extern int32_t g_IgnoreDiskIds;
-// "/MVREC": recovery partitions after the Windows partition move to the front.
-extern int32_t g_MoveRecoveryFirst;
-// "/ALIGN": the command-line layout aligns the first partition.
-extern int32_t g_AlignFirstPartition;
 // "/FORCE": recorded, nothing reads it.
 extern int32_t g_ForceCopy;
 // 0: the source's partitions are added to the target's layout ("/ADDCOPY"); initially 1.
@@ -37,9 +29,6 @@ inline constexpr const char *kSettingsFileUnreadableText =
     "設定ファイルが見つからないか読み取れません。\nディスクのコピーを中止します。";
 inline constexpr const char *kCommandOptionsInvalidText =
     "コマンドラインのコピーが実行できません。\nコマンドオプションが不正です。"; // string 270
-inline constexpr const char *kSettingsFileOldText =
-    "本バージョン(Ver.8～)では、Ver.6.0で作成した\n設定ファイルは使用できません。設定ファイルの\n"
-    "再作成を行ってください。"; // string 288
 inline constexpr const char *kSettingsFileOldLogText =
     "設定ファイルのバージョンが古いため(Ver.8.0)コピーを開始できませんでした。";
 inline constexpr const char *kSettingsFileBitnessText =

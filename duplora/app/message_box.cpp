@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 
 plat::Buttons PromptButtonsOfStyle(unsigned style) {
   switch (style & 0x0F) {

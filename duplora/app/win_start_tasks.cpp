@@ -6,13 +6,13 @@
 #include <cstring>
 #include <vector>
 
-#include "duplora/app/diskpart_scripts.h"
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/copyengine/diskpart_scripts.h"
 #include "duplora/copyrun/boot_settings_after_copy.h"
 #include "duplora/copyrun/boot_time_copy.h"
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/copyrun/power_actions.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"

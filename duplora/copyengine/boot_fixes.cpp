@@ -9,11 +9,11 @@
 #include <system_error>
 #include <vector>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyengine/used_cluster_copy.h"
-#include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/diskmodel/copy_job_record.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/bcd_edit.h"

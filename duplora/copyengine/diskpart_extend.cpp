@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "duplora/app/diskpart_scripts.h"
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/copyengine/diskpart_scripts.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/partition_tables.h"
 #include "libs/sectorkit/sectorkit.h"
 #include "platform/bytes.h"

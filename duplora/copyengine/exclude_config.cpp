@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/text.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "platform/machine.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <exception>
 
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "duplora/copyengine/mft_file_record.h"
 #include "duplora/copyengine/ntfs_partition.h"
 #include "duplora/volumelib/ntfs_core.h"

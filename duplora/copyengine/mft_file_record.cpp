@@ -6,7 +6,7 @@
 #include <exception>
 #include <set>
 
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "duplora/copyengine/ntfs_partition.h"
 #include "duplora/volumelib/ntfs_fixup.h"
 #include "duplora/volumelib/ntfs_layout.h"

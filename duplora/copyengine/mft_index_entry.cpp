@@ -6,7 +6,7 @@
 #include <cstring>
 #include <exception>
 
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "duplora/copyengine/mft_attribute.h"
 #include "duplora/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"

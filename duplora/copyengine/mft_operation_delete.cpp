@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "duplora/copyengine/mft_attribute.h"
 #include "duplora/copyengine/mft_file_record.h"
 #include "duplora/copyengine/mft_index_operator.h"

@@ -7,7 +7,7 @@
 #include <exception>
 #include <vector>
 
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"

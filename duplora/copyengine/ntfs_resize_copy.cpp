@@ -7,12 +7,12 @@
 #include <cstring>
 #include <exception>
 
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "duplora/copyengine/mft_attribute.h"
 #include "duplora/copyengine/mft_file_record.h"
 #include "duplora/copyengine/mft_index_operator.h"
-#include "duplora/copyrun/copy_progress.h"
-#include "duplora/copyrun/per_copy_info.h"
+#include "duplora/copyengine/per_copy_info.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"

@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "duplora/copyengine/boot_fixes.h"
-#include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/copy_progress.h"
-#include "duplora/copyrun/per_copy_info.h"
-#include "duplora/copyrun/target_table.h"
-#include "duplora/copyrun/write_io.h"
+#include "duplora/copyengine/per_copy_info.h"
+#include "duplora/copyengine/target_table.h"
+#include "duplora/diskmodel/copy_job_record.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/volume_adapter.h"
+#include "duplora/diskmodel/write_io.h"
 #include "duplora/volumelib/volume_entries.h"
 #include "platform/bytes.h"
 

@@ -7,17 +7,17 @@
 #include <cstring>
 #include <vector>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/app/system_helpers.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/copyengine/target_table.h"
 #include "duplora/copyengine/used_cluster_copy.h"
-#include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/firmware_entries.h"
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/copyrun/mounted_devices.h"
 #include "duplora/copyrun/reduced_layout.h"
-#include "duplora/copyrun/target_table.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/bcd_edit.h"
 #include "duplora/volumelib/hive_engine.h"

@@ -12,15 +12,15 @@
 #include <system_error>
 #include <vector>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/copyengine/per_copy_info.h"
 #include "duplora/copyrun/boot_config.h"
-#include "duplora/copyrun/copy_progress.h"
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/copyrun/mounted_devices.h"
-#include "duplora/copyrun/per_copy_info.h"
 #include "duplora/copyrun/reduced_layout.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/bcd_edit.h"
 #include "platform/bytes.h"

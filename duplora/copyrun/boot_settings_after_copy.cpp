@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "duplora/copyengine/volume_probes.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "duplora/diskmodel/volume_adapter.h"
+#include "duplora/diskmodel/volume_probes.h"
 #include "duplora/volumelib/bcd_edit.h"
 #include "duplora/volumelib/hive_engine.h"
 #include "duplora/volumelib/system_hive_edit.h"

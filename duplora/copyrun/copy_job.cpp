@@ -1,41 +1,24 @@
-// The copy job record: its build from the drive tables and the copy plan, and the job start.
+// The job start: the record's build from the drive tables and the copy plan, and the run.
 #include "duplora/copyrun/copy_job.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/copyengine/target_table.h"
 #include "duplora/copyrun/boot_config.h"
 #include "duplora/copyrun/boot_files.h"
 #include "duplora/copyrun/command_line_copy_checks.h"
-#include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/copy_run.h"
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/copyrun/mounted_devices.h"
 #include "duplora/copyrun/reduced_layout.h"
 #include "duplora/copyrun/style_conversion.h"
 #include "duplora/copyrun/target_erase.h"
-#include "duplora/copyrun/target_table.h"
+#include "duplora/diskmodel/copy_progress.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "platform/prompt.h"
-
-CopyJobRecord g_PendingJob{};
-uint8_t g_JobSourceDisk = 0;
-uint8_t g_JobTargetDisk = 0;
-int32_t g_JobTargetCount = 0;
-
-LogicDRIVE g_TargetLayout[kMaxLogicDrives]{};
-int32_t g_TargetLayoutCount = 0;
-int32_t g_GeometryDiffers = 0;
-
-int32_t g_CommandLineMode = 0;
-int32_t g_SettingsFileMode = 0;
-int32_t g_SourceDiskNumber = -1;
-int32_t g_TargetDiskNumber = -1;
-int32_t g_DeadCopy = 0;
-int32_t g_WindowsFound = 0;
-int32_t g_WindowsPartitionIndex = -1;
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <new>
 #include <system_error>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/app/system_helpers.h"
-#include "duplora/copyengine/copy_partition.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyengine/used_cluster_copy.h"
 #include "duplora/copyrun/add_copy_tasks.h"
-#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/copyrun/copy_partition.h"
 #include "duplora/copyrun/reduced_layout.h"
+#include "duplora/diskmodel/gpt_helpers.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "platform/letters.h"
 #include "platform/storage.h"
 

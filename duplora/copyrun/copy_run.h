@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/sector_io.h"
 
 // How a run ended.

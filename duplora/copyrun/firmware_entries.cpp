@@ -10,10 +10,10 @@
 #include <fstream>
 #include <set>
 
-#include "duplora/app/diskpart_scripts.h"
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/copyengine/diskpart_scripts.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "platform/bytes.h"
 #include "platform/firmware.h"
 #include "platform/gpt_header.h"

@@ -6,13 +6,13 @@
 #include <map>
 #include <string>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyengine/used_cluster_copy.h"
-#include "duplora/copyrun/copy_progress.h"
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/copyrun/target_erase.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/hive_engine.h"
 #include "duplora/volumelib/system_hive_edit.h"

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "platform/device.h"
 #include "platform/letters.h"
 #include "platform/power.h"

@@ -8,13 +8,13 @@
 #include <new>
 #include <vector>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/app/system_helpers.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyengine/layout_fitting.h"
-#include "duplora/copyrun/copy_progress.h"
-#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
+#include "duplora/diskmodel/system_helpers.h"
 
 LogicDRIVE g_SourceWorkList[kMaxLogicDrives];
 int g_SourceWorkCount = 0;

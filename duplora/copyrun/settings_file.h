@@ -9,6 +9,12 @@
 
 #include "duplora/diskmodel/logic_records.h"
 
+// The refusal of a settings file written by a version before 8 (the command line and the
+// settings-file reader show it).
+inline constexpr const char *kSettingsFileOldText =
+    "本バージョン(Ver.8～)では、Ver.6.0で作成した\n設定ファイルは使用できません。設定ファイルの\n"
+    "再作成を行ってください。"; // string 288
+
 #pragma pack(push, 1)
 struct SettingsFileHeader {
   uint32_t Version;         // 0: kSettingsFileVersion

@@ -11,17 +11,17 @@
 #include <unistd.h>
 #include <vector>
 
-#include "duplora/app/log.h"
-#include "duplora/app/system_helpers.h"
+#include "duplora/base/log.h"
+#include "duplora/copyengine/gpt_table_writer.h"
+#include "duplora/copyengine/per_copy_info.h"
+#include "duplora/copyengine/target_table.h"
 #include "duplora/copyrun/boot_files.h"
 #include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/gpt_table_writer.h"
 #include "duplora/copyrun/mbr_boot_code.h"
 #include "duplora/copyrun/mounted_devices.h"
-#include "duplora/copyrun/per_copy_info.h"
-#include "duplora/copyrun/target_table.h"
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/partition_tables.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/fat_format.h"
 #include "platform/bytes.h"

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/logic_records.h"
 
 // GPT attribute bits.

@@ -1,4 +1,4 @@
-// The target erase, the held volume locks by letter, the removal of the product's firmware
+// The target erase, the removal of the product's firmware
 // boot entries for the target, and the mounted-device name of a partition.
 #include "duplora/copyrun/target_erase.h"
 
@@ -8,14 +8,15 @@
 #include <ctime>
 #include <vector>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/copyengine/gpt_table_writer.h"
+#include "duplora/copyengine/volume_locks.h"
 #include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/firmware_entries.h"
-#include "duplora/copyrun/gpt_helpers.h"
-#include "duplora/copyrun/gpt_table_writer.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "platform/bytes.h"
 #include "platform/firmware.h"
 #include "platform/letters.h"
@@ -26,7 +27,6 @@
 #include "platform/text.h"
 #include "platform/volume.h"
 
-std::unique_ptr<plat::storage::Volume> g_VolumeLocks[26];
 std::string g_EraseStartTime;
 
 namespace {
@@ -37,16 +37,6 @@ constexpr uint64_t kEraseSectors = 2048;
 constexpr const char *kMountedDevicesKey = "SYSTEM\\MountedDevices";
 constexpr const char *kGlobalVariableGuid = "{8BE4DF61-93CA-11d2-AA0D-00E098032B8C}";
 constexpr size_t kMaxVariableBytes = 2048;
-
-int LetterIndex(char letter) {
-  if (letter >= 'A' && letter <= 'Z')
-    return letter - 'A';
-  if (letter >= 'a' && letter <= 'z')
-    return letter - 'a';
-  return -1;
-}
-
-char Upper(char letter) { return static_cast<char>(LetterIndex(letter) + 'A'); }
 
 // Whether a held lock (or one of `extra`) covers the partition at (disk, offset).
 bool IsHeld(int disk, uint64_t offset, const std::vector<std::unique_ptr<Volume>> &extra) {
@@ -100,87 +90,6 @@ void ReleaseLocks(std::vector<std::unique_ptr<Volume>> &extra) {
 }
 
 } // namespace
-
-// ---- Locks ----------------------------------------------------------------------------------
-
-std::unique_ptr<Volume> OpenLockedVolume(char letter, const char *caller, int openFailLevel) {
-  auto volume = Volume::open(letter, plat::storage::OpenOptions{.write = true});
-  if (!volume) {
-    WriteLog(openFailLevel, "%s: %c ドライブのオープンに失敗しました。(%lu)", caller, letter,
-             static_cast<unsigned long>(volume.error().code));
-    return nullptr;
-  }
-  if (auto st = volume->lock(); !st) {
-    WriteLog(1, "LockDrive: %c ドライブのロックに失敗しました。(%lu)", letter,
-             static_cast<unsigned long>(st.error().code));
-    return nullptr;
-  }
-  return std::make_unique<Volume>(std::move(*volume));
-}
-
-int LockDrive(char letter) {
-  if (letter == 0)
-    return 1;
-  const int index = LetterIndex(letter);
-  if (index < 0)
-    return 0;
-  const char up = Upper(letter);
-  WriteLog(1, "LockDrive: %c ドライブをロックします。", up);
-  // A lock already held for the letter is replaced: it goes first, or the new handle could
-  // never lock the volume beside it.
-  g_VolumeLocks[index].reset();
-  g_VolumeLocks[index] = OpenLockedVolume(up, "LockDrive", 1);
-  return g_VolumeLocks[index] ? 1 : 0;
-}
-
-int UnLockDrive(char letter) {
-  const int index = LetterIndex(letter);
-  if (index < 0)
-    return 0;
-  const char up = Upper(letter);
-  WriteLog(1, "UnLockDrive: %c ドライブのロックを解除します。", up);
-  std::unique_ptr<Volume> held = std::move(g_VolumeLocks[index]);
-  if (!held) {
-    WriteLog(1, "UnLockDrive: %c ドライブはロックしていません。", up);
-    return 0;
-  }
-  auto st = held->unlock();
-  held.reset();
-  if (st)
-    return 1;
-  if (st.error().code == plat::kInvalidHandle)
-    WriteLog(1, "UnLockDrive: %c ドライブのロックを解除しました。", up);
-  else
-    WriteLog(1, "UnLockDrive: %c ドライブのロック解除に失敗しました。(%lu)", up,
-             static_cast<unsigned long>(st.error().code));
-  return 0;
-}
-
-int UnlockAllDrives() {
-  int count = 0;
-  for (int i = 0; i < 26; ++i) {
-    std::unique_ptr<Volume> held = std::move(g_VolumeLocks[i]);
-    if (!held)
-      continue;
-    const char up = static_cast<char>('A' + i);
-    auto st = held->unlock();
-    if (st) {
-      ++count;
-      WriteLog(1, "UnLockDrive: %c ドライブのロックを解除しました。", up);
-    } else if (st.error().code == plat::kInvalidHandle) {
-      WriteLog(1, "UnLockDrive: %c ドライブのロックを解除しました。", up);
-    } else {
-      WriteLog(1, "UnLockDrive: %c ドライブのロック解除に失敗しました。(%lu)", up,
-               static_cast<unsigned long>(st.error().code));
-    }
-  }
-  return count;
-}
-
-void CloseAllVolumeLocks() {
-  for (auto &held : g_VolumeLocks)
-    held.reset();
-}
 
 // ---- Guards ---------------------------------------------------------------------------------
 

@@ -1,6 +1,6 @@
-// The erase of the target disk before a copy that replaces its layout, the volume locks the
-// erase and the per-partition preparation hold (one per drive letter), the removal of the
-// product's firmware boot entries for the target, and the mounted-device name of a partition.
+// The erase of the target disk before a copy that replaces its layout (it holds the volume locks
+// of duplora/copyengine/volume_locks.h while it writes), the removal of the product's firmware
+// boot entries for the target, and the mounted-device name of a partition.
 //
 // An erase never touches the disk of the running system or the copy's source, and never a
 // disk one of whose volumes stays mounted: the suite's own mounts are taken away by the locks,
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "duplora/copyengine/volume_locks.h"
 #include "duplora/diskmodel/logic_records.h"
 
 namespace plat::storage {
@@ -20,10 +21,6 @@ class Disk;
 class Volume;
 struct Layout;
 } // namespace plat::storage
-
-// The held volume locks, by letter ('A' + index); an empty entry holds none. Shared by the
-// erase and the per-partition locking of the copy run (never both at once).
-extern std::unique_ptr<plat::storage::Volume> g_VolumeLocks[26];
 
 // Local time "[%Y-%m-%d %H:%M:%S]" at which the last erase began; set only with the DebugMsg
 // option.
@@ -70,22 +67,6 @@ int LockEveryVolumeOfDisk(int disk, const plat::storage::Layout &layout,
 // MBR disk's by its signature, a GPT disk's by its partitions' GUIDs) and "\DosDevices\X:" of
 // each given letter. Answers the number of values deleted.
 int ForgetMountedDevicesOfDisk(const plat::storage::Layout &layout, const std::string &letters);
-
-// Opens the volume of the upper-case letter for writing and locks it. nullptr when either
-// fails, each failure logged with its code: a failed open at openFailLevel under the caller's
-// name, a failed lock at level 1 under "LockDrive".
-std::unique_ptr<plat::storage::Volume> OpenLockedVolume(char letter, const char *caller,
-                                                        int openFailLevel);
-
-// Locks the lettered volume and keeps the lock in g_VolumeLocks (replacing one already held).
-// Nonzero on success; 1 for letter 0; 0 for a character that is no letter or a failure.
-int LockDrive(char letter);
-// Unlocks and releases the held lock of the letter; nonzero on success, else 0.
-int UnLockDrive(char letter);
-// Unlocks and releases every held lock; answers the number unlocked.
-int UnlockAllDrives();
-// Releases every held lock without an explicit unlock.
-void CloseAllVolumeLocks();
 
 // The "\??\..." name of the MountedDevices value of the MBR partition that starts at
 // startSector on the disk. 1 and the name when found, else 0.

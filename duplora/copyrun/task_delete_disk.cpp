@@ -4,12 +4,12 @@
 #include <cstring>
 #include <string>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/copyrun/gpt_helpers.h"
-#include "duplora/copyrun/gpt_table_writer.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/copyengine/gpt_table_writer.h"
 #include "duplora/copyrun/target_erase.h"
 #include "duplora/diskmodel/disk_map.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/physical_disk_reader.h"
 #include "platform/clock.h"
 #include "platform/error.h"

@@ -12,11 +12,11 @@
 #include <system_error>
 #include <vector>
 
-#include "duplora/app/diskpart_scripts.h"
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/app/system_helpers.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/copyengine/diskpart_scripts.h"
 #include "duplora/copyrun/reduced_layout.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/fs.h"

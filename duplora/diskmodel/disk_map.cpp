@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/process_disk_info.h"
 

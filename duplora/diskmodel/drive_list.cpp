@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "duplora/app/log.h"
-#include "duplora/app/system_helpers.h"
+#include "duplora/base/log.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "platform/fs.h"
 #include "platform/letters.h"
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 // g_TargetIsGpt and g_ResizeToTarget, which FitPartitionsToDisk reads.
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/logic_records.h"
 
 // Sectors left after a disk's last partition below which no trailing gap is recorded by

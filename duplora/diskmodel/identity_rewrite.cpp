@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/identity_rewrite.h"
 #include "duplora/diskmodel/physical_disk_reader.h"
 #include "duplora/diskmodel/process_disk_info.h"

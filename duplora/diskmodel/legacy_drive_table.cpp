@@ -8,16 +8,16 @@
 #include <new>
 #include <vector>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/app/system_helpers.h"
-#include "duplora/copyengine/volume_probes.h"
-#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/diskmodel/boot_sector_queries.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/sector_io.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "duplora/diskmodel/volume_adapter.h"
+#include "duplora/diskmodel/volume_probes.h"
 #include "duplora/volumelib/volume_utils.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "duplora/app/log.h"
-#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/base/log.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/physical_disk_reader.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "libs/sectorkit/sectorkit.h"

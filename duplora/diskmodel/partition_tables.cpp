@@ -9,8 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/diskmodel/boot_sector_queries.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "platform/bytes.h"

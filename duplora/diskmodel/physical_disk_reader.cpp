@@ -7,12 +7,12 @@
 #include <new>
 #include <strings.h>
 
-#include "duplora/app/log.h"
-#include "duplora/app/system_helpers.h"
+#include "duplora/base/log.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/partition_tables.h"
 #include "duplora/diskmodel/process_disk_info.h"
 #include "duplora/diskmodel/sector_io.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "libs/sectorkit/sectorkit.h"
 #include "platform/bytes.h"
 #include "platform/crc32.h"

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <new>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/diskmodel/disk_map.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/partition_tables.h"
 #include "duplora/diskmodel/physical_disk_reader.h"
 #include "platform/bytes.h"

@@ -9,11 +9,11 @@
 #include <new>
 #include <span>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/copyengine/ewf_control.h"
-#include "duplora/copyengine/protect_queries.h"
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/diskmodel/copy_progress.h"
+#include "duplora/diskmodel/ewf_control.h"
+#include "duplora/diskmodel/protect_queries.h"
 #include "outside/zelkshadowsrv/zelkshadowsrv.h"
 #include "platform/bytes.h"
 #include "platform/device.h"

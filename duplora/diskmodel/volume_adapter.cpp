@@ -7,10 +7,10 @@
 #include <cstring>
 #include <memory>
 
-#include "duplora/app/log.h"
-#include "duplora/copyrun/copy_progress.h"
-#include "duplora/copyrun/write_io.h"
+#include "duplora/base/log.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/logic_records.h"
+#include "duplora/diskmodel/write_io.h"
 #include "platform/prompt.h"
 #include "platform/storage.h"
 

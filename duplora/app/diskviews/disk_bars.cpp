@@ -13,10 +13,10 @@
 #include <map>
 
 #include "duplora/app/diskviews/disk_view_pictures.h"
-#include "duplora/app/system_helpers.h"
-#include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/reduced_layout.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "platform/letters.h"
 
 static_assert(offsetof(DiskBarItem, Colour) == 4);

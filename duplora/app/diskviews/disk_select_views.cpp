@@ -6,8 +6,8 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 
-#include "duplora/app/system_helpers.h"
 #include "duplora/diskmodel/disk_map.h"
+#include "duplora/diskmodel/system_helpers.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "duplora/app/diskviews/disk_view_pictures.h"
-#include "duplora/app/system_helpers.h"
 #include "duplora/diskmodel/disk_map.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "platform/machine.h"
 
 namespace {

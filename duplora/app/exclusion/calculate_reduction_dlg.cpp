@@ -12,12 +12,12 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "duplora/app/log.h"
-#include "duplora/app/system_helpers.h"
 #include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/ui_app.h"
 #include "duplora/app/ui/ui_constants.h"
+#include "duplora/base/log.h"
 #include "duplora/copyengine/exclude_config.h"
+#include "duplora/diskmodel/system_helpers.h"
 
 namespace {
 constexpr const char *kStopNote =

@@ -14,11 +14,11 @@
 #include <system_error>
 
 #include "duplora/app/exclusion/exclusion_paths.h"
-#include "duplora/app/log.h"
 #include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/text_progress_ctrl.h"
 #include "duplora/app/ui/ui_app.h"
 #include "duplora/app/ui/ui_constants.h"
+#include "duplora/base/log.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text.h"

@@ -13,11 +13,11 @@
 #include <QTreeWidget>
 
 #include "duplora/app/exclusion/list_exclude_dlg.h"
-#include "duplora/app/log.h"
 #include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/ui_constants.h"
 #include "duplora/app/ui/ui_sort_list_ctrl.h"
 #include "duplora/app/ui/ui_splitter_ctrl.h"
+#include "duplora/base/log.h"
 #include "duplora/copyengine/exclude_config.h"
 
 namespace {

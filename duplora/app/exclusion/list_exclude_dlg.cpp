@@ -7,8 +7,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "duplora/app/log.h"
 #include "duplora/app/ui/ui_constants.h"
+#include "duplora/base/log.h"
 
 CListExcludeDlg::CListExcludeDlg(QWidget *parent) : QDialog(parent) {
   setObjectName(QStringLiteral("327"));

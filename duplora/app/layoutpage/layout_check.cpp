@@ -6,18 +6,18 @@
 
 #include "duplora/app/command_line.h"
 #include "duplora/app/layoutpage/layout_model.h"
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/app/system_helpers.h"
 #include "duplora/app/ui/ui_constants.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyengine/layout_fitting.h"
-#include "duplora/copyengine/protect_queries.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_options.h"
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/copyrun/settings_file.h"
 #include "duplora/copyrun/target_erase.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
+#include "duplora/diskmodel/protect_queries.h"
+#include "duplora/diskmodel/system_helpers.h"
 
 namespace {
 

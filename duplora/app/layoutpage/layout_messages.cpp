@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
-#include "duplora/app/log.h"
 #include "duplora/app/ui/ui_constants.h"
+#include "duplora/base/log.h"
 
 namespace {
 

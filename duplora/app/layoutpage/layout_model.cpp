@@ -5,17 +5,17 @@
 #include <cstring>
 
 #include "duplora/app/command_line.h"
-#include "duplora/app/log.h"
-#include "duplora/app/system_helpers.h"
-#include "duplora/copyengine/copy_partition.h"
+#include "duplora/base/log.h"
 #include "duplora/copyengine/exclude_config.h"
 #include "duplora/copyengine/layout_fitting.h"
 #include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/copy_progress.h"
-#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/copyrun/copy_partition.h"
 #include "duplora/copyrun/reduced_layout.h"
 #include "duplora/diskmodel/boot_sector_queries.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
+#include "duplora/diskmodel/system_helpers.h"
 
 LogicDRIVE g_SameSizeLayout[kMaxLogicDrives];
 int g_SameSizeLayoutCount = 0;

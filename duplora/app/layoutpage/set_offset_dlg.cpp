@@ -10,8 +10,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "duplora/app/log.h"
 #include "duplora/app/ui/ui_constants.h"
+#include "duplora/base/log.h"
 
 namespace {
 

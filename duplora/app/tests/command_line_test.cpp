@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/log.h"
-#include "duplora/app/system_helpers.h"
+#include "duplora/base/log.h"
 #include "duplora/copyengine/exclude_config.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/bytes.h"
 #include "platform/prompt.h"

@@ -1,6 +1,6 @@
 // Tests of the temporary-letter removal with DiskPart scripts (run through the build's
 // diskpart stand-in on a test machine), the script file writer and the program runner.
-#include "duplora/app/diskpart_scripts.h"
+#include "duplora/copyengine/diskpart_scripts.h"
 
 #include <cstdlib>
 #include <fstream>

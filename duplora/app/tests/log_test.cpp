@@ -1,5 +1,5 @@
 // Tests of the main program's log: file name, encoding, line format, threshold, set-up, boxes.
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 
 #include <fstream>
 #include <regex>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/option_settings.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/clock.h"
 #include "platform/prompt.h"

@@ -3,7 +3,7 @@
 // that are no hive, too short or damaged left untouched; a hive loaded under HKLM\1111 and
 // unloaded with its change written back, and a read-only load that never writes its file; the
 // order of RawGate among the upper filters and the enable request.
-#include "duplora/app/offline_hive.h"
+#include "duplora/diskmodel/offline_hive.h"
 
 #include <cstring>
 #include <filesystem>
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/system_helpers.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/bytes.h"
 #include "platform/device.h"

@@ -1,9 +1,9 @@
 // Tests of the options object: registry values, defaults, build differences, folders.
-#include "duplora/app/option_settings.h"
+#include "duplora/base/option_settings.h"
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/process.h"
 #include "platform/registry.h"

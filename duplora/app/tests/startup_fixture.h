@@ -12,7 +12,7 @@
 
 #include "duplora/app/app_startup.h"
 #include "duplora/app/command_line.h"
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/prompt.h"
 

@@ -1,6 +1,6 @@
 // Tests of the system helpers: byte-size texts, screen scaling, Windows generation, disk bus
 // and ATA identity, MBR disk signatures, Windows installations among records, file tests.
-#include "duplora/app/system_helpers.h"
+#include "duplora/diskmodel/system_helpers.h"
 
 #include <cstring>
 #include <fstream>

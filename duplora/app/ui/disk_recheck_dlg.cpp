@@ -8,11 +8,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "duplora/app/log.h"
 #include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/ui_app.h"
 #include "duplora/app/ui/ui_constants.h"
 #include "duplora/app/ui/ui_resources.h"
+#include "duplora/base/log.h"
 
 namespace {
 // The template's size in dialog units.

@@ -8,9 +8,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "duplora/app/log.h"
 #include "duplora/app/ui/ui_app.h"
 #include "duplora/app/ui/ui_constants.h"
+#include "duplora/base/log.h"
 
 namespace {
 constexpr int kWidth = 340;

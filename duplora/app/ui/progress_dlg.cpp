@@ -11,9 +11,6 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/app/system_helpers.h"
 #include "duplora/app/ui/bitmap_static.h"
 #include "duplora/app/ui/message_dlg.h"
 #include "duplora/app/ui/my_edit.h"
@@ -22,7 +19,10 @@
 #include "duplora/app/ui/ui_constants.h"
 #include "duplora/app/ui/ui_font.h"
 #include "duplora/app/ui/ui_resources.h"
-#include "duplora/copyengine/protect_queries.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/diskmodel/protect_queries.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "platform/clock.h"
 #include "platform/power.h"
 

@@ -6,19 +6,17 @@
 #include <filesystem>
 #include <mutex>
 
-#include "duplora/app/diskpart_scripts.h"
-#include "duplora/app/log.h"
 #include "duplora/app/message_box.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/app/system_helpers.h"
-#include "duplora/copyengine/protect_queries.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/copyengine/diskpart_scripts.h"
+#include "duplora/copyengine/per_copy_info.h"
 #include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/per_copy_info.h"
 #include "duplora/copyrun/power_actions.h"
 #include "duplora/copyrun/target_erase.h"
+#include "duplora/diskmodel/protect_queries.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "platform/clock.h"
-
-int32_t g_ShutdownAfterCopy = 0;
 
 const char *const CProgressEndModel::kCancelQuestion =
     "ディスクのコピーをキャンセルして\nアプリケーションを終了しますか？";

@@ -9,10 +9,7 @@
 #include <string>
 
 #include "duplora/copyrun/copy_run.h"
-
-// Shut the computer down after the copy: the progress window's check box, "/SHUTDOWN" on the
-// command line, the settings file and the copy-mode page set it. User-interface thread only.
-extern int32_t g_ShutdownAfterCopy;
+#include "duplora/diskmodel/copy_job_record.h" // g_ShutdownAfterCopy
 
 // What the end of a run touches of the application object. The application points these at
 // its own fields at start-up; until then the model keeps its own.

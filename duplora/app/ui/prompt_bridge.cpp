@@ -11,8 +11,8 @@
 #include <QThread>
 #include <map>
 
-#include "duplora/app/log.h"
 #include "duplora/app/ui/ui_constants.h"
+#include "duplora/base/log.h"
 #include "platform/machine.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "duplora/app/log.h"
 #include "duplora/app/message_box.h"
+#include "duplora/base/log.h"
 #include "platform/prompt.h"
 
 // Registers the handler with plat::prompt (again, when something removed it). The program's

@@ -11,16 +11,16 @@
 #include <mutex>
 #include <new>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/app/system_helpers.h"
 #include "duplora/app/ui/message_dlg.h"
 #include "duplora/app/ui/progress_dlg.h"
 #include "duplora/app/ui/ui_app.h"
 #include "duplora/app/ui/ui_constants.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/partition_records.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "platform/prompt.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <QSize>
 #include <cmath>
 
-#include "duplora/app/option_settings.h"
 #include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/ui_font.h"
+#include "duplora/base/option_settings.h"
 #include "platform/clock.h"
 
 // Under LeakSanitizer: fontconfig keeps its parsed configuration until the process ends, which

@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <QWidget>
 
-#include "duplora/app/system_helpers.h"
+#include "duplora/diskmodel/system_helpers.h"
 
 QFont *g_UiFont = nullptr;
 

@@ -5,7 +5,7 @@
 #include <QImageWriter>
 #include <QString>
 
-#include "duplora/app/option_settings.h"
+#include "duplora/base/option_settings.h"
 
 namespace {
 constexpr size_t kMaxPath = 259;

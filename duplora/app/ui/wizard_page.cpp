@@ -1,9 +1,9 @@
 // The pages' view of the wizard sheet and the page base.
 #include "duplora/app/ui/wizard_page.h"
 
-#include "duplora/app/log.h"
 #include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/ui_constants.h"
+#include "duplora/base/log.h"
 
 CWizardSheet *g_Wizard = nullptr;
 unsigned g_WizardButtonState = 0xFFFFFFFFu;

@@ -1,15 +1,15 @@
 // The disk-capacity check of the copy-mode decisions.
 #include "duplora/app/wizard/target_capacity.h"
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
 #include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/ui_constants.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyrun/copy_options.h"
-#include "duplora/copyrun/copy_progress.h"
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/copyrun/reduced_layout.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/logic_records.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "duplora/app/log.h"
 #include "duplora/app/ui/ui_constants.h"
 #include "duplora/app/ui/ui_font.h"
 #include "duplora/app/ui/ui_resources.h"
+#include "duplora/base/log.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "duplora/copyengine/tests/copy_partition_fixture.h"
-#include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/diskmodel/copy_job_record.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "duplora/volumelib/fat_common.h"
 #include "duplora/volumelib/tests/hive_test_util.h"

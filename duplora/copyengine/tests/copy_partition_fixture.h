@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/diskmodel/copy_job_record.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "testing/disk_image.h"
 #include "testing/volumes.h"

@@ -2,17 +2,17 @@
 // at 512 and 4096 bytes per sector copied to other places of a target disk and checked with
 // the file systems' tools and the partition-table tools; grown, shrunk and refused partitions;
 // stops by a read error and by the user; a conversion without its table builder.
-#include "duplora/copyengine/copy_partition.h"
+#include "duplora/copyrun/copy_partition.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/option_settings.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyengine/exclude_config.h"
 #include "duplora/copyengine/tests/copy_partition_fixture.h"
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/tests/partition_fixture.h"
 #include "platform/bytes.h"

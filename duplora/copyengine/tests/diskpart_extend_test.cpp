@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/tests/target_fixture.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "platform/letters.h"
 #include "platform/process.h"
 #include "platform/prompt.h"

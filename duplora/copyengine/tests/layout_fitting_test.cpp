@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/partition_tables.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "duplora/diskmodel/tests/partition_fixture.h"

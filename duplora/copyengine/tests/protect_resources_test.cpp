@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/option_settings.h"
-#include "duplora/copyengine/protect_queries.h"
-#include "duplora/copyengine/volume_probes.h"
-#include "duplora/copyrun/copy_checks.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/diskmodel/copy_checks.h"
 #include "duplora/diskmodel/logic_records.h"
+#include "duplora/diskmodel/protect_queries.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
+#include "duplora/diskmodel/volume_probes.h"
 #include "platform/fs.h"
 #include "testing/gtest_helpers.h"
 #include "testing/machine_folder.h"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "duplora/copyengine/tests/copy_partition_fixture.h"
-#include "duplora/copyrun/write_io.h"
 #include "duplora/diskmodel/volume_adapter.h"
+#include "duplora/diskmodel/write_io.h"
 #include "duplora/volumelib/volume_entries.h"
 #include "platform/prompt.h"
 

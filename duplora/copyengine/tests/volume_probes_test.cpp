@@ -1,7 +1,7 @@
 // Tests of the volume probes: kinds, disk numbers and starts on 512- and 4096-byte disks, raw
 // reads and their messages, the used-cluster bitmaps against fsck.fat, dump.exfat and ntfscat,
 // and file extents against the files' own bytes and mtools.
-#include "duplora/copyengine/volume_probes.h"
+#include "duplora/diskmodel/volume_probes.h"
 
 #include <cstring>
 #include <fstream>

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "drivers/volguard/volguard.h"
-#include "duplora/app/option_settings.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyengine/ewf_service.h"
-#include "duplora/copyengine/protect_queries.h"
-#include "duplora/copyengine/volume_probes.h"
-#include "duplora/copyrun/per_copy_info.h"
+#include "duplora/copyengine/per_copy_info.h"
+#include "duplora/diskmodel/protect_queries.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
+#include "duplora/diskmodel/volume_probes.h"
 #include "platform/bytes.h"
 #include "platform/device.h"
 #include "platform/fs.h"

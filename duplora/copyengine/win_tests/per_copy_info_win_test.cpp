@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/copyrun/copy_progress.h"
-#include "duplora/copyrun/per_copy_info.h"
+#include "duplora/copyengine/per_copy_info.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/prompt.h"
 

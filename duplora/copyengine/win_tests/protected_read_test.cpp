@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "drivers/shadowblk/shadowblk.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/copyengine/protect_queries.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/diskmodel/protect_queries.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "duplora/diskmodel/tests/frozen_filter.h"

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/option_settings.h"
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
 #include "duplora/copyrun/tests/boot_fixture.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "platform/firmware.h"
 #include "platform/storage.h"
 

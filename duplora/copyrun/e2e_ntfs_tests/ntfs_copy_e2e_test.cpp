@@ -9,8 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/option_settings.h"
-#include "duplora/app/system_helpers.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyengine/exclude_config.h"
 #include "duplora/copyengine/layout_fitting.h"
 #include "duplora/copyrun/copy_job.h"
@@ -18,6 +17,7 @@
 #include "duplora/copyrun/target_erase.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/logic_records.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "duplora/diskmodel/tests/partition_fixture.h"
 #include "platform/bytes.h"
 #include "testing/ntfs_rich_volume.h"

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "duplora/app/command_line.h"
-#include "duplora/copyengine/copy_partition.h"
 #include "duplora/copyrun/add_copy_tasks.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_options.h"
+#include "duplora/copyrun/copy_partition.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
 #include "duplora/copyrun/reduced_layout.h"
 #include "duplora/diskmodel/disk_map.h"

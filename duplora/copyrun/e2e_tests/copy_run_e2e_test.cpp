@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "duplora/copyengine/per_copy_info.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
-#include "duplora/copyrun/per_copy_info.h"
 #include "duplora/diskmodel/tests/partition_fixture.h"
 #include "platform/bytes.h"
 

@@ -12,17 +12,17 @@
 #include <regex>
 #include <sstream>
 
-#include "duplora/app/log.h"
-#include "duplora/app/system_helpers.h"
-#include "duplora/copyengine/copy_partition.h"
+#include "duplora/base/log.h"
 #include "duplora/copyengine/layout_fitting.h"
 #include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/copyrun/copy_partition.h"
 #include "duplora/copyrun/reduced_layout.h"
 #include "duplora/copyrun/target_erase.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/logic_records.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "duplora/volumelib/tests/fat_test_util.h"
 #include "platform/fs.h"
 #include "platform/prompt.h"

@@ -8,9 +8,9 @@
 
 #include "duplora/app/command_line.h"
 #include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/copyrun/reduced_layout.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 
 namespace {

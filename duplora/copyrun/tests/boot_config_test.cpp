@@ -4,8 +4,8 @@
 // new file, the copied Windows' MountedDevices cleared). Every store is read back with
 // hivexregedit --export: each device element must name the copy's partitions and none the
 // source's.
-#include "duplora/app/system_helpers.h"
 #include "duplora/copyrun/boot_config.h"
+#include "duplora/diskmodel/system_helpers.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -17,13 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/option_settings.h"
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/copyengine/target_table.h"
 #include "duplora/copyrun/firmware_entries.h"
 #include "duplora/copyrun/reduced_layout.h"
-#include "duplora/copyrun/target_table.h"
 #include "duplora/copyrun/tests/boot_fixture.h"
 #include "duplora/copyrun/tests/target_fixture.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/bcd_edit.h"
 #include "platform/firmware.h"

@@ -13,14 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/diskpart_scripts.h"
-#include "duplora/app/system_helpers.h"
-#include "duplora/copyengine/copy_partition.h"
+#include "duplora/copyengine/diskpart_scripts.h"
 #include "duplora/copyrun/boot_config.h"
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/copyrun/copy_partition.h"
 #include "duplora/copyrun/reduced_layout.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/bytes.h"
 #include "platform/registry.h"

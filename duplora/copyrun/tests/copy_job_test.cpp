@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/option_settings.h"
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyrun/copy_run.h"
 #include "duplora/copyrun/reduced_layout.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/bytes.h"

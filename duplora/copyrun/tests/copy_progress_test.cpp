@@ -1,5 +1,5 @@
 // Tests of the copy percentage and the abort check.
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/diskmodel/copy_progress.h"
 
 #include <gtest/gtest.h>
 

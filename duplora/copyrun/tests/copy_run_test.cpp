@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/option_settings.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyrun/reduced_layout.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/prompt.h"

@@ -1,5 +1,5 @@
 // Tests of the GPT helpers that need no disk: GUIDs, identity of no disk, privileges.
-#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/tests/boot_fixture.h"
 #include "duplora/copyrun/tests/target_fixture.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "platform/clock.h"
 #include "platform/letters.h"
 #include "platform/registry.h"

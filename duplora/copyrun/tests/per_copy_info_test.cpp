@@ -1,13 +1,13 @@
 // Per-partition preparation: the method and the start and completion lines of each kind of
 // source partition, the lock of a sector-copied lettered volume with its retry question, and the
 // line helpers.
-#include "duplora/copyrun/per_copy_info.h"
+#include "duplora/copyengine/per_copy_info.h"
 
 #include <gtest/gtest.h>
 
 #include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/target_erase.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "duplora/diskmodel/tests/partition_fixture.h"
 #include "platform/prompt.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/option_settings.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "outside/zelkdiskw/zelkdiskw.h"
 #include "platform/process.h"

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/log.h"
-#include "duplora/app/system_helpers.h"
+#include "duplora/base/log.h"
 #include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/mbr_boot_code.h"
 #include "duplora/copyrun/tests/target_fixture.h"
+#include "duplora/diskmodel/copy_progress.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "platform/bytes.h"
 #include "platform/fs.h"
 #include "platform/letters.h"

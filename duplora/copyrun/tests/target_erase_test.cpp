@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/tests/target_fixture.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "platform/bytes.h"
 #include "platform/firmware.h"
 #include "platform/fs.h"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/option_settings.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/sector_io.h"

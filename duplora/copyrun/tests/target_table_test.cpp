@@ -1,7 +1,7 @@
 // Tests of the same-style target table: both GPT copies and the protective MBR checked by
 // sgdisk, sector 0, the boot gap and the EBR chain of an MBR copy checked by sfdisk, at 512 and
 // 4096-byte sectors; failures answered as failures.
-#include "duplora/copyrun/target_table.h"
+#include "duplora/copyengine/target_table.h"
 
 #include <algorithm>
 #include <numeric>

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/diskpart_scripts.h"
+#include "duplora/copyengine/diskpart_scripts.h"
 #include "platform/bytes.h"
 #include "platform/machine.h"
 #include "platform/registry.h"

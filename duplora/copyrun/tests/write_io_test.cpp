@@ -1,6 +1,6 @@
 // Tests of the asynchronous writer: slot splitting, reads after queued writes, bypass, failed
 // last slots, draining on stop. Run also under ThreadSanitizer (see the folder's CMakeLists).
-#include "duplora/copyrun/write_io.h"
+#include "duplora/diskmodel/write_io.h"
 
 #include <atomic>
 #include <chrono>

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/log.h"
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/base/log.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "platform/machine.h"
 #include "platform/prompt.h"

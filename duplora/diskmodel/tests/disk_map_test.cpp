@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/diskmodel/boot_sector_queries.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/tests/partition_fixture.h"
 
 using coretest::MachineScope;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/copyengine/ewf_control.h"
+#include "duplora/diskmodel/ewf_control.h"
 #include "platform/bytes.h"
 #include "platform/device.h"
 #include "platform/registry.h"

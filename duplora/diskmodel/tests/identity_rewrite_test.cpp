@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/diskmodel/disk_map.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 
 namespace {

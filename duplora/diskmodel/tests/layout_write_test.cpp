@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/partition_tables.h"
 #include "duplora/diskmodel/physical_disk_reader.h"
 #include "duplora/diskmodel/process_disk_info.h"

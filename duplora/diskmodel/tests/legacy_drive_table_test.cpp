@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/option_settings.h"
-#include "duplora/app/system_helpers.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/logic_records.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/bytes.h"
 #include "platform/letters.h"

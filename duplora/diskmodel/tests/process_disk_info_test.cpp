@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/diskmodel/disk_map.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/tests/partition_fixture.h"
 #include "platform/storage.h"
 

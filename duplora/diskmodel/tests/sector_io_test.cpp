@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/option_settings.h"
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "duplora/diskmodel/tests/frozen_filter.h"
 #include "outside/zelkdiskw/zelkdiskw.h"

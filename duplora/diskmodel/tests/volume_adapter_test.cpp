@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/copyrun/copy_progress.h"
-#include "duplora/copyrun/write_io.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
+#include "duplora/diskmodel/write_io.h"
 
 namespace {
 

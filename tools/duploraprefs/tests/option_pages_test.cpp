@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/option_settings.h"
 #include "duplora/app/ui/window_shots.h"
+#include "duplora/base/option_settings.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "duplora/app/diskviews/tests/diskviews_test_env.h"
-#include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/reduced_layout.h"
+#include "duplora/diskmodel/copy_progress.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "duplora/app/diskviews/disk_bars.h"
 #include "duplora/app/ui/tests/ui_test_env.h"
-#include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/reduced_layout.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/tests/partition_fixture.h"

@@ -6,7 +6,7 @@
 #include "duplora/app/diskviews/disk_select_views.h"
 #include "duplora/app/diskviews/duplora_dlg.h"
 #include "duplora/app/diskviews/tests/diskviews_test_env.h"
-#include "duplora/app/option_settings.h"
+#include "duplora/base/option_settings.h"
 
 namespace {
 

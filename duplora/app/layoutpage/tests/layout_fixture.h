@@ -12,15 +12,15 @@
 
 #include "duplora/app/command_line.h"
 #include "duplora/app/layoutpage/layout_model.h"
-#include "duplora/app/system_helpers.h"
-#include "duplora/copyengine/copy_partition.h"
 #include "duplora/copyengine/exclude_config.h"
 #include "duplora/copyengine/layout_fitting.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_options.h"
-#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/copyrun/copy_partition.h"
 #include "duplora/copyrun/reduced_layout.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 
 namespace layouttest {

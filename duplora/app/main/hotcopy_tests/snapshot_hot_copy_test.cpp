@@ -10,10 +10,10 @@
 
 #include "drivers/shadowblk/shadowblk.h"
 #include "duplora/app/main/hotcopy_tests/hot_copy_rig.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/copyengine/protect_queries.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/copy_progress.h"
+#include "duplora/diskmodel/copy_progress.h"
+#include "duplora/diskmodel/protect_queries.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "platform/device.h"
 #include "platform/fs.h"

@@ -15,14 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "duplora/app/command_line.h"
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyrun/command_line_copy_checks.h"
 #include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/copy_progress.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
 #include "duplora/copyrun/reduced_layout.h"
 #include "duplora/copyrun/settings_file.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "platform/fs.h"
 #include "platform/letters.h"

@@ -2,7 +2,7 @@
 // at run time, never folded into the loader from the default of the delivered build.
 #include <gtest/gtest.h>
 
-#include "duplora/app/option_settings.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/registry.h"
 

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "duplora/app/app_startup.h"
-#include "duplora/app/diskpart_scripts.h"
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
 #include "duplora/app/tests/startup_fixture.h"
 #include "duplora/app/win_start_tasks.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/copyengine/diskpart_scripts.h"
 #include "duplora/copyrun/boot_time_copy.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"

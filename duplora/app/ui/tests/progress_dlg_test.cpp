@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "duplora/app/option_settings.h"
 #include "duplora/app/ui/my_edit.h"
 #include "duplora/app/ui/tests/progress_fixture.h"
 #include "duplora/app/ui/text_progress_ctrl.h"
-#include "duplora/copyrun/copy_progress.h"
-#include "duplora/copyrun/per_copy_info.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/copyengine/per_copy_info.h"
+#include "duplora/diskmodel/copy_progress.h"
 
 namespace {
 

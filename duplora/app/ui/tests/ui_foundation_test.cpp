@@ -8,8 +8,6 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "duplora/app/option_settings.h"
-#include "duplora/app/system_helpers.h"
 #include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/tests/ui_test_env.h"
 #include "duplora/app/ui/ui_app.h"
@@ -17,6 +15,8 @@
 #include "duplora/app/ui/ui_font.h"
 #include "duplora/app/ui/ui_image.h"
 #include "duplora/app/ui/ui_resources.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/diskmodel/system_helpers.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "duplora/app/ui/tests/progress_fixture.h"
 #include "duplora/app/ui/text_progress_ctrl.h"
-#include "duplora/copyrun/per_copy_info.h"
+#include "duplora/copyengine/per_copy_info.h"
 
 namespace {
 

@@ -8,17 +8,17 @@
 #include <memory>
 
 #include "duplora/app/command_line.h"
-#include "duplora/app/option_settings.h"
 #include "duplora/app/ui/progress_end.h"
 #include "duplora/app/ui/tests/ui_test_env.h"
 #include "duplora/app/wizard/select_option_page.h"
 #include "duplora/app/wizard/target_capacity.h"
-#include "duplora/copyengine/copy_partition.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_options.h"
-#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/copyrun/copy_partition.h"
 #include "duplora/copyrun/reduced_layout.h"
 #include "duplora/diskmodel/disk_map.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "testing/disk_image.h"
 
 namespace {

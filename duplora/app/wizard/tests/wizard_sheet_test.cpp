@@ -4,14 +4,14 @@
 #include <QTest>
 #include <cstring>
 
-#include "duplora/app/option_settings.h"
 #include "duplora/app/ui/tests/ui_test_env.h"
 #include "duplora/app/ui/ui_constants.h"
 #include "duplora/app/wizard/target_capacity.h"
 #include "duplora/app/wizard/wizard_stack_sheet.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyrun/copy_options.h"
-#include "duplora/copyrun/gpt_helpers.h"
 #include "duplora/copyrun/reduced_layout.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 
 namespace {
 

@@ -1,17 +1,16 @@
 // Per-partition preparation of a copy (method, lock or protection, start and completion lines)
-// and the copy run's progress-line and message-box helpers.
-#include "duplora/copyrun/per_copy_info.h"
+// and the copy run's message-box helpers.
+#include "duplora/copyengine/per_copy_info.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <map>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/copy_progress.h"
-#include "duplora/copyrun/target_erase.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/copyengine/volume_locks.h"
+#include "duplora/diskmodel/copy_job_record.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
 #include "platform/clock.h"
 #include "platform/prompt.h"
@@ -19,53 +18,6 @@
 namespace {
 
 std::atomic<const SourceProtectionService *> g_Protection{nullptr};
-
-// The run's own texts of the string-table ids it uses.
-const std::map<unsigned, const char *> &RunTexts() {
-  static const std::map<unsigned, const char *> texts = {
-      {161, "一時ファイルの空き容量がなくなったためコピーを中止します。"},
-      {163, "[ %c: ] ドライブの保護を解除しています...\r\n"},
-      {181, "他のアプリケーションによって既に保護がかけられています。\n他のアプリケーションの処理を"
-            "完了後に\n改めてコピーを行ってください。"},
-      {189, "----------------------------------------------------------------------\r\n"},
-      {190, "隠しパーティションのコピーを開始します...\r\n"},
-      {191, "[ %c: ] ドライブの保護を開始しています...\r\n"},
-      {192, "[ %c: ] ドライブのコピーを開始します...\r\n"},
-      {193, "その他の領域のコピーを開始します...\r\n"},
-      {194, "隠しパーティションのコピーが完了しました。\r\n"},
-      {195, "[ %c: ] ドライブのコピーが完了しました。\r\n"},
-      {196, "その他の領域のコピーが完了しました。\r\n"},
-      {198, "[ ディスク %d ] から [ ディスク %d ] へコピーを開始します...\r\n"},
-      {199, "ディスクの読み込みエラー、または、書き込みエラーが\n発生しました。"},
-      {202, "領域が小さいため、文字列を取得することができません。"},
-      {248, "コピー元パーティションの使用サイズが増大しコピー先パーティションに入りません。"
-            "コピーを続行できません。"},
-      {249, "ドライブの保護を開始できませんでした。\n一時ファイル用のドライブの空き容量、"
-            "インデックス用の物理メモリー (使用領域 1 GB あたり 1 MB)、ドライブの断片化を"
-            "確認してください。\nWindows PE の起動ディスクからコピーを行うこともできます。"},
-      {251, "全セクターのコピーを開始します...\r\n"},
-      {252, "全セクターのコピーが完了しました。\r\n"},
-      {306, "コピー元ディスクのパーティションリストが初期化されていません。(内部エラー)"},
-      {313, "[オプション] クローンモードでコピーを実行します。\r\n"},
-      {315, "[ %c: ] ドライブの全セクターコピーを開始します...\r\n"},
-      {316, "[ %c: ] ドライブの全セクターコピーが完了しました。\r\n"},
-      {327, "マイクロソフト予約パーティションのコピーを開始します...\r\n"},
-      {328, "マイクロソフト予約パーティションのコピーが完了しました。\r\n"},
-      {329, "EFI システムパーティションのコピーを開始します...\r\n"},
-      {330, "EFI システムパーティションのコピーが完了しました。\r\n"},
-      {331, "システムで予約済みパーティションのコピーを開始します...\r\n"},
-      {332, "システムで予約済みパーティションのコピーが完了しました。\r\n"},
-      {333, "回復パーティションのコピーを開始します...\r\n"},
-      {334, "回復パーティションのコピーが完了しました。\r\n"},
-      {338, "[ %c: ] ドライブ (暗号化) のコピーを開始します...\r\n"},
-      {339, "[ %c: ] ドライブ (暗号化) のコピーが完了しました。\r\n"},
-      {340, "暗号化ドライブ のコピーを開始します...\r\n"},
-      {341, "暗号化ドライブ のコピーが完了しました。\r\n"},
-      {342, "[ %c: ] ドライブの保護が開始されました。\r\n"},
-      {343, "[ %c: ] ドライブの保護を解除しました。\r\n"},
-  };
-  return texts;
-}
 
 // How a source partition is copied, by the first row of the table that matches.
 enum class Row {
@@ -217,28 +169,11 @@ plat::Buttons ButtonsOf(unsigned style) {
 
 } // namespace
 
-std::string CopyRunString(unsigned id) {
-  std::string text = LoadStringResource(id);
-  if (!text.empty())
-    return text;
-  auto it = RunTexts().find(id);
-  return it == RunTexts().end() ? std::string() : std::string(it->second);
-}
-
 void SetSourceProtectionService(const SourceProtectionService *service) {
   g_Protection.store(service);
 }
 
 const SourceProtectionService *GetSourceProtectionService() { return g_Protection.load(); }
-
-int AddProgressText(const std::string &line) {
-  AppendCopyMessage(line);
-  return 1;
-}
-
-int AddProgressTextById(unsigned id) { return AddProgressText(CopyRunString(id)); }
-
-int AddProgressMessage(const char *line) { return AddProgressText(line ? line : ""); }
 
 int ShowMessageBox(const char *text, unsigned style) {
   const unsigned icon = style & 0xF0;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "duplora/copyrun/copy_job.h"
+#include "duplora/diskmodel/copy_job_record.h"
 
 // 1 once the user chose to go on past I/O errors (set from the job when a run starts).
 extern std::atomic<uint8_t> g_IgnoreIoErrors;
@@ -76,3 +76,12 @@ int IsCopyCancelled();
 // Shows done x 100 / total percent (at most 100; 0 for a total of 0) and answers 0 when the
 // copy is to stop, else 1. Answers 1 without showing anything when no window is open.
 int SetCopyProgress(uint64_t done, uint64_t total);
+
+// A line for the progress window (and the log): AppendCopyMessage. Always 1.
+int AddProgressText(const std::string &line);
+int AddProgressTextById(unsigned id);
+int AddProgressMessage(const char *line);
+
+// The copy run's texts by string-table id: the application's table when it has the text, else
+// the run's own text of that id (empty for an id the run does not use).
+std::string CopyRunString(unsigned id);

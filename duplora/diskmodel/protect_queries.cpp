@@ -1,18 +1,17 @@
 // Source protection queries through the write filter's requests or the snapshot library.
-#include "duplora/copyengine/protect_queries.h"
+#include "duplora/diskmodel/protect_queries.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/app/system_helpers.h"
-#include "duplora/copyengine/ewf_control.h"
-#include "duplora/copyengine/volume_probes.h"
-#include "duplora/copyrun/copy_checks.h"
-#include "duplora/copyrun/copy_progress.h"
-#include "duplora/copyrun/per_copy_info.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/diskmodel/copy_checks.h"
+#include "duplora/diskmodel/copy_progress.h"
+#include "duplora/diskmodel/ewf_control.h"
+#include "duplora/diskmodel/system_helpers.h"
+#include "duplora/diskmodel/volume_probes.h"
 #include "outside/zelkshadowsrv/zelkshadowsrv.h"
 #include "platform/bytes.h"
 #include "platform/memory.h"

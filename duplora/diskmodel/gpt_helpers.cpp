@@ -1,5 +1,5 @@
 // GPT reading and disk identity helpers.
-#include "duplora/copyrun/gpt_helpers.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "duplora/diskmodel/partition_tables.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "libs/sectorkit/sectorkit.h"

@@ -1,14 +1,14 @@
 // Temporary drive letters removed with DiskPart scripts; script files, the program's folder,
 // and running a program to its end.
-#include "duplora/app/diskpart_scripts.h"
+#include "duplora/copyengine/diskpart_scripts.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 

@@ -1,5 +1,5 @@
 // The main program's daily log file and the message boxes that log their text.
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "duplora/app/option_settings.h"
+#include "duplora/base/option_settings.h"
 #include "platform/clock.h"
 #include "platform/letters.h"
 #include "platform/process.h"

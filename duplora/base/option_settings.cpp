@@ -1,11 +1,11 @@
 // The main program's options from the registry, the build switches, and folder helpers.
-#include "duplora/app/option_settings.h"
+#include "duplora/base/option_settings.h"
 
 #include <atomic>
 #include <cstring>
 #include <system_error>
 
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/registry.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "duplora/app/option_settings.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "platform/guid.h"
 

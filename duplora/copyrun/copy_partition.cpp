@@ -1,5 +1,5 @@
 // The partition copy procedures of a whole-layout job and of one partition.
-#include "duplora/copyengine/copy_partition.h"
+#include "duplora/copyrun/copy_partition.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,23 +8,23 @@
 #include <string>
 #include <vector>
 
-#include "duplora/app/log.h"
-#include "duplora/app/offline_hive.h"
-#include "duplora/app/option_settings.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyengine/boot_fixes.h"
 #include "duplora/copyengine/diskpart_extend.h"
 #include "duplora/copyengine/exclude_config.h"
 #include "duplora/copyengine/ntfs_equal_copy_exclusion.h"
 #include "duplora/copyengine/ntfs_resize_copy.h"
+#include "duplora/copyengine/per_copy_info.h"
+#include "duplora/copyengine/target_table.h"
 #include "duplora/copyengine/used_cluster_copy.h"
 #include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/copy_progress.h"
-#include "duplora/copyrun/per_copy_info.h"
 #include "duplora/copyrun/style_conversion.h"
-#include "duplora/copyrun/target_table.h"
 #include "duplora/copyrun/usb_boot.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/offline_hive.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/exfat_copy.h"
 #include "duplora/volumelib/fat_copy.h"

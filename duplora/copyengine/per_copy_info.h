@@ -1,7 +1,8 @@
 // Per-partition preparation of a copy and the copy run's progress lines: how a source partition
 // may be copied (through its file system or every sector), making it safe to read (volume lock,
 // or protection in the Windows build), and the start and completion lines of the progress
-// window; the small helpers through which the copy code writes lines and message boxes.
+// window; the message-box helpers of the copy code (its progress lines and texts are in
+// duplora/diskmodel/copy_progress.h, included here for its callers).
 //
 // Runs on the copy worker. Lines go through AppendCopyMessage (logged at level 1 with ">> ");
 // boxes through plat::prompt.
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/sector_io.h"
 
@@ -32,10 +34,6 @@ int FinishPerCopyInformation(LogicDRIVE *source, int locked);
 // After a failed copy: unlocks and ends the protection of a lettered source.
 void CancelPerCopyInformation(LogicDRIVE *source, int locked);
 
-// A line for the progress window (and the log). Always 1.
-int AddProgressText(const std::string &line);
-int AddProgressTextById(unsigned id);
-int AddProgressMessage(const char *line);
 // A message box of Windows' style bits (buttons in the low nibble, icon in 0xF0); answers the
 // button pressed as Windows numbers it (IDOK 1, IDCANCEL 2, IDYES 6, IDNO 7). Logged by its icon.
 int ShowMessageBox(const char *text, unsigned style);
@@ -44,10 +42,6 @@ int ShowMessageBox(const char *text, unsigned style);
 int LoadStringToBuffer(unsigned id, char *buffer, int length);
 // Closes a disk handle of OpenPhysicalDrive. TRUE.
 int CloseDiskHandle(DiskHandle handle);
-
-// The copy run's texts by string-table id: the application's table when it has the text, else
-// the run's own text of that id (empty for an id the run does not use).
-std::string CopyRunString(unsigned id);
 
 // Source protection of the Windows build, installed by the protection code. Without it the
 // Windows build cannot protect a live source and stops before copying it.

@@ -1,5 +1,5 @@
 // Volume probes by drive letter and the used-cluster bitmaps of NTFS, FAT32 and exFAT volumes.
-#include "duplora/copyengine/volume_probes.h"
+#include "duplora/diskmodel/volume_probes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "duplora/diskmodel/physical_disk_reader.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "duplora/diskmodel/volume_adapter.h"

@@ -1,5 +1,5 @@
 // Facts about the running system, the disks and the screen, and small texts and file tests.
-#include "duplora/app/system_helpers.h"
+#include "duplora/diskmodel/system_helpers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +16,9 @@
 #include <tuple>
 #include <vector>
 
-#include "duplora/app/offline_hive.h"
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/logic_records.h"
+#include "duplora/diskmodel/offline_hive.h"
 #include "platform/bytes.h"
 #include "platform/letters.h"
 #include "platform/machine.h"

@@ -1,5 +1,5 @@
 // Protective MBR entries, both GPT copies with their CRC-32s, and empty MBR or GPT layouts.
-#include "duplora/copyrun/gpt_table_writer.h"
+#include "duplora/copyengine/gpt_table_writer.h"
 
 #include <algorithm>
 #include <cstring>

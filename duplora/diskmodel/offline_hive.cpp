@@ -1,5 +1,5 @@
 // Hive files loaded under HKLM\1111 with their base block repaired, and RawGate's order check.
-#include "duplora/app/offline_hive.h"
+#include "duplora/diskmodel/offline_hive.h"
 
 #include <atomic>
 #include <cstring>
@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/hive_engine.h"
 #include "platform/bytes.h"

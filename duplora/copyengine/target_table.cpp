@@ -1,6 +1,6 @@
 // The partition table of a same-style copy: protective MBR and both GPT copies, or sector 0,
 // the sectors before the first partition and the EBR chain, built from the target records.
-#include "duplora/copyrun/target_table.h"
+#include "duplora/copyengine/target_table.h"
 
 #include <algorithm>
 #include <array>
@@ -8,12 +8,12 @@
 #include <cstring>
 #include <vector>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/copyrun/gpt_helpers.h"
-#include "duplora/copyrun/gpt_table_writer.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
+#include "duplora/copyengine/gpt_table_writer.h"
 #include "duplora/diskmodel/boot_sector_queries.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/partition_tables.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"

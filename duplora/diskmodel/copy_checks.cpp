@@ -1,13 +1,13 @@
 // Room for the protection's temporary file on the system drive.
-#include "duplora/copyrun/copy_checks.h"
+#include "duplora/diskmodel/copy_checks.h"
 
 #include <cctype>
 #include <string>
 
-#include "duplora/app/log.h"
-#include "duplora/app/option_settings.h"
-#include "duplora/app/system_helpers.h"
+#include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/diskmodel/logic_records.h"
+#include "duplora/diskmodel/system_helpers.h"
 
 int CheckTempFileFreeSpace(uint64_t extraBytes) {
   const uint64_t neededMiB = extraBytes / (1ull << 20) + g_EwfTempSizeMB + 200;

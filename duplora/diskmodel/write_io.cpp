@@ -1,10 +1,10 @@
 // CWriteIO: the asynchronous writer of a copy.
-#include "duplora/copyrun/write_io.h"
+#include "duplora/diskmodel/write_io.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "duplora/app/log.h"
+#include "duplora/base/log.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "platform/clock.h"
 #include "platform/storage.h"

@@ -1,0 +1,33 @@
+# The main program's folders depend one way: each may include the headers of the folders below
+# it, never of one above. The libraries link the same way, so a wrong call fails to link; this
+# check names a wrong include at configure time, before anything compiles. Tests may use any
+# folder and are not checked.
+set(DUPLORA_LAYERS base diskmodel copyengine copyrun app)
+
+function(duplora_check_layers)
+  set(above ${DUPLORA_LAYERS})
+  set(wrong "")
+  foreach(layer ${DUPLORA_LAYERS})
+    list(REMOVE_AT above 0)
+    if(NOT above)
+      break()
+    endif()
+    list(JOIN above "|" above_pattern)
+    file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/duplora/${layer}/*.h
+      ${PROJECT_SOURCE_DIR}/duplora/${layer}/*.cpp)
+    foreach(source ${sources})
+      file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"duplora/(${above_pattern})/")
+      foreach(line ${includes})
+        file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${source})
+        string(STRIP "${line}" line)
+        string(APPEND wrong "\n  ${name}: ${line}")
+      endforeach()
+    endforeach()
+  endforeach()
+  if(wrong)
+    message(FATAL_ERROR "A folder of the main program includes a folder above it "
+      "(order from the bottom: ${DUPLORA_LAYERS}):${wrong}")
+  endif()
+endfunction()
+
+duplora_check_layers()
