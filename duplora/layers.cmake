@@ -1,7 +1,10 @@
 # The main program's folders depend one way: each may include the headers of the folders below
 # it, never of one above. The libraries link the same way, so a wrong call fails to link; this
 # check names a wrong include at configure time, before anything compiles. Tests may use any
-# folder and are not checked.
+# folder and are not checked. The check also runs alone: cmake -P duplora/layers.cmake
+if(CMAKE_SCRIPT_MODE_FILE)
+  get_filename_component(PROJECT_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+endif()
 set(DUPLORA_LAYERS base diskmodel copyengine copyrun app)
 
 function(duplora_check_layers)
@@ -13,7 +16,9 @@ function(duplora_check_layers)
       break()
     endif()
     list(JOIN above "|" above_pattern)
-    file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/duplora/${layer}/*.h
+    # The folders' libraries glob their sources with CONFIGURE_DEPENDS, so a new file
+    # configures again and is checked.
+    file(GLOB sources ${PROJECT_SOURCE_DIR}/duplora/${layer}/*.h
       ${PROJECT_SOURCE_DIR}/duplora/${layer}/*.cpp)
     foreach(source ${sources})
       file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"duplora/(${above_pattern})/")
@@ -25,8 +30,9 @@ function(duplora_check_layers)
     endforeach()
   endforeach()
   if(wrong)
+    list(JOIN DUPLORA_LAYERS ", " order)
     message(FATAL_ERROR "A folder of the main program includes a folder above it "
-      "(order from the bottom: ${DUPLORA_LAYERS}):${wrong}")
+      "(from the bottom: ${order}):${wrong}")
   endif()
 endfunction()
 
