@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "platform/kernel_driver.h"
 #include "platform/machine.h"
 #include "platform/process_wide.h"
 #include "platform/registry.h"
@@ -42,6 +43,15 @@ struct DiskModel {
   std::mutex hold_mutex;
   std::condition_variable hold_released;
   std::map<const DriverObject *, int> holds;
+  // Disk-interface registrations by handle.
+  struct Registration {
+    DiskInterfaceCallback callback;
+    std::atomic<bool> live{true};
+    void *block = nullptr; // what the registration takes of the pool
+  };
+  std::mutex notify_mutex;
+  std::map<NotificationHandle, std::shared_ptr<Registration>> registrations;
+  NotificationHandle next_handle = 1;
 };
 
 // Never destroyed: a stack's teardown sends requests through the pool and the drivers, which
@@ -81,6 +91,30 @@ std::string MachineRoot() {
   auto machine = current_machine();
   return machine ? machine.value()->root.string() : std::string();
 }
+
+// Tells every live registration of a change, outside every lock of the model.
+void Notify(const DiskInterfaceChange &change) {
+  std::vector<std::shared_ptr<DiskModel::Registration>> listed;
+  {
+    std::lock_guard<std::mutex> lock(S().notify_mutex);
+    for (const auto &[handle, registration] : S().registrations)
+      listed.push_back(registration);
+  }
+  for (const auto &registration : listed)
+    if (registration->live.load())
+      registration->callback(change);
+}
+
+void NotifyRemovals(const std::map<std::pair<std::string, int>, std::shared_ptr<DiskStack>> &gone) {
+  const std::string root = MachineRoot();
+  for (const auto &[key, stack] : gone)
+    if (key.first == root)
+      Notify({.arrival = false, .disk = key.second});
+}
+
+// The stacks the calling thread is building now: a request of such a disk from the same thread
+// (a filter's add-device or a notification callback reading it) finds its device not started.
+thread_local std::vector<std::pair<std::string, int>> t_Building;
 
 // The loaded filters in the registry's order.
 std::vector<std::shared_ptr<DriverObject>> ListedFilters() {
@@ -179,6 +213,7 @@ void load_filter(std::shared_ptr<DriverObject> driver) {
     dropped.swap(S().stacks);
     S().any_filter.store(true);
   }
+  NotifyRemovals(dropped);
   dropped.clear(); // taken down outside the lock: their removal requests reach the filters
   if (replaced)
     RunUnload(std::move(replaced));
@@ -210,6 +245,7 @@ bool unload_filter(std::string_view name) {
     S().filters.erase(found);
     dropped.swap(S().stacks);
   }
+  NotifyRemovals(dropped);
   dropped.clear(); // the stacks no request holds are taken down here, outside the lock
   const bool released = RunUnload(std::move(driver));
   {
@@ -284,6 +320,12 @@ Result<std::shared_ptr<DiskStack>> disk_stack(int number) {
     if (auto found = S().stacks.find(key); found != S().stacks.end())
       return found->second;
   }
+  if (std::find(t_Building.begin(), t_Building.end(), key) != t_Building.end())
+    return fail(kNotReady, "disk " + std::to_string(number) + ": its stack is being built");
+  t_Building.push_back(key);
+  struct Built {
+    ~Built() { t_Building.pop_back(); }
+  } built;
   auto opened = storage::Disk::open(number, {.write = true});
   if (!opened)
     opened = storage::Disk::open(number);
@@ -302,6 +344,8 @@ Result<std::shared_ptr<DiskStack>> disk_stack(int number) {
   if (!stack->bottom_)
     return fail(to_windows_error(kStatusInsufficientResources), "disk device");
   stack->bottom_->flags = kDoDirectIo | kDoPowerPagable;
+  if (disk->identity().removable)
+    stack->bottom_->characteristics |= kFileRemovableMedia;
   for (auto &filter : ListedFilters()) {
     if (!filter->add_device)
       continue;
@@ -316,9 +360,62 @@ Result<std::shared_ptr<DiskStack>> disk_stack(int number) {
     if (!succeeded(started))
       return fail(to_windows_error(started), "start of the disk's filters");
   }
-  std::lock_guard<std::mutex> lock(S().mutex);
-  auto [at, inserted] = S().stacks.emplace(key, stack);
-  return at->second; // a stack built meanwhile by another thread wins
+  std::shared_ptr<DiskStack> kept;
+  bool inserted;
+  {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    auto placed = S().stacks.emplace(key, stack);
+    kept = placed.first->second; // a stack built meanwhile by another thread wins
+    inserted = placed.second;
+  }
+  if (inserted)
+    Notify({.arrival = true, .disk = number});
+  return kept;
+}
+
+Result<NotificationHandle> register_disk_interface_notification(DiskInterfaceCallback callback,
+                                                                bool existing) {
+  if (!callback)
+    return fail(kInvalidParameter, "no callback");
+  auto registration = std::make_shared<DiskModel::Registration>();
+  registration->block = pool().allocate(64, kNotificationTag);
+  if (!registration->block)
+    return fail(to_windows_error(kStatusInsufficientResources), "notification entry");
+  registration->callback = std::move(callback);
+  NotificationHandle handle;
+  {
+    std::lock_guard<std::mutex> lock(S().notify_mutex);
+    handle = S().next_handle++;
+    S().registrations.emplace(handle, registration);
+  }
+  if (existing) {
+    std::vector<int> present;
+    {
+      const std::string root = MachineRoot();
+      std::lock_guard<std::mutex> lock(S().mutex);
+      for (const auto &[key, stack] : S().stacks)
+        if (key.first == root)
+          present.push_back(key.second);
+    }
+    for (int disk : present)
+      if (registration->live.load())
+        registration->callback({.arrival = true, .disk = disk});
+  }
+  return handle;
+}
+
+void unregister_disk_interface_notification(NotificationHandle handle) {
+  std::shared_ptr<DiskModel::Registration> gone;
+  {
+    std::lock_guard<std::mutex> lock(S().notify_mutex);
+    auto found = S().registrations.find(handle);
+    if (found == S().registrations.end())
+      return;
+    gone = std::move(found->second);
+    S().registrations.erase(found);
+  }
+  gone->live.store(false);
+  pool().free(gone->block, kNotificationTag);
 }
 
 Result<std::unique_ptr<VolumeStack>> VolumeStack::open(int disk, uint64_t offset, uint64_t length) {

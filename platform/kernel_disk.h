@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/kernel_io.h"
@@ -116,5 +117,32 @@ private:
   std::unique_ptr<DriverObject> driver_;
   DeviceObject *device_ = nullptr;
 };
+
+// --- Disk-interface notifications ---
+
+// The disk class's device interface of each disk: it arrives once the disk's stack has been
+// built (its filters attached and started) and goes when the stack is dropped. A driver
+// registers a callback for these changes as it registers for the disk interface class; with
+// existing included, the callback is first called, before the registration returns, once for
+// every disk whose interface is there now. Calls come on the thread that built or dropped the
+// stack. While a thread builds a disk's stack, that disk cannot be reached from the same
+// thread (its device is not started yet): disk_stack answers kNotReady there instead of
+// building it again.
+struct DiskInterfaceChange {
+  bool arrival = true; // false: the interface went
+  int disk = -1;
+};
+using DiskInterfaceCallback = std::function<void(const DiskInterfaceChange &)>;
+// A registration; 0 names none.
+using NotificationHandle = uint64_t;
+inline constexpr uint32_t kNotificationTag = make_tag("PnpN");
+
+// The registration's handle, or kStatusInsufficientResources' error when its pool block (tag
+// kNotificationTag) cannot be had.
+Result<NotificationHandle> register_disk_interface_notification(DiskInterfaceCallback callback,
+                                                                bool existing);
+// No call starts after it returns (one already running on another thread may still end); an
+// unknown handle is ignored.
+void unregister_disk_interface_notification(NotificationHandle handle);
 
 } // namespace plat::kernel

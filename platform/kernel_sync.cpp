@@ -14,6 +14,12 @@ std::atomic<uint32_t> &FailThreads() {
       process_wide<std::atomic<uint32_t>>("plat.kernel.fail_threads");
   return count;
 }
+// Creations that succeed before the injected failures begin.
+std::atomic<uint32_t> &SparedThreads() {
+  static std::atomic<uint32_t> &count =
+      process_wide<std::atomic<uint32_t>>("plat.kernel.spared_threads");
+  return count;
+}
 thread_local bool t_SystemThread = false;
 } // namespace
 
@@ -74,7 +80,11 @@ SystemThread::~SystemThread() { wait(); }
 NtStatus SystemThread::start(std::function<void()> fn) {
   if (thread_.joinable() || !fn)
     return kStatusInvalidParameter;
-  uint32_t pending = FailThreads().load();
+  uint32_t spared = SparedThreads().load();
+  bool spare = false;
+  while (spared != 0 && !spare)
+    spare = SparedThreads().compare_exchange_weak(spared, spared - 1);
+  uint32_t pending = spare ? 0 : FailThreads().load();
   while (pending != 0)
     if (FailThreads().compare_exchange_weak(pending, pending - 1))
       return kStatusInsufficientResources;
@@ -95,7 +105,10 @@ bool SystemThread::wait() {
   return !thread_.joinable();
 }
 
-void SystemThread::fail_next(uint32_t count) { FailThreads().store(count); }
+void SystemThread::fail_next(uint32_t count, uint32_t after) {
+  SparedThreads().store(count == 0 ? 0 : after);
+  FailThreads().store(count);
+}
 
 bool SystemThread::current_is_system_thread() { return t_SystemThread; }
 

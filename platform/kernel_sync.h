@@ -69,8 +69,8 @@ public:
   // The system thread id of the running thread, as PsGetCurrentThreadId tells a driver.
   std::thread::id id() const { return thread_.get_id(); }
 
-  // The next count thread creations fail (0 clears).
-  static void fail_next(uint32_t count);
+  // The next count thread creations fail (0 clears), after the first `after` have succeeded.
+  static void fail_next(uint32_t count, uint32_t after = 0);
   // Whether the calling thread is one of these (a driver's worker), not a sender's thread.
   static bool current_is_system_thread();
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/device.h"
+#include "platform/kernel_driver.h"
 #include "platform/registry.h"
 #include "platform/storage.h"
 #include "testing/disk_image.h"
@@ -278,3 +279,114 @@ TEST(KernelDisk, VolumeDevicesOffsetIntoTheDiskStack) {
 }
 
 } // namespace
+
+namespace {
+
+// What a registration was told, in order, and what reading the disk told from the callback gave.
+struct Told {
+  std::mutex mutex;
+  std::vector<std::pair<bool, int>> changes;
+  std::vector<uint32_t> reads; // the Windows error of a read from the callback, 0 success
+  void add(const DiskInterfaceChange &change, uint32_t read) {
+    std::lock_guard<std::mutex> lock(mutex);
+    changes.emplace_back(change.arrival, change.disk);
+    reads.push_back(read);
+  }
+};
+
+} // namespace
+
+// Interfaces arrive as stacks are built, the existing ones at registration, and go as the
+// stacks are dropped; the disk whose stack is being built cannot be reached from its own build.
+TEST(KernelDisk, DiskInterfacesArriveWithTheirStacks) {
+  OneDisk machine("kernel_disk_interfaces");
+  std::ofstream(machine.dir / "machine.json")
+      << R"({"disks": [{"image": "d0.img"}, {"image": "d0.img", "removable": true}]})";
+  fixture::OnMachine on(machine.dir);
+  Redirector redirector;
+  std::vector<uint32_t> characteristics;
+  std::vector<NotificationHandle> registered;
+  Told early, late;
+  // The filter registers from its add-device, as a driver that looks for its disk does, and
+  // reads the disk it is told of.
+  auto callback = [](Told &told) {
+    return [&told](const DiskInterfaceChange &change) {
+      std::vector<uint8_t> sector(512);
+      NtStatus read = change.arrival ? read_below_filters(change.disk, 0, 512, sector) : 0;
+      told.add(change, succeeded(read) ? 0 : to_windows_error(read));
+    };
+  };
+  auto add = redirector.driver->add_device;
+  redirector.driver->add_device = [&](DriverObject &self, DeviceObject &physical) {
+    characteristics.push_back(physical.characteristics);
+    auto handle = register_disk_interface_notification(callback(early), true);
+    EXPECT_TRUE(handle.ok());
+    if (handle)
+      registered.push_back(*handle);
+    return add(self, physical);
+  };
+  ListFilters({"Redirector"});
+  load_filter(redirector.driver);
+  ASSERT_TRUE(disk_stack(0).ok());
+  ASSERT_EQ(early.changes, (std::vector<std::pair<bool, int>>{{true, 0}}));
+  EXPECT_EQ(early.reads, std::vector<uint32_t>{0u}) << "an arrived disk can be read";
+
+  auto late_handle = register_disk_interface_notification(callback(late), true);
+  ASSERT_TRUE(late_handle.ok());
+  EXPECT_EQ(late.changes, (std::vector<std::pair<bool, int>>{{true, 0}})) << "the existing one";
+  ASSERT_TRUE(disk_stack(1).ok());
+  EXPECT_EQ(late.changes.back(), std::make_pair(true, 1));
+  ASSERT_EQ(characteristics.size(), 2u);
+  EXPECT_EQ(characteristics[0] & kFileRemovableMedia, 0u);
+  EXPECT_NE(characteristics[1] & kFileRemovableMedia, 0u) << "the removable disk says so";
+  // The second add-device's registration was told of disk 0 while disk 1's stack was being
+  // built: disk 0 read, and nothing recursed into disk 1.
+  // Disk 0 arrived; then the second registration was told of it as existing, and both of
+  // disk 1.
+  EXPECT_EQ(early.changes.size(), 4u);
+  {
+    std::lock_guard<std::mutex> lock(early.mutex);
+    EXPECT_TRUE(std::all_of(early.reads.begin(), early.reads.end(),
+                            [](uint32_t error) { return error == 0; }));
+  }
+
+  // Unregistered: told nothing more.
+  unregister_disk_interface_notification(late_handle.value());
+  unregister_disk_interface_notification(late_handle.value()); // a second time is ignored
+  const size_t before = late.changes.size();
+  unload_filter("Redirector");
+  EXPECT_EQ(late.changes.size(), before);
+  // The others were told both interfaces went.
+  std::vector<std::pair<bool, int>> tail(early.changes.end() - 4, early.changes.end());
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), std::make_pair(false, 0)), 2);
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), std::make_pair(false, 1)), 2);
+  for (NotificationHandle handle : registered)
+    unregister_disk_interface_notification(handle);
+  EXPECT_EQ(pool().usage(kNotificationTag).blocks, 0u);
+
+  pool().fail_nth(kNotificationTag, 1);
+  EXPECT_FALSE(register_disk_interface_notification(callback(late), false).ok());
+}
+
+// A read of a disk from inside its own stack's build finds it not ready instead of building it
+// again.
+TEST(KernelDisk, ADiskIsNotReadyInsideItsOwnBuild) {
+  OneDisk machine("kernel_disk_not_ready");
+  fixture::OnMachine on(machine.dir);
+  Redirector redirector;
+  uint32_t inner = 0;
+  int builds = 0;
+  auto add = redirector.driver->add_device;
+  redirector.driver->add_device = [&](DriverObject &self, DeviceObject &physical) {
+    ++builds;
+    auto again = disk_stack(0);
+    inner = again ? 0 : again.error().code;
+    return add(self, physical);
+  };
+  ListFilters({"Redirector"});
+  load_filter(redirector.driver);
+  ASSERT_TRUE(disk_stack(0).ok());
+  EXPECT_EQ(inner, uint32_t(plat::kNotReady));
+  EXPECT_EQ(builds, 1);
+  unload_filter("Redirector");
+}

@@ -87,6 +87,15 @@ TEST(KernelSync, InjectedThreadFailuresRefuseTheNextStarts) {
   EXPECT_TRUE(ran.load());
 }
 
+TEST(KernelSync, InjectedFailuresCanSpareTheFirstStarts) {
+  SystemThread::fail_next(1, 2);
+  SystemThread first, second, third, fourth;
+  EXPECT_EQ(first.start([] {}), kStatusSuccess);
+  EXPECT_EQ(second.start([] {}), kStatusSuccess);
+  EXPECT_EQ(third.start([] {}), kStatusInsufficientResources);
+  EXPECT_EQ(fourth.start([] {}), kStatusSuccess) << "one failure was asked for";
+}
+
 TEST(KernelClock, DelaysMoveTheClockWithoutSleeping) {
   VirtualClock clock;
   int64_t start = clock.now();
