@@ -149,6 +149,12 @@ bool Driver::LibTransfer(uint64_t volume_start, uint64_t sector, uint32_t count,
   return true;
 }
 
+uint64_t Driver::VolumeFileRead(uint64_t volume_start, const char *path, uint8_t *buffer) {
+  LibraryScope library;
+  return buffer ? volume_file_call(this, volume_start, path, buffer, 'R')
+                : volume_file_size(this, volume_start, path);
+}
+
 bool Driver::GetSystemDriverStartSector(uint64_t &start) {
   Log("[VolGuard] : GetSystemDriverStartSector Start.\n");
   std::lock_guard<std::recursive_mutex> lock(engine_);

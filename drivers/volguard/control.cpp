@@ -657,6 +657,7 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
     IndexMemType = 1;
   IndexMemorySize = ReadParameter("IndexMemorySize", 0);
   g_bFreeMemAtOFF.store(g_dwNoForceShutdown ? 0 : 1);
+  NoForceShutdownCopy.store(uint8_t(g_dwNoForceShutdown));
   const uint32_t alloc = ReadParameter("AllocSize", 0);
   const uint64_t total_mib = plat::available_physical_memory() >> 20;
   UnitBytes = (alloc >= 1 && alloc <= 1024 ? alloc
@@ -800,11 +801,17 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
       Log("[VolGuard] : Warn:Allocate memory is too small!!!!!!!!!!!!!!!!!\n");
       return refuse(kEwfErrorResources);
     }
-    // The memory is taken by a system thread of its own; the enable waits for its end.
-    bool taken = false;
+    // Memory kept from the protection before serves again when its units are of today's size
+    // and hold more than the pre-data copy; else it goes and new memory is taken, by a system
+    // thread of its own whose end the enable waits for.
+    if (!KeptUnitsFit(v.TempMemory, 1, UnitBytes) ||
+        uint64_t(v.TempMemory.size()) * UnitBytes / bps <= v.DataStart)
+      v.TempMemory.clear();
+    bool taken = !v.TempMemory.empty();
     SystemThread taker;
-    if (!succeeded(taker.start([&] { taken = AllocTempMemory(v, uint64_t(memory_mib) << 20); })) ||
-        !taker.wait() || !taken) {
+    if (!taken &&
+        (!succeeded(taker.start([&] { taken = AllocTempMemory(v, uint64_t(memory_mib) << 20); })) ||
+         !taker.wait() || !taken)) {
       Log("[VolGuard] : Error:Allocate MDL fail!!!!!!!!!!!!!!!!!\n");
       return refuse(kEwfErrorResources);
     }
@@ -812,11 +819,14 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
     v.MemDataSectors = uint32_t(std::min<uint64_t>(memory_sectors, 0x7FFFFFFFu));
     v.MemDataClusters = v.MemDataSectors / s;
   } else if (v.EwfMode.load() == kModeMemory) {
+    v.TempMemory.clear(); // kept for an all-memory enable only
     if (!SizeIndex(v)) {
       Log("[VolGuard] : Warn:Allocate WriteIndexArr fail!!!!!!!!!!!!!!!!!\n");
       return refuse(kEwfErrorResources);
     }
   } else {
+    v.TempMemory.clear();
+    v.IndexMemory.clear();
     if (IndexMemorySize > plat::le32(g_ProtectorConfig.data() + 4)) {
       Log("[VolGuard] : Index Memory Error...\n");
       return refuse(kEwfErrorIndexLimit);
@@ -896,7 +906,7 @@ NtStatus Driver::FlushSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
   EnableBusy.store(false);
   if (!written)
     return complete_request(irp, kStatusIoDeviceError);
-  ReleaseVolumeIndex(v);
+  ReleaseVolumeIndex(v, KeepsMemoryAtEnd(v, g_bFreeMemAtOFF.load()));
   ClearVolBox(v);
   g_ProtectDisk.store(-1);
   CurIndex.store(-1);

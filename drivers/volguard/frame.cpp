@@ -18,7 +18,8 @@ namespace volguard {
 
 Driver::~Driver() {
   // Without an unload (the driver object went first) only what outlives the object is ended:
-  // the worker, then (with the control device's holder) the link.
+  // the boot-time thread and the worker, then (with the control device's holder) the link.
+  EndBootSearch();
   queue_.stop();
 }
 
@@ -77,6 +78,12 @@ NtStatus Driver::Load(std::string_view registry_path) {
                                    "PROTECTOR_MODE_BOOCODE", "PROTECTOR_MODE_BOOCODE_SHUTDOWN"};
     Log("[VolGuard] : %s\n", kNames[ProtectorMode.load()]);
     DecideUpdateWindow();
+    ConfigDiskId = plat::le32(g_ProtectorConfig.data() + 196);
+    if (ProtectorMode.load() == 2 || ProtectorMode.load() == 3) {
+      Log("[VolGuard] : CreateAutoProtectThread\n");
+      if (!succeeded(CreateAutoProtectThread()))
+        return kStatusInsufficientResources;
+    }
   }
 
   return control_.create(object_, kControlDeviceName, kControlLinkName);
@@ -86,6 +93,7 @@ void Driver::Unload() {
   if (unloaded_.exchange(true))
     return;
   Log("[VolGuard] : unload\n");
+  EndBootSearch();
   {
     // A protection still running is written back first: the writes it holds are the
     // system's own and must not be lost with the driver.
@@ -94,7 +102,7 @@ void Driver::Unload() {
       if (box->ProtectDisk < 0)
         continue;
       EnableBusy.store(true);
-      if (box->Active.load() && !CompleteFlush(*box))
+      if (box->Active.load() && !box->BootStarted && !CompleteFlush(*box))
         Log("[VolGuard] : unload: the overlay could not be written back\n");
       EnableBusy.store(false);
       ReleaseVolumeIndex(*box);
@@ -166,7 +174,10 @@ NtStatus DriverEntry(DriverObject &driver, std::string_view registry_path) {
 NtStatus Driver::AddDevice(DeviceObject &physical) {
   auto ext = std::make_shared<FilterExtension>();
   ext->removable = (physical.characteristics & kFileRemovableMedia) != 0;
-  return add_filter_device(object_, physical, std::move(ext));
+  NtStatus added = add_filter_device(object_, physical, ext);
+  if (succeeded(added))
+    WatchForProtectDisk(*ext);
+  return added;
 }
 
 NtStatus Driver::DispatchPassThrough(DeviceObject &device, Irp &irp) {
@@ -251,6 +262,7 @@ NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
   case kPnpSurpriseRemoval:
     set_state(5);
     Log("[VolGuard] : SURPRISE REMOVAL!\n");
+    Unregister(*ext);
     if (is_protected) {
       std::lock_guard<std::recursive_mutex> lock(engine_);
       int index = FindVolBoxByDisk(ext->disk);
@@ -269,6 +281,7 @@ NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
   case kPnpRemoveDevice: {
     // The model takes a disk's stack down whenever a filter loads; a protection keeps its
     // entry by disk number and goes on in the stack built next.
+    Unregister(*ext);
     return remove_filter_device(object_, device, *ext, irp);
   }
   default:
@@ -280,6 +293,9 @@ NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
 
 void Driver::WorkerLoop() {
   std::lock_guard<std::recursive_mutex> lock(engine_);
+  // The boot-time start serves what queued up meanwhile, once its volume is protected.
+  if (BootStartPending.load())
+    return;
   DrainQueue(0);
   // With the queue empty, a pass of the background flush the all-memory overlay asked for.
   ServeFlushRequest();
@@ -287,6 +303,8 @@ void Driver::WorkerLoop() {
 
 void Driver::DrainQueue(size_t max) {
   for (size_t served = 0; max == 0 || served < max; ++served) {
+    if (BootStartPending.load())
+      return;
     Irp *irp = queue_.pop();
     if (!irp)
       return;

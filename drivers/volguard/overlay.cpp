@@ -107,6 +107,7 @@ void Driver::ClearVolBox(VolBox &v) {
   v.EptCount = 0;
   v.InternalIoAllowed = false;
   v.OverlayFull.store(false);
+  v.BootStarted = false;
   v.ExFatLength = 0;
   v.ReadCache.empty();
   v.WriteCache.empty();
@@ -115,7 +116,11 @@ void Driver::ClearVolBox(VolBox &v) {
       std::memset(block->data(), 0, block->size());
 }
 
-void Driver::ReleaseVolumeIndex(VolBox &v) {
+bool Driver::KeepsMemoryAtEnd(const VolBox &v, uint8_t free_flag) const {
+  return v.EwfMode.load() == kModeAllMemory && free_flag != 1 && g_dwNoForceShutdown != 0;
+}
+
+void Driver::ReleaseVolumeIndex(VolBox &v, bool keep_memory) {
   FlushRequested.store(false);
   // What the write window still holds goes to the temporary file before its list goes.
   if (v.ExtentListBuffer && !FlushWriteCache(v))
@@ -128,8 +133,10 @@ void Driver::ReleaseVolumeIndex(VolBox &v) {
     RedirectOn.store(false);
   if (v.WriteIndexArr)
     std::memset(v.WriteIndexArr.data(), 0, v.WriteIndexArr.size());
-  v.IndexMemory.clear();
-  v.TempMemory.clear();
+  if (!keep_memory) {
+    v.IndexMemory.clear();
+    v.TempMemory.clear();
+  }
   v.MemDataSectors = 0;
   v.StoreSectors = 0;
   v.MemDataClusters = 0;
@@ -173,18 +180,26 @@ bool Driver::SizeIndex(VolBox &v) {
   v.IndexUnitBytes = v.EWFIndexLen * 4;
   uint64_t running = 0;
   uint8_t *offsets = v.WriteIndexArr.data();
+  std::memset(offsets, 0, v.WriteIndexArr.size());
   for (uint64_t u = 0; u < kIndexUnits; ++u) {
     const uint64_t begin = u * per, end = std::min<uint64_t>((u + 1) * per, v.BitMapLen);
     if (begin >= end)
       break;
     const uint8_t *bytes = v.Bitmap.data();
     if (std::any_of(bytes + begin, bytes + end, [](uint8_t b) { return b != 0; })) {
-      if (plat::le64(offsets + u * 8) == 0)
-        std::memcpy(offsets + u * 8, &running, 8);
+      std::memcpy(offsets + u * 8, &running, 8);
       running += v.IndexUnitBytes;
     }
   }
-  return v.IndexMemory.empty() ? AllocIndexMemory(v, running) : true;
+  // Index memory kept from the protection before serves again when it is large enough; it is
+  // emptied, since no cluster of this protection has a slot yet.
+  if (KeptUnitsFit(v.IndexMemory, (running + UnitBytes - 1) / UnitBytes, UnitBytes)) {
+    for (PoolBlock &unit : v.IndexMemory)
+      std::memset(unit.data(), 0, unit.size());
+    return true;
+  }
+  v.IndexMemory.clear();
+  return AllocIndexMemory(v, running);
 }
 
 namespace {
@@ -961,7 +976,15 @@ void Driver::ServeFlushRequest() {
     if (!BackgroundFlush(v))
       return; // tried again at the next turn of the worker
   }
-  // Everything is on the disk: protection goes on with an empty overlay, slots from 0 again.
+  // Everything is on the disk. Without NoForceShutdown (as the enable found it) protection
+  // ends here; with it, or when the free flag says nothing, protection goes on with an empty
+  // overlay, slots from 0 again, so no write ever passes a volume that reads as protected.
+  const uint8_t free_flag = g_bFreeMemAtOFF.load();
+  if (NoForceShutdownCopy.load() == 0 && free_flag != 0) {
+    if (EndProtection(v, free_flag))
+      FlushRequested.store(false);
+    return; // a failed write-back is tried again at the next turn
+  }
   if (v.FastFlushIndex)
     std::memset(v.FastFlushIndex.data(), 0, v.FastFlushIndex.size());
   for (PoolBlock &unit : v.IndexMemory)
@@ -971,6 +994,70 @@ void Driver::ServeFlushRequest() {
   if (EwfError.load() == kEwfErrorFlush || EwfError.load() == kEwfErrorOverlayFull)
     EwfError.store(kEwfErrorNone);
   FlushRequested.store(false);
+}
+
+bool Driver::EndProtection(VolBox &v, uint8_t free_flag) {
+  if (!FlushWriteCache(v) || !WriteBackBootSectors(v) || !WriteBackPreData(v)) {
+    EwfError.store(kEwfErrorFlush);
+    Log("[VolGuard] : the end of protection could not write back: protection goes on\n");
+    return false;
+  }
+  FlushDiskCache(v.ProtectDisk);
+  CurIndex.store(-1);
+  ProtectOn.store(false);
+  v.Active.store(false);
+  v.PreDataCopied = false;
+  // Reads and writes pass straight down again unless another entry still protects.
+  ReleaseVolumeIndex(v, KeepsMemoryAtEnd(v, free_flag));
+  const uint32_t ept_count = v.EptCount;
+  const bool internal_io = v.InternalIoAllowed;
+  ClearVolBox(v);
+  v.EptCount = ept_count;
+  v.InternalIoAllowed = internal_io;
+  // Nothing is protected any more: the disk reads as unprotected (so a sender polling the state
+  // learns it, and the next enable is taken), and the next flush or enable finds no owner.
+  g_ProtectDisk.store(-1);
+  ProtectorOwned.store(false);
+  EptProtectOn.store(false);
+  cipher_.clear();
+  if (EwfError.load() == kEwfErrorFlush || EwfError.load() == kEwfErrorOverlayFull)
+    EwfError.store(kEwfErrorNone);
+  Log("[VolGuard] : protection ended after the background flush\n");
+  return true;
+}
+
+std::optional<uint32_t> Driver::RebuildUsedClusters(VolBox &v) {
+  const uint32_t s = v.ClusterSectors();
+  const uint32_t capacity = v.Capacity();
+  const uint64_t slots_in_list = v.FastFlushIndex.size() / 4;
+  uint32_t held = 0;
+  uint64_t next = 0; // one past the highest slot in use
+  IndexPageNo = kNoValue;
+  for (uint64_t c = 0; c < v.ClusterCount(); ++c) {
+    const uint32_t value = GetCluIndexFile(v, c, false);
+    if (value == kNoValue)
+      return std::nullopt;
+    if (value == 0)
+      continue;
+    // Every entry names the first sector of a slot of this overlay, each slot once.
+    const uint64_t slot = SlotOf(v, value);
+    const uint64_t first = uint64_t(v.DataStart) + v.IndexAreaSectors - 8;
+    if (slot >= capacity || (uint64_t(value) - 9 - first) % s != 0)
+      return std::nullopt;
+    if (v.FastFlushIndex) {
+      if (slot >= slots_in_list || plat::le32(v.FastFlushIndex.data() + slot * 4) != 0)
+        return std::nullopt;
+      plat::put_le32(v.FastFlushIndex.data() + slot * 4, uint32_t(c + 1));
+    }
+    ++held;
+    next = std::max(next, slot + 1);
+  }
+  IndexPageNo = kNoValue;
+  // New slots come after the highest one taken; the gaps below it (slots a stopped flush
+  // emptied) are taken again first.
+  v.dwUsedCluster.store(uint32_t(next));
+  v.FreeSlots.store(v.FastFlushIndex ? uint32_t(next) - held : 0);
+  return held;
 }
 
 bool Driver::SetOverlayRecordFlag(VolBox &v, uint8_t value) {

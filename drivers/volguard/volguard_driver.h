@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/volguard/update_window.h"
 #include "drivers/volguard/volguard.h"
 #include "drivers/volguard/volguard_cipher.h"
 #include "platform/kernel_disk.h"
@@ -36,7 +37,28 @@ using PoolBlock = TaggedPoolBlock<kPoolTag>;
 struct FilterExtension : FilterDevice {
   bool removable = false;
   std::atomic<uint32_t> bytes_per_sector{0};
+  // The disk-interface registration made for the boot-time search; 0 none.
+  std::atomic<NotificationHandle> notification{0};
 };
+
+// The boot-time start: the disks it looks at, the fixed text every configuration record
+// carries at byte 29 (a zero byte follows it), and the check of a record.
+inline constexpr uint32_t kLowerDiskSlots = 40;
+inline constexpr std::string_view kConfigText = "VolGuard protection settings";
+static_assert(kConfigText.size() == 28);
+bool CheckConfig(std::span<const uint8_t, kConfigRecordBytes> record);
+
+// Memory units kept from a protection that ended are used again only when there are at least
+// `wanted` of them and each is of today's unit size.
+inline bool KeptUnitsFit(const std::vector<PoolBlock> &units, uint64_t wanted,
+                         uint64_t unit_bytes) {
+  if (units.size() < wanted)
+    return false;
+  for (const auto &unit : units)
+    if (!unit || unit.size() != unit_bytes)
+      return false;
+  return true;
+}
 
 inline constexpr uint32_t kIndexUnits = 30001;
 inline constexpr uint32_t kNoValue = 0xFFFFFFFFu; // a failed index lookup
@@ -118,6 +140,9 @@ struct VolBox {
   StoreWindow ReadCache, WriteCache;
   // The overlay had no room for a new slot: writes that need one fail until the flush.
   std::atomic<bool> OverlayFull{false};
+  // Started at boot from the temporary file: at unload the overlay stays there (taken over by
+  // the next load when its record says so), as it does at a restart.
+  bool BootStarted = false;
 
   uint64_t Length() const { return FsKind == 7 ? ExFatLength : VolumeLength; }
   uint32_t ClusterSectors() const {
@@ -182,7 +207,14 @@ public:
   bool AllocEntryBuffers(VolBox &v);
   bool IsDiskProtected(int disk) const;
   void ClearVolBox(VolBox &v);
-  void ReleaseVolumeIndex(VolBox &v);
+  // keep_memory: the all-memory data and index memory stay for the next enable.
+  void ReleaseVolumeIndex(VolBox &v, bool keep_memory = false);
+  // Whether an all-memory entry whose protection ends keeps its memory for the next enable.
+  bool KeepsMemoryAtEnd(const VolBox &v, uint8_t free_flag) const;
+  // Ends the protection of an entry whose overlay the background flush has emptied: the write
+  // window, the private sector copies and the pre-data copy to the disk, then the entry reset.
+  // false (protection kept, the error set) when a write-back failed.
+  bool EndProtection(VolBox &v, uint8_t free_flag);
   bool AllocIndexMemory(VolBox &v, uint64_t bytes);
   bool SizeIndex(VolBox &v);
   uint32_t GetCluIndexMem(VolBox &v, uint64_t cluster);
@@ -235,6 +267,35 @@ public:
   bool SetOverlayRecordFlag(VolBox &v, uint8_t value);
   // The complete flush of one volume; false when a write-back failed (protection goes on).
   bool CompleteFlush(VolBox &v);
+  // Rebuilds the slot state of a hard-disk-mode overlay from its file index: FastFlushIndex,
+  // dwUsedCluster and the free slots. The number of clusters held; nothing when an entry does
+  // not name a slot of this overlay or two clusters name one slot.
+  std::optional<uint32_t> RebuildUsedClusters(VolBox &v);
+
+  // --- boot-time start (boot_start.cpp) ---
+  // Lists the disk below a new filter device while the boot-time search looks, and registers
+  // for disk arrivals.
+  void WatchForProtectDisk(FilterExtension &ext);
+  void DiskArrivalCallback(const DiskInterfaceChange &change);
+  // The listed disk whose sector 49 names the configured protection; -1 none (ForeignStopFound
+  // set when a disk says protection is stopped).
+  int FindProtectDisk();
+  NtStatus CreateAutoProtectThread();
+  void AutoProtectLoop();
+  // Ends the boot-time thread and the registrations (unload).
+  void EndBootSearch();
+  void Unregister(FilterExtension &ext);
+  bool AutoStartProtect();
+  enum class BootStart { Failed, Nothing, Protected };
+  BootStart StartFromTemporaryFile(int disk, int &index);
+  // The used-cluster bitmap of the entry's volume, read from its file system (or all used).
+  bool BuildBootBitmap(VolBox &v, bool all_used);
+  bool BuildFat32Bitmap(VolBox &v, bool all_used);
+  // The tables of the extended partition chain of the disk into the entry's list.
+  bool CollectEbrSectors(VolBox &v);
+  // A file of the protected volume through the volume library, below the overlay: its size
+  // (into null), or the bytes read into buffer. 0 when missing or unreadable.
+  uint64_t VolumeFileRead(uint64_t volume_start, const char *path, uint8_t *buffer);
 
   // --- settings (settings.cpp) ---
   uint32_t ReadParameter(std::string_view name, uint32_t fallback) const;
@@ -298,6 +359,30 @@ public:
   uint32_t IndexMemType = 1, IndexMemorySize = 0;
   uint64_t UnitBytes = 8u << 20;
   Cipher cipher_;
+  // The worker's copy of NoForceShutdown: how it ends once the background flush emptied the
+  // overlay (1 goes on protecting, 0 ends protection).
+  std::atomic<uint8_t> NoForceShutdownCopy{1};
+
+  // The boot-time search and start. LowerDisks holds disk numbers, each once: the model builds
+  // a disk's stack again whenever a filter loads.
+  std::mutex lower_mutex_;
+  std::array<int, kLowerDiskSlots> LowerDisks{};
+  std::array<bool, kLowerDiskSlots> LowerDiskRemovable{};
+  uint32_t LowerDiskCount = 0;
+  std::atomic<int> ProtectDiskPosition{-1};
+  uint32_t ConfigDiskId = 0;
+  std::atomic<bool> ForeignStopFound{false};
+  std::recursive_mutex search_;
+  // The disk was found and its start has not run yet: the worker leaves queued requests for the
+  // start, which serves them once the volume is protected (or not).
+  std::atomic<bool> BootStartPending{false};
+  std::atomic<bool> AutoProtectStop{false};
+  Event AutoProtectEvent{Event::Kind::Synchronization};
+  // The disk's bytes per sector as the boot-time start found it; only 512 is served at boot.
+  std::atomic<uint32_t> BootBytesPerSector{0};
+  std::mutex notifications_mutex_;
+  std::vector<NotificationHandle> notifications_;
+  SystemThread auto_thread_;
 };
 
 // The extension of a filter device; null for the control device.

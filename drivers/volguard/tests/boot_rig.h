@@ -1,0 +1,169 @@
+// Disks laid out as a previous protection session leaves them for the boot-time start: the
+// marker in sector 49, the temporary file's extent list in sectors 50 to 59, and the file's
+// head (configuration record and volume record) at its first extent.
+#pragma once
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "drivers/volguard/volguard_driver.h"
+#include "platform/kernel_disk.h"
+#include "platform/machine.h"
+#include "platform/registry.h"
+#include "testing/filter_rig.h"
+
+namespace boottest {
+
+using fixture::PutLe32;
+using fixture::PutLe64;
+inline constexpr uint32_t kSector = fixture::kRigSector;
+inline const std::string kParameters = "SYSTEM\\CurrentControlSet\\Services\\volguard\\Parameters";
+
+// Where the protected volume and the temporary file lie on a disk.
+struct Layout {
+  uint64_t start, length;
+  uint32_t data_start;
+  uint8_t cluster, fs;
+  uint64_t temp_a, temp_a_length, temp_b, temp_b_length;
+  uint32_t capacity;
+  uint64_t ClusterSector(uint64_t c) const { return start + data_start + c * cluster; }
+  // Sectors at the head of the temporary file before its slots: 8 head sectors and the index.
+  uint32_t IndexAreaSectors() const {
+    const uint64_t bytes = (length - data_start) / cluster * 4 + 4;
+    return uint32_t((bytes + kSector - 1) / kSector + 8);
+  }
+  // The disk sector of slot k's first sector (the store's first extent holds it).
+  uint64_t SlotSector(uint32_t k) const {
+    return temp_a + data_start + IndexAreaSectors() + uint64_t(k) * cluster;
+  }
+};
+
+// A FAT32-like volume small enough for disks of 4096 sectors: its boot sector and FAT are
+// written by the rig (32 reserved sectors, 2 FATs of 4 sectors).
+inline constexpr Layout kSmall{128, 2048, 40, 4, 2, 2200, 900, 3200, 800, 400};
+inline constexpr uint64_t kSmallDiskSectors = 4096;
+inline constexpr uint32_t kFatReserved = 32, kFatSectors = 4;
+// FAT entries of the small volume: clusters 0 to 99 in use, 100 bad, the rest free.
+inline constexpr uint64_t kUsedClusters = 100, kBadCluster = 100;
+
+// What the temporary file's head says.
+struct Head {
+  uint8_t type = 2;
+  uint8_t in_use = 1;    // byte 104
+  uint8_t boot_used = 0; // byte 106
+  uint8_t kind = 0;      // encipherment, byte 212
+  uint32_t volumes = 1;
+  uint8_t mode = volguard::kModeHardDisk;
+  uint8_t boot_area = 0;
+  uint8_t all_used = 0;
+  uint8_t internal = 0;
+  bool bad_text = false, bad_sum = false;
+};
+
+inline std::vector<uint8_t> Record(uint8_t type, uint8_t shutdown, uint32_t disk_id) {
+  std::vector<uint8_t> r(512);
+  r[0] = type;
+  PutLe32(r, 4, 0xFFFFFFFF); // no limit of index memory
+  std::memcpy(&r[29], volguard::kConfigText.data(), volguard::kConfigText.size());
+  r[104] = shutdown;
+  PutLe32(r, 196, disk_id);
+  volguard::SetConfigChecksum(std::span<uint8_t, 512>(r.data(), 512));
+  return r;
+}
+
+inline std::vector<uint8_t> HeadSectors(const Layout &l, const Head &h) {
+  std::vector<uint8_t> r = Record(h.type, h.in_use, 0);
+  r[1] = h.boot_area;
+  r[70] = h.all_used;
+  PutLe32(r, 72, h.volumes);
+  r[105] = h.internal;
+  r[106] = h.boot_used;
+  r[212] = h.kind;
+  if (h.bad_text)
+    r[30] ^= 0x20;
+  volguard::SetConfigChecksum(std::span<uint8_t, 512>(r.data(), 512));
+  if (h.bad_sum)
+    r[508] ^= 1;
+  r.resize(8 * kSector);
+  PutLe64(r, 512, l.start);
+  PutLe64(r, 520, l.length);
+  PutLe32(r, 528, l.data_start);
+  r[532] = l.cluster;
+  r[533] = l.fs;
+  r[534] = h.mode;
+  return r;
+}
+
+inline void WriteImage(const fixture::FilterRig &rig, int disk, uint64_t sector,
+                       const std::vector<uint8_t> &bytes) {
+  std::fstream out(rig.dir() / ("d" + std::to_string(disk) + ".img"),
+                   std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(std::streamoff(sector * kSector));
+  out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+  ASSERT_TRUE(out.good());
+}
+
+inline void Marker(const fixture::FilterRig &rig, int disk, uint32_t id, uint32_t state) {
+  std::vector<uint8_t> s(kSector);
+  PutLe32(s, 504, id);
+  PutLe32(s, 508, state);
+  WriteImage(rig, disk, 49, s);
+}
+
+// The extent list and the head; for the small layout its boot sector and FAT too.
+inline void Session(const fixture::FilterRig &rig, int disk, const Layout &l, const Head &h) {
+  std::vector<uint8_t> list(10 * kSector);
+  PutLe32(list, 0, l.capacity);
+  list[4] = 2;
+  PutLe32(list, 6, uint32_t(disk));
+  PutLe32(list, 10, uint32_t(l.temp_a_length));
+  PutLe64(list, 14, l.temp_a);
+  PutLe32(list, 22, uint32_t(l.temp_b_length));
+  PutLe64(list, 26, l.temp_b);
+  WriteImage(rig, disk, 50, list);
+  WriteImage(rig, disk, l.temp_a, HeadSectors(l, h));
+  if (l.start != kSmall.start)
+    return;
+  std::vector<uint8_t> boot(kSector);
+  PutLe32(boot, 36, kFatSectors);
+  boot[14] = uint8_t(kFatReserved);
+  WriteImage(rig, disk, l.start, boot);
+  std::vector<uint8_t> fat(kFatSectors * kSector, 0);
+  PutLe32(fat, 0, 0x0FFFFFF8);
+  PutLe32(fat, 4, 0x0FFFFFFF);
+  for (uint64_t c = 0; c < kUsedClusters; ++c)
+    PutLe32(fat, (c + 2) * 4, c + 1 == kUsedClusters ? 0x0FFFFFFF : uint32_t(c + 3));
+  PutLe32(fat, (kBadCluster + 2) * 4, 0x0FFFFFF7);
+  WriteImage(rig, disk, l.start + kFatReserved, fat);
+}
+
+// ProtectorConfig of type 2 (shutdown flag: mode 3) looking for disk_id.
+inline void Configure(uint8_t shutdown, uint32_t disk_id, uint8_t type = 2) {
+  auto params = plat::registry::Key::create(plat::registry::Root::LocalMachine, kParameters);
+  ASSERT_TRUE(params.ok());
+  ASSERT_TRUE(params->set_value("ProtectorConfig", 3, Record(type, shutdown, disk_id)).ok());
+}
+
+// machine.json naming the rig's disks, those in `removable` removable, and the faults given
+// for disk 0; the stacks are built again so they apply at once.
+inline void Machine(const fixture::FilterRig &rig, int disks, const std::set<int> &removable,
+                    const std::string &faults0 = "") {
+  std::ofstream json(rig.dir() / "machine.json");
+  json << R"({"disks": [)";
+  for (int d = 0; d < disks; ++d)
+    json << (d ? ", " : "") << R"({"image": "d)" << d << R"(.img")"
+         << (removable.count(d) ? R"(, "removable": true)" : "")
+         << (d == 0 && !faults0.empty() ? ", \"faults\": " + faults0 : "") << "}";
+  json << "]}";
+  json.close();
+  plat::reset_machine();
+  plat::kernel::load_filter(std::make_shared<plat::kernel::DriverObject>("rig-restack"));
+  plat::kernel::unload_filter("rig-restack");
+}
+
+} // namespace boottest

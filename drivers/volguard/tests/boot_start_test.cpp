@@ -1,0 +1,475 @@
+// The boot-time start: a disk left by an earlier session is found as it arrives and its volume
+// protected before any enable, the overlay of an earlier boot is taken over (unless it is
+// enciphered), every failure leaves the disk unprotected with its requests served, and the
+// start runs once. Also the end of protection after a background flush and the all-memory
+// memory kept for the next enable.
+#include "drivers/volguard/tests/boot_rig.h"
+#include "drivers/volguard/tests/volguard_rig.h"
+#include "testing/disk_image.h"
+#include "testing/volumes.h"
+
+namespace vgtest {
+namespace {
+
+using namespace volguard;
+using namespace boottest;
+using fixture::FilterRig;
+using fixture::RigFilled;
+using fixture::RigPatternRun;
+
+constexpr uint32_t kMarkerProtect = 0x55555555u, kMarkerStopped = 0x66666666u;
+
+// A rig of `disks` small disks with the session of kSmall on every one of them, each marked
+// for protection unless `marked` is false.
+std::unique_ptr<FilterRig> SmallRig(const std::string &name, int disks, const Head &head = {},
+                                    bool marked = true) {
+  auto rig = std::make_unique<FilterRig>(name, "volguard", volguard::DriverEntry, disks,
+                                         kSmallDiskSectors);
+  EXPECT_TRUE(rig->ready());
+  for (int d = 0; d < disks; ++d) {
+    Session(*rig, d, kSmall, head);
+    if (marked)
+      Marker(*rig, d, 0, 0x55555555u);
+  }
+  return rig;
+}
+
+plat::storage::Disk OpenDisk(int disk) {
+  auto opened = plat::storage::Disk::open(disk, {.write = true});
+  EXPECT_TRUE(opened.ok());
+  return std::move(opened.value());
+}
+
+// Writes a cluster of the small volume through the filter; whether it succeeded.
+bool WriteCluster(int disk, uint64_t c, uint8_t value) {
+  return OpenDisk(disk)
+      .write(kSmall.ClusterSector(c) * kSector, RigFilled(kSmall.cluster, value))
+      .ok();
+}
+
+// Whether a cluster written through the filter reached the disk below it.
+bool Reached(const FilterRig &rig, int disk, uint64_t c, uint8_t value) {
+  return rig.image(disk, kSmall.ClusterSector(c), kSmall.cluster) ==
+         RigFilled(kSmall.cluster, value);
+}
+
+// The state query, asked after the usage query: that one waits for the driver's engine, so the
+// answer comes after the worker's turn that served the last request.
+uint8_t State(int disk) {
+  auto opened = plat::storage::Disk::open(disk);
+  uint8_t usage[8];
+  (void)opened->control(IOCTL_GET_EWF_USAGE, {}, usage);
+  uint8_t byte = 0xEE;
+  auto got = opened->control(IOCTL_GET_EWF_STATE, {}, std::span(&byte, 1));
+  return got ? byte : 0xFF;
+}
+
+plat::Result<uint32_t> FlushOwned(int disk) {
+  return OpenDisk(disk).control(IOCTL_FLUSH_EWF_OWNED, {}, std::span<uint8_t>());
+}
+
+// The small volume: used clusters go to the overlay, free and bad ones to the disk, the slots
+// lie where the file's layout puts them, and the owned flush writes everything back.
+TEST(VolGuardBootStart, TheVolumeIsProtectedBeforeAnyEnable) {
+  auto rig = SmallRig("vg_boot_small", 1);
+  ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+  ASSERT_EQ(rig->load(), kStatusSuccess);
+  // The first write builds the disk's stack: the disk arrives, is found and protected, and the
+  // write that waited meanwhile lands in the overlay.
+  ASSERT_TRUE(WriteCluster(0, 5, 0xA5));
+  EXPECT_EQ(State(0), 1);
+  EXPECT_EQ(rig->image(0, kSmall.ClusterSector(5), kSmall.cluster),
+            RigPatternRun(0, kSmall.ClusterSector(5), kSmall.cluster));
+  EXPECT_EQ(rig->image(0, kSmall.SlotSector(0), kSmall.cluster), RigFilled(kSmall.cluster, 0xA5))
+      << "the first slot, after the head, the pre-data copy and the file index";
+  ASSERT_TRUE(WriteCluster(0, 7, 0xA7));
+  EXPECT_EQ(rig->image(0, kSmall.SlotSector(1), kSmall.cluster), RigFilled(kSmall.cluster, 0xA7));
+  ASSERT_TRUE(WriteCluster(0, kBadCluster, 0xB0));
+  ASSERT_TRUE(WriteCluster(0, 300, 0xF0));
+  EXPECT_TRUE(Reached(*rig, 0, kBadCluster, 0xB0)) << "a bad cluster is not in use";
+  EXPECT_TRUE(Reached(*rig, 0, 300, 0xF0)) << "a free cluster";
+  std::vector<uint8_t> back(kSmall.cluster * kSector);
+  ASSERT_TRUE(OpenDisk(0).read(kSmall.ClusterSector(5) * kSector, back).ok());
+  EXPECT_EQ(back, RigFilled(kSmall.cluster, 0xA5));
+  // Mode 3 marks the overlay as used by a boot.
+  EXPECT_EQ(rig->image(0, kSmall.temp_a, 1)[106], 1);
+
+  // The protection is the boot's own: the plain flush is refused, the owned one writes back.
+  EXPECT_FALSE(OpenDisk(0).control(IOCTL_FLUSH_EWF, {}, std::span<uint8_t>()).ok());
+  ASSERT_TRUE(FlushOwned(0).ok());
+  EXPECT_EQ(State(0), 0);
+  EXPECT_TRUE(Reached(*rig, 0, 5, 0xA5));
+  EXPECT_TRUE(Reached(*rig, 0, 7, 0xA7));
+  EXPECT_EQ(rig->image(0, kSmall.temp_a, 1)[106], 0);
+  // The start ran once: rebuilt stacks find nothing to start.
+  ASSERT_NO_FATAL_FAILURE(Machine(*rig, 1, {}));
+  ASSERT_TRUE(WriteCluster(0, 6, 0xC6));
+  EXPECT_TRUE(Reached(*rig, 0, 6, 0xC6));
+  EXPECT_EQ(State(0), 0);
+}
+
+// The overlay of an earlier boot is taken over: what was written before the restart (here an
+// unload and a new load) is seen again, the disk unchanged, and new slots follow the old ones.
+TEST(VolGuardBootStart, TheOverlayOfAnEarlierBootIsTakenOver) {
+  auto rig = SmallRig("vg_boot_takeover", 1);
+  ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+  ASSERT_EQ(rig->load(), kStatusSuccess);
+  ASSERT_TRUE(WriteCluster(0, 5, 0x51));
+  ASSERT_TRUE(WriteCluster(0, 9, 0x59));
+  ASSERT_TRUE(rig->unload());
+  const auto before = RigPatternRun(0, kSmall.ClusterSector(5), kSmall.cluster);
+  EXPECT_EQ(rig->image(0, kSmall.ClusterSector(5), kSmall.cluster), before);
+
+  ASSERT_EQ(rig->load(), kStatusSuccess);
+  std::vector<uint8_t> back(kSmall.cluster * kSector);
+  ASSERT_TRUE(OpenDisk(0).read(kSmall.ClusterSector(5) * kSector, back).ok());
+  EXPECT_EQ(back, RigFilled(kSmall.cluster, 0x51));
+  ASSERT_TRUE(OpenDisk(0).read(kSmall.ClusterSector(9) * kSector, back).ok());
+  EXPECT_EQ(back, RigFilled(kSmall.cluster, 0x59));
+  EXPECT_EQ(rig->image(0, kSmall.ClusterSector(5), kSmall.cluster), before);
+  // A new cluster takes the third slot, not one of the earlier boot's.
+  ASSERT_TRUE(WriteCluster(0, 11, 0x5B));
+  EXPECT_EQ(rig->image(0, kSmall.SlotSector(2), kSmall.cluster), RigFilled(kSmall.cluster, 0x5B));
+  EXPECT_EQ(rig->image(0, kSmall.SlotSector(0), kSmall.cluster), RigFilled(kSmall.cluster, 0x51));
+  ASSERT_TRUE(FlushOwned(0).ok());
+  EXPECT_TRUE(Reached(*rig, 0, 5, 0x51));
+  EXPECT_TRUE(Reached(*rig, 0, 9, 0x59));
+  EXPECT_TRUE(Reached(*rig, 0, 11, 0x5B));
+}
+
+// A session whose start must not protect: the disk stays unprotected, the request that waited
+// for the start reaches the disk, and the disk can be enabled by the sender afterwards.
+struct Refused {
+  const char *name;
+  Head head;
+  std::string faults; // disk 0's
+  bool damaged_index = false;
+};
+
+TEST(VolGuardBootStart, AStartThatCannotProtectLeavesTheDiskServed) {
+  Head enciphered;
+  enciphered.boot_used = 1;
+  enciphered.kind = 2;
+  Head bad_text, bad_sum, none, two, memory_mode, other_type;
+  bad_text.bad_text = true;
+  bad_sum.bad_sum = true;
+  none.volumes = 0;
+  two.volumes = 2;
+  memory_mode.mode = kModeMemory;
+  other_type.type = 1;
+  Head damaged;
+  damaged.boot_used = 1;
+  const std::string sector49 = R"([{"op": "read", "first_lba": 49, "last_lba": 49, "error": 23}])";
+  const std::string list = R"([{"op": "read", "first_lba": 53, "last_lba": 53, "error": 23}])";
+  const Refused rows[] = {
+      {"enciphered overlay of an earlier boot", enciphered, ""},
+      {"record text", bad_text, ""},
+      {"record checksum", bad_sum, ""},
+      {"no volume", none, ""},
+      {"two volumes", two, ""},
+      {"memory mode", memory_mode, ""},
+      {"head of another type", other_type, ""},
+      {"sector 49 unreadable", {}, sector49},
+      {"extent list unreadable", {}, list},
+      {"file index naming no slot", damaged, "", true},
+  };
+  for (const Refused &row : rows) {
+    SCOPED_TRACE(row.name);
+    auto rig = SmallRig(std::string("vg_boot_refused_") + std::to_string(&row - rows), 1, row.head);
+    if (row.damaged_index) {
+      // Cluster 3's entry names a position inside the file index itself.
+      std::vector<uint8_t> index((kSmall.IndexAreaSectors() - 8) * kSector, 0);
+      PutLe32(index, 12, kSmall.data_start + 2 + 9);
+      WriteImage(*rig, 0, kSmall.temp_a + 8 + kSmall.data_start, index);
+    }
+    ASSERT_NO_FATAL_FAILURE(Machine(*rig, 1, {}, row.faults));
+    ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+    ASSERT_EQ(rig->load(), kStatusSuccess);
+    ASSERT_TRUE(WriteCluster(0, 5, 0x66));
+    EXPECT_TRUE(Reached(*rig, 0, 5, 0x66));
+    EXPECT_EQ(State(0), 0);
+    EXPECT_EQ(rig->image(0, kSmall.temp_a, 1)[106], row.head.boot_used) << "the record untouched";
+    // The sender's protection is still possible on the disk.
+    auto disk = OpenDisk(0);
+    uint8_t none_out[1];
+    ASSERT_TRUE(disk.control(IOCTL_SET_EWFFILE_DISK, {}, std::span(none_out, 0)).ok());
+    std::vector<uint8_t> page(256), bitmap(64, 0xFF);
+    ASSERT_TRUE(disk.control(IOCTL_GET_BITMAP, bitmap, page).ok());
+    std::vector<uint8_t> request(23 + 10 + 12);
+    PutLe64(request, 0, kSmall.start);
+    PutLe64(request, 8, kSmall.length);
+    PutLe32(request, 16, kSmall.data_start);
+    request[20] = kSmall.cluster;
+    request[21] = 2;
+    request[22] = kModeMemory;
+    PutLe32(request, 23, 100);
+    request[27] = 1;
+    PutLe32(request, 29, 0);
+    PutLe32(request, 33, uint32_t(kSmall.temp_b_length));
+    PutLe64(request, 37, kSmall.temp_b);
+    std::vector<uint8_t> answer(28);
+    EXPECT_TRUE(disk.control(IOCTL_ENABLE_EWF_NEW, request, answer).ok());
+    EXPECT_EQ(State(0), 1);
+    ASSERT_TRUE(disk.control(IOCTL_FLUSH_EWF, {}, std::span<uint8_t>()).ok());
+    ASSERT_TRUE(rig->unload());
+    EXPECT_EQ(pool().usage(kPoolTag).blocks, 0u);
+  }
+}
+
+// Every allocation of the start (and of the search) that fails leaves the disk unprotected and
+// its requests served; the one after the last makes no difference.
+TEST(VolGuardBootStart, EachFailedAllocationLeavesTheDiskServed) {
+  bool protected_once = false;
+  for (uint64_t nth = 1; nth < 40 && !protected_once; ++nth) {
+    SCOPED_TRACE(nth);
+    auto rig = SmallRig("vg_boot_alloc_" + std::to_string(nth), 1);
+    ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+    ASSERT_EQ(rig->load(), kStatusSuccess);
+    pool().fail_nth(kPoolTag, nth);
+    ASSERT_TRUE(WriteCluster(0, 5, 0x77));
+    pool().fail_nth(kPoolTag, 0);
+    protected_once = State(0) == 1;
+    EXPECT_NE(Reached(*rig, 0, 5, 0x77), protected_once);
+    ASSERT_TRUE(rig->unload());
+    EXPECT_EQ(pool().usage(kPoolTag).blocks, 0u);
+  }
+  EXPECT_TRUE(protected_once) << "the allocations ran out before the start protected";
+}
+
+// Which disk the search takes: by state word alone without a configured identifier, by
+// identifier and state with one; the stop value abandons the search; removable disks are
+// never looked at.
+struct Search {
+  const char *name;
+  uint32_t config_id;
+  std::vector<std::pair<uint32_t, uint32_t>> markers; // per disk: identifier, state
+  std::set<int> removable;
+  int protected_disk; // -1 none
+};
+
+TEST(VolGuardBootStart, TheSearchTakesTheDiskItsConfigurationNames) {
+  const Search rows[] = {
+      {"first with the state", 0, {{0, 0}, {7, kMarkerProtect}, {9, kMarkerProtect}}, {}, 1},
+      {"identifier counts", 9, {{0, 0}, {7, kMarkerProtect}, {9, kMarkerProtect}}, {}, 2},
+      {"stop value", 9, {{0, 0}, {9, kMarkerStopped}, {9, kMarkerProtect}}, {}, -1},
+      {"stop ignored without id", 0, {{0, 0}, {9, kMarkerStopped}, {9, kMarkerProtect}}, {}, 2},
+      {"other identifier", 9, {{0, 0}, {7, kMarkerProtect}, {8, kMarkerProtect}}, {}, -1},
+      {"removable skipped", 0, {{0, kMarkerProtect}, {0, 0}, {0, kMarkerProtect}}, {0}, 2},
+  };
+  for (const Search &row : rows) {
+    SCOPED_TRACE(row.name);
+    auto rig = SmallRig(std::string("vg_boot_search_") + std::to_string(&row - rows), 3);
+    for (int d = 0; d < 3; ++d)
+      Marker(*rig, d, row.markers[size_t(d)].first, row.markers[size_t(d)].second);
+    ASSERT_NO_FATAL_FAILURE(Machine(*rig, 3, row.removable));
+    ASSERT_NO_FATAL_FAILURE(Configure(1, row.config_id));
+    ASSERT_EQ(rig->load(), kStatusSuccess);
+    // The disks arrive in order as each is first written.
+    for (int d = 0; d < 3; ++d)
+      ASSERT_TRUE(WriteCluster(d, 5, uint8_t(0x30 + d))) << d;
+    for (int d = 0; d < 3; ++d)
+      EXPECT_EQ(Reached(*rig, d, 5, uint8_t(0x30 + d)), d != row.protected_disk) << d;
+    ASSERT_TRUE(rig->unload());
+  }
+}
+
+// A 41st disk takes the 40th place of the list: it is still found; the disk it displaced was
+// looked at when it arrived.
+TEST(VolGuardBootStart, AFortyFirstDiskTakesTheFortiethPlace) {
+  constexpr int kDisks = 41;
+  auto rig = SmallRig("vg_boot_41", kDisks, {}, false);
+  Marker(*rig, kDisks - 1, 0, kMarkerProtect);
+  ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+  ASSERT_EQ(rig->load(), kStatusSuccess);
+  for (int d = 0; d < kDisks; ++d)
+    ASSERT_TRUE(WriteCluster(d, 5, 0x41)) << d;
+  for (int d = 0; d < kDisks - 1; ++d)
+    EXPECT_TRUE(Reached(*rig, d, 5, 0x41)) << d;
+  EXPECT_FALSE(Reached(*rig, kDisks - 1, 5, 0x41));
+  EXPECT_EQ(State(kDisks - 1), 1);
+}
+
+// A boot-time thread that cannot be created fails the load and leaves nothing behind.
+TEST(VolGuardBootStart, AFailedThreadFailsTheLoad) {
+  auto rig = SmallRig("vg_boot_thread", 1);
+  ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+  SystemThread::fail_next(1, 1); // the worker starts, the boot-time thread does not
+  EXPECT_EQ(rig->load(), kStatusInsufficientResources);
+  SystemThread::fail_next(0);
+  EXPECT_EQ(pool().usage(kPoolTag).blocks, 0u);
+  ASSERT_TRUE(WriteCluster(0, 5, 0x42));
+  EXPECT_TRUE(Reached(*rig, 0, 5, 0x42));
+}
+
+// An NTFS volume made by mkntfs: its $Bitmap, read through the volume library below the
+// overlay, decides what is redirected.
+TEST(VolGuardBootStart, AnNtfsVolumeIsProtectedFromItsBitmap) {
+  constexpr Layout kNtfs{2048, 16384, 0, 8, 5, 20000, 4000, 25000, 7000, 1000};
+  Rig rig("vg_boot_ntfs");
+  fixture::VolumeContent content;
+  content.kind = fixture::FsKind::Ntfs;
+  content.cluster_size = kNtfs.cluster * kSector;
+  content.entries = {fixture::sized_file("data.bin", 2 << 20, 7)};
+  const fs::path volume = rig.dir() / "volume.img";
+  auto made =
+      fixture::make_volume_file(volume, kNtfs.length * kSector, kSector, kNtfs.start, content);
+  if (!made.ok()) {
+    if (made.error().code == plat::kNotSupported)
+      GTEST_SKIP() << made.error().text();
+    FAIL() << made.error().text();
+  }
+  ASSERT_TRUE(fixture::copy_into(volume, rig.dir() / "d0.img", kNtfs.start * kSector,
+                                 kNtfs.length * kSector)
+                  .ok());
+  // The last cluster $Bitmap has clear, as ntfs-3g's ntfscat reads it.
+  auto bitmap = fixture::run_tool({"ntfscat", volume.string(), "$Bitmap"});
+  ASSERT_EQ(bitmap.status, 0) << bitmap.output;
+  uint64_t last = 0;
+  for (uint64_t c = 1; c < kNtfs.length / kNtfs.cluster && c / 8 < bitmap.output.size(); ++c)
+    if (!((uint8_t(bitmap.output[c / 8]) >> (c % 8)) & 1))
+      last = c;
+  ASSERT_NE(last, 0u);
+  Session(rig, 0, kNtfs, {});
+  Marker(rig, 0, 0, kMarkerProtect);
+  ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  // Cluster 0 holds the boot sector: always in use.
+  auto disk = OpenDisk(0);
+  const auto old_last = rig.image(0, kNtfs.ClusterSector(last), kNtfs.cluster);
+  ASSERT_TRUE(disk.write(kNtfs.ClusterSector(0) * kSector, RigFilled(kNtfs.cluster, 0x3C)).ok());
+  ASSERT_TRUE(disk.write(kNtfs.ClusterSector(last) * kSector, RigFilled(kNtfs.cluster, 0x3D)).ok());
+  EXPECT_EQ(State(0), 1);
+  EXPECT_EQ(rig.image(0, kNtfs.SlotSector(0), kNtfs.cluster), RigFilled(kNtfs.cluster, 0x3C));
+  EXPECT_EQ(rig.image(0, kNtfs.ClusterSector(last), kNtfs.cluster), RigFilled(kNtfs.cluster, 0x3D))
+      << "a free cluster goes to the disk";
+  EXPECT_NE(old_last, RigFilled(kNtfs.cluster, 0x3D));
+  std::vector<uint8_t> back(kNtfs.cluster * kSector);
+  ASSERT_TRUE(disk.read(kNtfs.ClusterSector(0) * kSector, back).ok());
+  EXPECT_EQ(back, RigFilled(kNtfs.cluster, 0x3C));
+  // Below the overlay the volume is still what mkntfs made: ntfs-3g's tools read it whole.
+  const fs::path below = rig.dir() / "below.img";
+  ASSERT_TRUE(fixture::extract_partition(rig.dir() / "d0.img",
+                                         {1, kNtfs.start * kSector, kNtfs.length * kSector}, below)
+                  .ok());
+  auto listed = fixture::run_tool({"ntfsls", below.string()});
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("data.bin"), std::string::npos) << listed.output;
+  ASSERT_TRUE(FlushOwned(0).ok());
+  EXPECT_EQ(rig.image(0, kNtfs.ClusterSector(0), kNtfs.cluster), RigFilled(kNtfs.cluster, 0x3C));
+}
+
+// --- The end of protection after a background flush ---
+
+constexpr uint32_t kMemoryClusters = (2048 - kDataStart) / kCluster;
+
+std::vector<uint64_t> UsedClusters() {
+  std::vector<uint64_t> used;
+  for (uint64_t c = 0; c < 512; ++c)
+    if (c < 64 || c % 2 == 0)
+      used.push_back(c);
+  return used;
+}
+
+void SetParameter(const char *name, uint32_t value) {
+  auto params = plat::registry::Key::create(plat::registry::Root::LocalMachine, kParameters);
+  ASSERT_TRUE(params && params->set_dword(name, value).ok());
+}
+
+// The background flush raised under NoForceShutdown 1 meets NoForceShutdown 0 when it has
+// emptied the overlay (a refused enable read the settings again meanwhile): protection ends,
+// the disk holds every write, and the memory goes with the protection.
+TEST(VolGuardEndProtection, TheBackgroundFlushEndsProtectionWithoutNoForceShutdown) {
+  Rig rig("vg_end_protection");
+  ASSERT_NO_FATAL_FAILURE(SetParameter("AllocSize", 1));
+  ASSERT_NO_FATAL_FAILURE(SetParameter("NoForceShutdown", 1));
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  std::vector<uint8_t> percent(4), none;
+  PutLe32(percent, 0, 10);
+  ASSERT_TRUE(Rig::Open(0).control(IOCTL_SET_FLUSH_PERCENT_YXEN, percent, none).ok());
+  ASSERT_TRUE(rig.enable(kModeAllMemory, Rig::AllMemoryRequest(1, false)).ok());
+  const std::vector<uint64_t> used = UsedClusters();
+  const uint32_t tenth = (kMemoryClusters + 9) / 10;
+  // The first pass cannot write cluster used[0] back and stops.
+  rig.write_machine(R"([{"op": "write", "first_lba": )" + std::to_string(ClusterSector(used[0])) +
+                    R"(, "last_lba": )" + std::to_string(ClusterSector(used[0])) +
+                    R"(, "error": 29}])");
+  for (uint32_t i = 0; i <= tenth; ++i)
+    ASSERT_TRUE(
+        Rig::Open(0)
+            .write(ClusterSector(used[i]) * kSector, Filled(kCluster, uint8_t(0x90 + i % 16)))
+            .ok())
+        << i;
+  EXPECT_EQ(rig.usage().first, 1u) << "the slot that could not be written back";
+  // The sender asks again with NoForceShutdown 0: refused (the disk is protected), but the
+  // settings are read again.
+  ASSERT_NO_FATAL_FAILURE(SetParameter("NoForceShutdown", 0));
+  std::vector<uint8_t> answer(28);
+  EXPECT_FALSE(
+      Rig::Open(0).control(IOCTL_ENABLE_EWF_NEW, Rig::AllMemoryRequest(1, false), answer).ok());
+  rig.write_machine("");
+  std::vector<uint8_t> back(kCluster * kSector);
+  ASSERT_TRUE(Rig::Open(0).read(ClusterSector(used[1]) * kSector, back).ok()); // a worker turn
+  EXPECT_EQ(State(0), 0) << "protection ended";
+  for (uint32_t i = 0; i <= tenth; ++i)
+    EXPECT_EQ(rig.image(0, ClusterSector(used[i]), kCluster),
+              Filled(kCluster, uint8_t(0x90 + i % 16)))
+        << i;
+  EXPECT_EQ(pool().usage(kUnitTag).blocks, 0u);
+  // Writes reach the disk now, and a new protection can be had.
+  ASSERT_TRUE(Rig::Open(0).write(ClusterSector(used[50]) * kSector, Filled(kCluster, 0xEE)).ok());
+  EXPECT_EQ(rig.image(0, ClusterSector(used[50]), kCluster), Filled(kCluster, 0xEE));
+  ASSERT_TRUE(rig.enable(kModeAllMemory, Rig::AllMemoryRequest(1, false)).ok());
+  ASSERT_TRUE(rig.flush().ok());
+}
+
+// With NoForceShutdown 1 the memory of an all-memory protection outlives it and serves the next
+// enable: no unit is taken again, and the new protection starts with an empty overlay.
+TEST(VolGuardEndProtection, TheMemoryIsKeptForTheNextEnable) {
+  Rig rig("vg_kept_memory");
+  ASSERT_NO_FATAL_FAILURE(SetParameter("AllocSize", 1));
+  ASSERT_NO_FATAL_FAILURE(SetParameter("NoForceShutdown", 1));
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  const std::vector<uint64_t> used = UsedClusters();
+  ASSERT_TRUE(rig.enable(kModeAllMemory, Rig::AllMemoryRequest(1, false)).ok());
+  for (uint32_t i = 0; i < 20; ++i)
+    ASSERT_TRUE(Rig::Open(0)
+                    .write(ClusterSector(used[i]) * kSector, Filled(kCluster, uint8_t(i + 1)))
+                    .ok());
+  ASSERT_TRUE(rig.flush().ok());
+  const uint64_t units = pool().usage(kUnitTag).blocks;
+  EXPECT_GT(units, 0u) << "kept";
+  const uint64_t taken = pool().attempts(kUnitTag);
+
+  ASSERT_TRUE(rig.enable(kModeAllMemory, Rig::AllMemoryRequest(1, false)).ok());
+  EXPECT_EQ(pool().attempts(kUnitTag), taken) << "no unit taken again";
+  EXPECT_EQ(rig.usage().first, 0u);
+  std::vector<uint8_t> back(kCluster * kSector);
+  for (uint32_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(Rig::Open(0).read(ClusterSector(used[i]) * kSector, back).ok());
+    EXPECT_EQ(back, Filled(kCluster, uint8_t(i + 1))) << "from the disk: " << i;
+  }
+  for (uint32_t i = 10; i < 30; ++i)
+    ASSERT_TRUE(Rig::Open(0)
+                    .write(ClusterSector(used[i]) * kSector, Filled(kCluster, uint8_t(i + 0x40)))
+                    .ok());
+  EXPECT_EQ(rig.usage().first, 20u);
+  EXPECT_EQ(rig.image(0, ClusterSector(used[25]), kCluster),
+            PatternRun(0, ClusterSector(used[25]), kCluster));
+  for (uint32_t i = 0; i < 30; ++i) {
+    ASSERT_TRUE(Rig::Open(0).read(ClusterSector(used[i]) * kSector, back).ok());
+    EXPECT_EQ(back, Filled(kCluster, uint8_t(i < 10 ? i + 1 : i + 0x40))) << i;
+  }
+  // Units of another size are not used again.
+  ASSERT_TRUE(rig.flush().ok());
+  ASSERT_NO_FATAL_FAILURE(SetParameter("AllocSize", 2));
+  ASSERT_TRUE(rig.enable(kModeAllMemory, Rig::AllMemoryRequest(2, false)).ok());
+  EXPECT_GT(pool().attempts(kUnitTag), taken);
+  ASSERT_TRUE(Rig::Open(0).write(ClusterSector(used[40]) * kSector, Filled(kCluster, 0x99)).ok());
+  ASSERT_TRUE(rig.flush().ok());
+  EXPECT_EQ(rig.image(0, ClusterSector(used[40]), kCluster), Filled(kCluster, 0x99));
+  ASSERT_TRUE(rig.unload());
+  EXPECT_EQ(pool().usage(kUnitTag).blocks, 0u);
+}
+
+} // namespace
+} // namespace vgtest
