@@ -293,17 +293,9 @@ Driver::BootStart Driver::StartFromTemporaryFile(int disk, int &index) {
   Log("[VolGuard] : Start shutdown protect...\n");
   EnableBusy.store(true);
 
-  g_dwProtectPageFile = ReadParameter("ProtectPageFile", 0);
-  g_dwNoForceShutdown = ReadParameter("NoForceShutdown", 0);
-  g_UseFastFlushIndex = ReadParameter("UseFastFlushIndex", 1) != 0;
-  IndexMemType = ReadParameter("IndexMemType", 4);
-  if (IndexMemType == 0)
-    IndexMemType = 1;
-  IndexMemorySize = ReadParameter("IndexMemorySize", 0);
+  ReadProtectSettings(4);
   if (IndexMemType == 4 && IndexMemorySize > plat::le32(record.data() + 4))
     return failed("[VolGuard] : Index Memory Error...\n");
-  NoForceShutdownCopy.store(uint8_t(g_dwNoForceShutdown));
-  g_bFreeMemAtOFF.store(g_dwNoForceShutdown ? 0 : 1);
   EwfError.store(kEwfErrorNone);
 
   const uint32_t volumes = plat::le32(record.data() + 72);
@@ -405,6 +397,22 @@ Driver::BootStart Driver::StartFromTemporaryFile(int disk, int &index) {
 
 // --- What the start reads of the disk ---
 
+namespace {
+
+// The entry's bitmap block of size bytes, all ones when every cluster counts as used.
+bool TakeBitmap(const Driver &driver, VolBox &v, uint64_t size, bool all_used) {
+  if (!v.Bitmap.allocate(size_t(size))) {
+    driver.Log("[VolGuard] : Shutdown protect MmAllocateNonCachedMemory Bitmap fail...\n");
+    return false;
+  }
+  v.BitMapLen = uint32_t(size);
+  if (all_used)
+    std::memset(v.Bitmap.data(), 0xFF, v.Bitmap.size());
+  return true;
+}
+
+} // namespace
+
 bool Driver::BuildBootBitmap(VolBox &v, bool all_used) {
   if (v.FsKind == 2)
     return BuildFat32Bitmap(v, all_used);
@@ -415,16 +423,9 @@ bool Driver::BuildBootBitmap(VolBox &v, bool all_used) {
     Log("[VolGuard] : the volume's $Bitmap cannot be used\n");
     return false;
   }
-  if (!v.Bitmap.allocate(size_t(size))) {
-    Log("[VolGuard] : Shutdown protect MmAllocateNonCachedMemory Bitmap fail...\n");
+  if (!TakeBitmap(*this, v, size, all_used))
     return false;
-  }
-  v.BitMapLen = uint32_t(size);
-  if (all_used) {
-    std::memset(v.Bitmap.data(), 0xFF, v.Bitmap.size());
-    return true;
-  }
-  return VolumeFileRead(v.PartitionStart, "C:\\$Bitmap", v.Bitmap.data()) == size;
+  return all_used || VolumeFileRead(v.PartitionStart, "C:\\$Bitmap", v.Bitmap.data()) == size;
 }
 
 bool Driver::BuildFat32Bitmap(VolBox &v, bool all_used) {
@@ -440,15 +441,10 @@ bool Driver::BuildFat32Bitmap(VolBox &v, bool all_used) {
     Log("[VolGuard] : the volume's FAT cannot be used\n");
     return false;
   }
-  if (!v.Bitmap.allocate(size_t(size))) {
-    Log("[VolGuard] : Shutdown protect MmAllocateNonCachedMemory Bitmap fail...\n");
+  if (!TakeBitmap(*this, v, size, all_used))
     return false;
-  }
-  v.BitMapLen = uint32_t(size);
   uint8_t *bits = v.Bitmap.data();
-  if (all_used) {
-    std::memset(bits, 0xFF, v.Bitmap.size());
-  } else {
+  if (!all_used) {
     // Entry k of the FAT is bit k: set for a cluster in use, clear for a free or bad one.
     uint64_t entry = 0;
     for (uint32_t done = 0; done < per_fat;) {

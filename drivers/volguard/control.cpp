@@ -649,15 +649,7 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
     const uint8_t type = g_ProtectorConfig[0];
     ProtectorMode.store(type == 1 ? 1 : type == 2 ? (g_ProtectorConfig[104] ? 3 : 2) : 0);
   }
-  g_dwProtectPageFile = ReadParameter("ProtectPageFile", 0);
-  g_dwNoForceShutdown = ReadParameter("NoForceShutdown", 0);
-  g_UseFastFlushIndex = ReadParameter("UseFastFlushIndex", 1) != 0;
-  IndexMemType = ReadParameter("IndexMemType", 1);
-  if (IndexMemType == 0)
-    IndexMemType = 1;
-  IndexMemorySize = ReadParameter("IndexMemorySize", 0);
-  g_bFreeMemAtOFF.store(g_dwNoForceShutdown ? 0 : 1);
-  NoForceShutdownCopy.store(uint8_t(g_dwNoForceShutdown));
+  ReadProtectSettings(1);
   const uint32_t alloc = ReadParameter("AllocSize", 0);
   const uint64_t total_mib = plat::available_physical_memory() >> 20;
   UnitBytes = (alloc >= 1 && alloc <= 1024 ? alloc

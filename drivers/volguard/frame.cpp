@@ -445,6 +445,18 @@ uint32_t Driver::ReadParameter(std::string_view name, uint32_t fallback) const {
   return value ? *value : fallback;
 }
 
+void Driver::ReadProtectSettings(uint32_t index_type_fallback) {
+  g_dwProtectPageFile = ReadParameter("ProtectPageFile", 0);
+  g_dwNoForceShutdown = ReadParameter("NoForceShutdown", 0);
+  g_UseFastFlushIndex = ReadParameter("UseFastFlushIndex", 1) != 0;
+  IndexMemType = ReadParameter("IndexMemType", index_type_fallback);
+  if (IndexMemType == 0)
+    IndexMemType = 1;
+  IndexMemorySize = ReadParameter("IndexMemorySize", 0);
+  g_bFreeMemAtOFF.store(g_dwNoForceShutdown ? 0 : 1);
+  NoForceShutdownCopy.store(uint8_t(g_dwNoForceShutdown));
+}
+
 bool Driver::ReadProtectorConfig() {
   auto key =
       plat::registry::Key::open(plat::registry::Root::LocalMachine, service_key_ + "\\Parameters");

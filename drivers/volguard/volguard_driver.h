@@ -300,6 +300,10 @@ public:
   // --- settings (settings.cpp) ---
   uint32_t ReadParameter(std::string_view name, uint32_t fallback) const;
   bool ReadProtectorConfig();
+  // The settings every enable and the boot-time start read again: the page file, NoForceShutdown
+  // (and the worker's copy and the free flag from it), the fast flush index, the index memory's
+  // kind (index_type_fallback when the value is missing) and size.
+  void ReadProtectSettings(uint32_t index_type_fallback);
   // A value of the Parameters key of exactly size bytes; nothing when absent or of another size.
   std::optional<std::vector<uint8_t>> ReadFixedParameter(std::string_view name, size_t size) const;
   // WinUpdateState and UpdateHold at load, from the record and the update window.

@@ -362,10 +362,12 @@ TEST(VolGuardBootStart, AnNtfsVolumeIsProtectedFromItsBitmap) {
 
 constexpr uint32_t kMemoryClusters = (2048 - kDataStart) / kCluster;
 
+// The clusters the rig's bitmap marks used, in order.
 std::vector<uint64_t> UsedClusters() {
+  const std::vector<uint8_t> bits = Rig::Bitmap();
   std::vector<uint64_t> used;
-  for (uint64_t c = 0; c < 512; ++c)
-    if (c < 64 || c % 2 == 0)
+  for (uint64_t c = 0; c < bits.size() * 8; ++c)
+    if ((bits[c / 8] >> (c % 8)) & 1)
       used.push_back(c);
   return used;
 }
