@@ -5,6 +5,7 @@
 // memory kept for the next enable.
 #include "drivers/volguard/tests/boot_rig.h"
 #include "drivers/volguard/tests/volguard_rig.h"
+#include "platform/bytes.h"
 #include "testing/disk_image.h"
 #include "testing/volumes.h"
 
@@ -289,6 +290,66 @@ TEST(VolGuardBootStart, AFortyFirstDiskTakesTheFortiethPlace) {
   EXPECT_EQ(State(kDisks - 1), 1);
 }
 
+// With the record's boot-area flag the boot track is held privately and the extended partition
+// chain is walked: a chain longer than the list, or one that comes back to a table it listed,
+// ends there; a table that cannot be read fails the start.
+TEST(VolGuardBootStart, TheBootAreaIsHeldAndTheChainWalkEnds) {
+  struct Chain {
+    const char *name;
+    uint32_t tables;
+    bool loops;
+    std::string faults;
+    bool protects;
+  };
+  const Chain rows[] = {
+      {"loops back", 3, true, "", true},
+      {"longer than the list", 30, false, "", true},
+      {"a table unreadable", 3, false,
+       R"([{"op": "read", "first_lba": 62, "last_lba": 62, "error": 23}])", false},
+  };
+  for (const Chain &row : rows) {
+    SCOPED_TRACE(row.name);
+    Head head;
+    head.boot_area = 1;
+    auto rig = SmallRig(std::string("vg_boot_chain_") + std::to_string(&row - rows), 1, head);
+    // The MBR's extended entry at sector 60; table i there + i, each naming the next.
+    constexpr uint64_t kBase = 60;
+    std::vector<uint8_t> mbr(kSector, 0);
+    mbr[446 + 4] = 0x0F;
+    PutLe32(mbr, 446 + 8, kBase);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    WriteImage(*rig, 0, 0, mbr);
+    for (uint32_t i = 0; i < row.tables; ++i) {
+      std::vector<uint8_t> table(kSector, 0);
+      const bool last = i + 1 == row.tables;
+      if (!last || row.loops) {
+        table[462 + 4] = 0x05;
+        PutLe32(table, 462 + 8, last ? 0 : i + 1);
+      }
+      WriteImage(*rig, 0, kBase + i, table);
+    }
+    ASSERT_NO_FATAL_FAILURE(Machine(*rig, 1, {}, row.faults));
+    ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+    ASSERT_EQ(rig->load(), kStatusSuccess);
+    ASSERT_TRUE(WriteCluster(0, 5, 0x12));
+    EXPECT_EQ(State(0), row.protects ? 1 : 0);
+    // The MBR written through the filter: held privately while protected.
+    std::vector<uint8_t> changed = mbr;
+    changed[0] = 0xEB;
+    ASSERT_TRUE(OpenDisk(0).write(0, changed).ok());
+    std::vector<uint8_t> back(kSector);
+    ASSERT_TRUE(OpenDisk(0).read(0, back).ok());
+    EXPECT_EQ(back, changed);
+    EXPECT_EQ(rig->image(0, 0, 1), row.protects ? mbr : changed);
+    if (row.protects) {
+      ASSERT_TRUE(FlushOwned(0).ok());
+      EXPECT_EQ(rig->image(0, 0, 1), changed);
+    }
+    ASSERT_TRUE(rig->unload());
+  }
+}
+
 // A boot-time thread that cannot be created fails the load and leaves nothing behind.
 TEST(VolGuardBootStart, AFailedThreadFailsTheLoad) {
   auto rig = SmallRig("vg_boot_thread", 1);
@@ -356,6 +417,72 @@ TEST(VolGuardBootStart, AnNtfsVolumeIsProtectedFromItsBitmap) {
   EXPECT_NE(listed.output.find("data.bin"), std::string::npos) << listed.output;
   ASSERT_TRUE(FlushOwned(0).ok());
   EXPECT_EQ(rig.image(0, kNtfs.ClusterSector(0), kNtfs.cluster), RigFilled(kNtfs.cluster, 0x3C));
+}
+
+// A FAT32 volume made by mkfs.fat: its FAT, read from the disk, decides what is redirected,
+// and below the overlay the volume stays one fsck.fat finds clean.
+TEST(VolGuardBootStart, AFat32VolumeIsProtectedFromItsFat) {
+  constexpr uint64_t kDiskSectors = 80000, kStartSector = 2048, kLengthSectors = 70000;
+  FilterRig rig("vg_boot_fat32", "volguard", volguard::DriverEntry, 1, kDiskSectors);
+  ASSERT_TRUE(rig.ready());
+  fixture::VolumeContent content;
+  content.kind = fixture::FsKind::Fat32;
+  content.entries = {fixture::sized_file("DATA.BIN", 1 << 20, 11)};
+  const fs::path volume = rig.dir() / "volume.img";
+  auto made =
+      fixture::make_volume_file(volume, kLengthSectors * kSector, kSector, kStartSector, content);
+  if (!made.ok()) {
+    if (made.error().code == plat::kNotSupported)
+      GTEST_SKIP() << made.error().text();
+    FAIL() << made.error().text();
+  }
+  ASSERT_TRUE(fixture::copy_into(volume, rig.dir() / "d0.img", kStartSector * kSector,
+                                 kLengthSectors * kSector)
+                  .ok());
+  // The layout from the boot sector mkfs.fat wrote; the last cluster the FAT has free.
+  std::vector<uint8_t> boot = rig.image(0, kStartSector, 1);
+  const uint32_t reserved = boot[14] | boot[15] << 8, per_fat = plat::le32(&boot[36]);
+  const Layout fat32{kStartSector,
+                     kLengthSectors,
+                     reserved + boot[16] * per_fat,
+                     boot[13],
+                     2,
+                     72500,
+                     3000,
+                     76000,
+                     3500,
+                     1000};
+  const std::vector<uint8_t> fat = rig.image(0, kStartSector + reserved, per_fat);
+  const uint64_t clusters = (fat32.length - fat32.data_start) / fat32.cluster;
+  uint64_t free_cluster = 0;
+  for (uint64_t c = 1; c < clusters && (c + 2) * 4 + 4 <= fat.size(); ++c)
+    if ((plat::le32(&fat[(c + 2) * 4]) & 0x0FFFFFFF) == 0)
+      free_cluster = c;
+  ASSERT_NE(free_cluster, 0u);
+  Session(rig, 0, fat32, {});
+  Marker(rig, 0, 0, kMarkerProtect);
+  ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  // Cluster 0 of the cluster area (FAT entry 2) is the root folder: in use.
+  auto disk = OpenDisk(0);
+  const auto root = rig.image(0, fat32.ClusterSector(0), fat32.cluster);
+  ASSERT_TRUE(disk.write(fat32.ClusterSector(0) * kSector, RigFilled(fat32.cluster, 0x2F)).ok());
+  ASSERT_TRUE(
+      disk.write(fat32.ClusterSector(free_cluster) * kSector, RigFilled(fat32.cluster, 0x2E)).ok());
+  EXPECT_EQ(State(0), 1);
+  EXPECT_EQ(rig.image(0, fat32.ClusterSector(0), fat32.cluster), root);
+  EXPECT_EQ(rig.image(0, fat32.SlotSector(0), fat32.cluster), RigFilled(fat32.cluster, 0x2F));
+  EXPECT_EQ(rig.image(0, fat32.ClusterSector(free_cluster), fat32.cluster),
+            RigFilled(fat32.cluster, 0x2E));
+  const fs::path below = rig.dir() / "below.img";
+  ASSERT_TRUE(fixture::extract_partition(rig.dir() / "d0.img",
+                                         {1, kStartSector * kSector, kLengthSectors * kSector},
+                                         below)
+                  .ok());
+  auto checked = fixture::run_tool({"fsck.fat", "-n", below.string()});
+  EXPECT_EQ(checked.status, 0) << checked.output;
+  ASSERT_TRUE(FlushOwned(0).ok());
+  EXPECT_EQ(rig.image(0, fat32.ClusterSector(0), fat32.cluster), RigFilled(fat32.cluster, 0x2F));
 }
 
 // --- The end of protection after a background flush ---
