@@ -149,15 +149,17 @@ inline void Configure(uint8_t shutdown, uint32_t disk_id, uint8_t type = 2) {
   ASSERT_TRUE(params->set_value("ProtectorConfig", 3, Record(type, shutdown, disk_id)).ok());
 }
 
-// machine.json naming the rig's disks, those in `removable` removable, and the faults given
-// for disk 0; the stacks are built again so they apply at once.
+// machine.json naming the rig's disks, those in `removable` removable, those in `large` with
+// 4,096-byte sectors, and the faults given for disk 0; the stacks are built again so they
+// apply at once.
 inline void Machine(const fixture::FilterRig &rig, int disks, const std::set<int> &removable,
-                    const std::string &faults0 = "") {
+                    const std::string &faults0 = "", const std::set<int> &large = {}) {
   std::ofstream json(rig.dir() / "machine.json");
   json << R"({"disks": [)";
   for (int d = 0; d < disks; ++d)
     json << (d ? ", " : "") << R"({"image": "d)" << d << R"(.img")"
          << (removable.count(d) ? R"(, "removable": true)" : "")
+         << (large.count(d) ? R"(, "sector_size": 4096)" : "")
          << (d == 0 && !faults0.empty() ? ", \"faults\": " + faults0 : "") << "}";
   json << "]}";
   json.close();

@@ -350,6 +350,23 @@ TEST(VolGuardBootStart, TheBootAreaIsHeldAndTheChainWalkEnds) {
   }
 }
 
+// A disk of 4,096-byte sectors is not served at boot, though its sector 49 is marked: the
+// search goes on to the next disk.
+TEST(VolGuardBootStart, ADiskOfLargeSectorsIsNotServedAtBoot) {
+  auto rig = SmallRig("vg_boot_4k", 2);
+  ASSERT_NO_FATAL_FAILURE(Machine(*rig, 2, {}, "", {0}));
+  ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+  ASSERT_EQ(rig->load(), kStatusSuccess);
+  const std::vector<uint8_t> block(4096, 0x4C);
+  ASSERT_TRUE(OpenDisk(0).write(4096 * 30, block).ok());
+  EXPECT_EQ(rig->image(0, 240, 8), block);
+  ASSERT_TRUE(WriteCluster(1, 5, 0x4D));
+  EXPECT_FALSE(Reached(*rig, 1, 5, 0x4D)) << "the next disk is protected";
+  EXPECT_EQ(State(1), 1);
+  ASSERT_TRUE(OpenDisk(0).write(4096 * 31, block).ok());
+  EXPECT_EQ(rig->image(0, 248, 8), block);
+}
+
 // A boot-time thread that cannot be created fails the load and leaves nothing behind.
 TEST(VolGuardBootStart, AFailedThreadFailsTheLoad) {
   auto rig = SmallRig("vg_boot_thread", 1);
