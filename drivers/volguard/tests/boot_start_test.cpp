@@ -379,6 +379,30 @@ TEST(VolGuardBootStart, AFailedThreadFailsTheLoad) {
   EXPECT_TRUE(Reached(*rig, 0, 5, 0x42));
 }
 
+// A session on disk 0 of the rig for a volume made by its file system's tool, the boot-time
+// start, then: cluster 0 (always in use) goes to the first slot and the disk keeps it, the free
+// cluster given goes to the disk.
+void ProtectsFromItsBitmap(FilterRig &rig, const Layout &l, uint64_t free_cluster, uint8_t value) {
+  Session(rig, 0, l, {});
+  Marker(rig, 0, 0, kMarkerProtect);
+  ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  auto disk = OpenDisk(0);
+  const auto first = rig.image(0, l.ClusterSector(0), l.cluster);
+  const auto used = RigFilled(l.cluster, value), free = RigFilled(l.cluster, uint8_t(value + 1));
+  ASSERT_NE(rig.image(0, l.ClusterSector(free_cluster), l.cluster), free);
+  ASSERT_TRUE(disk.write(l.ClusterSector(0) * kSector, used).ok());
+  ASSERT_TRUE(disk.write(l.ClusterSector(free_cluster) * kSector, free).ok());
+  EXPECT_EQ(State(0), 1);
+  EXPECT_EQ(rig.image(0, l.ClusterSector(0), l.cluster), first);
+  EXPECT_EQ(rig.image(0, l.SlotSector(0), l.cluster), used);
+  EXPECT_EQ(rig.image(0, l.ClusterSector(free_cluster), l.cluster), free)
+      << "a free cluster goes to the disk";
+  std::vector<uint8_t> back(l.cluster * kSector);
+  ASSERT_TRUE(disk.read(l.ClusterSector(0) * kSector, back).ok());
+  EXPECT_EQ(back, used);
+}
+
 // An NTFS volume made by mkntfs: its $Bitmap, read through the volume library below the
 // overlay, decides what is redirected.
 TEST(VolGuardBootStart, AnNtfsVolumeIsProtectedFromItsBitmap) {
@@ -407,23 +431,7 @@ TEST(VolGuardBootStart, AnNtfsVolumeIsProtectedFromItsBitmap) {
     if (!((uint8_t(bitmap.output[c / 8]) >> (c % 8)) & 1))
       last = c;
   ASSERT_NE(last, 0u);
-  Session(rig, 0, kNtfs, {});
-  Marker(rig, 0, 0, kMarkerProtect);
-  ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
-  ASSERT_EQ(rig.load(), kStatusSuccess);
-  // Cluster 0 holds the boot sector: always in use.
-  auto disk = OpenDisk(0);
-  const auto old_last = rig.image(0, kNtfs.ClusterSector(last), kNtfs.cluster);
-  ASSERT_TRUE(disk.write(kNtfs.ClusterSector(0) * kSector, RigFilled(kNtfs.cluster, 0x3C)).ok());
-  ASSERT_TRUE(disk.write(kNtfs.ClusterSector(last) * kSector, RigFilled(kNtfs.cluster, 0x3D)).ok());
-  EXPECT_EQ(State(0), 1);
-  EXPECT_EQ(rig.image(0, kNtfs.SlotSector(0), kNtfs.cluster), RigFilled(kNtfs.cluster, 0x3C));
-  EXPECT_EQ(rig.image(0, kNtfs.ClusterSector(last), kNtfs.cluster), RigFilled(kNtfs.cluster, 0x3D))
-      << "a free cluster goes to the disk";
-  EXPECT_NE(old_last, RigFilled(kNtfs.cluster, 0x3D));
-  std::vector<uint8_t> back(kNtfs.cluster * kSector);
-  ASSERT_TRUE(disk.read(kNtfs.ClusterSector(0) * kSector, back).ok());
-  EXPECT_EQ(back, RigFilled(kNtfs.cluster, 0x3C));
+  ASSERT_NO_FATAL_FAILURE(ProtectsFromItsBitmap(rig, kNtfs, last, 0x3C));
   // Below the overlay the volume is still what mkntfs made: ntfs-3g's tools read it whole.
   const fs::path below = rig.dir() / "below.img";
   ASSERT_TRUE(fixture::extract_partition(rig.dir() / "d0.img",
@@ -476,21 +484,7 @@ TEST(VolGuardBootStart, AFat32VolumeIsProtectedFromItsFat) {
     if ((plat::le32(&fat[(c + 2) * 4]) & 0x0FFFFFFF) == 0)
       free_cluster = c;
   ASSERT_NE(free_cluster, 0u);
-  Session(rig, 0, fat32, {});
-  Marker(rig, 0, 0, kMarkerProtect);
-  ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
-  ASSERT_EQ(rig.load(), kStatusSuccess);
-  // Cluster 0 of the cluster area (FAT entry 2) is the root folder: in use.
-  auto disk = OpenDisk(0);
-  const auto root = rig.image(0, fat32.ClusterSector(0), fat32.cluster);
-  ASSERT_TRUE(disk.write(fat32.ClusterSector(0) * kSector, RigFilled(fat32.cluster, 0x2F)).ok());
-  ASSERT_TRUE(
-      disk.write(fat32.ClusterSector(free_cluster) * kSector, RigFilled(fat32.cluster, 0x2E)).ok());
-  EXPECT_EQ(State(0), 1);
-  EXPECT_EQ(rig.image(0, fat32.ClusterSector(0), fat32.cluster), root);
-  EXPECT_EQ(rig.image(0, fat32.SlotSector(0), fat32.cluster), RigFilled(fat32.cluster, 0x2F));
-  EXPECT_EQ(rig.image(0, fat32.ClusterSector(free_cluster), fat32.cluster),
-            RigFilled(fat32.cluster, 0x2E));
+  ASSERT_NO_FATAL_FAILURE(ProtectsFromItsBitmap(rig, fat32, free_cluster, 0x2F));
   const fs::path below = rig.dir() / "below.img";
   ASSERT_TRUE(fixture::extract_partition(rig.dir() / "d0.img",
                                          {1, kStartSector * kSector, kLengthSectors * kSector},
