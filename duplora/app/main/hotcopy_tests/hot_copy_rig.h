@@ -1,5 +1,6 @@
 // What the hot-copy tests share: the running system's disk with its data files, where those
-// files lie, and a writer that keeps changing them through the device stack while a copy runs.
+// files lie, a writer that keeps changing them through the device stack while a copy runs, and
+// the test machine that copies that disk with a filter listed, with the checks of the result.
 #pragma once
 
 #include <algorithm>
@@ -9,12 +10,22 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "duplora/base/option_settings.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
+#include "duplora/diskmodel/sector_io.h"
+#include "platform/device.h"
+#include "platform/fs.h"
+#include "platform/kernel_disk.h"
+#include "platform/registry.h"
 #include "platform/storage.h"
 #include "platform/volume.h"
 #include "setup/kmodplacer/tests/kmod_machine.h"
@@ -191,5 +202,163 @@ inline std::map<std::string, std::string> Digests(const std::map<std::string, st
     out[path] = e2e::Sha256(bytes);
   return out;
 }
+
+// One copy of the running system disk by the Windows build: a running Windows (not a PE
+// environment) whose system volume C: lies on disk 0 and may be written while the copy runs,
+// the given filter listed as Windows lists a boot-start disk filter, and the copy of C: held
+// back until the writer's first pass, so its writes certainly fall inside the copy. SetUp skips
+// for a missing tool or mount and finds the data files; TearDown unloads the filter and puts
+// back the options the test changed.
+class HotCopyRig : public ::testing::Test {
+protected:
+  // `filter`: the filter's service name; `overlay`: what holds the writes meanwhile, named in
+  // the skip message when no file-level mount is possible.
+  HotCopyRig(std::string_view filter, const char *overlay) : filter_(filter), overlay_(overlay) {}
+
+  void SetUp() override {
+    saved_ = {GetSettings()->EwfProtection, GetSettings()->EnableEwfHD, g_EwfTempSizeMB};
+    source_ = &SystemDisk();
+    E2E_NEED(*source_);
+    std::string why;
+    if (!plat::fs::mounting_available(&why))
+      GTEST_SKIP() << overlay_ << " needs a file-level mount: " << why;
+    places_ = LocateFiles(source_->image, part(), &why);
+    ASSERT_FALSE(places_.empty()) << why;
+  }
+
+  void TearDown() override {
+    SetSectorTransferHook({});
+    writer_.reset();
+    plat::kernel::unload_filter(filter_);
+    GetSettings()->EwfProtection = saved_.protection;
+    GetSettings()->EnableEwfHD = saved_.hardDisk;
+    g_EwfTempSizeMB = saved_.tempMib;
+  }
+
+  // The test machine named `name` with the source and a blank target disk, `faults` on the
+  // system disk, and the filter listed.
+  void StartMachine(const std::string &name, std::vector<plat::Fault> faults = {}) {
+    e2e::MachinePlan plan;
+    plan.targetMib = kDiskMib;
+    plan.answersJson = R"([{"match": "セクタの読み込みに失敗しました", "answer": "no"}])";
+    machine_ = std::make_unique<e2e::CopyMachine>(name, *source_, plan);
+    ASSERT_TRUE(machine_->why.empty()) << machine_->why;
+
+    plat::Machine machine;
+    machine.time_scale = 0;
+    machine.firmware = plat::Firmware::Uefi;
+    machine.system_disk = 0;
+    auto disk0 = fixture::machine_disk(machine_->SourceImage(), "System Disk", "SYS-0001",
+                                       plat::BusType::Sata, 512);
+    disk0.faults = std::move(faults);
+    machine.disks = {disk0, fixture::machine_disk(machine_->TargetImage(), "Target Disk",
+                                                  "TGT-0001", plat::BusType::Sata, 512)};
+    machine.volumes.push_back({'C', 0, part().number, {}});
+    ASSERT_TRUE(fixture::write_machine_folder(machine_->dir(), machine).ok());
+    plat::reset_machine();
+
+    auto service = plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                               "SYSTEM\\CurrentControlSet\\Services\\" + filter_);
+    ASSERT_TRUE(service.ok());
+    auto classes = plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                               plat::device::kDiskClassKey);
+    ASSERT_TRUE(classes && classes->set_multi_string("UpperFilters", {filter_}).ok());
+  }
+
+  // Plans the copy of C: onto the whole target with `tempMib` MiB for the overlay.
+  void PlanCopy(uint32_t tempMib) {
+    ASSERT_TRUE(m().Plan()) << m().why;
+    ASSERT_EQ(m().planned().size(), 1u);
+    g_EwfTempSizeMB = tempMib;
+  }
+
+  // Runs the copy with the writer going once `isProtected` answers true; the writer has
+  // stopped when this returns.
+  CopyRunResult RunWithWriter(std::function<bool()> isProtected) {
+    const uint64_t targetStart = m().planned()[0].start * 512;
+    const uint64_t targetEnd = targetStart + m().planned()[0].length * 512;
+    writer_ = std::make_unique<VolumeWriter>('C', places_, std::move(isProtected));
+    SetSectorTransferHook([this, targetStart, targetEnd](bool write, const void *, uint64_t offset,
+                                                         uint64_t) -> uint32_t {
+      if (write && offset >= targetStart && offset < targetEnd) {
+        writer_->WaitBurst();
+        gated_.store(true);
+      }
+      return 0;
+    });
+    const CopyRunResult result = m().Run();
+    writer_->Stop();
+    SetSectorTransferHook({});
+    return result;
+  }
+
+  // The writer saw the protection (`what` names it) and the copy of C: waited for its pass.
+  void ExpectWriterInsideCopy(const char *what) {
+    EXPECT_TRUE(writer().started()) << what << " was never seen\n" << m().LogText();
+    EXPECT_TRUE(gated_.load()) << "the copy of C: never waited for the writer";
+  }
+
+  // A failed copy is not shown as a copy, neither a whole one nor one with read errors.
+  void ExpectNotCopied(const CopyRunResult &result) {
+    EXPECT_NE(result.outcome, CopyOutcome::Completed) << m().LogText();
+    EXPECT_NE(result.outcome, CopyOutcome::CopiedWithIoErrors);
+  }
+
+  // The copy: the table and the volume pass their own checks, and every file is as it was when
+  // the protection began.
+  void ExpectCopyAsFrozen() {
+    auto verify = fixture::run_tool({"sgdisk", "-v", m().TargetImage().string()});
+    EXPECT_NE(verify.output.find("No problems found"), std::string::npos) << verify.output;
+    const auto &planned = m().planned()[0];
+    EXPECT_EQ(e2e::CheckVolume(m().TargetImage(), planned.start * 512, planned.length * 512,
+                               e2e::Content::Ntfs),
+              "");
+    std::string why;
+    const auto copied = e2e::VolumeFiles(m().TargetImage(), planned.start * 512,
+                                         planned.length * 512, source_->parts[0], &why);
+    const auto original =
+        e2e::VolumeFiles(source_->image, part().offset, part().length, source_->parts[0], &why);
+    ASSERT_TRUE(copied && original) << why;
+    EXPECT_EQ(Digests(*copied), Digests(*original));
+  }
+
+  // The source holds every write the running system made, in the file system's own view, and
+  // its file system is sound.
+  void ExpectSourceHoldsWrites() {
+    EXPECT_EQ(e2e::CheckVolume(m().SourceImage(), part().offset, part().length, e2e::Content::Ntfs),
+              "");
+    std::string why;
+    const auto now =
+        e2e::VolumeFiles(m().SourceImage(), part().offset, part().length, source_->parts[0], &why);
+    ASSERT_TRUE(now) << why;
+    for (const auto &[path, bytes] : Expected(writer().writes())) {
+      auto it = now->find(path);
+      ASSERT_NE(it, now->end()) << path;
+      EXPECT_EQ(e2e::Sha256(it->second), e2e::Sha256(bytes)) << path;
+    }
+  }
+
+  // The first sector of the first data file on the system disk.
+  uint64_t FirstDataSector() const { return (part().offset + places_[0]) / 512; }
+  // Where each data file lies in the volume.
+  const std::vector<uint64_t> &places() const { return places_; }
+  const fixture::PlacedPartition &part() const { return source_->placed[0]; }
+  e2e::CopyMachine &m() { return *machine_; }
+  const VolumeWriter &writer() const { return *writer_; }
+
+private:
+  struct Saved {
+    uint32_t protection, hardDisk, tempMib;
+  };
+
+  const std::string filter_;
+  const char *const overlay_;
+  Saved saved_{};
+  const e2e::SourceDisk *source_ = nullptr;
+  std::vector<uint64_t> places_;
+  std::unique_ptr<e2e::CopyMachine> machine_;
+  std::unique_ptr<VolumeWriter> writer_;
+  std::atomic<bool> gated_{false};
+};
 
 } // namespace hotcopy
