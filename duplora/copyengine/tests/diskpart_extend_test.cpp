@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/copyrun/tests/target_fixture.h"
+#include "duplora/copyengine/tests/target_fixture.h"
 #include "duplora/diskmodel/copy_progress.h"
 #include "platform/letters.h"
 #include "platform/process.h"

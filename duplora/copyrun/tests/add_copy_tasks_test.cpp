@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/command_line.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/reduced_layout.h"
 #include "duplora/diskmodel/drive_list.h"

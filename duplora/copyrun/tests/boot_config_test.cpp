@@ -19,10 +19,10 @@
 
 #include "duplora/base/option_settings.h"
 #include "duplora/copyengine/target_table.h"
+#include "duplora/copyengine/tests/target_fixture.h"
 #include "duplora/copyrun/firmware_entries.h"
 #include "duplora/copyrun/reduced_layout.h"
 #include "duplora/copyrun/tests/boot_fixture.h"
-#include "duplora/copyrun/tests/target_fixture.h"
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/bcd_edit.h"

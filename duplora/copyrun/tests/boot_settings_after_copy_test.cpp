@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "duplora/copyengine/tests/target_fixture.h"
 #include "duplora/copyrun/tests/boot_fixture.h"
-#include "duplora/copyrun/tests/target_fixture.h"
 #include "platform/bytes.h"
 #include "platform/letters.h"
 

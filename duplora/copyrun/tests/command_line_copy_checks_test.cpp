@@ -11,11 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/command_line.h"
+#include "duplora/copyengine/tests/target_fixture.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_partition.h"
 #include "duplora/copyrun/reduced_layout.h"
-#include "duplora/copyrun/tests/target_fixture.h"
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
 #include "platform/bytes.h"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "duplora/copyengine/tests/target_fixture.h"
 #include "duplora/copyrun/tests/boot_fixture.h"
-#include "duplora/copyrun/tests/target_fixture.h"
 #include "duplora/diskmodel/copy_progress.h"
 #include "platform/clock.h"
 #include "platform/letters.h"

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "duplora/base/log.h"
+#include "duplora/copyengine/tests/target_fixture.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/mbr_boot_code.h"
-#include "duplora/copyrun/tests/target_fixture.h"
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/system_helpers.h"
 #include "platform/bytes.h"

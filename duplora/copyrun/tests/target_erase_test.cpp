@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "duplora/copyengine/tests/target_fixture.h"
 #include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/tests/target_fixture.h"
 #include "duplora/diskmodel/copy_progress.h"
 #include "platform/bytes.h"
 #include "platform/firmware.h"

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "duplora/copyengine/tests/target_fixture.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/target_erase.h"
-#include "duplora/copyrun/tests/target_fixture.h"
 #include "platform/bytes.h"
 #include "platform/fs.h"
 #include "platform/letters.h"

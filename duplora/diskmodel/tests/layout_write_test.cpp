@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -199,19 +198,8 @@ void WriteMbr(const coretest::MachineScope &m, const std::vector<LogicDRIVE> &li
 std::vector<Range> SgdiskRanges(const std::filesystem::path &image) {
   auto run = fixture::run_tool({"sgdisk", "-p", image.string()});
   std::vector<Range> out;
-  std::istringstream in(run.output);
-  std::string line;
-  bool table = false;
-  while (std::getline(in, line)) {
-    if (line.find("Number") != std::string::npos && line.find("Start") != std::string::npos) {
-      table = true;
-      continue;
-    }
-    unsigned number = 0;
-    unsigned long long first = 0, last = 0;
-    if (table && std::sscanf(line.c_str(), "%u %llu %llu", &number, &first, &last) == 3)
-      out.emplace_back(first, last - first + 1);
-  }
+  for (const auto &entry : parttest::SgdiskEntries(run.output))
+    out.emplace_back(entry.first, entry.last - entry.first + 1);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -2,6 +2,8 @@
 // made by sgdisk/sfdisk on a test machine, boot sectors stamped in, and the tools' verdicts.
 #pragma once
 
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,31 @@ inline std::vector<std::pair<uint64_t, uint64_t>> SfdiskRanges(const std::filesy
     ranges.emplace_back(std::stoull(line.substr(s + 6)), std::stoull(line.substr(z + 5)));
   }
   return ranges;
+}
+
+// One partition of an `sgdisk -p` listing: its number and first and last sectors.
+struct SgdiskEntry {
+  unsigned number = 0;
+  uint64_t first = 0, last = 0;
+};
+
+// The partitions of an `sgdisk -p` listing, in listed order.
+inline std::vector<SgdiskEntry> SgdiskEntries(const std::string &listing) {
+  std::vector<SgdiskEntry> entries;
+  std::istringstream in(listing);
+  std::string line;
+  bool table = false;
+  while (std::getline(in, line)) {
+    if (line.find("Number") != std::string::npos && line.find("Start") != std::string::npos) {
+      table = true;
+      continue;
+    }
+    unsigned number = 0;
+    unsigned long long first = 0, last = 0;
+    if (table && std::sscanf(line.c_str(), "%u %llu %llu", &number, &first, &last) == 3)
+      entries.push_back({number, first, last});
+  }
+  return entries;
 }
 
 } // namespace parttest

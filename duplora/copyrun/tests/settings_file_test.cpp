@@ -8,14 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/command_line.h"
 #include "duplora/base/log.h"
 #include "duplora/copyengine/exclude_config.h"
+#include "duplora/copyengine/tests/target_fixture.h"
 #include "duplora/copyrun/boot_config.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_partition.h"
 #include "duplora/copyrun/reduced_layout.h"
-#include "duplora/copyrun/tests/target_fixture.h"
 #include "duplora/diskmodel/system_helpers.h"
 #include "platform/bytes.h"
 #include "platform/prompt.h"

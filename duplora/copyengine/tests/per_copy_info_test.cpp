@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/copyrun/copy_job.h"
-#include "duplora/copyrun/target_erase.h"
+#include "duplora/copyengine/volume_locks.h"
+#include "duplora/diskmodel/copy_job_record.h"
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "duplora/diskmodel/tests/partition_fixture.h"

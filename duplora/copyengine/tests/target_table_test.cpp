@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/copyrun/tests/target_fixture.h"
+#include "duplora/copyengine/tests/target_fixture.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -43,13 +43,6 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   for (size_t i = 0; i < n; ++i)
     v[i] = static_cast<uint8_t>(seed + i * 7);
   return v;
-}
-
-int IndexOfStart(const std::vector<LogicDRIVE> &list, uint64_t start) {
-  for (size_t i = 0; i < list.size(); ++i)
-    if (list[i].StartSector == start && list[i].DiskByte != 0)
-      return static_cast<int>(i);
-  return -1;
 }
 
 std::string ToolText(TwoDisks &d, std::vector<std::string> argv, int disk) {

@@ -5,12 +5,10 @@
 // size, since the tools take a plain file's sectors as 512 bytes).
 #pragma once
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,19 +77,9 @@ inline void ExpectSfdiskClean(const std::filesystem::path &image, uint32_t secto
 
 // The (first, last) sectors of partition `number` as `sgdisk -p` lists them.
 inline std::pair<uint64_t, uint64_t> SgdiskRange(const std::string &listing, unsigned number) {
-  std::istringstream in(listing);
-  std::string line;
-  bool table = false;
-  while (std::getline(in, line)) {
-    if (line.find("Number") != std::string::npos && line.find("Start") != std::string::npos) {
-      table = true;
-      continue;
-    }
-    unsigned n = 0;
-    unsigned long long first = 0, last = 0;
-    if (table && std::sscanf(line.c_str(), "%u %llu %llu", &n, &first, &last) == 3 && n == number)
-      return {first, last};
-  }
+  for (const auto &entry : parttest::SgdiskEntries(listing))
+    if (entry.number == number)
+      return {entry.first, entry.last};
   return {0, 0};
 }
 
