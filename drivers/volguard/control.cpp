@@ -144,6 +144,11 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
   case IOCTL_FLUSH_EWF:
   case IOCTL_FLUSH_EWF_OWNED:
     return FlushSingle(*ext, irp, code);
+  case IOCTL_MULTDRIVER_ENABLE_EWF_YXEN:
+  case IOCTL_MULTDRIVER_ENABLE_EWF_YXEN_NEW:
+    return EnableMulti(*ext, irp, code);
+  case IOCTL_MULTDRIVER_FLUSH_EWF_YXEN:
+    return FlushMulti(*ext, irp);
 
   case IOCTL_GET_EWF_STATE:
     if (!buffered || out_length < 1)
@@ -186,7 +191,7 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
       return done(kStatusInvalidDeviceRequest, 0);
     const auto &entries = pMVolBox[size_t(table)];
     const VolBox &first = *entries[0];
-    const uint32_t count = std::min<uint32_t>(VolumeCount.load(), uint32_t(entries.size()));
+    const uint32_t count = std::min<uint32_t>(entries[0]->TableVolumes, uint32_t(entries.size()));
     // The total as the table's overlay holds it: its store, and the memory in all-memory mode.
     uint64_t total = first.StoreSectors;
     if (first.EwfMode.load() == kModeAllMemory)
@@ -418,7 +423,8 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
       Log("[VolGuard] : protect mbr fail because partition no protect!\n");
       return done(kStatusInsufficientResources);
     }
-    const uint32_t count = std::min<uint32_t>(VolumeCount.load(), uint32_t(kMultiVolumes));
+    const uint32_t count =
+        std::min<uint32_t>(pMVolBox[size_t(table)][0]->TableVolumes, uint32_t(kMultiVolumes));
     for (uint32_t i = 0; i < count; ++i)
       pMVolBox[size_t(table)][i]->ProtectMbr.store(true);
     return done(kStatusSuccess);
@@ -430,7 +436,8 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
     const int table = FindMultDiskTable(disk);
     if (table < 0)
       return done(kStatusInsufficientResources);
-    const uint32_t count = std::min<uint32_t>(VolumeCount.load(), uint32_t(kMultiVolumes));
+    const uint32_t count =
+        std::min<uint32_t>(pMVolBox[size_t(table)][0]->TableVolumes, uint32_t(kMultiVolumes));
     for (uint32_t i = 0; i < count; ++i)
       if (!pMVolBox[size_t(table)][i]->EptLba)
         return done(kStatusInsufficientResources);
@@ -622,6 +629,30 @@ uint32_t Driver::SectorSizeOf(FilterExtension &ext) {
   return bps;
 }
 
+void Driver::ReadEnableSettings() {
+  ReadProtectSettings(1);
+  const uint32_t alloc = ReadParameter("AllocSize", 0);
+  const uint64_t total_mib = plat::available_physical_memory() >> 20;
+  UnitBytes = (alloc >= 1 && alloc <= 1024 ? alloc
+               : total_mib <= 8192         ? 8
+               : total_mib <= 16384        ? 16
+                                           : 32)
+              << 20;
+}
+
+void Driver::ShiftFat32Bitmap(VolBox &v) {
+  if (v.BitMapLen * 8ull <= 2)
+    return;
+  // The sender's FAT32 bitmap counts from FAT entry 0; the cluster area from entry 2.
+  uint8_t *bits = v.Bitmap.data();
+  const uint64_t total = uint64_t(v.BitMapLen) * 8;
+  for (uint64_t i = 2; i < total; ++i) {
+    const bool bit = (bits[i / 8] >> (i % 8)) & 1;
+    const uint64_t to = i - 2;
+    bits[to / 8] = uint8_t((bits[to / 8] & ~(1u << (to % 8))) | (uint32_t(bit) << (to % 8)));
+  }
+}
+
 NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
   const StackLocation &at = irp.current();
   const bool wide = code == IOCTL_ENABLE_EWF_NEW || code == IOCTL_ENABLE_EWF_NEW_OWNED;
@@ -649,14 +680,7 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
     const uint8_t type = g_ProtectorConfig[0];
     ProtectorMode.store(type == 1 ? 1 : type == 2 ? (g_ProtectorConfig[104] ? 3 : 2) : 0);
   }
-  ReadProtectSettings(1);
-  const uint32_t alloc = ReadParameter("AllocSize", 0);
-  const uint64_t total_mib = plat::available_physical_memory() >> 20;
-  UnitBytes = (alloc >= 1 && alloc <= 1024 ? alloc
-               : total_mib <= 8192         ? 8
-               : total_mib <= 16384        ? 16
-                                           : 32)
-              << 20;
+  ReadEnableSettings();
   EwfError.store(kEwfErrorNone);
 
   // The request: a head, then the temporary file's extent list (the memory and hard-disk
@@ -757,16 +781,8 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
     return refuse(kEwfErrorResources);
   if (!v.Bitmap || v.BitMapLen == 0)
     return refuse(kEwfErrorResources); // nothing would be protected
-  if (v.FsKind == 2 && v.BitMapLen * 8ull > 2) {
-    // The sender's FAT32 bitmap counts from FAT entry 0; the cluster area from entry 2.
-    uint8_t *bits = v.Bitmap.data();
-    const uint64_t total = uint64_t(v.BitMapLen) * 8;
-    for (uint64_t i = 2; i < total; ++i) {
-      const bool bit = (bits[i / 8] >> (i % 8)) & 1;
-      const uint64_t to = i - 2;
-      bits[to / 8] = uint8_t((bits[to / 8] & ~(1u << (to % 8))) | (uint32_t(bit) << (to % 8)));
-    }
-  }
+  if (v.FsKind == 2)
+    ShiftFat32Bitmap(v);
   if (has_list && v.EwfFileDisk < 0)
     v.EwfFileDisk = int(plat::le32(list + 6));
   auto temp_stack = disk_stack_of(has_list ? v.EwfFileDisk : ext.disk);

@@ -108,6 +108,17 @@ void Driver::Unload() {
       ReleaseVolumeIndex(*box);
       ClearVolBox(*box);
     }
+    for (size_t t = 0; t < pMVolBox.size(); ++t) {
+      if (pMVolBox[t].empty() || pMVolBox[t][0]->ProtectDisk < 0)
+        continue;
+      EnableBusy.store(true);
+      const uint32_t n = std::min<uint32_t>(pMVolBox[t][0]->TableVolumes, kMultiVolumes);
+      for (uint32_t k = 0; k < n; ++k)
+        if (pMVolBox[t][k]->Active.load() && !CompleteFlush(*pMVolBox[t][k]))
+          Log("[VolGuard] : unload: the overlay could not be written back\n");
+      EnableBusy.store(false);
+      ReleaseTable(t);
+    }
     ProtectOn.store(false);
     RedirectOn.store(false);
     g_ProtectDisk.store(-1);
@@ -129,7 +140,7 @@ void Driver::Unload() {
   FullPageFileName.reset();
 }
 
-bool Driver::AllocEntryBuffers(VolBox &v) {
+bool Driver::AllocEntryBuffers(VolBox &v, bool windows) {
   if (!v.WriteIndexArr && !v.WriteIndexArr.allocate(kIndexUnits * 8)) {
     Log("[VolGuard] : Warn:Allocate WriteIndexArr fail!!!!!!!!!!!!!!!!!\n");
     return false;
@@ -145,10 +156,10 @@ bool Driver::AllocEntryBuffers(VolBox &v) {
     Log("[VolGuard] : Warn:Allocate MbrBuf fail!!!!!!!!!!!!!!!!!\n");
     return false;
   }
-  if ((!v.ReadCache.buffer &&
-       !v.ReadCache.buffer.allocate(size_t(kReadWindowSectors) * kMaxSectorSize)) ||
-      (!v.WriteCache.buffer &&
-       !v.WriteCache.buffer.allocate(size_t(kWriteWindowSectors) * kMaxSectorSize))) {
+  if (windows && ((!v.ReadCache.buffer &&
+                   !v.ReadCache.buffer.allocate(size_t(kReadWindowSectors) * kMaxSectorSize)) ||
+                  (!v.WriteCache.buffer &&
+                   !v.WriteCache.buffer.allocate(size_t(kWriteWindowSectors) * kMaxSectorSize)))) {
     Log("[VolGuard] : Warn:Allocate ReadCache fail!!!!!!!!!!!!!!!!!\n");
     return false;
   }
@@ -226,7 +237,7 @@ NtStatus Driver::DispatchShutdown(DeviceObject &device, Irp &irp) {
   FilterExtension *ext = ExtensionOf(device);
   if (ext && InternalIoDone.load()) {
     std::lock_guard<std::recursive_mutex> lock(engine_);
-    if (FindVolBoxByDisk(ext->disk) >= 0)
+    if (FindVolBoxByDisk(ext->disk) >= 0 || FindActiveTable(ext->disk) >= 0)
       FlushDiskCache(ext->disk);
   }
   return pass_down(ext, irp);
@@ -241,7 +252,8 @@ NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
   bool is_protected = false;
   {
     std::lock_guard<std::recursive_mutex> lock(engine_);
-    is_protected = ext->disk >= 0 && FindVolBoxByDisk(ext->disk) >= 0;
+    is_protected =
+        ext->disk >= 0 && (FindVolBoxByDisk(ext->disk) >= 0 || FindActiveTable(ext->disk) >= 0);
   }
   switch (irp.current().minor) {
   case kPnpStartDevice: {
@@ -270,6 +282,9 @@ NtStatus Driver::DispatchPnp(DeviceObject &device, Irp &irp) {
         ReleaseVolumeIndex(*pVolBox[size_t(index)]);
         ClearVolBox(*pVolBox[size_t(index)]);
       }
+      // The disk is gone: what its table's overlay held can go nowhere.
+      if (const int table = FindActiveTable(ext->disk); table >= 0)
+        ReleaseTable(size_t(table));
       CurIndex.store(-1);
       ProtectorOwned.store(false);
       ProtectOn.store(false);
@@ -325,10 +340,12 @@ NtStatus Driver::RouteReadWrite(DeviceObject &device, Irp &irp) {
   FilterExtension *ext = ExtensionOf(device);
   if (!ext)
     return complete_request(irp, kStatusInvalidDeviceRequest);
-  int index = FindVolBoxByDisk(ext->disk);
-  if (index < 0 || (at.major != Major::Read && at.major != Major::Write))
+  // A disk's table, when its volumes are protected together; else its single entry.
+  const int index = FindVolBoxByDisk(ext->disk);
+  const int table = index < 0 ? FindActiveTable(ext->disk) : -1;
+  if ((index < 0 && table < 0) || (at.major != Major::Read && at.major != Major::Write))
     return pass_down(ext, irp);
-  VolBox &v = *pVolBox[size_t(index)];
+  VolBox &v = table >= 0 ? *pMVolBox[size_t(table)][0] : *pVolBox[size_t(index)];
   if (!v.Active.load())
     return pass_down(ext, irp);
   const uint32_t sector = v.BytesPerSector;
@@ -340,11 +357,15 @@ NtStatus Driver::RouteReadWrite(DeviceObject &device, Irp &irp) {
   if (at.major == Major::Read) {
     if (irp.read_buffer.size() < at.length)
       return complete_request(irp, kStatusInsufficientResources);
-    result = ReadHandler(v, irp.read_buffer.data(), first, count);
+    result = table >= 0
+                 ? TableReadWrite(size_t(table), irp.read_buffer.data(), nullptr, first, count)
+                 : ReadHandler(v, irp.read_buffer.data(), first, count);
   } else {
     if (irp.write_data.size() < at.length)
       return complete_request(irp, kStatusInsufficientResources);
-    result = WriteHandler(v, irp.write_data.data(), first, count);
+    result = table >= 0
+                 ? TableReadWrite(size_t(table), nullptr, irp.write_data.data(), first, count)
+                 : WriteHandler(v, irp.write_data.data(), first, count);
   }
   if (result == 2)
     return pass_down(ext, irp);
@@ -373,10 +394,18 @@ NtStatus Driver::InternalDiskRequest(DeviceObject &device, Irp &irp) {
     return complete_request(irp, kStatusInvalidParameter);
   if (!read && address == 0)
     return complete_request(irp, kStatusInvalidParameter);
-  int index = FindVolBoxByDisk(g_ProtectDisk.load());
-  if (index < 0 || !pVolBox[size_t(index)]->InternalIoAllowed)
+  // The volume: the disk's single entry, or in its table the one starting where the request's
+  // last field says.
+  VolBox *found = nullptr;
+  if (const int index = FindVolBoxByDisk(g_ProtectDisk.load()); index >= 0) {
+    if (pVolBox[size_t(index)]->InternalIoAllowed)
+      found = pVolBox[size_t(index)].get();
+  } else if (const int table = FindActiveTable(g_ProtectDisk.load()); table >= 0) {
+    found = FindTableVolume(size_t(table), plat::le64(in + 20));
+  }
+  if (!found)
     return complete_request(irp, kStatusInvalidDeviceRequest);
-  VolBox &v = *pVolBox[size_t(index)];
+  VolBox &v = *found;
   if (offset % v.BytesPerSector != 0 || bytes % v.BytesPerSector != 0 ||
       offset > v.Length() * v.BytesPerSector || bytes > v.Length() * v.BytesPerSector - offset)
     return complete_request(irp, kStatusInvalidParameter);

@@ -109,6 +109,8 @@ void Driver::ClearVolBox(VolBox &v) {
   v.OverlayFull.store(false);
   v.BootStarted = false;
   v.ExFatLength = 0;
+  v.SpaceOwner = nullptr;
+  v.AreaStart = v.IndexBase = v.PreDataSectors = v.TableVolumes = 0;
   v.ReadCache.empty();
   v.WriteCache.empty();
   for (PoolBlock *block : {&v.MbrIndex, &v.MbrBuf, &v.EptBuf, &v.EptIndex, &v.EptLba})
@@ -128,6 +130,10 @@ void Driver::ReleaseVolumeIndex(VolBox &v, bool keep_memory) {
   bool other_active = false;
   for (auto &box : pVolBox)
     if (box.get() != &v && box->Active.load())
+      other_active = true;
+  for (auto &table : pMVolBox)
+    if (!table.empty() && table[0].get() != &v && table[0]->Active.load() &&
+        table[0].get() != v.SpaceOwner)
       other_active = true;
   if (!other_active)
     RedirectOn.store(false);
@@ -246,20 +252,22 @@ bool Driver::SetCluIndexMem(VolBox &v, uint64_t cluster, uint32_t value) {
 bool Driver::WriteIndexPage(VolBox &v) {
   if (IndexPageNo == kNoValue)
     return true;
-  return StoreWrite(v, uint64_t(v.DataStart) + IndexPageNo, 1, ReadWriteBuf.data());
+  return StoreWrite(v, IndexPageNo, 1, ReadWriteBuf.data());
 }
 
 uint32_t Driver::GetCluIndexFile(VolBox &v, uint64_t cluster, bool write_back) {
   const uint64_t page = cluster * 4 / v.BytesPerSector;
   if (page >= v.IndexBytes / v.BytesPerSector)
     return kNoValue;
-  if (page != IndexPageNo) {
+  // The page is named by its position, so the volumes of a table never take another's page.
+  const uint64_t position = v.IndexStart() + page;
+  if (position != IndexPageNo) {
     if (write_back && !WriteIndexPage(v))
       return kNoValue;
     IndexPageNo = kNoValue;
-    if (!StoreRead(v, v.DataStart + page, 1, ReadWriteBuf.data()))
+    if (position >= kNoValue || !StoreRead(v, position, 1, ReadWriteBuf.data()))
       return kNoValue;
-    IndexPageNo = uint32_t(page);
+    IndexPageNo = uint32_t(position);
   }
   return plat::le32(ReadWriteBuf.data() + (cluster * 4) % v.BytesPerSector);
 }
@@ -284,14 +292,15 @@ uint32_t Driver::GetCluIndex(VolBox &v, uint64_t cluster, bool write_back) {
 }
 
 bool Driver::ClearFileIndex(VolBox &v) {
-  if (v.IndexAreaSectors <= 8)
+  const uint32_t area = v.Space().IndexAreaSectors;
+  if (area <= 8)
     return true;
-  const uint32_t total = v.IndexAreaSectors - 8;
+  const uint32_t total = area - 8;
   const uint32_t chunk = uint32_t(FlushBuf.size() / v.BytesPerSector);
   std::memset(FlushBuf.data(), 0, FlushBuf.size());
   for (uint32_t done = 0; done < total;) {
     const uint32_t n = std::min(chunk, total - done);
-    if (!StoreWrite(v, uint64_t(v.DataStart) + done, n, FlushBuf.data()))
+    if (!StoreWrite(v, v.SpaceStart() + done, n, FlushBuf.data()))
       return false;
     done += n;
   }
@@ -305,7 +314,7 @@ bool Driver::CopyPreDataToOverlay(VolBox &v) {
     const uint32_t n = std::min(chunk, v.DataStart - done);
     if (!ReadDevSectors(v.ProtectDisk, v.PartitionStart + done, n, v.BytesPerSector,
                         FlushBuf.data()) ||
-        !StoreWrite(v, done, n, FlushBuf.data()))
+        !StoreWrite(v, uint64_t(v.AreaStart) + done, n, FlushBuf.data()))
       return false;
     done += n;
   }
@@ -349,7 +358,8 @@ bool WalkExtents(const VolBox &v, uint64_t first, uint32_t count, Piece piece) {
 // ahead, never older than the disk or the write window. While an enable or a flush runs the
 // windows are left aside: the write window is written out first, then the disk is used alone.
 
-bool Driver::StoreReadSectors(VolBox &v, uint64_t position, uint32_t count, uint8_t *to) {
+bool Driver::StoreReadSectors(VolBox &box, uint64_t position, uint32_t count, uint8_t *to) {
+  VolBox &v = box.Space();
   const uint64_t first = position + (v.EwfMode.load() == kModeHardDisk ? 8 : 0);
   const uint32_t bps = v.BytesPerSector;
   const bool direct = EnableBusy.load() || FlushRequested.load();
@@ -364,7 +374,9 @@ bool Driver::StoreReadSectors(VolBox &v, uint64_t position, uint32_t count, uint
   return cipher_.decipher(std::span<uint8_t>(to, size_t(count) * bps), bps, first);
 }
 
-bool Driver::StoreWriteSectors(VolBox &v, uint64_t position, uint32_t count, const uint8_t *from) {
+bool Driver::StoreWriteSectors(VolBox &box, uint64_t position, uint32_t count,
+                               const uint8_t *from) {
+  VolBox &v = box.Space();
   const uint64_t first = position + (v.EwfMode.load() == kModeHardDisk ? 8 : 0);
   const uint32_t bps = v.BytesPerSector;
   const bool direct = EnableBusy.load() || FlushRequested.load();
@@ -391,13 +403,14 @@ bool Driver::StoreWriteSectors(VolBox &v, uint64_t position, uint32_t count, con
   return true;
 }
 
-// Overlay positions: in the all-memory mode those below DataStart + MemDataSectors live in the
-// temporary memory, the rest in the store from its position 0 on; in the other modes every
-// position is a store position.
+// Overlay positions: in the all-memory mode those below the space's start + MemDataSectors live
+// in the temporary memory, the rest in the store from its position 0 on; in the other modes
+// every position is a store position.
 
-bool Driver::StoreRead(VolBox &v, uint64_t position, uint32_t count, uint8_t *to) {
+bool Driver::StoreRead(VolBox &box, uint64_t position, uint32_t count, uint8_t *to) {
+  VolBox &v = box.Space();
   if (v.EwfMode.load() == kModeAllMemory) {
-    const uint64_t limit = uint64_t(v.DataStart) + v.MemDataSectors;
+    const uint64_t limit = v.SpaceStart() + v.MemDataSectors;
     const uint32_t bps = v.BytesPerSector;
     const uint32_t held =
         position < limit ? uint32_t(std::min<uint64_t>(count, limit - position)) : 0;
@@ -410,9 +423,10 @@ bool Driver::StoreRead(VolBox &v, uint64_t position, uint32_t count, uint8_t *to
   return StoreReadSectors(v, position, count, to);
 }
 
-bool Driver::StoreWrite(VolBox &v, uint64_t position, uint32_t count, const uint8_t *from) {
+bool Driver::StoreWrite(VolBox &box, uint64_t position, uint32_t count, const uint8_t *from) {
+  VolBox &v = box.Space();
   if (v.EwfMode.load() == kModeAllMemory) {
-    const uint64_t limit = uint64_t(v.DataStart) + v.MemDataSectors;
+    const uint64_t limit = v.SpaceStart() + v.MemDataSectors;
     const uint32_t bps = v.BytesPerSector;
     const uint32_t held =
         position < limit ? uint32_t(std::min<uint64_t>(count, limit - position)) : 0;
@@ -517,7 +531,8 @@ bool Driver::WriteThroughWindows(VolBox &v, uint64_t sector, uint32_t count, con
   return true;
 }
 
-bool Driver::FlushWriteCache(VolBox &v) {
+bool Driver::FlushWriteCache(VolBox &box) {
+  VolBox &v = box.Space();
   StoreWindow &wr = v.WriteCache;
   if (wr.count == 0)
     return true;
@@ -620,7 +635,7 @@ NtStatus Driver::ReadHandler(VolBox &v, uint8_t *buffer, uint64_t first, uint32_
     bool done;
     int slot;
     if (sector >= start && sector < area && v.PreDataCopied)
-      done = StoreRead(v, sector - start, 1, out);
+      done = StoreRead(v, v.AreaStart + sector - start, 1, out);
     else if (own.boot(sector) && v.MbrIndex.data()[sector] && !busy)
       done = (std::memcpy(out, v.MbrBuf.data() + sector * bps, bps), true);
     else if ((slot = own.ept_slot(sector)) >= 0 && v.EptIndex.data()[slot] && !busy)
@@ -635,6 +650,10 @@ NtStatus Driver::ReadHandler(VolBox &v, uint8_t *buffer, uint64_t first, uint32_
 }
 
 uint64_t Driver::SlotOf(const VolBox &v, uint32_t value) const {
+  // A table's slots are of its volumes' sizes, in one sequence: a slot written back is never
+  // given out again before the overlay is emptied.
+  if (v.InTable())
+    return UINT64_MAX;
   const bool hard_disk = v.EwfMode.load() == kModeHardDisk;
   const uint64_t first = hard_disk ? uint64_t(v.DataStart) + v.IndexAreaSectors - 8 : v.DataStart;
   const uint64_t position = value - (hard_disk ? 9 : 1);
@@ -644,11 +663,11 @@ uint64_t Driver::SlotOf(const VolBox &v, uint32_t value) const {
 
 NtStatus Driver::NewSlot(VolBox &v, uint64_t cluster, const uint8_t *data) {
   const uint32_t s = v.ClusterSectors();
-  const uint32_t capacity = v.Capacity();
   const uint32_t used = v.dwUsedCluster.load();
+  VolBox &space = v.Space();
   // A slot a stopped flush has written back is taken again before the store grows.
   uint32_t k = used;
-  if (v.FreeSlots.load() != 0 && v.FastFlushIndex) {
+  if (v.FreeSlots.load() != 0 && v.FastFlushIndex && !v.InTable()) {
     for (uint32_t j = 0; j < used && uint64_t(j) * 4 + 4 <= v.FastFlushIndex.size(); ++j)
       if (plat::le32(v.FastFlushIndex.data() + uint64_t(j) * 4) == 0) {
         k = j;
@@ -657,17 +676,29 @@ NtStatus Driver::NewSlot(VolBox &v, uint64_t cluster, const uint8_t *data) {
     if (k == used)
       v.FreeSlots.store(0); // none was left after all
   }
+  // Slots follow the space's start (and the file index): one volume's numbered by k, a
+  // table's in one sequence of sectors over all its volumes.
+  uint64_t offset;
+  bool full = space.OverlayFull.load();
+  if (v.InTable()) {
+    offset = TableSlotSectors(space);
+    const uint64_t total = TableCapacitySectors(space);
+    full = full || total == 0 || offset * 100 / total >= 98 || offset + s > total;
+  } else {
+    offset = uint64_t(k) * s;
+    const uint32_t capacity = v.Capacity();
+    full = full || capacity == 0 || (k == used && uint64_t(k) * 100 / capacity >= 98);
+  }
   // A full overlay stays full until the flush: every write that needs a new slot fails, and
   // the state is read through the error and usage queries. Nothing resets the machine.
-  if (v.OverlayFull.load() || capacity == 0 || (k == used && uint64_t(k) * 100 / capacity >= 98)) {
-    v.OverlayFull.store(true);
+  if (full) {
+    space.OverlayFull.store(true);
     EwfError.store(kEwfErrorOverlayFull);
     Log("[VolGuard] : overlay full\n");
     return kStatusDiskFull;
   }
-  const uint64_t base = v.EwfMode.load() == kModeHardDisk
-                            ? uint64_t(v.DataStart) + v.IndexAreaSectors - 8 + uint64_t(k) * s
-                            : uint64_t(v.DataStart) + uint64_t(k) * s;
+  const uint64_t base = v.SpaceStart() + offset +
+                        (v.EwfMode.load() == kModeHardDisk ? space.IndexAreaSectors - 8 : 0);
   const uint64_t value = base + (v.EwfMode.load() == kModeHardDisk ? 9 : 1);
   if (value >= kNoValue)
     return kStatusDiskFull;
@@ -746,7 +777,7 @@ NtStatus Driver::WriteHandler(VolBox &v, const uint8_t *buffer, uint64_t first, 
     }
     int slot;
     if (sector >= start && sector < area && v.PreDataCopied) {
-      if (!StoreWrite(v, sector - start, 1, in))
+      if (!StoreWrite(v, v.AreaStart + sector - start, 1, in))
         result = kStatusUnsuccessful;
     } else if (own.boot(sector)) {
       std::memcpy(v.MbrBuf.data() + sector * bps, in, bps);
@@ -822,7 +853,7 @@ bool Driver::WriteBackPreData(VolBox &v) {
     return true;
   for (uint32_t done = 0; done < v.DataStart;) {
     const uint32_t n = std::min<uint32_t>(256, v.DataStart - done);
-    if (!StoreRead(v, done, n, FlushBuf.data()) ||
+    if (!StoreRead(v, uint64_t(v.AreaStart) + done, n, FlushBuf.data()) ||
         !WriteDevSectors(v.ProtectDisk, v.PartitionStart + done, n, v.BytesPerSector,
                          FlushBuf.data()))
       return false;
@@ -899,7 +930,8 @@ bool Driver::CompleteFlush(VolBox &v) {
     Log("[VolGuard] : flush stopped: write-back failed\n");
     return false;
   }
-  if (mode == kModeHardDisk) {
+  // A table's file index holds its other volumes' entries too: it stays.
+  if (mode == kModeHardDisk && !v.InTable()) {
     ClearFileIndex(v);
     SetOverlayRecordFlag(v, 0);
   }
@@ -909,8 +941,12 @@ bool Driver::CompleteFlush(VolBox &v) {
 void Driver::RaiseFlushRequest(VolBox &v) {
   if (v.EwfMode.load() != kModeAllMemory || g_dwNoForceShutdown != 1 || FlushRequested.load())
     return;
-  const uint32_t capacity = v.Capacity();
-  if (capacity != 0 && uint64_t(v.dwUsedCluster.load()) * 100 / capacity >= FlushPercent.load()) {
+  uint64_t used = v.dwUsedCluster.load(), capacity = v.Capacity();
+  if (v.InTable()) {
+    used = TableSlotSectors(v.Space());
+    capacity = TableCapacitySectors(v.Space());
+  }
+  if (capacity != 0 && used * 100 / capacity >= FlushPercent.load()) {
     Log("[VolGuard] : overlay at %u percent: background flush\n", FlushPercent.load());
     FlushRequested.store(true);
   }
@@ -962,6 +998,10 @@ bool Driver::BackgroundFlush(VolBox &v) {
 }
 
 void Driver::ServeFlushRequest() {
+  if (MultiDriveMode.load()) {
+    ServeMultiFlushRequest();
+    return;
+  }
   if (!FlushRequested.load())
     return;
   const int index = CurIndex.load();

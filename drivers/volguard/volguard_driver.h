@@ -144,6 +144,24 @@ struct VolBox {
   // the next load when its record says so), as it does at a restart.
   bool BootStarted = false;
 
+  // The volumes of one disk protected together (a pMVolBox table) share one overlay space:
+  // one position space, store, pair of windows and memory, all held by the table's entry 0,
+  // which every entry of the table names here. Null for the single entries, whose space is
+  // their own.
+  VolBox *SpaceOwner = nullptr;
+  uint32_t AreaStart = 0; // position of this volume's pre-data copy in the shared space
+  uint32_t IndexBase = 0; // hard-disk mode: index sectors of the table's volumes before this one
+  // Entry 0 of a table: positions holding the pre-data copies of all its volumes, and their count.
+  uint32_t PreDataSectors = 0;
+  uint32_t TableVolumes = 0;
+  VolBox &Space() { return SpaceOwner ? *SpaceOwner : *this; }
+  const VolBox &Space() const { return SpaceOwner ? *SpaceOwner : *this; }
+  bool InTable() const { return SpaceOwner != nullptr; }
+  // The first position after the pre-data copies: the index (hard-disk mode), then the slots.
+  uint64_t SpaceStart() const { return InTable() ? Space().PreDataSectors : DataStart; }
+  // The position of this volume's index sector 0 (hard-disk mode).
+  uint64_t IndexStart() const { return SpaceStart() + (InTable() ? IndexBase : 0); }
+
   uint64_t Length() const { return FsKind == 7 ? ExFatLength : VolumeLength; }
   uint32_t ClusterSectors() const {
     return FsKind == 7 ? SectorsPerClusters_ExFat : SectorPerCluster;
@@ -191,6 +209,10 @@ public:
   NtStatus DispatchDeviceControl(DeviceObject &device, Irp &irp);
   NtStatus EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code);
   NtStatus FlushSingle(FilterExtension &ext, Irp &irp, uint32_t code);
+  // The registry settings every enable reads afresh.
+  void ReadEnableSettings();
+  // The sender's FAT32 bitmap counts from FAT entry 0: moved down to the cluster area's.
+  void ShiftFat32Bitmap(VolBox &v);
   // The receiving disk's sector size, asked of the disk the first time; 0 when it cannot be had.
   uint32_t SectorSizeOf(FilterExtension &ext);
 
@@ -204,7 +226,7 @@ public:
   // The fixed buffers of the read, write and flush paths of an entry; false (and a log line)
   // when one cannot be had. Entries of the several-volume tables take them when they are put
   // to use, the two single entries at load.
-  bool AllocEntryBuffers(VolBox &v);
+  bool AllocEntryBuffers(VolBox &v, bool windows = true);
   bool IsDiskProtected(int disk) const;
   void ClearVolBox(VolBox &v);
   // keep_memory: the all-memory data and index memory stay for the next enable.
@@ -296,6 +318,29 @@ public:
   // A file of the protected volume through the volume library, below the overlay: its size
   // (into null), or the bytes read into buffer. 0 when missing or unreadable.
   uint64_t VolumeFileRead(uint64_t volume_start, const char *path, uint8_t *buffer);
+
+  // --- several volumes of one disk (multi_overlay.cpp, multi_control.cpp); engine lock held ---
+  NtStatus EnableMulti(FilterExtension &ext, Irp &irp, uint32_t code);
+  NtStatus FlushMulti(FilterExtension &ext, Irp &irp);
+  // The table of disk while its volumes are protected, else -1.
+  int FindActiveTable(int disk);
+  // Overlay sectors the table's volumes have taken as slots, and the sectors its overlay holds
+  // for slots (the memory's and the store's).
+  uint64_t TableSlotSectors(const VolBox &space) const;
+  uint64_t TableCapacitySectors(const VolBox &space) const;
+  // A read or write of the table's disk: each run of sectors goes to the volume that holds it,
+  // the runs between volumes to the private copies or the disk. A read into to, or a write of
+  // from (to null). 0 done, 2 pass down, else kStatusUnsuccessful.
+  NtStatus TableReadWrite(size_t table, uint8_t *to, const uint8_t *from, uint64_t first,
+                          uint32_t count);
+  // The table's volume that starts at start and may take internal requests; null when none.
+  VolBox *FindTableVolume(size_t table, uint64_t start);
+  // Ends the table's protection: every entry's index and memory given back, the entries free.
+  void ReleaseTable(size_t table);
+  // The worker's turn at the background flush of a table (instead of the single one).
+  void ServeMultiFlushRequest();
+  // Ends a table's protection once the background flush has emptied its overlay.
+  void EndMultiProtection(size_t table);
 
   // --- settings (settings.cpp) ---
   uint32_t ReadParameter(std::string_view name, uint32_t fallback) const;

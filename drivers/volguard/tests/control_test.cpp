@@ -140,7 +140,7 @@ TEST(VolGuardControl, EveryRequestChecksItsLengths) {
       {"set windows update none", IOCTL_SET_WINUPDATE_STATE, {}, 1, bad, 0},
       {"nothing", IOCTL_EWF_NOP, {}, 0, 0, 0},
       {"several disks", IOCTL_MULTDRIVER_ENABLE_EWF_YXEN_NEW, std::vector<uint8_t>(60), 28, bad, 0},
-      {"several disks' flush", IOCTL_MULTDRIVER_FLUSH_EWF_YXEN, {}, 0, bad, 0},
+      {"several disks' flush without a table", IOCTL_MULTDRIVER_FLUSH_EWF_YXEN, {}, 0, 0, 0},
       {"enable, short head", IOCTL_ENABLE_EWF_NEW, std::vector<uint8_t>(22), 28, bad, 22},
       {"enable, list shorter than its count", IOCTL_ENABLE_EWF_NEW, Shortened(Rig::Request(1)), 28,
        bad, 28},
