@@ -916,6 +916,10 @@ NtStatus Driver::FlushSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
     return complete_request(irp, kStatusIoDeviceError);
   ReleaseVolumeIndex(v, KeepsMemoryAtEnd(v, g_bFreeMemAtOFF.load()));
   ClearVolBox(v);
+  return FinishFlush(irp);
+}
+
+NtStatus Driver::FinishFlush(Irp &irp) {
   g_ProtectDisk.store(-1);
   CurIndex.store(-1);
   EptProtectOn.store(false);

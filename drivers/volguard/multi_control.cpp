@@ -356,16 +356,7 @@ NtStatus Driver::FlushMulti(FilterExtension &ext, Irp &irp) {
   if (!written)
     return complete_request(irp, kStatusIoDeviceError);
   ReleaseTable(size_t(t));
-  g_ProtectDisk.store(-1);
-  CurIndex.store(-1);
-  EptProtectOn.store(false);
-  RedirectOn.store(false);
-  ProtectOn.store(false);
-  cipher_.clear();
-  Log("[VolGuard] : Flush over!!!!!!!\n");
-  NtStatus status = complete_request(irp, kStatusSuccess);
-  ProtectorOwned.store(false);
-  return status;
+  return FinishFlush(irp);
 }
 
 } // namespace volguard

@@ -161,9 +161,9 @@ void Driver::ServeMultiFlushRequest() {
       return; // tried again at the next turn of the worker
   }
   if (g_dwNoForceShutdown != 1) {
-    if (g_bFreeMemAtOFF.load() != 0)
-      EndMultiProtection(size_t(found));
-    FlushRequested.store(false);
+    // A table that cannot be ended keeps asking: the next turn tries again.
+    if (g_bFreeMemAtOFF.load() == 0 || EndMultiProtection(size_t(found)))
+      FlushRequested.store(false);
     return;
   }
   // Everything is on the disk: protection goes on with an empty overlay, slots from its start.
@@ -180,7 +180,7 @@ void Driver::ServeMultiFlushRequest() {
   FlushRequested.store(false);
 }
 
-void Driver::EndMultiProtection(size_t table) {
+bool Driver::EndMultiProtection(size_t table) {
   auto &entries = pMVolBox[table];
   VolBox &head = *entries[0];
   const uint32_t n = std::min<uint32_t>(head.TableVolumes, uint32_t(entries.size()));
@@ -190,7 +190,7 @@ void Driver::EndMultiProtection(size_t table) {
   if (!written) {
     // The overlay still serves what could not be written; the protection goes on.
     EwfError.store(kEwfErrorFlush);
-    return;
+    return false;
   }
   FlushDiskCache(head.ProtectDisk);
   ProtectOn.store(false);
@@ -200,6 +200,7 @@ void Driver::EndMultiProtection(size_t table) {
   EptProtectOn.store(false);
   cipher_.clear();
   ProtectorOwned.store(false);
+  return true;
 }
 
 } // namespace volguard

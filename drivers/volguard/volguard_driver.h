@@ -209,6 +209,9 @@ public:
   NtStatus DispatchDeviceControl(DeviceObject &device, Irp &irp);
   NtStatus EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code);
   NtStatus FlushSingle(FilterExtension &ext, Irp &irp, uint32_t code);
+  // The end of a flush request whose protection is over: the driver back to passing requests
+  // down, the request completed with success.
+  NtStatus FinishFlush(Irp &irp);
   // The registry settings every enable reads afresh.
   void ReadEnableSettings();
   // The sender's FAT32 bitmap counts from FAT entry 0: moved down to the cluster area's.
@@ -339,8 +342,10 @@ public:
   void ReleaseTable(size_t table);
   // The worker's turn at the background flush of a table (instead of the single one).
   void ServeMultiFlushRequest();
-  // Ends a table's protection once the background flush has emptied its overlay.
-  void EndMultiProtection(size_t table);
+  // Ends a table's protection once the background flush has emptied its overlay: the private
+  // copies and pre-data copies written back, the table let go. false (protection goes on) when
+  // a write-back failed.
+  bool EndMultiProtection(size_t table);
 
   // --- settings (settings.cpp) ---
   uint32_t ReadParameter(std::string_view name, uint32_t fallback) const;
