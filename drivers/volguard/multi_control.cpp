@@ -107,7 +107,7 @@ NtStatus Driver::EnableMulti(FilterExtension &ext, Irp &irp, uint32_t code) {
   }
   const uint32_t n = uint32_t(request.records.size());
   // One protection at a time: the tables and the single entries share the driver's switches.
-  bool running = IsDiskProtected(ext.disk) || ProtectOn.load() || RedirectOn.load();
+  bool running = IsDiskProtected(ext.disk);
   for (auto &box : pVolBox)
     running = running || box->Active.load();
   for (auto &table : pMVolBox)
