@@ -816,6 +816,9 @@ bool Driver::SaveClustersBeforeDirectWrite(uint64_t first, uint32_t count, VolBo
       return false;
     if (value != 0)
       continue;
+    // A table's all-memory overlay asks for its background flush here too.
+    if (v.InTable())
+      RaiseFlushRequest(v);
     if (!ReadDevSectors(v.ProtectDisk, area + c * s, s, v.BytesPerSector, FlushBuf.data()) ||
         NewSlot(v, c, FlushBuf.data()) != kStatusSuccess)
       return false;

@@ -4,6 +4,7 @@
 // failed write-backs and allocations, the request checks, and the disk going away.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <thread>
 
 #include "drivers/volguard/tests/volguard_rig.h"
@@ -63,6 +64,7 @@ struct Options {
   uint32_t capacity = kCapacity;
   uint32_t memory_mib = 1;
   bool memory_list = true; // the all-memory mode: a temporary file after the memory head
+  std::vector<size_t> order = {0, 1, 2}; // the volumes of the records, in record order
 };
 
 std::vector<uint8_t> MultiRequest(const Options &o) {
@@ -70,7 +72,7 @@ std::vector<uint8_t> MultiRequest(const Options &o) {
   std::vector<uint8_t> r(4 + o.volumes * record);
   PutLe32(r, 0, uint32_t(o.volumes));
   for (size_t i = 0; i < o.volumes; ++i) {
-    const Volume &v = kVolumes[i];
+    const Volume &v = kVolumes[o.order[i]];
     const size_t at = 4 + i * record;
     PutLe64(r, at, v.start);
     if (o.wide) {
@@ -113,10 +115,10 @@ void PrepareBitmaps(const std::vector<std::vector<uint8_t>> &each) {
   std::vector<uint8_t> page(256);
   ASSERT_TRUE(Rig::Open(0).control(IOCTL_GET_MULTDRIVER_BITMAP, bitmaps, page).ok());
 }
-void Prepare(size_t volumes) {
+void Prepare(size_t volumes, const std::vector<size_t> &order = {0, 1, 2}) {
   std::vector<std::vector<uint8_t>> each;
   for (size_t i = 0; i < volumes; ++i)
-    each.push_back(VolumeBitmap(kVolumes[i]));
+    each.push_back(VolumeBitmap(kVolumes[order[i]]));
   PrepareBitmaps(each);
 }
 
@@ -132,7 +134,7 @@ plat::Result<uint32_t> EnableRequest(const std::vector<uint8_t> &request, bool w
 }
 
 void Enable(const Options &o = {}) {
-  ASSERT_NO_FATAL_FAILURE(Prepare(o.volumes));
+  ASSERT_NO_FATAL_FAILURE(Prepare(o.volumes, o.order));
   std::vector<uint8_t> answer;
   auto got = EnableRequest(MultiRequest(o), o.wide, &answer);
   ASSERT_TRUE(got.ok()) << got.error().text();
@@ -153,6 +155,11 @@ std::pair<uint32_t, uint32_t> Info() {
   std::memcpy(&used, out, 4);
   std::memcpy(&total, out + 4, 4);
   return {used, total};
+}
+
+std::string WriteFault(uint64_t first, uint64_t last) {
+  return R"([{"op": "write", "first_lba": )" + std::to_string(first) + R"(, "last_lba": )" +
+         std::to_string(last) + R"(, "error": 1117}])";
 }
 
 bool Write(uint64_t sector, const std::vector<uint8_t> &data) {
@@ -231,6 +238,63 @@ TEST(VolGuardMultiDrive, EachVolumeKeepsItsFrozenViewAndTheFlushWritesEveryVolum
     EXPECT_EQ(rig.image(0, kVolumes[1].sector(3), 4), Filled(4, 0x31));
     ASSERT_TRUE(Flush().ok());
     EXPECT_EQ(rig.image(0, kVolumes[1].sector(3), 4), Filled(4, 0x77));
+  }
+}
+
+// The records may come in any order: each sector still belongs to the volume that holds it.
+TEST(VolGuardMultiDrive, RecordsInAnyOrderProtectEveryVolume) {
+  Rig rig("vg_multi_order");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(Enable({.mode = kModeHardDisk, .order = {2, 0, 1}}));
+  const std::vector<Change> changes = Changes();
+  for (const Change &c : changes)
+    ASSERT_TRUE(Write(c.sector, c.data)) << c.sector;
+  for (const Change &c : changes)
+    EXPECT_EQ(Read(c.sector, uint32_t(c.data.size() / kSector)), c.data) << c.sector;
+  EXPECT_EQ(rig.image(0, kVolumes[1].start + 5, 1), PatternRun(0, kVolumes[1].start + 5, 1));
+  EXPECT_EQ(rig.image(0, kVolumes[2].sector(3), 8), PatternRun(0, kVolumes[2].sector(3), 8));
+  // The first record's volume takes the first index sectors: volume 3's cluster 3 first.
+  const uint64_t file = kExtentA + 8;
+  std::vector<uint8_t> index = rig.image(1, file + kPreData, 1);
+  EXPECT_NE(plat::le32(index.data() + 3 * 4), 0u);
+  ASSERT_TRUE(Flush().ok());
+  for (const Change &c : changes)
+    EXPECT_EQ(rig.image(0, c.sector, uint32_t(c.data.size() / kSector)), c.data) << c.sector;
+}
+
+// Requests that arrive while the table is written back are served between its clusters; the
+// disk then holds the last write of every cluster.
+TEST(VolGuardMultiDrive, WritesDuringTheFlushAreServedAndKept) {
+  Rig rig("vg_multi_flush_busy");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(Enable({.mode = kModeHardDisk}));
+  for (size_t i = 0; i < kVolumes.size(); ++i)
+    for (uint64_t c = 100; c < 200; ++c)
+      ASSERT_TRUE(Write(kVolumes[i].sector(c), Filled(kVolumes[i].cluster, 0x0F)));
+  std::atomic<bool> stop{false};
+  std::array<std::atomic<int>, 3> last{};
+  std::vector<std::thread> writers;
+  for (size_t w = 0; w < kVolumes.size(); ++w) {
+    last[w].store(-1);
+    writers.emplace_back([&, w] {
+      const Volume &v = kVolumes[w];
+      for (int round = 0; round < 250 && !stop.load(); ++round) {
+        if (!Write(v.sector(150), Filled(v.cluster, uint8_t(round))))
+          return;
+        last[w].store(round);
+      }
+    });
+  }
+  ASSERT_TRUE(Flush().ok());
+  stop.store(true);
+  for (auto &t : writers)
+    t.join();
+  for (size_t w = 0; w < kVolumes.size(); ++w) {
+    const Volume &v = kVolumes[w];
+    ASSERT_GE(last[w].load(), 0) << w;
+    EXPECT_EQ(rig.image(0, v.sector(150), v.cluster), Filled(v.cluster, uint8_t(last[w].load())))
+        << w;
+    EXPECT_EQ(rig.image(0, v.sector(151), v.cluster), Filled(v.cluster, 0x0F)) << w;
   }
 }
 
@@ -370,6 +434,38 @@ TEST(VolGuardMultiDrive, TheBackgroundFlushEmptiesEveryVolumeAndProtectionGoesOn
   EXPECT_EQ(rig.image(0, kVolumes[1].sector(500), 4), Filled(4, 0x99));
 }
 
+// A background write-back that fails leaves the rest in the overlay and says so; the worker
+// tries again on a later turn and then empties it.
+TEST(VolGuardMultiDrive, AFailedBackgroundWriteBackIsTriedAgain) {
+  Rig rig("vg_multi_background_fail");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(SmallUnitsAndBackgroundFlush(50));
+  ASSERT_NO_FATAL_FAILURE(Enable({.mode = kModeAllMemory, .memory_list = false}));
+  const Volume &v1 = kVolumes[0], &v2 = kVolumes[1];
+  rig.write_machine(WriteFault(v1.sector(5), v1.sector(5)));
+  for (uint64_t c = 0; c < 84; ++c) {
+    ASSERT_TRUE(Write(v1.sector(c), Filled(8, uint8_t(c + 1)))) << c;
+    ASSERT_TRUE(Write(v2.sector(c), Filled(4, uint8_t(c + 101)))) << c;
+  }
+  for (int wait = 0; wait < 20000 && rig.query(IOCTL_GET_EWF_ERROR) != kEwfErrorFlush; ++wait)
+    std::this_thread::yield();
+  ASSERT_EQ(rig.query(IOCTL_GET_EWF_ERROR), kEwfErrorFlush);
+  EXPECT_NE(Info().first, 0u);
+  EXPECT_EQ(Read(v1.sector(5), 8), Filled(8, 6)) << "still served from the overlay";
+  EXPECT_EQ(Read(v2.sector(5), 4), Filled(4, 106));
+  rig.write_machine("");
+  // Any request wakes the worker, which takes the flush up again.
+  for (int wait = 0; wait < 20000 && Info().first != 0; ++wait)
+    (void)Read(v1.sector(0), 1);
+  ASSERT_EQ(Info().first, 0u);
+  EXPECT_EQ(rig.query(IOCTL_GET_EWF_ERROR), kEwfErrorNone);
+  for (uint64_t c = 0; c < 84; ++c) {
+    EXPECT_EQ(rig.image(0, v1.sector(c), 8), Filled(8, uint8_t(c + 1))) << c;
+    EXPECT_EQ(rig.image(0, v2.sector(c), 4), Filled(4, uint8_t(c + 101))) << c;
+  }
+  ASSERT_TRUE(Flush().ok());
+}
+
 // A full overlay never resets anything: writes needing a slot fail, the state stays full and
 // is reported, clusters that have their slot still take writes, and the flush keeps it all.
 TEST(VolGuardMultiDrive, AFullOverlayFailsNewSlotsAndStaysFull) {
@@ -397,11 +493,6 @@ TEST(VolGuardMultiDrive, AFullOverlayFailsNewSlotsAndStaysFull) {
   EXPECT_EQ(rig.image(0, v1.sector(0), 8), Filled(8, 0x12));
   EXPECT_EQ(rig.image(0, v2.sector(1), 4), Filled(4, 0x21));
   EXPECT_EQ(rig.image(0, kVolumes[2].sector(0), 1), PatternRun(0, kVolumes[2].sector(0), 1));
-}
-
-std::string WriteFault(uint64_t first, uint64_t last) {
-  return R"([{"op": "write", "first_lba": )" + std::to_string(first) + R"(, "last_lba": )" +
-         std::to_string(last) + R"(, "error": 1117}])";
 }
 
 // A write-back that fails stops the flush with its error; every volume stays protected and
