@@ -531,7 +531,7 @@ TEST(VolGuardMultiDrive, AFailedWriteBackKeepsTheTableAndTheFlushCanBeSentAgain)
 // Every allocation of the enable that fails refuses it (except the flush's list of slots,
 // which only costs speed) and gives back everything: the pool holds what it held before.
 TEST(VolGuardMultiDrive, EveryFailedAllocationOfTheEnableGivesBackWhatItTook) {
-  for (uint8_t mode : {kModeMemory, kModeAllMemory}) {
+  for (uint8_t mode : {kModeMemory, kModeHardDisk, kModeAllMemory}) {
     SCOPED_TRACE(int(mode));
     Rig rig("vg_multi_alloc");
     auto params = plat::registry::Key::create(plat::registry::Root::LocalMachine, kParameters);
@@ -540,6 +540,8 @@ TEST(VolGuardMultiDrive, EveryFailedAllocationOfTheEnableGivesBackWhatItTook) {
     const Options options{.mode = mode, .volumes = 2};
     for (uint32_t tag : {kPoolTag, kUnitTag}) {
       SCOPED_TRACE(tag);
+      if (tag == kUnitTag && mode == kModeHardDisk)
+        continue; // its index is in the temporary file
       const auto idle = pool().usage(tag);
       ASSERT_NO_FATAL_FAILURE(Prepare(options.volumes));
       const uint64_t start = pool().attempts(tag);
@@ -672,6 +674,22 @@ TEST(VolGuardMultiDrive, EveryRequestChecksItsCountsAndLengths) {
   ASSERT_NO_FATAL_FAILURE(Enable({.wide = false}));
   ASSERT_TRUE(Write(kVolumes[2].sector(1), Filled(8, 0x02)));
   EXPECT_EQ(rig.image(0, kVolumes[2].sector(1), 1), PatternRun(0, kVolumes[2].sector(1), 1));
+  // The table's usage: its sectors, added to what the caller hands in; the one-volume query
+  // has no volume to answer for.
+  {
+    auto disk = Rig::Open(0, false);
+    uint8_t out[8] = {};
+    R base(8, 0);
+    PutLe32(base, 0, 100);
+    std::memcpy(out, base.data(), 8);
+    ASSERT_TRUE(disk.control(IOCTL_EWF_INFO, base, out).ok());
+    EXPECT_EQ(plat::le32(out), 100u + 8);
+    EXPECT_EQ(plat::le32(out + 4), 8u * kCapacity);
+    uint8_t seven[7];
+    EXPECT_FALSE(disk.control(IOCTL_EWF_INFO, {}, seven).ok());
+    EXPECT_FALSE(disk.control(IOCTL_EWF_INFO, R(4, 0), out).ok());
+    EXPECT_FALSE(disk.control(IOCTL_GET_EWF_USAGE, {}, out).ok());
+  }
   // A second enable of the protected disk, and the single flush, leave the table running.
   ASSERT_NO_FATAL_FAILURE(Prepare(3));
   EXPECT_FALSE(EnableRequest(good).ok());
