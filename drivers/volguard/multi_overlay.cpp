@@ -160,13 +160,14 @@ void Driver::ServeMultiFlushRequest() {
     if (!BackgroundFlush(v))
       return; // tried again at the next turn of the worker
   }
-  if (g_dwNoForceShutdown != 1) {
-    // A table that cannot be ended keeps asking: the next turn tries again.
-    if (g_bFreeMemAtOFF.load() == 0 || EndMultiProtection(size_t(found)))
+  // Everything is on the disk. Without NoForceShutdown (as the enable found it) and with the
+  // free flag the protection ends here, a table that cannot be ended asking again at the next
+  // turn; else protection goes on with an empty overlay, slots from its start.
+  if (NoForceShutdownCopy.load() == 0 && g_bFreeMemAtOFF.load() != 0) {
+    if (EndMultiProtection(size_t(found)))
       FlushRequested.store(false);
     return;
   }
-  // Everything is on the disk: protection goes on with an empty overlay, slots from its start.
   for (uint32_t i = 0; i < n; ++i) {
     VolBox &v = *entries[i];
     if (v.FastFlushIndex)
