@@ -142,11 +142,87 @@ inline void Session(const fixture::FilterRig &rig, int disk, const Layout &l, co
   WriteImage(rig, disk, l.start + kFatReserved, fat);
 }
 
+// The record's Windows-update bytes: trigger (107), hold code (108), schedule flag (109),
+// progress (110), and the window: start hour and minute (129, 130), days (131, 0 every day)
+// and length code (132).
+struct Update {
+  uint8_t trigger = 0, hold = 0, schedule = 0, progress = 0;
+  uint8_t hour = 0, minute = 0, days = 0, length = 0;
+};
+
 // ProtectorConfig of type 2 (shutdown flag: mode 3) looking for disk_id.
-inline void Configure(uint8_t shutdown, uint32_t disk_id, uint8_t type = 2) {
+inline void Configure(uint8_t shutdown, uint32_t disk_id, uint8_t type = 2,
+                      const Update &update = {}) {
+  std::vector<uint8_t> record = Record(type, shutdown, disk_id);
+  record[107] = update.trigger;
+  record[108] = update.hold;
+  record[109] = update.schedule;
+  record[110] = update.progress;
+  record[129] = update.hour;
+  record[130] = update.minute;
+  record[131] = update.days;
+  record[132] = update.length;
+  volguard::SetConfigChecksum(std::span<uint8_t, 512>(record.data(), 512));
   auto params = plat::registry::Key::create(plat::registry::Root::LocalMachine, kParameters);
   ASSERT_TRUE(params.ok());
-  ASSERT_TRUE(params->set_value("ProtectorConfig", 3, Record(type, shutdown, disk_id)).ok());
+  ASSERT_TRUE(params->set_value("ProtectorConfig", 3, record).ok());
+}
+
+// The driver's log lines on (its service key's DebugPrint) for the next load.
+inline void LogOn() {
+  auto service = plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                             "SYSTEM\\CurrentControlSet\\Services\\volguard");
+  ASSERT_TRUE(service && service->set_dword("DebugPrint", 1).ok());
+}
+
+// What the process writes to stderr while it lives: the driver's log lines.
+class LogCapture {
+public:
+  LogCapture() { ::testing::internal::CaptureStderr(); }
+  ~LogCapture() {
+    if (!taken_)
+      (void)::testing::internal::GetCapturedStderr();
+  }
+  std::string take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+private:
+  bool taken_ = false;
+};
+
+// VolGuard loaded as its entry routine loads it (the same dispatch table), its state also kept
+// in HeldDriver(), so a test can hold the driver's engine and take the worker's turn itself:
+// the order of the worker, the boot-time start and a sender is then the test's own.
+inline std::shared_ptr<volguard::Driver> &HeldDriver() {
+  static std::shared_ptr<volguard::Driver> held;
+  return held;
+}
+
+inline plat::kernel::NtStatus HeldEntry(plat::kernel::DriverObject &object,
+                                        std::string_view registry_path) {
+  using plat::kernel::Major;
+  using volguard::Driver;
+  auto state = std::make_shared<Driver>(object);
+  const plat::kernel::NtStatus loaded = state->Load(registry_path);
+  if (!plat::kernel::succeeded(loaded)) {
+    state->Unload();
+    return loaded;
+  }
+  plat::kernel::bind_driver<Driver>(
+      object, state,
+      {.every = &Driver::DispatchPassThrough,
+       .routines = {{Major::Read, &Driver::DispatchReadWrite},
+                    {Major::Write, &Driver::DispatchReadWrite},
+                    {Major::DeviceControl, &Driver::DispatchDeviceControl},
+                    {Major::InternalDeviceControl, &Driver::DispatchInternal},
+                    {Major::Shutdown, &Driver::DispatchShutdown},
+                    {Major::Pnp, &Driver::DispatchPnp}},
+       .add_device = &Driver::AddDevice,
+       .unload = &Driver::Unload});
+  HeldDriver() = state;
+  return plat::kernel::kStatusSuccess;
 }
 
 // machine.json naming the rig's disks, those in `removable` removable, those in `large` with

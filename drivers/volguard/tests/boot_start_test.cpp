@@ -3,6 +3,9 @@
 // enciphered), every failure leaves the disk unprotected with its requests served, and the
 // start runs once. Also the end of protection after a background flush and the all-memory
 // memory kept for the next enable.
+#include <mutex>
+#include <utility>
+
 #include "drivers/volguard/tests/boot_rig.h"
 #include "drivers/volguard/tests/volguard_rig.h"
 #include "platform/bytes.h"
@@ -23,9 +26,9 @@ constexpr uint32_t kMarkerProtect = 0x55555555u, kMarkerStopped = 0x66666666u;
 // A rig of `disks` small disks with the session of kSmall on every one of them, each marked
 // for protection unless `marked` is false.
 std::unique_ptr<FilterRig> SmallRig(const std::string &name, int disks, const Head &head = {},
-                                    bool marked = true) {
-  auto rig = std::make_unique<FilterRig>(name, "volguard", volguard::DriverEntry, disks,
-                                         kSmallDiskSectors);
+                                    bool marked = true,
+                                    FilterRig::Entry entry = volguard::DriverEntry) {
+  auto rig = std::make_unique<FilterRig>(name, "volguard", entry, disks, kSmallDiskSectors);
   EXPECT_TRUE(rig->ready());
   for (int d = 0; d < disks; ++d) {
     Session(*rig, d, kSmall, head);
@@ -136,6 +139,55 @@ TEST(VolGuardBootStart, TheOverlayOfAnEarlierBootIsTakenOver) {
   EXPECT_TRUE(Reached(*rig, 0, 5, 0x51));
   EXPECT_TRUE(Reached(*rig, 0, 9, 0x59));
   EXPECT_TRUE(Reached(*rig, 0, 11, 0x5B));
+}
+
+// An overlay an earlier boot enciphered is not taken over: its keys went with that boot, so its
+// data could only be served as noise. The overlay here is a real one (a boot-time protection
+// with the encipherment on, written through, then a restart with the boot-used flag set); the
+// next boot goes on unprotected, serves the disk's own data and leaves the temporary file as it
+// was. That overlay's file index is enciphered too and would read as damaged under new keys,
+// so the log line tells which check refused it.
+TEST(VolGuardBootStart, AnEncipheredOverlayOfAnEarlierBootIsNotTakenOver) {
+  for (const uint8_t kind : {uint8_t(1), uint8_t(2)}) {
+    SCOPED_TRACE(int(kind));
+    Head head;
+    head.kind = kind;
+    auto rig = SmallRig("vg_boot_enciphered_" + std::to_string(kind), 1, head);
+    ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+    ASSERT_EQ(rig->load(), kStatusSuccess);
+    ASSERT_TRUE(WriteCluster(0, 5, 0x51));
+    ASSERT_TRUE(WriteCluster(0, 9, 0x59));
+    EXPECT_EQ(State(0), 1);
+    ASSERT_TRUE(rig->unload());
+    const std::vector<uint8_t> store = rig->image(0, kSmall.temp_a, uint32_t(kSmall.temp_a_length));
+    ASSERT_EQ(store[106], 1) << "the overlay is marked as used by a boot";
+    const auto slot = [&](uint32_t k) {
+      const size_t at = size_t(kSmall.SlotSector(k) - kSmall.temp_a) * kSector;
+      return std::vector<uint8_t>(store.begin() + long(at),
+                                  store.begin() + long(at + kSmall.cluster * kSector));
+    };
+    ASSERT_NE(slot(0), RigFilled(kSmall.cluster, 0x51)) << "the slot holds it enciphered";
+    ASSERT_NE(slot(0), RigPatternRun(0, kSmall.SlotSector(0), kSmall.cluster)) << "written";
+
+    ASSERT_NO_FATAL_FAILURE(LogOn());
+    LogCapture log;
+    ASSERT_EQ(rig->load(), kStatusSuccess);
+    std::vector<uint8_t> back(kSmall.cluster * kSector);
+    ASSERT_TRUE(OpenDisk(0).read(kSmall.ClusterSector(5) * kSector, back).ok());
+    EXPECT_EQ(back, RigPatternRun(0, kSmall.ClusterSector(5), kSmall.cluster))
+        << "the disk's own data, not the earlier boot's";
+    EXPECT_EQ(State(0), 0);
+    ASSERT_TRUE(WriteCluster(0, 9, 0x69));
+    EXPECT_TRUE(Reached(*rig, 0, 9, 0x69));
+    const std::string lines = log.take();
+    EXPECT_NE(lines.find("[VolGuard] : the overlay of the earlier boot is enciphered: not taken "
+                         "over\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(rig->image(0, kSmall.temp_a, uint32_t(kSmall.temp_a_length)), store)
+        << "the temporary file as the earlier boot left it";
+    ASSERT_TRUE(rig->unload());
+  }
 }
 
 // A session whose start must not protect: the disk stays unprotected, the request that waited
@@ -351,11 +403,14 @@ TEST(VolGuardBootStart, TheBootAreaIsHeldAndTheChainWalkEnds) {
 }
 
 // A disk of 4,096-byte sectors is not served at boot, though its sector 49 is marked: the
-// search goes on to the next disk.
+// search goes on to the next disk. Such a disk refuses a 512-byte transfer anyway, as a real one
+// does, so the log line shows that the disk was passed over by its sector size, not read.
 TEST(VolGuardBootStart, ADiskOfLargeSectorsIsNotServedAtBoot) {
   auto rig = SmallRig("vg_boot_4k", 2);
   ASSERT_NO_FATAL_FAILURE(Machine(*rig, 2, {}, "", {0}));
   ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+  ASSERT_NO_FATAL_FAILURE(LogOn());
+  LogCapture log;
   ASSERT_EQ(rig->load(), kStatusSuccess);
   const std::vector<uint8_t> block(4096, 0x4C);
   ASSERT_TRUE(OpenDisk(0).write(4096 * 30, block).ok());
@@ -365,6 +420,52 @@ TEST(VolGuardBootStart, ADiskOfLargeSectorsIsNotServedAtBoot) {
   EXPECT_EQ(State(1), 1);
   ASSERT_TRUE(OpenDisk(0).write(4096 * 31, block).ok());
   EXPECT_EQ(rig->image(0, 248, 8), block);
+  const std::string lines = log.take();
+  EXPECT_NE(lines.find("[VolGuard] : disk 0 has 4096-byte sectors: not served at boot\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("[VolGuard] : read err2\n"), std::string::npos) << lines;
+}
+
+// A write that arrives after the disk was found and before the start has protected it waits
+// for the start and then goes into the overlay: neither the worker's turn nor a drain of the
+// queue from another engine path lets it reach the disk first. The test holds the engine, as
+// the start needs it, so the start cannot run; the disk is found as its stack is built, the
+// write is queued, and the test takes the worker's turn and a drain itself.
+TEST(VolGuardBootStart, AWriteBeforeTheStartHasRunWaitsForTheOverlay) {
+  auto rig = SmallRig("vg_boot_held", 1, {}, true, HeldEntry);
+  ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+  ASSERT_EQ(rig->load(), kStatusSuccess);
+  std::shared_ptr<Driver> driver = std::exchange(HeldDriver(), nullptr);
+  ASSERT_TRUE(driver);
+  const std::vector<uint8_t> data = RigFilled(kSmall.cluster, 0x3D);
+  std::unique_ptr<Irp> write;
+  {
+    std::unique_lock<std::recursive_mutex> engine(driver->engine_);
+    auto stack = disk_stack(0);
+    ASSERT_TRUE(stack.ok());
+    write = Irp::allocate(stack.value()->top().stack_size);
+    ASSERT_TRUE(write);
+    StackLocation &at = write->next();
+    at.major = Major::Write;
+    at.offset = kSmall.ClusterSector(5) * kSector;
+    at.length = uint32_t(data.size());
+    write->write_data = data;
+    ASSERT_EQ(call_driver(stack.value()->top(), *write), kStatusPending) << "queued";
+    driver->WorkerLoop();
+    driver->DrainQueue(0);
+    EXPECT_FALSE(write->completed()) << "served before the start";
+    EXPECT_FALSE(Reached(*rig, 0, 5, 0x3D));
+  }
+  driver.reset();
+  ASSERT_TRUE(write->wait(kUnloadWaitMs));
+  EXPECT_EQ(write->io_status.status, kStatusSuccess);
+  EXPECT_EQ(State(0), 1);
+  EXPECT_EQ(rig->image(0, kSmall.ClusterSector(5), kSmall.cluster),
+            RigPatternRun(0, kSmall.ClusterSector(5), kSmall.cluster));
+  EXPECT_EQ(rig->image(0, kSmall.SlotSector(0), kSmall.cluster), data) << "the first slot";
+  ASSERT_TRUE(FlushOwned(0).ok());
+  EXPECT_TRUE(Reached(*rig, 0, 5, 0x3D));
 }
 
 // A boot-time thread that cannot be created fails the load and leaves nothing behind.
