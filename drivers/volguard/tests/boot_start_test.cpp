@@ -3,12 +3,14 @@
 // enciphered), every failure leaves the disk unprotected with its requests served, and the
 // start runs once. Also the end of protection after a background flush and the all-memory
 // memory kept for the next enable.
+#include <ctime>
 #include <mutex>
 #include <utility>
 
 #include "drivers/volguard/tests/boot_rig.h"
 #include "drivers/volguard/tests/volguard_rig.h"
 #include "platform/bytes.h"
+#include "platform/kernel_clock.h"
 #include "testing/disk_image.h"
 #include "testing/volumes.h"
 
@@ -466,6 +468,95 @@ TEST(VolGuardBootStart, AWriteBeforeTheStartHasRunWaitsForTheOverlay) {
   EXPECT_EQ(rig->image(0, kSmall.SlotSector(0), kSmall.cluster), data) << "the first slot";
   ASSERT_TRUE(FlushOwned(0).ok());
   EXPECT_TRUE(Reached(*rig, 0, 5, 0x3D));
+}
+
+// The disk-arrival registration that each filter device makes while the search looks goes
+// with the device: a removal (here the stacks dropped and built again, as the model does when
+// a filter loads) or a surprise removal ends it, so the registrations never outnumber the
+// disks however often they come and go.
+TEST(VolGuardBootStart, ARegistrationEndsWithItsFilterDevice) {
+  auto rig = SmallRig("vg_boot_registrations", 2, {}, false); // no disk marked: it keeps looking
+  ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+  const uint64_t before = pool().usage(kNotificationTag).blocks;
+  auto registrations = [&] { return pool().usage(kNotificationTag).blocks - before; };
+  ASSERT_EQ(rig->load(), kStatusSuccess);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0)
+      ASSERT_NO_FATAL_FAILURE(Machine(*rig, 2, {}));
+    for (int d = 0; d < 2; ++d)
+      ASSERT_TRUE(WriteCluster(d, 5, uint8_t(0x20 + round)));
+    EXPECT_EQ(registrations(), 2u);
+    EXPECT_TRUE(Reached(*rig, 1, 5, uint8_t(0x20 + round)));
+  }
+  {
+    auto stack = disk_stack(1);
+    ASSERT_TRUE(stack.ok());
+    (void)send_simple(stack.value()->top(), Major::Pnp, kPnpSurpriseRemoval);
+  }
+  EXPECT_EQ(registrations(), 1u) << "disk 1's ended at once";
+  ASSERT_TRUE(rig->unload());
+  EXPECT_EQ(registrations(), 0u);
+}
+
+// The search looks only with no Windows update running or being configured (state 0 or 3) and
+// no update hold: otherwise no disk is looked at, nothing registers for arrivals and the marked
+// disk stays unprotected. The clock is set inside the record's window (every day from 11:30 for
+// an hour) where a row needs it.
+TEST(VolGuardBootStart, AnUpdateStateOrHoldKeepsTheSearchOff) {
+  struct Row {
+    const char *name;
+    Update update;
+    uint8_t state, hold;
+    bool protects;
+  };
+  constexpr Update kWindow{.hour = 11, .minute = 30, .length = 5};
+  auto in_window = [&](Update u) {
+    u.hour = kWindow.hour;
+    u.minute = kWindow.minute;
+    u.length = kWindow.length;
+    return u;
+  };
+  const Row rows[] = {
+      {"no update", {}, 0, 0, true},
+      {"update running", {.progress = 1}, 1, 0, false},
+      {"update being configured", {.progress = 2}, 2, 0, false},
+      {"update finished", in_window({.schedule = 1, .progress = 3}), 3, 0, true},
+      {"hold code kept in the window", in_window({.hold = 2, .schedule = 1, .progress = 3}), 3, 2,
+       false},
+      {"hold raised by the trigger", in_window({.trigger = 1}), 0, 1, false},
+  };
+  // Local noon of a Tuesday.
+  std::tm noon{};
+  noon.tm_year = 2026 - 1900;
+  noon.tm_mon = 11;
+  noon.tm_mday = 15;
+  noon.tm_hour = 12;
+  noon.tm_isdst = -1;
+  const int64_t ticks = int64_t(std::mktime(&noon)) * kTicksPerSecond + kTicksTo1970;
+  struct ClockAt {
+    const int64_t was = plat::kernel::clock().now();
+    explicit ClockAt(int64_t at) { plat::kernel::clock().set(at); }
+    ~ClockAt() { plat::kernel::clock().set(was); }
+  } at_noon(ticks);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    auto rig = SmallRig(std::string("vg_boot_update_") + std::to_string(&row - rows), 1);
+    ASSERT_NO_FATAL_FAILURE(Configure(1, 0, 2, row.update));
+    const uint64_t before = pool().usage(kNotificationTag).blocks;
+    ASSERT_EQ(rig->load(), kStatusSuccess);
+    uint8_t state = 0xEE, hold = 0xEE;
+    ASSERT_TRUE(OpenDisk(0).control(IOCTL_GET_WINUPDATE_STATE, {}, std::span(&state, 1)).ok());
+    ASSERT_TRUE(OpenDisk(0).control(IOCTL_GET_UPDATE_HOLD, {}, std::span(&hold, 1)).ok());
+    EXPECT_EQ(state, row.state);
+    EXPECT_EQ(hold, row.hold);
+    ASSERT_TRUE(WriteCluster(0, 5, 0x44));
+    EXPECT_EQ(State(0), row.protects ? 1 : 0);
+    EXPECT_NE(Reached(*rig, 0, 5, 0x44), row.protects);
+    EXPECT_EQ(pool().usage(kNotificationTag).blocks - before, row.protects ? 1u : 0u)
+        << "registered for arrivals";
+    ASSERT_TRUE(rig->unload());
+  }
 }
 
 // A boot-time thread that cannot be created fails the load and leaves nothing behind.
