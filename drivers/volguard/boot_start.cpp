@@ -209,6 +209,10 @@ void Driver::EndBootSearch() {
 }
 
 bool Driver::AutoStartProtect() {
+  // The search ends as the start begins: a start that protects nothing gives the disk up
+  // (g_ProtectDisk back to -1) before its thread ends, and a disk arriving meanwhile must not
+  // find that disk again and hold every request for a start that will not run.
+  AutoProtectStop.store(true);
   std::lock_guard<std::recursive_mutex> lock(engine_);
   int index = -1;
   const BootStart result = StartFromTemporaryFile(g_ProtectDisk.load(), index);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "drivers/volguard/volguard_driver.h"
 #include "platform/kernel_disk.h"
+#include "platform/kernel_driver.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "testing/filter_rig.h"
@@ -242,6 +244,46 @@ inline void Machine(const fixture::FilterRig &rig, int disks, const std::set<int
   plat::reset_machine();
   plat::kernel::load_filter(std::make_shared<plat::kernel::DriverObject>("rig-restack"));
   plat::kernel::unload_filter("rig-restack");
+}
+
+// A disk filter of the test's own, listed with VolGuard: on_add is called as it is added above
+// a disk (after the filters listed before it), on_write with each write it passes down (disk,
+// byte offset) before passing it on. Listed below VolGuard it sees what VolGuard passes down,
+// in the thread that passes it.
+struct SideHooks {
+  std::function<void(int disk)> on_add = nullptr;
+  std::function<void(int disk, uint64_t offset)> on_write = nullptr;
+};
+
+inline std::shared_ptr<plat::kernel::DriverObject> SideFilter(const std::string &name,
+                                                              SideHooks hooks) {
+  using namespace plat::kernel;
+  auto object = std::make_shared<DriverObject>(name);
+  auto shared = std::make_shared<SideHooks>(std::move(hooks));
+  DriverObject *self = object.get();
+  for (auto &routine : object->dispatch)
+    routine = [](DeviceObject &device, Irp &irp) {
+      return pass_down(filter_extension<FilterDevice>(device), irp);
+    };
+  (*object)[Major::Write] = [shared](DeviceObject &device, Irp &irp) {
+    FilterDevice *ext = filter_extension<FilterDevice>(device);
+    if (ext && shared->on_write)
+      shared->on_write(ext->disk, irp.current().offset);
+    return pass_down(ext, irp);
+  };
+  (*object)[Major::Pnp] = [self](DeviceObject &device, Irp &irp) {
+    FilterDevice *ext = filter_extension<FilterDevice>(device);
+    if (ext && irp.current().minor == kPnpRemoveDevice)
+      return remove_filter_device(*self, device, *ext, irp);
+    return pass_down(ext, irp);
+  };
+  object->add_device = [shared](DriverObject &driver, DeviceObject &physical) {
+    const NtStatus added = add_filter_device(driver, physical, std::make_shared<FilterDevice>());
+    if (succeeded(added) && shared->on_add)
+      shared->on_add(disk_number_of(physical));
+    return added;
+  };
+  return object;
 }
 
 } // namespace boottest

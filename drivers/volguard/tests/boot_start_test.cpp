@@ -10,6 +10,7 @@
 #include "drivers/volguard/tests/boot_rig.h"
 #include "drivers/volguard/tests/volguard_rig.h"
 #include "platform/bytes.h"
+#include "platform/device.h"
 #include "platform/kernel_clock.h"
 #include "testing/disk_image.h"
 #include "testing/volumes.h"
@@ -470,6 +471,95 @@ TEST(VolGuardBootStart, AWriteBeforeTheStartHasRunWaitsForTheOverlay) {
   EXPECT_TRUE(Reached(*rig, 0, 5, 0x3D));
 }
 
+// The start runs once a boot, and from the moment it runs no disk that arrives looks for the
+// disk again, even while the start is still ending: a disk found again then would hold every
+// request of every disk for a start that never comes. Here the start finds nothing to protect
+// (the head is of another type) and, as it ends, serves a write that waited for it; a filter
+// below VolGuard keeps that write, so the start stays in its last steps, until the filter
+// above VolGuard is added to a new disk, which by then has met VolGuard's arrival handling.
+TEST(VolGuardBootStart, ADiskArrivingAsTheStartEndsDoesNotStartTheSearchAgain) {
+  Head other_type;
+  other_type.type = 1;
+  auto rig = SmallRig("vg_boot_once", 2, other_type, false, HeldEntry);
+  Marker(*rig, 0, 0, kMarkerProtect);
+  ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
+  const uint64_t held_at = kSmall.ClusterSector(5) * kSector;
+  Event entered(Event::Kind::Notification), release(Event::Kind::Notification);
+  auto below = SideFilter("vg_below", {.on_write = [&](int disk, uint64_t offset) {
+                            if (disk != 0 || offset != held_at)
+                              return;
+                            entered.set();
+                            release.wait(kUnloadWaitMs);
+                          }});
+  auto above = SideFilter("vg_above", {.on_add = [&](int disk) {
+                            if (disk == 1)
+                              release.set();
+                          }});
+  auto classes =
+      plat::registry::Key::create(plat::registry::Root::LocalMachine, plat::device::kDiskClassKey);
+  ASSERT_TRUE(classes &&
+              classes->set_multi_string("UpperFilters", {"vg_below", "volguard", "vg_above"}).ok());
+  load_filter(below);
+  load_filter(above);
+  struct Unloads {
+    ~Unloads() {
+      unload_filter("volguard");
+      unload_filter("vg_below");
+      unload_filter("vg_above");
+    }
+  } unloads;
+  ASSERT_EQ(rig->load(), kStatusSuccess);
+  std::shared_ptr<Driver> driver = std::exchange(HeldDriver(), nullptr);
+  ASSERT_TRUE(driver);
+
+  const std::vector<uint8_t> data = RigFilled(kSmall.cluster, 0x5E);
+  auto send_write = [](DeviceObject &top, uint64_t offset, const std::vector<uint8_t> &bytes) {
+    auto irp = Irp::allocate(top.stack_size);
+    if (!irp)
+      return irp;
+    StackLocation &at = irp->next();
+    at.major = Major::Write;
+    at.offset = offset;
+    at.length = uint32_t(bytes.size());
+    irp->write_data = bytes;
+    (void)call_driver(top, *irp);
+    return irp;
+  };
+  std::unique_ptr<Irp> waited;
+  {
+    // The disk is found while the engine is held, so the write is queued before the start.
+    std::unique_lock<std::recursive_mutex> engine(driver->engine_);
+    auto stack = disk_stack(0);
+    ASSERT_TRUE(stack.ok());
+    waited = send_write(stack.value()->top(), held_at, data);
+    ASSERT_TRUE(waited && waited->pending_returned());
+  }
+  driver.reset();
+  ASSERT_TRUE(entered.wait(kUnloadWaitMs)) << "the start passes the write down";
+  ASSERT_TRUE(disk_stack(1).ok());
+  ASSERT_TRUE(waited->wait(kUnloadWaitMs));
+  EXPECT_EQ(waited->io_status.status, kStatusSuccess);
+  EXPECT_TRUE(Reached(*rig, 0, 5, 0x5E));
+
+  // Requests are served from now on, on both disks.
+  const std::vector<uint8_t> later = RigFilled(kSmall.cluster, 0x6E);
+  for (int d = 0; d < 2; ++d) {
+    SCOPED_TRACE(d);
+    auto found = disk_stack(d);
+    ASSERT_TRUE(found.ok());
+    std::shared_ptr<DiskStack> stack = found.value();
+    auto irp = send_write(stack->top(), kSmall.ClusterSector(7) * kSector, later);
+    ASSERT_TRUE(irp);
+    EXPECT_TRUE(irp->wait(kUnloadWaitMs)) << "held for a start that never comes";
+    EXPECT_TRUE(Reached(*rig, d, 7, 0x6E));
+    if (!irp->completed()) {
+      stack.reset();
+      unload_filter("volguard"); // its unload ends the request before the request goes
+    }
+  }
+  EXPECT_EQ(State(0), 0);
+}
+
 // The disk-arrival registration that each filter device makes while the search looks goes
 // with the device: a removal (here the stacks dropped and built again, as the model does when
 // a filter loads) or a surprise removal ends it, so the registrations never outnumber the
@@ -482,8 +572,9 @@ TEST(VolGuardBootStart, ARegistrationEndsWithItsFilterDevice) {
   ASSERT_EQ(rig->load(), kStatusSuccess);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    if (round > 0)
+    if (round > 0) {
       ASSERT_NO_FATAL_FAILURE(Machine(*rig, 2, {}));
+    }
     for (int d = 0; d < 2; ++d)
       ASSERT_TRUE(WriteCluster(d, 5, uint8_t(0x20 + round)));
     EXPECT_EQ(registrations(), 2u);
