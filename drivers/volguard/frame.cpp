@@ -166,18 +166,22 @@ bool Driver::AllocEntryBuffers(VolBox &v, bool windows) {
   return true;
 }
 
+const DriverBinding<Driver> &DriverRoutines() {
+  static const DriverBinding<Driver> routines{
+      .every = &Driver::DispatchPassThrough,
+      .routines = {{Major::Read, &Driver::DispatchReadWrite},
+                   {Major::Write, &Driver::DispatchReadWrite},
+                   {Major::DeviceControl, &Driver::DispatchDeviceControl},
+                   {Major::InternalDeviceControl, &Driver::DispatchInternal},
+                   {Major::Shutdown, &Driver::DispatchShutdown},
+                   {Major::Pnp, &Driver::DispatchPnp}},
+      .add_device = &Driver::AddDevice,
+      .unload = &Driver::Unload};
+  return routines;
+}
+
 NtStatus DriverEntry(DriverObject &driver, std::string_view registry_path) {
-  return start_driver<Driver>(
-      driver, registry_path,
-      {.every = &Driver::DispatchPassThrough,
-       .routines = {{Major::Read, &Driver::DispatchReadWrite},
-                    {Major::Write, &Driver::DispatchReadWrite},
-                    {Major::DeviceControl, &Driver::DispatchDeviceControl},
-                    {Major::InternalDeviceControl, &Driver::DispatchInternal},
-                    {Major::Shutdown, &Driver::DispatchShutdown},
-                    {Major::Pnp, &Driver::DispatchPnp}},
-       .add_device = &Driver::AddDevice,
-       .unload = &Driver::Unload});
+  return start_driver<Driver>(driver, registry_path, DriverRoutines());
 }
 
 // --- Devices and dispatch ---

@@ -444,4 +444,7 @@ inline FilterExtension *ExtensionOf(DeviceObject &device) {
   return filter_extension<FilterExtension>(device);
 }
 
+// The dispatch table, add-device and unload routines that DriverEntry binds to a loaded state.
+const DriverBinding<Driver> &DriverRoutines();
+
 } // namespace volguard

@@ -194,7 +194,7 @@ private:
   bool taken_ = false;
 };
 
-// VolGuard loaded as its entry routine loads it (the same dispatch table), its state also kept
+// VolGuard loaded as its entry routine loads it (the same routines), its state also kept
 // in HeldDriver(), so a test can hold the driver's engine and take the worker's turn itself:
 // the order of the worker, the boot-time start and a sender is then the test's own.
 inline std::shared_ptr<volguard::Driver> &HeldDriver() {
@@ -204,25 +204,13 @@ inline std::shared_ptr<volguard::Driver> &HeldDriver() {
 
 inline plat::kernel::NtStatus HeldEntry(plat::kernel::DriverObject &object,
                                         std::string_view registry_path) {
-  using plat::kernel::Major;
-  using volguard::Driver;
-  auto state = std::make_shared<Driver>(object);
+  auto state = std::make_shared<volguard::Driver>(object);
   const plat::kernel::NtStatus loaded = state->Load(registry_path);
   if (!plat::kernel::succeeded(loaded)) {
     state->Unload();
     return loaded;
   }
-  plat::kernel::bind_driver<Driver>(
-      object, state,
-      {.every = &Driver::DispatchPassThrough,
-       .routines = {{Major::Read, &Driver::DispatchReadWrite},
-                    {Major::Write, &Driver::DispatchReadWrite},
-                    {Major::DeviceControl, &Driver::DispatchDeviceControl},
-                    {Major::InternalDeviceControl, &Driver::DispatchInternal},
-                    {Major::Shutdown, &Driver::DispatchShutdown},
-                    {Major::Pnp, &Driver::DispatchPnp}},
-       .add_device = &Driver::AddDevice,
-       .unload = &Driver::Unload});
+  plat::kernel::bind_driver(object, state, volguard::DriverRoutines());
   HeldDriver() = state;
   return plat::kernel::kStatusSuccess;
 }
