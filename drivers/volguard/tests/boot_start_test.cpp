@@ -75,6 +75,22 @@ plat::Result<uint32_t> FlushOwned(int disk) {
   return OpenDisk(disk).control(IOCTL_FLUSH_EWF_OWNED, {}, std::span<uint8_t>());
 }
 
+// A write sent to the top of a disk's stack without waiting for its end; null when the pool
+// refuses the request. bytes must outlive the request.
+std::unique_ptr<Irp> StartWrite(DeviceObject &top, uint64_t offset,
+                                const std::vector<uint8_t> &bytes) {
+  auto irp = Irp::allocate(top.stack_size);
+  if (!irp)
+    return irp;
+  StackLocation &at = irp->next();
+  at.major = Major::Write;
+  at.offset = offset;
+  at.length = uint32_t(bytes.size());
+  irp->write_data = bytes;
+  (void)call_driver(top, *irp);
+  return irp;
+}
+
 // The small volume: used clusters go to the overlay, free and bad ones to the disk, the slots
 // lie where the file's layout puts them, and the owned flush writes everything back.
 TEST(VolGuardBootStart, TheVolumeIsProtectedBeforeAnyEnable) {
@@ -436,25 +452,20 @@ TEST(VolGuardBootStart, ADiskOfLargeSectorsIsNotServedAtBoot) {
 // the start needs it, so the start cannot run; the disk is found as its stack is built, the
 // write is queued, and the test takes the worker's turn and a drain itself.
 TEST(VolGuardBootStart, AWriteBeforeTheStartHasRunWaitsForTheOverlay) {
+  // Declared first, so that a request still queued when the test stops ends with the unload.
+  const std::vector<uint8_t> data = RigFilled(kSmall.cluster, 0x3D);
+  std::unique_ptr<Irp> write;
   auto rig = SmallRig("vg_boot_held", 1, {}, true, HeldEntry);
   ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
   ASSERT_EQ(rig->load(), kStatusSuccess);
   std::shared_ptr<Driver> driver = std::exchange(HeldDriver(), nullptr);
   ASSERT_TRUE(driver);
-  const std::vector<uint8_t> data = RigFilled(kSmall.cluster, 0x3D);
-  std::unique_ptr<Irp> write;
   {
     std::unique_lock<std::recursive_mutex> engine(driver->engine_);
     auto stack = disk_stack(0);
     ASSERT_TRUE(stack.ok());
-    write = Irp::allocate(stack.value()->top().stack_size);
-    ASSERT_TRUE(write);
-    StackLocation &at = write->next();
-    at.major = Major::Write;
-    at.offset = kSmall.ClusterSector(5) * kSector;
-    at.length = uint32_t(data.size());
-    write->write_data = data;
-    ASSERT_EQ(call_driver(stack.value()->top(), *write), kStatusPending) << "queued";
+    write = StartWrite(stack.value()->top(), kSmall.ClusterSector(5) * kSector, data);
+    ASSERT_TRUE(write && write->pending_returned()) << "queued";
     driver->WorkerLoop();
     driver->DrainQueue(0);
     EXPECT_FALSE(write->completed()) << "served before the start";
@@ -501,6 +512,8 @@ TEST(VolGuardBootStart, ADiskArrivingAsTheStartEndsDoesNotStartTheSearchAgain) {
               classes->set_multi_string("UpperFilters", {"vg_below", "volguard", "vg_above"}).ok());
   load_filter(below);
   load_filter(above);
+  const std::vector<uint8_t> data = RigFilled(kSmall.cluster, 0x5E);
+  std::unique_ptr<Irp> waited;
   struct Unloads {
     ~Unloads() {
       unload_filter("volguard");
@@ -511,27 +524,12 @@ TEST(VolGuardBootStart, ADiskArrivingAsTheStartEndsDoesNotStartTheSearchAgain) {
   ASSERT_EQ(rig->load(), kStatusSuccess);
   std::shared_ptr<Driver> driver = std::exchange(HeldDriver(), nullptr);
   ASSERT_TRUE(driver);
-
-  const std::vector<uint8_t> data = RigFilled(kSmall.cluster, 0x5E);
-  auto send_write = [](DeviceObject &top, uint64_t offset, const std::vector<uint8_t> &bytes) {
-    auto irp = Irp::allocate(top.stack_size);
-    if (!irp)
-      return irp;
-    StackLocation &at = irp->next();
-    at.major = Major::Write;
-    at.offset = offset;
-    at.length = uint32_t(bytes.size());
-    irp->write_data = bytes;
-    (void)call_driver(top, *irp);
-    return irp;
-  };
-  std::unique_ptr<Irp> waited;
   {
     // The disk is found while the engine is held, so the write is queued before the start.
     std::unique_lock<std::recursive_mutex> engine(driver->engine_);
     auto stack = disk_stack(0);
     ASSERT_TRUE(stack.ok());
-    waited = send_write(stack.value()->top(), held_at, data);
+    waited = StartWrite(stack.value()->top(), held_at, data);
     ASSERT_TRUE(waited && waited->pending_returned());
   }
   driver.reset();
@@ -548,7 +546,7 @@ TEST(VolGuardBootStart, ADiskArrivingAsTheStartEndsDoesNotStartTheSearchAgain) {
     auto found = disk_stack(d);
     ASSERT_TRUE(found.ok());
     std::shared_ptr<DiskStack> stack = found.value();
-    auto irp = send_write(stack->top(), kSmall.ClusterSector(7) * kSector, later);
+    auto irp = StartWrite(stack->top(), kSmall.ClusterSector(7) * kSector, later);
     ASSERT_TRUE(irp);
     EXPECT_TRUE(irp->wait(kUnloadWaitMs)) << "held for a start that never comes";
     EXPECT_TRUE(Reached(*rig, d, 7, 0x6E));
