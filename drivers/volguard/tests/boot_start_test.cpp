@@ -91,6 +91,22 @@ std::unique_ptr<Irp> StartWrite(DeviceObject &top, uint64_t offset,
   return irp;
 }
 
+// Loads VolGuard through HeldEntry and lets disk 0 be found while the test holds the driver's
+// engine, so the boot-time start cannot run yet; then queues a write of bytes at offset behind
+// the find. The engine stays held in `engine` until the caller lets it go.
+void FindAndQueue(FilterRig &rig, std::shared_ptr<Driver> &driver,
+                  std::unique_lock<std::recursive_mutex> &engine, uint64_t offset,
+                  const std::vector<uint8_t> &bytes, std::unique_ptr<Irp> &write) {
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  driver = std::exchange(HeldDriver(), nullptr);
+  ASSERT_TRUE(driver);
+  engine = std::unique_lock<std::recursive_mutex>(driver->engine_);
+  auto stack = disk_stack(0);
+  ASSERT_TRUE(stack.ok());
+  write = StartWrite(stack.value()->top(), offset, bytes);
+  ASSERT_TRUE(write && write->pending_returned()) << "queued behind the find";
+}
+
 // The small volume: used clusters go to the overlay, free and bad ones to the disk, the slots
 // lie where the file's layout puts them, and the owned flush writes everything back.
 TEST(VolGuardBootStart, TheVolumeIsProtectedBeforeAnyEnable) {
@@ -457,20 +473,15 @@ TEST(VolGuardBootStart, AWriteBeforeTheStartHasRunWaitsForTheOverlay) {
   std::unique_ptr<Irp> write;
   auto rig = SmallRig("vg_boot_held", 1, {}, true, HeldEntry);
   ASSERT_NO_FATAL_FAILURE(Configure(1, 0));
-  ASSERT_EQ(rig->load(), kStatusSuccess);
-  std::shared_ptr<Driver> driver = std::exchange(HeldDriver(), nullptr);
-  ASSERT_TRUE(driver);
-  {
-    std::unique_lock<std::recursive_mutex> engine(driver->engine_);
-    auto stack = disk_stack(0);
-    ASSERT_TRUE(stack.ok());
-    write = StartWrite(stack.value()->top(), kSmall.ClusterSector(5) * kSector, data);
-    ASSERT_TRUE(write && write->pending_returned()) << "queued";
-    driver->WorkerLoop();
-    driver->DrainQueue(0);
-    EXPECT_FALSE(write->completed()) << "served before the start";
-    EXPECT_FALSE(Reached(*rig, 0, 5, 0x3D));
-  }
+  std::shared_ptr<Driver> driver;
+  std::unique_lock<std::recursive_mutex> engine;
+  ASSERT_NO_FATAL_FAILURE(
+      FindAndQueue(*rig, driver, engine, kSmall.ClusterSector(5) * kSector, data, write));
+  driver->WorkerLoop();
+  driver->DrainQueue(0);
+  EXPECT_FALSE(write->completed()) << "served before the start";
+  EXPECT_FALSE(Reached(*rig, 0, 5, 0x3D));
+  engine.unlock();
   driver.reset();
   ASSERT_TRUE(write->wait(kUnloadWaitMs));
   EXPECT_EQ(write->io_status.status, kStatusSuccess);
@@ -521,17 +532,10 @@ TEST(VolGuardBootStart, ADiskArrivingAsTheStartEndsDoesNotStartTheSearchAgain) {
       unload_filter("vg_above");
     }
   } unloads;
-  ASSERT_EQ(rig->load(), kStatusSuccess);
-  std::shared_ptr<Driver> driver = std::exchange(HeldDriver(), nullptr);
-  ASSERT_TRUE(driver);
-  {
-    // The disk is found while the engine is held, so the write is queued before the start.
-    std::unique_lock<std::recursive_mutex> engine(driver->engine_);
-    auto stack = disk_stack(0);
-    ASSERT_TRUE(stack.ok());
-    waited = StartWrite(stack.value()->top(), held_at, data);
-    ASSERT_TRUE(waited && waited->pending_returned());
-  }
+  std::shared_ptr<Driver> driver;
+  std::unique_lock<std::recursive_mutex> engine;
+  ASSERT_NO_FATAL_FAILURE(FindAndQueue(*rig, driver, engine, held_at, data, waited));
+  engine.unlock();
   driver.reset();
   ASSERT_TRUE(entered.wait(kUnloadWaitMs)) << "the start passes the write down";
   ASSERT_TRUE(disk_stack(1).ok());
