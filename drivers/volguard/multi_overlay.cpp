@@ -3,6 +3,7 @@
 // volume that holds them and each run served by the one-volume handlers; the table's slot
 // sequence, its release, and its background flush and end.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "drivers/volguard/volguard_driver.h"
@@ -195,12 +196,23 @@ bool Driver::EndMultiProtection(size_t table) {
   }
   FlushDiskCache(head.ProtectDisk);
   ProtectOn.store(false);
+  // The volumes allowed internal requests keep that for the next enable, as a single volume
+  // does when its protection ends this way.
+  std::array<bool, kMultiVolumes> internal{};
+  for (size_t i = 0; i < kMultiVolumes; ++i)
+    internal[i] = entries[i]->InternalIoAllowed;
   ReleaseTable(table);
+  for (size_t i = 0; i < kMultiVolumes; ++i)
+    entries[i]->InternalIoAllowed = internal[i];
   CurIndex.store(-1);
   g_ProtectDisk.store(-1);
   EptProtectOn.store(false);
   cipher_.clear();
   ProtectorOwned.store(false);
+  // The failed pass before this one is made good: nothing is left unwritten.
+  if (EwfError.load() == kEwfErrorFlush || EwfError.load() == kEwfErrorOverlayFull)
+    EwfError.store(kEwfErrorNone);
+  Log("[VolGuard] : protection ended after the background flush\n");
   return true;
 }
 

@@ -466,6 +466,83 @@ TEST(VolGuardMultiDrive, AFailedBackgroundWriteBackIsTriedAgain) {
   ASSERT_TRUE(Flush().ok());
 }
 
+// The background flush raised under NoForceShutdown 1 meets NoForceShutdown 0 once it has
+// emptied the overlay (a refused enable read the settings again while a failed pass waited):
+// the table's protection ends, the disk holds every write of every volume, the private copies
+// and pre-data included, the memory goes with it and the table takes a new enable.
+TEST(VolGuardMultiDrive, TheBackgroundFlushEndsTheTableWithoutNoForceShutdown) {
+  Rig rig("vg_multi_end");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(SmallUnitsAndBackgroundFlush(50));
+  std::vector<uint8_t> count(4);
+  PutLe32(count, 0, 3);
+  ASSERT_TRUE(Rig::Open(0).control(IOCTL_MULTDRIVER_ALLOW_INTERNAL_IO, count, {}).ok());
+  const Options options{.mode = kModeAllMemory, .memory_list = false};
+  ASSERT_NO_FATAL_FAILURE(Enable(options));
+  ASSERT_TRUE(Rig::Open(0).control(IOCTL_MULTDRIVER_PROTECT_MBR, {}, {}).ok());
+  const Volume &v1 = kVolumes[0], &v2 = kVolumes[1], &v3 = kVolumes[2];
+  std::vector<Change> written = {
+      {0, Filled(1, 0xB0)},
+      {v1.start + 5, Filled(1, 0xB1)},
+      {v2.start + 3, Filled(2, 0xB2)},
+      {v3.sector(9), Filled(8, 0xB3)},
+  };
+  for (const Change &c : written)
+    ASSERT_TRUE(Write(c.sector, c.data)) << c.sector;
+  // The first pass cannot write volume 1's cluster 5 back and stops there.
+  rig.write_machine(WriteFault(v1.sector(5), v1.sector(5)));
+  for (uint64_t c = 0; c < 84; ++c) {
+    written.push_back({v1.sector(c), Filled(8, uint8_t(c + 1))});
+    written.push_back({v2.sector(c), Filled(4, uint8_t(c + 101))});
+    ASSERT_TRUE(Write(v1.sector(c), written[written.size() - 2].data)) << c;
+    ASSERT_TRUE(Write(v2.sector(c), written.back().data)) << c;
+  }
+  for (int wait = 0; wait < 20000 && rig.query(IOCTL_GET_EWF_ERROR) != kEwfErrorFlush; ++wait)
+    std::this_thread::yield();
+  ASSERT_EQ(rig.query(IOCTL_GET_EWF_ERROR), kEwfErrorFlush);
+  ASSERT_EQ(rig.query(IOCTL_GET_EWF_STATE), 1);
+  auto params = plat::registry::Key::create(plat::registry::Root::LocalMachine, kParameters);
+  ASSERT_TRUE(params && params->set_dword("NoForceShutdown", 0).ok());
+  EXPECT_FALSE(EnableRequest(MultiRequest(options)).ok()) << "the disk is protected";
+  ASSERT_EQ(rig.query(IOCTL_GET_EWF_ERROR), kEwfErrorAlreadyProtected);
+  // The next pass fails too and says so; the one after the fault is gone ends the protection.
+  for (int wait = 0; wait < 20000 && rig.query(IOCTL_GET_EWF_ERROR) != kEwfErrorFlush; ++wait)
+    (void)Read(v3.sector(0), 1);
+  ASSERT_EQ(rig.query(IOCTL_GET_EWF_ERROR), kEwfErrorFlush);
+  ASSERT_EQ(rig.query(IOCTL_GET_EWF_STATE), 1);
+  rig.write_machine("");
+  // Any request wakes the worker, which finishes the flush and ends the protection.
+  for (int wait = 0; wait < 20000 && rig.query(IOCTL_GET_EWF_STATE) != 0; ++wait)
+    (void)Read(v3.sector(0), 1);
+  ASSERT_EQ(rig.query(IOCTL_GET_EWF_STATE), 0);
+  EXPECT_EQ(rig.query(IOCTL_GET_EWF_ERROR), kEwfErrorNone);
+  for (const Change &c : written)
+    EXPECT_EQ(rig.image(0, c.sector, uint32_t(c.data.size() / kSector)), c.data) << c.sector;
+  EXPECT_EQ(pool().usage(kUnitTag).blocks, 0u) << "the memory goes with the protection";
+  EXPECT_EQ(Info().first, 0xFFFFFFFFu) << "no table answers";
+  // Writes reach the disk straight away again.
+  ASSERT_TRUE(Write(v2.sector(400), Filled(4, 0xC0)));
+  EXPECT_EQ(rig.image(0, v2.sector(400), 4), Filled(4, 0xC0));
+  ASSERT_TRUE(Write(0, Filled(1, 0xC1)));
+  EXPECT_EQ(rig.image(0, 0, 1), Filled(1, 0xC1));
+  // The table takes a new enable, its volumes still allowed internal requests.
+  ASSERT_NO_FATAL_FAILURE(Enable({.mode = kModeMemory}));
+  ASSERT_TRUE(Write(v2.sector(401), Filled(4, 0xC2)));
+  EXPECT_EQ(rig.image(0, v2.sector(401), 4), PatternRun(0, v2.sector(401), 4));
+  DeviceObject *control = find_device(kControlDeviceName);
+  ASSERT_NE(control, nullptr);
+  std::vector<uint8_t> data = Filled(4, 0xC3);
+  std::vector<uint8_t> in(28, 0);
+  PutLe32(in, 0, 4 * kSector);
+  PutLe64(in, 4, (v2.data_start + 402 * v2.cluster) * kSector);
+  PutLe64(in, 12, uint64_t(reinterpret_cast<uintptr_t>(data.data())));
+  PutLe64(in, 20, v2.start);
+  EXPECT_EQ(send_control(*control, IOCTL_DISK_WRITE, in, {}, Mode::Kernel, true).status,
+            kStatusSuccess);
+  ASSERT_TRUE(Flush().ok());
+  EXPECT_EQ(rig.image(0, v2.sector(401), 4), Filled(4, 0xC2));
+}
+
 // A full overlay never resets anything: writes needing a slot fail, the state stays full and
 // is reported, clusters that have their slot still take writes, and the flush keeps it all.
 TEST(VolGuardMultiDrive, AFullOverlayFailsNewSlotsAndStaysFull) {
