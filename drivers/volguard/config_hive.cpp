@@ -1,6 +1,7 @@
 // A new protection record made durable: written into the SYSTEM hive files and the record
 // file of the system volume on the disk below the overlay, through the volume library, so that
 // it outlives the overlay's discarding.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,28 @@ bool StartsWithWide(const std::vector<uint8_t> &data, std::string_view text) {
 
 } // namespace
 
+std::vector<const VolBox *> Driver::ProtectedVolumes() {
+  std::vector<const VolBox *> volumes;
+  const int disk = g_ProtectDisk.load();
+  if (const int index = FindVolBoxByDisk(disk); index >= 0) {
+    volumes.push_back(pVolBox[size_t(index)].get());
+  } else if (const int table = FindActiveTable(disk); table >= 0) {
+    const auto &entries = pMVolBox[size_t(table)];
+    const uint32_t n = std::min<uint32_t>(entries[0]->TableVolumes, uint32_t(entries.size()));
+    for (uint32_t i = 0; i < n; ++i)
+      volumes.push_back(entries[i].get());
+  }
+  return volumes;
+}
+
+const VolBox *Driver::ProtectedVolumeAt(uint64_t volume_start) {
+  for (const VolBox *v : ProtectedVolumes())
+    if (v->BytesPerSector != 0 && volume_start <= UINT64_MAX / 512 &&
+        v->PartitionStart * v->BytesPerSector == volume_start * 512)
+      return v;
+  return nullptr;
+}
+
 bool Driver::LibTransfer(uint64_t volume_start, uint64_t sector, uint32_t count, uint8_t *data,
                          bool write) {
   const char *failed = write ? "[VolGuard] : LibWriteSectors--LibWriteSectors fail\n"
@@ -99,12 +122,13 @@ bool Driver::LibTransfer(uint64_t volume_start, uint64_t sector, uint32_t count,
               : "[VolGuard] : LibReadSectors--pVolBox[CurIndex].ProtectDiskObject == NULL\n");
     return false;
   }
-  const int index = FindVolBoxByDisk(disk);
-  if (index < 0) {
+  // The protected volume the library names by its start: the single one, or one of the table.
+  const VolBox *found = ProtectedVolumeAt(volume_start);
+  if (!found) {
     Log("%s", failed);
     return false;
   }
-  const VolBox &v = *pVolBox[size_t(index)];
+  const VolBox &v = *found;
   const uint64_t bps = v.BytesPerSector;
   if (bps < 512 || bps % 512 != 0 || count == 0) {
     Log("%s", failed);
@@ -113,8 +137,7 @@ bool Driver::LibTransfer(uint64_t volume_start, uint64_t sector, uint32_t count,
   // Only the protected volume's own sectors, as the library names them from its start.
   const uint64_t volume_bytes = v.VolumeLength * bps;
   const uint64_t partition_bytes = v.PartitionStart * bps;
-  if (volume_start * 512 != partition_bytes || sector > volume_bytes / 512 ||
-      count > volume_bytes / 512 - sector) {
+  if (sector > volume_bytes / 512 || count > volume_bytes / 512 - sector) {
     Log("%s", failed);
     return false;
   }
@@ -163,18 +186,20 @@ bool Driver::GetSystemDriverStartSector(uint64_t &start) {
     Log("[VolGuard] : GetSystemDriverStartSector ERROR : g_ProtectDiskObject is NULL.\n");
     return false;
   }
-  const int index = FindVolBoxByDisk(disk);
-  if (index < 0) {
+  const std::vector<const VolBox *> volumes = ProtectedVolumes();
+  if (volumes.empty()) {
     Log("[VolGuard] : GetSystemDriverStartSector ERROR : CurIndex = 0xffffffff.\n");
     return false;
   }
-  const VolBox &v = *pVolBox[size_t(index)];
-  const uint64_t candidate = v.PartitionStart * v.BytesPerSector / 512;
+  // The first protected volume, in the order of its table, that holds both hive files.
   LibraryScope library;
-  if (volume_file_size(this, candidate, kSoftwareHive) != 0 &&
-      volume_file_size(this, candidate, kSystemHive) != 0) {
-    start = candidate;
-    return true;
+  for (const VolBox *v : volumes) {
+    const uint64_t candidate = v->PartitionStart * v->BytesPerSector / 512;
+    if (volume_file_size(this, candidate, kSoftwareHive) != 0 &&
+        volume_file_size(this, candidate, kSystemHive) != 0) {
+      start = candidate;
+      return true;
+    }
   }
   Log("[VolGuard] : GetSystemDriverStartSector ERROR : Not Found Registry Files.\n");
   return false;
@@ -183,13 +208,9 @@ bool Driver::GetSystemDriverStartSector(uint64_t &start) {
 bool Driver::ChangeConfigReg(std::span<const uint8_t, 512> record) {
   Log("[VolGuard] : ChangeConfigReg Start.\n");
   std::lock_guard<std::recursive_mutex> lock(engine_);
-  // The volume found first is kept; a later protection of another volume looks again, so the
-  // edit never goes to a volume that is not the protected one.
-  const int index = FindVolBoxByDisk(g_ProtectDisk.load());
-  const uint64_t protected_start = index < 0 ? 0
-                                             : pVolBox[size_t(index)]->PartitionStart *
-                                                   pVolBox[size_t(index)]->BytesPerSector / 512;
-  if (SystemVolumeStart != protected_start)
+  // The volume found first is kept while it is protected; a later protection of other volumes
+  // looks again, so the edit never goes to a volume that is not a protected one.
+  if (SystemVolumeStart != 0 && !ProtectedVolumeAt(SystemVolumeStart))
     SystemVolumeStart = 0;
   if (SystemVolumeStart == 0 && !GetSystemDriverStartSector(SystemVolumeStart)) {
     Log("[VolGuard] : ChangeConfigReg ERROR : Get StartSector Failed.\n");

@@ -360,12 +360,17 @@ public:
   void DecideUpdateWindow();
 
   // --- the record written below the overlay (config_hive.cpp) ---
-  // The volume library's sector transfer on the protected volume, below the overlay: sector
-  // and count in 512-byte units from volume_start (the same units), which must be the
-  // protected volume's start; nothing outside the volume.
+  // The protected volumes of the protected disk: its single entry, or its table's volumes in
+  // the table's order. The one of them that starts at volume_start (512-byte units), or null.
+  std::vector<const VolBox *> ProtectedVolumes();
+  const VolBox *ProtectedVolumeAt(uint64_t volume_start);
+  // The volume library's sector transfer on a protected volume, below the overlay: sector and
+  // count in 512-byte units from volume_start (the same units), which must be the start of a
+  // protected volume; nothing outside that volume.
   bool LibTransfer(uint64_t volume_start, uint64_t sector, uint32_t count, uint8_t *data,
                    bool write);
-  // The protected volume's start in 512-byte units when it holds the registry's hive files.
+  // The start in 512-byte units of the first protected volume that holds the registry's hive
+  // files.
   bool GetSystemDriverStartSector(uint64_t &start);
   // Sets ProtectorConfig in the SYSTEM hive files of every control set the live registry has
   // and rewrites the record file; false when the volume is not found or an edit failed.

@@ -103,14 +103,14 @@ protected:
         fixture::file_entry("Windows/System32/Vantrel.cfg", std::string(600, 'v')),
     };
     const fs::path volume = rig_->dir() / "volume.img";
-    auto made = fixture::make_volume_file(volume, kLength * kSector, kSector, kStart, content);
+    auto made = fixture::make_volume_file(volume, kLength * kSector, kSector, start_, content);
     if (!made.ok()) {
       if (made.error().code == plat::kNotSupported)
         GTEST_SKIP() << made.error().text();
       FAIL() << made.error().text();
     }
     ASSERT_TRUE(
-        fixture::copy_into(volume, rig_->dir() / "d0.img", kStart * kSector, kLength * kSector)
+        fixture::copy_into(volume, rig_->dir() / "d0.img", start_ * kSector, kLength * kSector)
             .ok());
     auto live =
         plat::registry::Key::create(plat::registry::Root::LocalMachine,
@@ -123,7 +123,7 @@ protected:
   Bytes Cat(const std::string &path) {
     const fs::path volume = rig_->dir() / "below.img";
     EXPECT_TRUE(fixture::extract_partition(rig_->dir() / "d0.img",
-                                           {1, kStart * kSector, kLength * kSector}, volume)
+                                           {1, start_ * kSector, kLength * kSector}, volume)
                     .ok());
     auto run = fixture::run_tool({"ntfscat", volume.string(), path});
     EXPECT_EQ(run.status, 0) << run.output;
@@ -141,6 +141,8 @@ protected:
     return disk.control(IOCTL_CHANGE_CONFIG, Request(30000, record), none);
   }
 
+  // Where the volume with the hive files lies on disk 0.
+  uint64_t start_ = kStart;
   Bytes system_;
   std::unique_ptr<Rig> rig_;
 };
@@ -246,6 +248,99 @@ TEST_F(ChangeConfigHive, ARedirectedRegistryIsLeftAlone) {
         << c.name;
     EXPECT_EQ(rig_->image(0, 30000, 1), record) << c.name;
   }
+}
+
+// Several volumes of disk 0 protected together, the hive files on the second one: volume 1 a
+// small one before it, volume 2 the NTFS volume.
+class ChangeConfigHiveTable : public ChangeConfigHive {
+protected:
+  static constexpr uint64_t kFirstStart = 2048, kFirstLength = 4096, kHiveStart = 8192;
+  void SetUp() override {
+    start_ = kHiveStart;
+    ChangeConfigHive::SetUp();
+  }
+  struct Volume {
+    uint64_t start, length;
+    uint32_t data_start;
+  };
+  // The preparing requests and the enable of a table of the given volumes (clusters of 8).
+  plat::Result<uint32_t> EnableTable(const std::vector<Volume> &volumes) {
+    const uint32_t n = uint32_t(volumes.size());
+    // The bitmaps' request: the count, every length, then the bitmaps one after the other.
+    std::vector<uint8_t> count(4), bitmaps(4 + 4 * n), request(4);
+    PutLe32(count, 0, n);
+    PutLe32(bitmaps, 0, n);
+    PutLe32(request, 0, n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const Volume &v = volumes[i];
+      const std::vector<uint8_t> bits(((v.length - v.data_start) / 8 + 7) / 8, 0xFF);
+      PutLe32(bitmaps, 4 + 4 * i, uint32_t(bits.size()));
+      bitmaps.insert(bitmaps.end(), bits.begin(), bits.end());
+      std::vector<uint8_t> record(23);
+      PutLe64(record, 0, v.start);
+      PutLe64(record, 8, v.length);
+      PutLe32(record, 16, v.data_start);
+      record[20] = 8;
+      record[21] = 5;
+      record[22] = kModeMemory;
+      request.insert(request.end(), record.begin(), record.end());
+    }
+    std::vector<uint8_t> list(10 + 12);
+    PutLe32(list, 0, 1000);
+    list[4] = 1;
+    PutLe32(list, 6, 1);
+    PutLe32(list, 10, uint32_t(kExtentBLength));
+    PutLe64(list, 14, kExtentB);
+    request.insert(request.end(), list.begin(), list.end());
+    std::vector<uint8_t> page(256), answer(28);
+    auto named = Rig::Open(1).control(IOCTL_SET_MULTDRIVER_EWFFILE_DISK, count, {});
+    if (!named)
+      return named;
+    auto bitmap = Rig::Open(0).control(IOCTL_GET_MULTDRIVER_BITMAP, bitmaps, page);
+    if (!bitmap)
+      return bitmap;
+    return Rig::Open(0).control(IOCTL_MULTDRIVER_ENABLE_EWF_YXEN_NEW, request, answer);
+  }
+  plat::Result<uint32_t> FlushTable() {
+    return Rig::Open(0).control(IOCTL_MULTDRIVER_FLUSH_EWF_YXEN, {}, std::span<uint8_t>());
+  }
+};
+
+TEST_F(ChangeConfigHiveTable, TheRecordReachesTheHiveOfTheVolumeThatHoldsIt) {
+  const Volume first{kFirstStart, kFirstLength, 32}, hive{kHiveStart, kLength, 0};
+  ASSERT_TRUE(EnableTable({first, hive}).ok());
+  // The protected view of the first volume changes; below the overlay it stays as it was.
+  ASSERT_TRUE(Rig::Open(0).write((kFirstStart + 40) * kSector, Filled(8, 0x5C)).ok());
+  const auto before = Exported();
+  const Bytes record = Record(7, 0);
+  auto got = Change(record);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(rig_->image(0, 30000, 1), record);
+  const auto after = Exported();
+  EXPECT_EQ(hivetest::changed_keys(before, after), std::vector<std::string>{kParams});
+  EXPECT_NE(after.at(kParams).find(hivetest::export_line("ProtectorConfig", kRegBinary, record)),
+            std::string::npos)
+      << after.at(kParams);
+  EXPECT_TRUE(hivetest::hivexsh_clean(Cat("/Windows/System32/config/SYSTEM")));
+  const Bytes file = Cat("/Windows/System32/Vantrel.cfg");
+  ASSERT_EQ(file.size(), 600u);
+  EXPECT_TRUE(std::equal(record.begin(), record.end(), file.begin()));
+  EXPECT_EQ(rig_->image(0, kFirstStart, uint32_t(kFirstLength)),
+            PatternRun(0, kFirstStart, uint32_t(kFirstLength)))
+      << "nothing of the first volume written below the overlay";
+  ASSERT_TRUE(FlushTable().ok());
+  EXPECT_EQ(rig_->image(0, kFirstStart + 40, 8), Filled(8, 0x5C));
+  EXPECT_NE(
+      Exported().at(kParams).find(hivetest::export_line("ProtectorConfig", kRegBinary, record)),
+      std::string::npos);
+
+  // A table whose volumes hold no hive files: the volume found before is no longer protected,
+  // so nothing is edited and the request fails.
+  ASSERT_TRUE(EnableTable({first}).ok());
+  const auto kept = Exported();
+  EXPECT_FALSE(Change(Record(8, 0)).ok());
+  EXPECT_TRUE(hivetest::changed_keys(kept, Exported()).empty());
+  ASSERT_TRUE(FlushTable().ok());
 }
 
 } // namespace
