@@ -239,9 +239,14 @@ NtStatus Driver::DispatchInternal(DeviceObject &device, Irp &irp) {
 NtStatus Driver::DispatchShutdown(DeviceObject &device, Irp &irp) {
   Log("[VolGuard] : IRP_MJ_SHUTDOWN occur!!!\n");
   FilterExtension *ext = ExtensionOf(device);
-  if (ext && InternalIoDone.load()) {
+  {
+    // The temporary files get what their write windows still hold before the machine goes
+    // down.
     std::lock_guard<std::recursive_mutex> lock(engine_);
-    if (FindVolBoxByDisk(ext->disk) >= 0 || FindActiveTable(ext->disk) >= 0)
+    if (!WriteOutWindows(-1, 0, 0))
+      Log("[VolGuard] : the write window could not be written out\n");
+    if (ext && InternalIoDone.load() &&
+        (FindVolBoxByDisk(ext->disk) >= 0 || FindActiveTable(ext->disk) >= 0))
       FlushDiskCache(ext->disk);
   }
   return pass_down(ext, irp);
@@ -344,6 +349,10 @@ NtStatus Driver::RouteReadWrite(DeviceObject &device, Irp &irp) {
   FilterExtension *ext = ExtensionOf(device);
   if (!ext)
     return complete_request(irp, kStatusInvalidDeviceRequest);
+  // A read of a temporary file's sectors (through its file system, or of a disk that holds one
+  // beside protected volumes) finds them as the overlay has them, never older.
+  if (at.major == Major::Read && !WriteOutWindows(ext->disk, at.offset, at.length))
+    return complete_request(irp, kStatusUnsuccessful, 0);
   // A disk's table, when its volumes are protected together; else its single entry.
   const int index = FindVolBoxByDisk(ext->disk);
   const int table = index < 0 ? FindActiveTable(ext->disk) : -1;

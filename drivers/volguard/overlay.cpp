@@ -250,9 +250,14 @@ bool Driver::SetCluIndexMem(VolBox &v, uint64_t cluster, uint32_t value) {
 // --- Index in the temporary file ---
 
 bool Driver::WriteIndexPage(VolBox &v) {
-  if (IndexPageNo == kNoValue)
+  // A page as it was read is not written again: the write window then keeps the slot data it
+  // gathers instead of giving way to an unchanged index sector.
+  if (IndexPageNo == kNoValue || !IndexPageDirty)
     return true;
-  return StoreWrite(v, IndexPageNo, 1, ReadWriteBuf.data());
+  if (!StoreWrite(v, IndexPageNo, 1, ReadWriteBuf.data()))
+    return false;
+  IndexPageDirty = false;
+  return true;
 }
 
 uint32_t Driver::GetCluIndexFile(VolBox &v, uint64_t cluster, bool write_back) {
@@ -265,6 +270,7 @@ uint32_t Driver::GetCluIndexFile(VolBox &v, uint64_t cluster, bool write_back) {
     if (write_back && !WriteIndexPage(v))
       return kNoValue;
     IndexPageNo = kNoValue;
+    IndexPageDirty = false;
     if (position >= kNoValue || !StoreRead(v, position, 1, ReadWriteBuf.data()))
       return kNoValue;
     IndexPageNo = uint32_t(position);
@@ -276,6 +282,7 @@ bool Driver::SetCluIndexFile(VolBox &v, uint64_t cluster, uint32_t value, bool w
   if (GetCluIndexFile(v, cluster, true) == kNoValue)
     return false;
   plat::put_le32(ReadWriteBuf.data() + (cluster * 4) % v.BytesPerSector, value);
+  IndexPageDirty = true;
   return !write_out || WriteIndexPage(v);
 }
 
@@ -545,6 +552,30 @@ bool Driver::FlushWriteCache(VolBox &box) {
   return true;
 }
 
+bool Driver::WriteOutWindows(int disk, uint64_t offset, uint64_t length) {
+  bool written = true;
+  auto visit = [&](VolBox &v) {
+    const StoreWindow &wr = v.WriteCache;
+    if (wr.count == 0 || v.BytesPerSector == 0 || (disk >= 0 && v.EwfFileDisk != disk))
+      return;
+    if (disk >= 0 && length != 0) {
+      const uint64_t bps = v.BytesPerSector;
+      const uint64_t first = offset / bps;
+      const uint64_t end =
+          length > UINT64_MAX - offset ? UINT64_MAX : (offset + length - 1) / bps + 1;
+      if (!(first < wr.lba + wr.count && wr.lba < end))
+        return;
+    }
+    written = FlushWriteCache(v) && written;
+  };
+  for (auto &box : pVolBox)
+    visit(*box);
+  for (auto &table : pMVolBox)
+    if (!table.empty())
+      visit(*table[0]);
+  return written;
+}
+
 // --- Read and write handlers ---
 
 bool Driver::IsRangePassThrough(VolBox &v, uint64_t first, uint32_t count, bool write) {
@@ -791,10 +822,12 @@ NtStatus Driver::WriteHandler(VolBox &v, const uint8_t *buffer, uint64_t first, 
     ++i;
   }
   // The index page of the file goes out with the request, also after a failure, so the
-  // index always matches the slots given out.
+  // index always matches the slots given out. A single volume's write window goes to the disk
+  // too, so the file is whole for the next boot that takes it over; a table's stays until a
+  // write does not fit it, or the flush or the end of the protection writes it out.
   if (mode == kModeHardDisk && !WriteIndexPage(v) && result == 0)
     result = kStatusUnsuccessful;
-  if (mode == kModeHardDisk && !FlushWriteCache(v) && result == 0)
+  if (mode == kModeHardDisk && !v.InTable() && !FlushWriteCache(v) && result == 0)
     result = kStatusUnsuccessful;
   return result;
 }
@@ -1112,6 +1145,10 @@ bool Driver::SetOverlayRecordFlag(VolBox &v, uint8_t value) {
       bps > kMaxSectorSize)
     return false;
   const uint64_t sector = plat::le64(list + 14);
+  // The record tells the next boot whether the file's overlay is to be taken over: what the
+  // write window holds goes to the file before the record says so.
+  if (!FlushWriteCache(v))
+    return false;
   std::array<uint8_t, kMaxSectorSize> record{};
   if (!ReadDevSectors(v.EwfFileDisk, sector, 1, bps, record.data()))
     return false;

@@ -267,6 +267,10 @@ public:
   bool WriteThroughWindows(VolBox &v, uint64_t sector, uint32_t count, const uint8_t *from);
   // Writes the write window out; false (the windows kept as they were) when that failed.
   bool FlushWriteCache(VolBox &v);
+  // Writes out every write window holding sectors of disk's bytes [offset, offset + length)
+  // (length 0: any of the disk's; disk -1: every window), so that a read below the windows
+  // finds the file as the overlay has it. false when one could not be written.
+  bool WriteOutWindows(int disk, uint64_t offset, uint64_t length);
   bool IsRangePassThrough(VolBox &v, uint64_t first, uint32_t count, bool write);
   // 0 done, 2 pass down, else the failure status.
   NtStatus ReadHandler(VolBox &v, uint8_t *buffer, uint64_t first, uint32_t count);
@@ -414,7 +418,10 @@ public:
   std::atomic<uint32_t> UserValue{0};
   uint32_t FlushFreqClusters = 1;
   uint64_t SystemVolumeStart = 0; // found at the first record change, in 512-byte units
+  // The index sector held in ReadWriteBuf (hard-disk mode), and whether it changed since it was
+  // read or written.
   uint32_t IndexPageNo = kNoValue;
+  bool IndexPageDirty = false;
   uint32_t IndexMemType = 1, IndexMemorySize = 0;
   uint64_t UnitBytes = 8u << 20;
   Cipher cipher_;

@@ -312,6 +312,11 @@ TEST(VolGuardMultiDrive, TheVolumesTakeTheirSlotsFromOneSequence) {
   const uint64_t index_sectors = 4 + 8 + 5;
   const uint64_t file = kExtentA + 8; // the store's position 0
   const uint64_t first_slot = kPreData + index_sectors;
+  // The write window still holds the last index sector written; a read of the file through the
+  // filter writes it out first and finds the index as the overlay has it.
+  std::vector<uint8_t> through(size_t(index_sectors) * kSector);
+  ASSERT_TRUE(Rig::Open(1).read((file + kPreData) * kSector, through).ok());
+  EXPECT_EQ(through, rig.image(1, file + kPreData, uint32_t(index_sectors)));
   EXPECT_EQ(rig.image(1, file + first_slot, 8), Filled(8, 0xA0));
   EXPECT_EQ(rig.image(1, file + first_slot + 8, 4), Filled(4, 0xB0)) << "right after volume 1's";
   EXPECT_EQ(rig.image(1, file + first_slot + 12, 8), Filled(8, 0xA1));
@@ -813,6 +818,80 @@ TEST(VolGuardMultiDrive, TheAllMemoryModeTakesAtMost25Volumes) {
   EXPECT_EQ(rig.image(0, last + 8, 8), PatternRun(0, last + 8, 8));
   ASSERT_TRUE(Flush().ok());
   EXPECT_EQ(rig.image(0, last + 8, 8), Filled(8, 0x25));
+}
+
+// In hard-disk mode a table's write window gathers overlay writes past the end of each request:
+// small writes of clusters that have their slots leave the temporary file's disk untouched
+// while reads see them. A write that does not fit the window, a read of the file, the
+// shutdown, the flush and the unload each write it out, so nothing is lost or read stale.
+TEST(VolGuardMultiDrive, AHardDiskTableKeepsItsWriteWindowUntilItMustGo) {
+  enum class Then { NewSlot, ReadOfTheFile, Shutdown, Flush, Unload };
+  for (Then then :
+       {Then::NewSlot, Then::ReadOfTheFile, Then::Shutdown, Then::Flush, Then::Unload}) {
+    SCOPED_TRACE(int(then));
+    Rig rig("vg_multi_window");
+    ASSERT_EQ(rig.load(), kStatusSuccess);
+    ASSERT_NO_FATAL_FAILURE(Enable({.mode = kModeHardDisk}));
+    const Volume &v1 = kVolumes[0];
+    // Clusters 0 to 3 of volume 1 take the first four slots, then one small write of each
+    // goes into its slot.
+    std::vector<uint8_t> expected = Filled(32, 0x10);
+    ASSERT_TRUE(Write(v1.sector(0), expected));
+    auto small = [&](uint32_t at, uint8_t value) {
+      std::fill_n(expected.begin() + size_t(at) * kSector, kSector, value);
+      return Write(v1.sector(0) + at, Filled(1, value));
+    };
+    ASSERT_TRUE(small(0, 0x20));
+    const std::vector<uint8_t> file = rig.image(1, kExtentA, uint32_t(kExtentALength));
+    // Each one overwrites what the window holds or follows right after it.
+    for (uint32_t at :
+         {1u,  2u,  1u,  3u,  4u,  5u,  6u,  7u,  8u,  9u,  0u,  10u, 11u, 12u, 13u, 14u,
+          15u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 24u, 25u, 26u, 27u, 28u, 29u, 30u})
+      ASSERT_TRUE(small(at, uint8_t(0x40 + at))) << at;
+    EXPECT_EQ(rig.image(1, kExtentA, uint32_t(kExtentALength)), file)
+        << "the temporary file's disk not written yet";
+    EXPECT_EQ(Read(v1.sector(0), 32), expected);
+    EXPECT_EQ(rig.image(0, v1.sector(0), 32), PatternRun(0, v1.sector(0), 32));
+    // Where the four slots lie in the file (index sectors: 4 + 8 + 5).
+    const uint64_t slots = kExtentA + 8 + kPreData + 4 + 8 + 5;
+    switch (then) {
+    case Then::NewSlot:
+      // The next slot follows the fourth, one sector past what the window holds.
+      ASSERT_TRUE(Write(kVolumes[2].sector(100), Filled(8, 0x30)));
+      EXPECT_EQ(rig.image(1, slots, 32), expected);
+      EXPECT_EQ(rig.image(0, kVolumes[2].sector(100), 8),
+                PatternRun(0, kVolumes[2].sector(100), 8));
+      break;
+    case Then::ReadOfTheFile: {
+      std::vector<uint8_t> through(32 * kSector);
+      ASSERT_TRUE(Rig::Open(1).read(slots * kSector, through).ok());
+      EXPECT_EQ(through, expected);
+      EXPECT_EQ(rig.image(1, slots, 32), expected);
+      break;
+    }
+    case Then::Shutdown: {
+      auto stack = disk_stack(0);
+      ASSERT_TRUE(stack.ok());
+      EXPECT_TRUE(succeeded(send_simple((*stack)->top(), Major::Shutdown).status));
+      EXPECT_EQ(rig.image(1, slots, 32), expected);
+      EXPECT_EQ(rig.query(IOCTL_GET_EWF_STATE), 1);
+      break;
+    }
+    case Then::Flush:
+      ASSERT_TRUE(Flush().ok());
+      break;
+    case Then::Unload:
+      ASSERT_TRUE(rig.unload());
+      break;
+    }
+    if (then != Then::Unload) {
+      EXPECT_EQ(Read(v1.sector(0), 32), expected);
+    }
+    if (then != Then::Unload && then != Then::Flush) {
+      ASSERT_TRUE(Flush().ok());
+    }
+    EXPECT_EQ(rig.image(0, v1.sector(0), 32), expected);
+  }
 }
 
 // A driver's raw write below the overlay names its volume by its start; the volume's used
