@@ -135,6 +135,21 @@ protected:
     EXPECT_TRUE(hivetest::export_hive(Cat("/Windows/System32/config/SYSTEM"), &keys, &out)) << out;
     return keys;
   }
+  // The record on the named sector, in the hive's Parameters key alone (hivex reading the
+  // edited hive whole) and over the start of the record file, whose tail is kept.
+  void ExpectRecordBelow(const std::map<std::string, std::string> &before, const Bytes &record) {
+    EXPECT_EQ(rig_->image(0, 30000, 1), record);
+    const auto after = Exported();
+    EXPECT_EQ(hivetest::changed_keys(before, after), std::vector<std::string>{kParams});
+    EXPECT_NE(after.at(kParams).find(hivetest::export_line("ProtectorConfig", kRegBinary, record)),
+              std::string::npos)
+        << after.at(kParams);
+    EXPECT_TRUE(hivetest::hivexsh_clean(Cat("/Windows/System32/config/SYSTEM")));
+    const Bytes file = Cat("/Windows/System32/Vantrel.cfg");
+    ASSERT_EQ(file.size(), 600u);
+    EXPECT_TRUE(std::equal(record.begin(), record.end(), file.begin()));
+    EXPECT_EQ(std::string(file.begin() + 512, file.end()), std::string(88, 'v'));
+  }
   plat::Result<uint32_t> Change(const Bytes &record) {
     auto disk = Rig::Open(0);
     std::vector<uint8_t> none;
@@ -153,19 +168,7 @@ TEST_F(ChangeConfigHive, TheRecordReachesTheHiveBelowTheOverlay) {
   const Bytes record = Record(5, 0);
   auto got = Change(record);
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(rig_->image(0, 30000, 1), record);
-  // Only the value changed, and hivex reads the edited hive whole.
-  const auto after = Exported();
-  EXPECT_EQ(hivetest::changed_keys(before, after), std::vector<std::string>{kParams});
-  EXPECT_NE(after.at(kParams).find(hivetest::export_line("ProtectorConfig", kRegBinary, record)),
-            std::string::npos)
-      << after.at(kParams);
-  EXPECT_TRUE(hivetest::hivexsh_clean(Cat("/Windows/System32/config/SYSTEM")));
-  // The record file holds the record, its tail kept.
-  const Bytes file = Cat("/Windows/System32/Vantrel.cfg");
-  ASSERT_EQ(file.size(), 600u);
-  EXPECT_TRUE(std::equal(record.begin(), record.end(), file.begin()));
-  EXPECT_EQ(std::string(file.begin() + 512, file.end()), std::string(88, 'v'));
+  ASSERT_NO_FATAL_FAILURE(ExpectRecordBelow(before, record));
   ASSERT_TRUE(rig_->flush().ok());
   EXPECT_NE(
       Exported().at(kParams).find(hivetest::export_line("ProtectorConfig", kRegBinary, record)),
@@ -315,16 +318,7 @@ TEST_F(ChangeConfigHiveTable, TheRecordReachesTheHiveOfTheVolumeThatHoldsIt) {
   const Bytes record = Record(7, 0);
   auto got = Change(record);
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(rig_->image(0, 30000, 1), record);
-  const auto after = Exported();
-  EXPECT_EQ(hivetest::changed_keys(before, after), std::vector<std::string>{kParams});
-  EXPECT_NE(after.at(kParams).find(hivetest::export_line("ProtectorConfig", kRegBinary, record)),
-            std::string::npos)
-      << after.at(kParams);
-  EXPECT_TRUE(hivetest::hivexsh_clean(Cat("/Windows/System32/config/SYSTEM")));
-  const Bytes file = Cat("/Windows/System32/Vantrel.cfg");
-  ASSERT_EQ(file.size(), 600u);
-  EXPECT_TRUE(std::equal(record.begin(), record.end(), file.begin()));
+  ASSERT_NO_FATAL_FAILURE(ExpectRecordBelow(before, record));
   EXPECT_EQ(rig_->image(0, kFirstStart, uint32_t(kFirstLength)),
             PatternRun(0, kFirstStart, uint32_t(kFirstLength)))
       << "nothing of the first volume written below the overlay";

@@ -171,6 +171,22 @@ std::vector<uint8_t> Read(uint64_t sector, uint32_t count) {
   return out;
 }
 
+// A driver's raw write of data into cluster c of volume v below the overlay, naming the volume
+// by start.
+NtStatus InternalWrite(const Volume &v, uint64_t c, const std::vector<uint8_t> &data,
+                       uint64_t start) {
+  DeviceObject *control = find_device(kControlDeviceName);
+  EXPECT_NE(control, nullptr);
+  if (!control)
+    return kStatusUnsuccessful;
+  std::vector<uint8_t> in(28, 0);
+  PutLe32(in, 0, uint32_t(data.size()));
+  PutLe64(in, 4, (v.data_start + c * v.cluster) * kSector);
+  PutLe64(in, 12, uint64_t(reinterpret_cast<uintptr_t>(data.data())));
+  PutLe64(in, 20, start);
+  return send_control(*control, IOCTL_DISK_WRITE, in, {}, Mode::Kernel, true).status;
+}
+
 // What each test writes: a cluster of every volume, the pre-data of the two that have one, a
 // free cluster, and the free cluster's neighbour in the same request.
 struct Change {
@@ -534,16 +550,7 @@ TEST(VolGuardMultiDrive, TheBackgroundFlushEndsTheTableWithoutNoForceShutdown) {
   ASSERT_NO_FATAL_FAILURE(Enable({.mode = kModeMemory}));
   ASSERT_TRUE(Write(v2.sector(401), Filled(4, 0xC2)));
   EXPECT_EQ(rig.image(0, v2.sector(401), 4), PatternRun(0, v2.sector(401), 4));
-  DeviceObject *control = find_device(kControlDeviceName);
-  ASSERT_NE(control, nullptr);
-  std::vector<uint8_t> data = Filled(4, 0xC3);
-  std::vector<uint8_t> in(28, 0);
-  PutLe32(in, 0, 4 * kSector);
-  PutLe64(in, 4, (v2.data_start + 402 * v2.cluster) * kSector);
-  PutLe64(in, 12, uint64_t(reinterpret_cast<uintptr_t>(data.data())));
-  PutLe64(in, 20, v2.start);
-  EXPECT_EQ(send_control(*control, IOCTL_DISK_WRITE, in, {}, Mode::Kernel, true).status,
-            kStatusSuccess);
+  EXPECT_EQ(InternalWrite(v2, 402, Filled(4, 0xC3), v2.start), kStatusSuccess);
   ASSERT_TRUE(Flush().ok());
   EXPECT_EQ(rig.image(0, v2.sector(401), 4), Filled(4, 0xC2));
 }
@@ -903,22 +910,12 @@ TEST(VolGuardMultiDrive, InternalWritesChooseTheirVolumeByItsStart) {
   PutLe32(count, 0, 3);
   ASSERT_TRUE(Rig::Open(0).control(IOCTL_MULTDRIVER_ALLOW_INTERNAL_IO, count, {}).ok());
   ASSERT_NO_FATAL_FAILURE(Enable());
-  DeviceObject *control = find_device(kControlDeviceName);
-  ASSERT_NE(control, nullptr);
   const Volume &v2 = kVolumes[1];
   std::vector<uint8_t> data = Filled(4, 0x71);
-  std::vector<uint8_t> in(28, 0);
-  PutLe32(in, 0, 4 * kSector);
-  PutLe64(in, 4, (v2.data_start + 5 * v2.cluster) * kSector);
-  PutLe64(in, 12, uint64_t(reinterpret_cast<uintptr_t>(data.data())));
-  PutLe64(in, 20, v2.start);
-  ASSERT_EQ(send_control(*control, IOCTL_DISK_WRITE, in, {}, Mode::Kernel, true).status,
-            kStatusSuccess);
+  ASSERT_EQ(InternalWrite(v2, 5, data, v2.start), kStatusSuccess);
   EXPECT_EQ(rig.image(0, v2.sector(5), 4), data);
   EXPECT_EQ(Read(v2.sector(5), 4), PatternRun(0, v2.sector(5), 4)) << "saved before the write";
-  PutLe64(in, 20, v2.start + 1);
-  EXPECT_EQ(send_control(*control, IOCTL_DISK_WRITE, in, {}, Mode::Kernel, true).status,
-            kStatusInvalidDeviceRequest)
+  EXPECT_EQ(InternalWrite(v2, 5, data, v2.start + 1), kStatusInvalidDeviceRequest)
       << "no volume starts there";
   ASSERT_TRUE(Flush().ok());
   EXPECT_EQ(rig.image(0, v2.sector(5), 4), PatternRun(0, v2.sector(5), 4))
