@@ -7,7 +7,9 @@
 #include <atomic>
 #include <thread>
 
+#include "drivers/volguard/tests/boot_rig.h"
 #include "drivers/volguard/tests/volguard_rig.h"
+#include "drivers/volguard/volguard_driver.h"
 #include "platform/bytes.h"
 #include "platform/kernel_pool.h"
 #include "platform/kernel_sync.h"
@@ -920,6 +922,34 @@ TEST(VolGuardMultiDrive, InternalWritesChooseTheirVolumeByItsStart) {
   ASSERT_TRUE(Flush().ok());
   EXPECT_EQ(rig.image(0, v2.sector(5), 4), PatternRun(0, v2.sector(5), 4))
       << "the flush brings back the protected view";
+}
+
+// The volume library's transfers below the overlay reach a volume of the table only when named
+// by its start, and only its own sectors.
+TEST(VolGuardMultiDrive, TheLibraryReachesOnlyTheVolumeItNames) {
+  fixture::FilterRig rig("vg_multi_library", "volguard", boottest::HeldEntry, 2, Rig::kDiskSectors);
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(Enable());
+  Driver &driver = *boottest::HeldDriver();
+  const Volume &v2 = kVolumes[1], &v3 = kVolumes[2];
+  ASSERT_TRUE(Write(v2.start, Filled(1, 0x44)));
+  std::vector<uint8_t> sector(kSector);
+  ASSERT_TRUE(driver.LibTransfer(v2.start, 0, 1, sector.data(), false));
+  EXPECT_EQ(sector, PatternRun(0, v2.start, 1)) << "below the overlay";
+  for (const Volume &v : kVolumes) {
+    EXPECT_TRUE(driver.LibTransfer(v.start, v.length - 1, 1, sector.data(), false)) << v.start;
+    EXPECT_FALSE(driver.LibTransfer(v.start, v.length, 1, sector.data(), false)) << v.start;
+    EXPECT_FALSE(driver.LibTransfer(v.start, v.length - 1, 2, sector.data(), false)) << v.start;
+    EXPECT_FALSE(driver.LibTransfer(v.start + 1, 0, 1, sector.data(), false)) << v.start;
+  }
+  EXPECT_FALSE(driver.LibTransfer(kTableSector, 0, 1, sector.data(), false)) << "no volume";
+  std::vector<uint8_t> data = Filled(1, 0x45);
+  ASSERT_TRUE(driver.LibTransfer(v3.start, 3, 1, data.data(), true));
+  EXPECT_EQ(rig.image(0, v3.start + 3, 1), data);
+  ASSERT_TRUE(Flush().ok());
+  EXPECT_FALSE(driver.LibTransfer(v3.start, 3, 1, sector.data(), false)) << "nothing protected";
+  ASSERT_TRUE(rig.unload());
+  boottest::HeldDriver().reset();
 }
 
 // A disk with a table refuses to be stopped or removed; when it goes anyway, the table is let
