@@ -275,7 +275,12 @@ NtStatus Driver::DispatchDeviceControl(DeviceObject &device, Irp &irp) {
       return done(kStatusInvalidDeviceState);
     if (uint64_t(count) * bps > out_length)
       return done(kStatusBufferTooSmall);
-    if (!ReadDevSectors(disk, first, count, bps, buffer)) {
+    // Overlay data still gathered in a write window is written out first, so a read of a
+    // temporary file's sectors never returns what they held before it.
+    std::lock_guard<std::recursive_mutex> lock(engine_);
+    const bool whole = first > UINT64_MAX / bps; // no byte offset: every window of the disk
+    if (!WriteOutWindows(disk, whole ? 0 : first * bps, whole ? 0 : uint64_t(count) * bps) ||
+        !ReadDevSectors(disk, first, count, bps, buffer)) {
       Log("[VolGuard] : IOCTL_READ_EWF:IOCTL_Read_Disk Error!\n");
       return done(kStatusInsufficientResources);
     }

@@ -834,9 +834,9 @@ TEST(VolGuardMultiDrive, TheAllMemoryModeTakesAtMost25Volumes) {
 // while reads see them. A write that does not fit the window, a read of the file, the
 // shutdown, the flush and the unload each write it out, so nothing is lost or read stale.
 TEST(VolGuardMultiDrive, AHardDiskTableKeepsItsWriteWindowUntilItMustGo) {
-  enum class Then { NewSlot, ReadOfTheFile, Shutdown, Flush, Unload };
-  for (Then then :
-       {Then::NewSlot, Then::ReadOfTheFile, Then::Shutdown, Then::Flush, Then::Unload}) {
+  enum class Then { NewSlot, ReadOfTheFile, RawReadOfTheFile, Shutdown, Flush, Unload };
+  for (Then then : {Then::NewSlot, Then::ReadOfTheFile, Then::RawReadOfTheFile, Then::Shutdown,
+                    Then::Flush, Then::Unload}) {
     SCOPED_TRACE(int(then));
     Rig rig("vg_multi_window");
     ASSERT_EQ(rig.load(), kStatusSuccess);
@@ -876,6 +876,15 @@ TEST(VolGuardMultiDrive, AHardDiskTableKeepsItsWriteWindowUntilItMustGo) {
       ASSERT_TRUE(Rig::Open(1).read(slots * kSector, through).ok());
       EXPECT_EQ(through, expected);
       EXPECT_EQ(rig.image(1, slots, 32), expected);
+      break;
+    }
+    case Then::RawReadOfTheFile: {
+      // The private read below the filter, of the temporary file's disk.
+      std::vector<uint8_t> request(12), through(32 * kSector);
+      PutLe64(request, 0, slots);
+      PutLe32(request, 8, 32);
+      ASSERT_TRUE(Rig::Open(1).control(IOCTL_READ_EWF, request, through).ok());
+      EXPECT_EQ(through, expected);
       break;
     }
     case Then::Shutdown: {
