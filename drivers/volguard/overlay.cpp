@@ -808,7 +808,11 @@ NtStatus Driver::WriteHandler(VolBox &v, const uint8_t *buffer, uint64_t first, 
     }
     int slot;
     if (sector >= start && sector < area && v.PreDataCopied) {
-      if (!StoreWrite(v, v.AreaStart + sector - start, 1, in))
+      // While a flush empties the overlay the disk takes the write too: a table's volume
+      // whose pre-data went back before this write would otherwise keep it only in the
+      // overlay that the end of the flush drops.
+      if (!StoreWrite(v, v.AreaStart + sector - start, 1, in) ||
+          (EnableBusy.load() && !WriteDevSectors(v.ProtectDisk, sector, 1, bps, in)))
         result = kStatusUnsuccessful;
     } else if (own.boot(sector)) {
       std::memcpy(v.MbrBuf.data() + sector * bps, in, bps);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -232,6 +233,23 @@ inline void Machine(const fixture::FilterRig &rig, int disks, const std::set<int
   plat::reset_machine();
   plat::kernel::load_filter(std::make_shared<plat::kernel::DriverObject>("rig-restack"));
   plat::kernel::unload_filter("rig-restack");
+}
+
+// A write sent to the top of a disk's stack without waiting for its end; null when the pool
+// refuses the request. bytes must outlive the request.
+inline std::unique_ptr<plat::kernel::Irp>
+StartWrite(plat::kernel::DeviceObject &top, uint64_t offset, const std::vector<uint8_t> &bytes) {
+  using namespace plat::kernel;
+  auto irp = Irp::allocate(top.stack_size);
+  if (!irp)
+    return irp;
+  StackLocation &at = irp->next();
+  at.major = Major::Write;
+  at.offset = offset;
+  at.length = uint32_t(bytes.size());
+  irp->write_data = bytes;
+  (void)call_driver(top, *irp);
+  return irp;
 }
 
 // A disk filter of the test's own, listed with VolGuard: on_add is called as it is added above

@@ -75,22 +75,6 @@ plat::Result<uint32_t> FlushOwned(int disk) {
   return OpenDisk(disk).control(IOCTL_FLUSH_EWF_OWNED, {}, std::span<uint8_t>());
 }
 
-// A write sent to the top of a disk's stack without waiting for its end; null when the pool
-// refuses the request. bytes must outlive the request.
-std::unique_ptr<Irp> StartWrite(DeviceObject &top, uint64_t offset,
-                                const std::vector<uint8_t> &bytes) {
-  auto irp = Irp::allocate(top.stack_size);
-  if (!irp)
-    return irp;
-  StackLocation &at = irp->next();
-  at.major = Major::Write;
-  at.offset = offset;
-  at.length = uint32_t(bytes.size());
-  irp->write_data = bytes;
-  (void)call_driver(top, *irp);
-  return irp;
-}
-
 // Loads VolGuard through HeldEntry and lets disk 0 be found while the test holds the driver's
 // engine, so the boot-time start cannot run yet; then queues a write of bytes at offset behind
 // the find. The engine stays held in `engine` until the caller lets it go.

@@ -11,6 +11,7 @@
 #include "drivers/volguard/tests/volguard_rig.h"
 #include "drivers/volguard/volguard_driver.h"
 #include "platform/bytes.h"
+#include "platform/device.h"
 #include "platform/kernel_pool.h"
 #include "platform/kernel_sync.h"
 
@@ -313,6 +314,65 @@ TEST(VolGuardMultiDrive, WritesDuringTheFlushAreServedAndKept) {
     EXPECT_EQ(rig.image(0, v.sector(150), v.cluster), Filled(v.cluster, uint8_t(last[w].load())))
         << w;
     EXPECT_EQ(rig.image(0, v.sector(151), v.cluster), Filled(v.cluster, 0x0F)) << w;
+  }
+}
+
+// A write of a volume's pre-data that arrives while a later volume of the table is written
+// back reaches the disk: the earlier volume's pre-data has gone back already, and what the
+// overlay still holds of it is dropped with the table. A filter below VolGuard sees the writes
+// of a sector outside every volume that a sender keeps sending; served by the flush once the
+// second volume's first slot is back on the disk, one of them sends the pre-data write, which
+// that same flush serves next.
+TEST(VolGuardMultiDrive, APreDataWriteDuringALaterVolumesWriteBackIsKept) {
+  for (uint8_t mode : {kModeMemory, kModeHardDisk}) {
+    SCOPED_TRACE(int(mode));
+    Rig rig("vg_multi_predata_flush");
+    const Volume &first = kVolumes[0], &second = kVolumes[1], &third = kVolumes[2];
+    constexpr uint64_t kOutside = 11000; // between the second and third volumes
+    const std::vector<uint8_t> late = Filled(1, 0x5A);
+    std::unique_ptr<Irp> sent;
+    std::atomic<bool> sending{true}, during{false};
+    auto on_write = [&](int disk, uint64_t offset) {
+      if (disk != 0 || offset != kOutside * kSector || sent ||
+          rig.image(0, second.sector(100), second.cluster) != Filled(second.cluster, 0x22))
+        return;
+      during.store(rig.image(0, third.sector(199), 1) != Filled(1, 0x23));
+      if (auto stack = disk_stack(0))
+        sent = boottest::StartWrite(stack.value()->top(), (first.start + 5) * kSector, late);
+      sending.store(false);
+    };
+    auto below = boottest::SideFilter("vg_below", {.on_write = on_write});
+    auto classes = plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                               plat::device::kDiskClassKey);
+    ASSERT_TRUE(classes &&
+                classes->set_multi_string("UpperFilters", {"vg_below", "volguard"}).ok());
+    load_filter(below);
+    struct Unloads {
+      ~Unloads() {
+        unload_filter("volguard");
+        unload_filter("vg_below");
+      }
+    } unloads;
+    ASSERT_EQ(rig.load(), kStatusSuccess);
+    ASSERT_NO_FATAL_FAILURE(Enable({.mode = mode}));
+    for (uint64_t c = 100; c < 200; ++c) {
+      ASSERT_TRUE(Write(second.sector(c), Filled(second.cluster, 0x22)));
+      ASSERT_TRUE(Write(third.sector(c), Filled(third.cluster, 0x23)));
+    }
+    std::thread sender([&] {
+      while (sending.load() && Write(kOutside, Filled(1, 0x11))) {
+      }
+    });
+    const bool flushed = Flush().ok();
+    sending.store(false);
+    sender.join();
+    ASSERT_TRUE(flushed);
+    ASSERT_TRUE(sent && during.load()) << "sent while the third volume still waited";
+    ASSERT_TRUE(sent->wait(kUnloadWaitMs));
+    EXPECT_EQ(sent->io_status.status, kStatusSuccess);
+    EXPECT_EQ(rig.image(0, third.sector(199), third.cluster), Filled(third.cluster, 0x23));
+    EXPECT_EQ(rig.image(0, first.start + 5, 1), late);
+    EXPECT_EQ(Read(first.start + 5, 1), late);
   }
 }
 
