@@ -630,7 +630,6 @@ NtStatus Driver::ReadHandler(VolBox &v, uint8_t *buffer, uint64_t first, uint32_
     IndexPageNo = kNoValue;
   const uint32_t bps = v.BytesPerSector, s = v.ClusterSectors();
   const uint64_t start = v.PartitionStart, area = start + v.DataStart, end = start + v.Length();
-  const bool busy = EnableBusy.load();
   Private own{v, EptProtectOn.load()};
   // Requests wholly outside the volume: the private copies, or the disk.
   if (first >= end || first + count <= start) {
@@ -665,11 +664,13 @@ NtStatus Driver::ReadHandler(VolBox &v, uint8_t *buffer, uint64_t first, uint32_
     }
     bool done;
     int slot;
+    // The private copies take every write, a flush's too, and go back to the disk only at its
+    // end: until then they hold the latest sectors.
     if (sector >= start && sector < area && v.PreDataCopied)
       done = StoreRead(v, v.AreaStart + sector - start, 1, out);
-    else if (own.boot(sector) && v.MbrIndex.data()[sector] && !busy)
+    else if (own.boot(sector) && v.MbrIndex.data()[sector])
       done = (std::memcpy(out, v.MbrBuf.data() + sector * bps, bps), true);
-    else if ((slot = own.ept_slot(sector)) >= 0 && v.EptIndex.data()[slot] && !busy)
+    else if ((slot = own.ept_slot(sector)) >= 0 && v.EptIndex.data()[slot])
       done = (std::memcpy(out, v.EptBuf.data() + size_t(slot) * kMaxSectorSize, bps), true);
     else
       done = ReadDevSectors(v.ProtectDisk, sector, 1, bps, out);

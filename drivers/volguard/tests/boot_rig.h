@@ -235,21 +235,32 @@ inline void Machine(const fixture::FilterRig &rig, int disks, const std::set<int
   plat::kernel::unload_filter("rig-restack");
 }
 
-// A write sent to the top of a disk's stack without waiting for its end; null when the pool
-// refuses the request. bytes must outlive the request.
+// A read or write sent to the top of a disk's stack without waiting for its end; null when the
+// pool refuses the request. The buffer (bytes, into) must outlive the request.
 inline std::unique_ptr<plat::kernel::Irp>
-StartWrite(plat::kernel::DeviceObject &top, uint64_t offset, const std::vector<uint8_t> &bytes) {
+StartTransfer(plat::kernel::DeviceObject &top, plat::kernel::Major major, uint64_t offset,
+              size_t length, const std::function<void(plat::kernel::Irp &)> &buffer) {
   using namespace plat::kernel;
   auto irp = Irp::allocate(top.stack_size);
   if (!irp)
     return irp;
   StackLocation &at = irp->next();
-  at.major = Major::Write;
+  at.major = major;
   at.offset = offset;
-  at.length = uint32_t(bytes.size());
-  irp->write_data = bytes;
+  at.length = uint32_t(length);
+  buffer(*irp);
   (void)call_driver(top, *irp);
   return irp;
+}
+inline std::unique_ptr<plat::kernel::Irp>
+StartWrite(plat::kernel::DeviceObject &top, uint64_t offset, const std::vector<uint8_t> &bytes) {
+  return StartTransfer(top, plat::kernel::Major::Write, offset, bytes.size(),
+                       [&](plat::kernel::Irp &irp) { irp.write_data = bytes; });
+}
+inline std::unique_ptr<plat::kernel::Irp> StartRead(plat::kernel::DeviceObject &top,
+                                                    uint64_t offset, std::vector<uint8_t> &into) {
+  return StartTransfer(top, plat::kernel::Major::Read, offset, into.size(),
+                       [&](plat::kernel::Irp &irp) { irp.read_buffer = into; });
 }
 
 // A disk filter of the test's own, listed with VolGuard: on_add is called as it is added above

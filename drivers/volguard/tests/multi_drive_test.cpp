@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "drivers/volguard/tests/boot_rig.h"
@@ -317,63 +318,103 @@ TEST(VolGuardMultiDrive, WritesDuringTheFlushAreServedAndKept) {
   }
 }
 
-// A write of a volume's pre-data that arrives while a later volume of the table is written
-// back reaches the disk: the earlier volume's pre-data has gone back already, and what the
-// overlay still holds of it is dropped with the table. A filter below VolGuard sees the writes
-// of a sector outside every volume that a sender keeps sending; served by the flush once the
-// second volume's first slot is back on the disk, one of them sends the pre-data write, which
-// that same flush serves next.
+// Sends a request while a flush of the table writes a later volume back: a filter below VolGuard
+// sees the writes of a sector outside every volume that a sender keeps sending; served by the
+// flush once the second volume's first slot is back on the disk and the third volume's slots
+// still wait, one of them calls send, whose requests that same flush serves next. Returns those
+// requests, ended, once the flush has ended.
+using Sent = std::vector<std::unique_ptr<Irp>>;
+Sent DuringALaterWriteBack(Rig &rig, const Options &options, const std::function<void()> &before,
+                           const std::function<Sent(DeviceObject &top)> &send) {
+  const Volume &second = kVolumes[1], &third = kVolumes[2];
+  constexpr uint64_t kOutside = 11000; // between the second and third volumes
+  Sent sent;
+  std::atomic<bool> sending{true}, during{false};
+  auto on_write = [&](int disk, uint64_t offset) {
+    if (disk != 0 || offset != kOutside * kSector || !sent.empty() ||
+        rig.image(0, second.sector(100), second.cluster) != Filled(second.cluster, 0x22))
+      return;
+    during.store(rig.image(0, third.sector(199), 1) != Filled(1, 0x23));
+    if (auto stack = disk_stack(0))
+      sent = send(stack.value()->top());
+    sending.store(false);
+  };
+  auto below = boottest::SideFilter("vg_below", {.on_write = on_write});
+  auto classes =
+      plat::registry::Key::create(plat::registry::Root::LocalMachine, plat::device::kDiskClassKey);
+  EXPECT_TRUE(classes && classes->set_multi_string("UpperFilters", {"vg_below", "volguard"}).ok());
+  load_filter(below);
+  struct Unloads {
+    ~Unloads() {
+      unload_filter("volguard");
+      unload_filter("vg_below");
+    }
+  } unloads;
+  EXPECT_EQ(rig.load(), kStatusSuccess);
+  Enable(options);
+  before();
+  for (uint64_t c = 100; c < 200; ++c) {
+    EXPECT_TRUE(Write(second.sector(c), Filled(second.cluster, 0x22)));
+    EXPECT_TRUE(Write(third.sector(c), Filled(third.cluster, 0x23)));
+  }
+  std::thread sender([&] {
+    while (sending.load() && Write(kOutside, Filled(1, 0x11))) {
+    }
+  });
+  EXPECT_TRUE(Flush().ok());
+  sending.store(false);
+  sender.join();
+  EXPECT_TRUE(!sent.empty() && during.load()) << "sent while the third volume still waited";
+  for (auto &irp : sent) {
+    EXPECT_TRUE(irp && irp->wait(kUnloadWaitMs));
+    EXPECT_EQ(irp ? irp->io_status.status : kStatusUnsuccessful, kStatusSuccess);
+  }
+  EXPECT_EQ(rig.image(0, third.sector(199), third.cluster), Filled(third.cluster, 0x23));
+  return sent;
+}
+
+// A write of a volume's pre-data served while a later volume of the table is written back
+// reaches the disk: the earlier volume's pre-data has gone back already, and what the overlay
+// still holds of it is dropped with the table.
 TEST(VolGuardMultiDrive, APreDataWriteDuringALaterVolumesWriteBackIsKept) {
   for (uint8_t mode : {kModeMemory, kModeHardDisk}) {
     SCOPED_TRACE(int(mode));
     Rig rig("vg_multi_predata_flush");
-    const Volume &first = kVolumes[0], &second = kVolumes[1], &third = kVolumes[2];
-    constexpr uint64_t kOutside = 11000; // between the second and third volumes
+    const uint64_t sector = kVolumes[0].start + 5;
     const std::vector<uint8_t> late = Filled(1, 0x5A);
-    std::unique_ptr<Irp> sent;
-    std::atomic<bool> sending{true}, during{false};
-    auto on_write = [&](int disk, uint64_t offset) {
-      if (disk != 0 || offset != kOutside * kSector || sent ||
-          rig.image(0, second.sector(100), second.cluster) != Filled(second.cluster, 0x22))
-        return;
-      during.store(rig.image(0, third.sector(199), 1) != Filled(1, 0x23));
-      if (auto stack = disk_stack(0))
-        sent = boottest::StartWrite(stack.value()->top(), (first.start + 5) * kSector, late);
-      sending.store(false);
-    };
-    auto below = boottest::SideFilter("vg_below", {.on_write = on_write});
-    auto classes = plat::registry::Key::create(plat::registry::Root::LocalMachine,
-                                               plat::device::kDiskClassKey);
-    ASSERT_TRUE(classes &&
-                classes->set_multi_string("UpperFilters", {"vg_below", "volguard"}).ok());
-    load_filter(below);
-    struct Unloads {
-      ~Unloads() {
-        unload_filter("volguard");
-        unload_filter("vg_below");
-      }
-    } unloads;
-    ASSERT_EQ(rig.load(), kStatusSuccess);
-    ASSERT_NO_FATAL_FAILURE(Enable({.mode = mode}));
-    for (uint64_t c = 100; c < 200; ++c) {
-      ASSERT_TRUE(Write(second.sector(c), Filled(second.cluster, 0x22)));
-      ASSERT_TRUE(Write(third.sector(c), Filled(third.cluster, 0x23)));
-    }
-    std::thread sender([&] {
-      while (sending.load() && Write(kOutside, Filled(1, 0x11))) {
-      }
-    });
-    const bool flushed = Flush().ok();
-    sending.store(false);
-    sender.join();
-    ASSERT_TRUE(flushed);
-    ASSERT_TRUE(sent && during.load()) << "sent while the third volume still waited";
-    ASSERT_TRUE(sent->wait(kUnloadWaitMs));
-    EXPECT_EQ(sent->io_status.status, kStatusSuccess);
-    EXPECT_EQ(rig.image(0, third.sector(199), third.cluster), Filled(third.cluster, 0x23));
-    EXPECT_EQ(rig.image(0, first.start + 5, 1), late);
-    EXPECT_EQ(Read(first.start + 5, 1), late);
+    Sent sent = DuringALaterWriteBack(
+        rig, {.mode = mode}, [] {},
+        [&](DeviceObject &top) {
+          Sent one;
+          one.push_back(boottest::StartWrite(top, sector * kSector, late));
+          return one;
+        });
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(rig.image(0, sector, 1), late);
+    EXPECT_EQ(Read(sector, 1), late);
   }
+}
+
+// The boot track written while the table is written back, after the first volume has put the
+// private copies back: a read served next finds the new sectors, not the disk's older ones, and
+// the last volume's write-back takes them to the disk.
+TEST(VolGuardMultiDrive, TheBootTrackWrittenDuringTheFlushReadsBackAndIsKept) {
+  Rig rig("vg_multi_mbr_flush");
+  const std::vector<uint8_t> late = Filled(2, 0x34);
+  std::vector<uint8_t> got(2 * kSector, 0xEE);
+  auto protect = [] {
+    EXPECT_TRUE(Rig::Open(0).control(IOCTL_MULTDRIVER_PROTECT_MBR, {}, {}).ok());
+    EXPECT_TRUE(Write(0, Filled(2, 0x12)));
+  };
+  Sent sent = DuringALaterWriteBack(rig, {.mode = kModeHardDisk}, protect, [&](DeviceObject &top) {
+    Sent two;
+    two.push_back(boottest::StartWrite(top, 0, late));
+    two.push_back(boottest::StartRead(top, 0, got));
+    return two;
+  });
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(got, late);
+  EXPECT_EQ(rig.image(0, 0, 2), late);
 }
 
 // Slots are taken in one sequence over the volumes, after the pre-data copies and the file
