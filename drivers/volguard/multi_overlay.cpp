@@ -95,12 +95,8 @@ NtStatus Driver::TableReadWrite(size_t table, uint8_t *to, const uint8_t *from, 
                               : ReadDevSectors(head.ProtectDisk, sector, run, bps, to + at);
       result = done ? 0 : kStatusUnsuccessful;
     }
-    if (result != 0) {
-      Log(write ? "[VolGuard] : %s_MultDriver_Mode_Write:WriteDevSectors Error!\n"
-                : "[VolGuard] : %s_MultDriver_Mode_Read:ReadDevSectors Error!\n",
-          ModeName(mode));
-      return kStatusUnsuccessful;
-    }
+    // Also after a failure: the sectors the run put into entry 0's copies before it failed are
+    // what reads show from now on, and each entry's flush writes its own copies back.
     if (write && !owner) {
       for (uint32_t e = 1; e < n; ++e) {
         VolBox &copy = *entries[e];
@@ -109,6 +105,12 @@ NtStatus Driver::TableReadWrite(size_t table, uint8_t *to, const uint8_t *from, 
         std::memcpy(copy.EptIndex.data(), head.EptIndex.data(), head.EptIndex.size());
         std::memcpy(copy.EptBuf.data(), head.EptBuf.data(), head.EptBuf.size());
       }
+    }
+    if (result != 0) {
+      Log(write ? "[VolGuard] : %s_MultDriver_Mode_Write:WriteDevSectors Error!\n"
+                : "[VolGuard] : %s_MultDriver_Mode_Read:ReadDevSectors Error!\n",
+          ModeName(mode));
+      return kStatusUnsuccessful;
     }
     i += run;
   }

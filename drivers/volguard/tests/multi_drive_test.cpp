@@ -512,6 +512,23 @@ TEST(VolGuardMultiDrive, TheBootTrackIsKeptForTheWholeTable) {
   EXPECT_EQ(rig.image(0, 40, 1), Filled(1, 0x13));
 }
 
+// A write that fails part-way through the boot track still leaves every volume's private copy
+// equal: what reads showed afterwards is what the flush writes back, whichever volume goes last.
+TEST(VolGuardMultiDrive, AFailedBootTrackWriteKeepsTheCopiesEqual) {
+  Rig rig("vg_multi_mbr_fail");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_NO_FATAL_FAILURE(Enable({.mode = kModeHardDisk}));
+  ASSERT_TRUE(Rig::Open(0).control(IOCTL_MULTDRIVER_PROTECT_MBR, {}, {}).ok());
+  ASSERT_TRUE(Write(0, Filled(2, 0x12)));
+  // Sector 63 lies past the kept sectors and goes to the disk, which refuses it.
+  rig.write_machine(WriteFault(63, 63));
+  EXPECT_FALSE(Write(0, Filled(64, 0x44)));
+  rig.write_machine("");
+  const std::vector<uint8_t> shown = Read(0, 2);
+  ASSERT_TRUE(Flush().ok());
+  EXPECT_EQ(rig.image(0, 0, 2), shown);
+}
+
 void SmallUnitsAndBackgroundFlush(uint32_t percent) {
   auto params = plat::registry::Key::create(plat::registry::Root::LocalMachine, kParameters);
   ASSERT_TRUE(params && params->set_dword("AllocSize", 1).ok());
