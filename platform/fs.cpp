@@ -9,12 +9,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <linux/loop.h>
 #include <mutex>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
@@ -378,6 +380,32 @@ bool try_kernel_mount(const std::string &device, const stdfs::path &mp, FileSyst
   return ::mount(device.c_str(), mp.c_str(), type, flags, data) == 0;
 }
 
+// Waits until a FUSE program has finished starting the file system it mounted. Its program
+// returns once the mount is in place, but the background process it leaves serves the kernel's
+// first request (start-up) only afterwards, and a program may write the volume while it does
+// (exfat-fuse marks the volume in use there). The kernel holds every other request of the
+// mount until that one is answered, so one answered request means the start-up is complete.
+// A program that never answers has its connection aborted; the error then says so.
+Status wait_started(const stdfs::path &mp, const std::string &program) {
+  auto answered = std::async(std::launch::async, [at = mp.string()] {
+    struct statvfs st {};
+    return ::statvfs(at.c_str(), &st) == 0 ? 0 : errno;
+  });
+  if (answered.wait_for(std::chrono::milliseconds(kMountProgramTimeoutMs)) !=
+      std::future_status::ready) {
+    // A forced unmount of a FUSE mount aborts its connection, which ends the waiting request.
+    ::umount2(mp.c_str(), MNT_FORCE | UMOUNT_NOFOLLOW);
+    answered.wait();
+    return fail(kTimeout, program + " did not start the file system at " + mp.string() +
+                              " within " + std::to_string(kMountProgramTimeoutMs / 1000) + " s");
+  }
+  // Any answer, even a refusal, comes after the start-up; a connection already gone does not.
+  if (int err = answered.get(); err == ENOTCONN)
+    return fail(kGenFailure, program + " mounted " + mp.string() +
+                                 " but does not serve it: " + std::strerror(err));
+  return {};
+}
+
 Status fuse_mount(const std::string &device, const stdfs::path &mp, FileSystem fs, bool read_only) {
   std::string why;
   if (!mounting_available(&why))
@@ -424,6 +452,11 @@ Status fuse_mount(const std::string &device, const stdfs::path &mp, FileSystem f
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
       out.pop_back();
     return fail(kUnrecognizedMedia, program + " could not mount " + device + ": " + out);
+  }
+  if (auto st = wait_started(mp, program); !st) {
+    // Not a usable mount: it goes (the program ends with its connection, releasing the loop).
+    ::umount2(mp.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    return st;
   }
   return {};
 }

@@ -4,8 +4,10 @@
 // A folder letter is served by its folder. A partition volume is mounted at mnt/<letter>:
 // a loop device covers the partition's byte range of the disk (image or block device), then
 // the kernel mounts it where it may (ntfs3, vfat, exfat) and otherwise a FUSE program does
-// (ntfs-3g, fusefat, mount.exfat-fuse). A mount is shared by every process of the machine;
-// the process that made it takes it away when it exits, unless files on it are still open.
+// (ntfs-3g, fusefat, mount.exfat-fuse); a FUSE mount is used only once the program's background
+// process has started the file system, and an unmount returns only once the program has let go
+// of the volume, so what it writes then is on the disk. A mount is shared by every process of the
+// machine; the process that made it takes it away when it exits, unless files on it are still open.
 //
 // Names inside a volume are matched as Windows matches them: each existing component of the
 // path is looked up without regard to case (plat::text::iequals_windows); components that do

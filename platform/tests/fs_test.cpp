@@ -317,6 +317,54 @@ TEST(FsMounts, ExfatDirtyWhileMountedAndItsSizes) {
   EXPECT_FALSE(*plat::letters::is_dirty('C'));
 }
 
+// A FUSE program returns once its mount is in place; the process it leaves behind starts the
+// file system afterwards, and exfat-fuse marks the volume in use while it does. A mount is
+// complete only when that start-up is: here the program runs under strace, which holds each of
+// its processes back for a second at its first read, so the background process takes the
+// start-up request late. The volume must be marked in use as soon as root_of returns, and clean
+// again once unmount returns, however late the program is.
+TEST(FsMounts, ExfatWriteMountWaitsForItsProgramToStartTheVolume) {
+  SKIP_WITHOUT_MOUNTS();
+  const fs::path program = fixture::find_tool("mount.exfat-fuse");
+  const fs::path tracer = fixture::find_tool("strace");
+  if (program.empty() || tracer.empty())
+    GTEST_SKIP() << "needs mount.exfat-fuse and strace";
+  if (fixture::run_tool({tracer.string(), "-qq", "-o", "/dev/null", "true"}).status != 0)
+    GTEST_SKIP() << "strace cannot trace programs here";
+  auto m = one_volume("fs_exfat_late", fixture::FsKind::Exfat, {});
+  DUPLORA_ASSERT_FIXTURE(m);
+  OnMachine on(m->dir);
+
+  // A program of the same name found first on PATH: it notes that it ran and starts the real one
+  // under strace, detached so that only the program itself is waited for.
+  const fs::path bin = m->dir / "late_bin";
+  const fs::path ran = m->dir / "late_program_ran";
+  fs::create_directories(bin);
+  std::ofstream(bin / "mount.exfat-fuse")
+      << "#!/bin/sh\n: > '" << ran.string() << "'\nexec '" << tracer.string()
+      << "' -D -f -qq -o /dev/null -e trace=read -e inject=read:delay_enter=1000000:when=1 '"
+      << program.string() << "' \"$@\"\n";
+  fs::permissions(bin / "mount.exfat-fuse", fs::perms::owner_all);
+  struct PathFirst {
+    std::string saved;
+    explicit PathFirst(const fs::path &dir) {
+      const char *p = std::getenv("PATH");
+      saved = p ? p : "";
+      ::setenv("PATH", (dir.string() + ":" + saved).c_str(), 1);
+    }
+    ~PathFirst() { ::setenv("PATH", saved.c_str(), 1); }
+  } path_first(bin);
+
+  EXPECT_FALSE(*plat::letters::is_dirty('C'));
+  auto root = plat::fs::root_of('C', plat::fs::Access::Write);
+  ASSERT_TRUE(root.ok()) << root.error().text();
+  if (!fs::exists(ran))
+    GTEST_SKIP() << "the kernel mounted the volume itself; no FUSE program to wait for";
+  EXPECT_TRUE(*plat::letters::is_dirty('C'));
+  ASSERT_TRUE(plat::fs::unmount('C').ok());
+  EXPECT_FALSE(*plat::letters::is_dirty('C'));
+}
+
 // Reading never changes a volume: reading a file, an existence check, listing the root and the
 // free-space query mount it read-only, and the image keeps its SHA-256 once it is unmounted.
 // A write then takes the read-only mount down and mounts the volume read-write (refused while a
