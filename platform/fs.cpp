@@ -131,11 +131,19 @@ bool loop_attached(const std::string &device) {
   return stdfs::exists(stdfs::path("/sys/block") / name / "loop" / "backing_file", ec);
 }
 
+// Which attachment of a loop device this is: the kernel counts every attachment of a device
+// anew. Empty where the kernel does not say.
+std::string attachment_of(const std::string &device) {
+  return read_line(stdfs::path("/sys/block") / device.substr(5) / "diskseq");
+}
+
 // Waits until the mounting program (or the kernel) has let go of a loop device, which then
-// detaches itself: only then has every write reached the disk.
-bool wait_released(const std::string &device) {
+// detaches itself: only then has every write reached the disk. `attachment` (attachment_of,
+// taken while the device was still ours) tells our attachment from a later one: another
+// process may take the freed device number at once, and its use is not ours to wait for.
+bool wait_released(const std::string &device, const std::string &attachment) {
   auto deadline = std::chrono::steady_clock::now() + kReleaseTimeout;
-  while (loop_attached(device)) {
+  while (attachment_of(device) == attachment && loop_attached(device)) {
     if (std::chrono::steady_clock::now() > deadline)
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -238,6 +246,7 @@ std::optional<MountRow> foreign_mount(const Place &place, uint64_t offset,
 
 // Unmounts one mount point; EBUSY (files open) is kAccessDenied.
 Status unmount_row(const MountRow &r) {
+  const std::string attachment = attachment_of(r.source);
   if (::umount2(r.mount_point.c_str(), UMOUNT_NOFOLLOW) != 0) {
     if (errno == EBUSY)
       return fail(kAccessDenied, r.mount_point.string() + ": files on the volume are open");
@@ -245,7 +254,7 @@ Status unmount_row(const MountRow &r) {
       return fail_errno("unmount " + r.mount_point.string());
   }
   forget(r.mount_point);
-  if (!wait_released(r.source))
+  if (!wait_released(r.source, attachment))
     return fail(kBusy, r.mount_point.string() + ": the volume is still held after its unmount");
   std::error_code ec;
   stdfs::remove(r.mount_point, ec); // an empty folder again
@@ -760,10 +769,11 @@ int unmount_all() {
       forget(o.mount_point);
       continue;
     }
+    const std::string attachment = attachment_of(o.device);
     if (::umount2(o.mount_point.c_str(), UMOUNT_NOFOLLOW) != 0)
       continue; // files still open: whoever holds them keeps the mount
     forget(o.mount_point);
-    wait_released(o.device);
+    wait_released(o.device, attachment);
     std::error_code ec;
     stdfs::remove(o.mount_point, ec);
     ++count;
@@ -792,8 +802,7 @@ RangeDevice::RangeDevice(RangeDevice &&other) noexcept
 
 RangeDevice &RangeDevice::operator=(RangeDevice &&other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0)
-      ::close(fd_);
+    RangeDevice replaced(std::move(*this)); // let go of as a destroyed one is, once replaced
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
   }
@@ -802,8 +811,9 @@ RangeDevice &RangeDevice::operator=(RangeDevice &&other) noexcept {
 
 RangeDevice::~RangeDevice() {
   if (fd_ >= 0) {
+    const std::string attachment = attachment_of(path_);
     ::close(fd_);
-    wait_released(path_); // what programs wrote through it has reached the disk
+    wait_released(path_, attachment); // what programs wrote through it has reached the disk
   }
 }
 
