@@ -226,10 +226,7 @@ bool Driver::AutoStartProtect() {
     }
     // Nothing is protected, so the disk must not read as protected: enables stay possible.
     g_ProtectDisk.store(-1);
-    bool active = false;
-    for (auto &box : pVolBox)
-      active = active || box->Active.load();
-    if (!active) {
+    if (!AnyProtectionActive(nullptr)) {
       RedirectOn.store(false);
       cipher_.clear();
     }

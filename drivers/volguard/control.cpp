@@ -658,6 +658,14 @@ void Driver::ShiftFat32Bitmap(VolBox &v) {
   }
 }
 
+NtStatus Driver::AnswerEnable(Irp &irp, NtStatus status) {
+  const size_t room = std::min<size_t>(irp.system_buffer.size(), irp.current().output_length);
+  const size_t n = std::min(room, kEwfEnableAnswer.size());
+  if (n != 0) // no buffer at all: nothing to answer in
+    std::memcpy(irp.system_buffer.data(), kEwfEnableAnswer.data(), n);
+  return complete_request(irp, status, n);
+}
+
 NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
   const StackLocation &at = irp.current();
   const bool wide = code == IOCTL_ENABLE_EWF_NEW || code == IOCTL_ENABLE_EWF_NEW_OWNED;
@@ -668,13 +676,7 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
   InternalIoDone.store(false);
   VolumeCount.store(1);
   uint8_t *buffer = irp.system_buffer.data();
-  auto answer = [&](NtStatus status) {
-    const size_t room = std::min<size_t>(irp.system_buffer.size(), at.output_length);
-    const size_t n = std::min(room, kEwfEnableAnswer.size());
-    if (n != 0) // no buffer at all: nothing to answer in
-      std::memcpy(buffer, kEwfEnableAnswer.data(), n);
-    return complete_request(irp, status, n);
-  };
+  auto answer = [&](NtStatus status) { return AnswerEnable(irp, status); };
   const uint32_t bps = GetDiskSectorSize(ext.disk);
   if (bps == 0) {
     EwfError.store(kEwfErrorSectorSize);

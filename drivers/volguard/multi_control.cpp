@@ -78,13 +78,7 @@ NtStatus Driver::EnableMulti(FilterExtension &ext, Irp &irp, uint32_t code) {
   Log("[VolGuard] : IOCTL_MULTDRIVER_ENABLE_EWF_YXEN Working!!!!!!!!!!!!!!!!!!!!!\n");
   InternalIoDone.store(false);
   uint8_t *buffer = irp.system_buffer.data();
-  auto answer = [&](NtStatus status) {
-    const size_t room = std::min<size_t>(irp.system_buffer.size(), at.output_length);
-    const size_t n = std::min(room, kEwfEnableAnswer.size());
-    if (n != 0)
-      std::memcpy(buffer, kEwfEnableAnswer.data(), n);
-    return complete_request(irp, status, n);
-  };
+  auto answer = [&](NtStatus status) { return AnswerEnable(irp, status); };
   auto fail = [&](uint8_t error) {
     if (error != kEwfErrorNone)
       EwfError.store(error);
@@ -107,12 +101,7 @@ NtStatus Driver::EnableMulti(FilterExtension &ext, Irp &irp, uint32_t code) {
   }
   const uint32_t n = uint32_t(request.records.size());
   // One protection at a time: the tables and the single entries share the driver's switches.
-  bool running = IsDiskProtected(ext.disk);
-  for (auto &box : pVolBox)
-    running = running || box->Active.load();
-  for (auto &table : pMVolBox)
-    running = running || (!table.empty() && table[0]->Active.load());
-  if (running) {
+  if (IsDiskProtected(ext.disk) || AnyProtectionActive(nullptr)) {
     Log("[VolGuard] : Error:ewf was already used by other program!!!!!!!!!!!!!!!!!\n");
     return fail(kEwfErrorAlreadyProtected);
   }

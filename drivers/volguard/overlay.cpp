@@ -122,20 +122,24 @@ bool Driver::KeepsMemoryAtEnd(const VolBox &v, uint8_t free_flag) const {
   return v.EwfMode.load() == kModeAllMemory && free_flag != 1 && g_dwNoForceShutdown != 0;
 }
 
+bool Driver::AnyProtectionActive(const VolBox *except) const {
+  for (auto &box : pVolBox)
+    if (box.get() != except && box->Active.load())
+      return true;
+  // A table protects through its entry 0, which also holds its volumes' shared space.
+  for (auto &table : pMVolBox)
+    if (!table.empty() && table[0].get() != except &&
+        (except == nullptr || table[0].get() != except->SpaceOwner) && table[0]->Active.load())
+      return true;
+  return false;
+}
+
 void Driver::ReleaseVolumeIndex(VolBox &v, bool keep_memory) {
   FlushRequested.store(false);
   // What the write window still holds goes to the temporary file before its list goes.
   if (v.ExtentListBuffer && !FlushWriteCache(v))
     Log("[VolGuard] : the write window could not be written out\n");
-  bool other_active = false;
-  for (auto &box : pVolBox)
-    if (box.get() != &v && box->Active.load())
-      other_active = true;
-  for (auto &table : pMVolBox)
-    if (!table.empty() && table[0].get() != &v && table[0]->Active.load() &&
-        table[0].get() != v.SpaceOwner)
-      other_active = true;
-  if (!other_active)
+  if (!AnyProtectionActive(&v))
     RedirectOn.store(false);
   if (v.WriteIndexArr)
     std::memset(v.WriteIndexArr.data(), 0, v.WriteIndexArr.size());

@@ -208,6 +208,8 @@ public:
   // --- control interface (control.cpp) ---
   NtStatus DispatchDeviceControl(DeviceObject &device, Irp &irp);
   NtStatus EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code);
+  // Completes an enable request with the fixed answer, as much of it as the caller has room for.
+  NtStatus AnswerEnable(Irp &irp, NtStatus status);
   NtStatus FlushSingle(FilterExtension &ext, Irp &irp, uint32_t code);
   // The end of a flush request whose protection is over: the driver back to passing requests
   // down, the request completed with success.
@@ -231,6 +233,9 @@ public:
   // to use, the two single entries at load.
   bool AllocEntryBuffers(VolBox &v, bool windows = true);
   bool IsDiskProtected(int disk) const;
+  // Whether a single entry or a table protects, leaving out `except` (and the table whose space
+  // it belongs to); null leaves out nothing.
+  bool AnyProtectionActive(const VolBox *except) const;
   void ClearVolBox(VolBox &v);
   // keep_memory: the all-memory data and index memory stay for the next enable.
   void ReleaseVolumeIndex(VolBox &v, bool keep_memory = false);
