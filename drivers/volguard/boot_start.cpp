@@ -19,7 +19,6 @@ constexpr uint64_t kMarkerSector = 49;
 constexpr uint64_t kExtentListSector = 50;
 constexpr uint32_t kExtentListBytes = 10 * kBootSector;
 constexpr uint32_t kHeadBytes = 8 * kBootSector;
-constexpr uint32_t kVolumeRecordBytes = 23;
 constexpr uint32_t kMarkerProtect = 0x55555555u;
 constexpr uint32_t kMarkerStopped = 0x66666666u;
 // Sectors of the FAT read at once, through FlushBuf.
