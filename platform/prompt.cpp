@@ -183,8 +183,7 @@ std::optional<Answer> scripted_answer(const Machine &machine, const Question &q)
     fs::rename(tmp, state_path, ec);
     return e.answer;
   }
-  std::fprintf(stderr, "prompt: no scripted answer fits \"%s\"; taking the default\n",
-               q.text.c_str());
+  // The default is taken; the line for the unseen box says so.
   return std::nullopt;
 }
 
@@ -246,6 +245,30 @@ void log_record(const Machine &machine, const Record &r) {
     n = ::write(fd, text.data(), text.size());
   } while (n < 0 && errno == EINTR);
   ::close(fd);
+}
+
+// A box nobody saw (no screen, no person at a terminal) still tells the person who started
+// the program what it said and what was taken for it: one line on stderr, so a refusal of a
+// command-line run is never silent.
+void report_unseen(const Record &r) {
+  std::string line = program_invocation_short_name;
+  line += ": ";
+  if (!r.question.caption.empty())
+    line += "[" + r.question.caption + "] ";
+  for (char c : r.question.text)
+    line += (c == '\n' || c == '\r') ? ' ' : c;
+  line += " (";
+  if (answers_of(r.question.buttons).size() > 1) {
+    line += "answer: ";
+    line += answer_name(r.answer);
+    line += r.by == AnsweredBy::Script ? ", scripted" : ", by default";
+  } else {
+    line += r.by == AnsweredBy::Script ? "acknowledged by script" : "not shown";
+  }
+  line += ")\n";
+  std::lock_guard lock(g_terminal_mutex);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 } // namespace
@@ -409,6 +432,8 @@ Answer ask(std::string_view text, std::string_view caption, Buttons buttons, Ico
 
   if (machine)
     log_record(**machine, r);
+  if (r.by == AnsweredBy::Script || r.by == AnsweredBy::Default)
+    report_unseen(r);
   Answer result = r.answer;
   std::lock_guard lock(g_mutex);
   g_records.push_back(std::move(r));

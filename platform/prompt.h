@@ -20,6 +20,10 @@
 // JSON line to run/prompts.log: {"time", "pid", "program", "caption", "text", "buttons",
 // "icon", "default", "answer", "by"} with "by" one of "handler", "script", "terminal",
 // "default", so tests of whole programs can check what was asked and answered.
+//
+// A question that neither a handler nor a person answered is also written to stderr as one
+// line ("program: [caption] text (answer: yes, by default)"), so that a run without a screen
+// still says what it would have shown.
 #pragma once
 
 #include <functional>

@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: duplora-fixture sample-machine [--windows-build] DIR\n"
-                       "       duplora-fixture show [DIR]   (default: $DUPLORA_MACHINE)\n");
+  std::fprintf(stderr,
+               "usage: duplora-fixture sample-machine [--windows-build] DIR\n"
+               "       duplora-fixture show [DIR | --host]   (default: $DUPLORA_MACHINE)\n");
   return 2;
 }
 
@@ -300,10 +301,14 @@ int show(const char *dir_arg) {
       continue;
     }
     plat::storage::Identity id = disk->identity();
-    std::printf("Disk %d: %s (%llu bytes), %u-byte sectors, model \"%s\", bus %s\n", n,
-                size_text(disk->size()).c_str(), static_cast<unsigned long long>(disk->size()),
-                disk->sector_size(), id.model.c_str(),
-                std::string(plat::bus_type_name(id.bus)).c_str());
+    // The device or image behind the number: on a real computer this is what a person checks
+    // before naming a disk as a copy's target.
+    const std::string where =
+        n < static_cast<int>((*machine)->disks.size()) ? (*machine)->disks[n].path.string() : "";
+    std::printf("Disk %d: %s%s%s (%llu bytes), %u-byte sectors, model \"%s\", bus %s\n", n,
+                where.c_str(), where.empty() ? "" : ", ", size_text(disk->size()).c_str(),
+                static_cast<unsigned long long>(disk->size()), disk->sector_size(),
+                id.model.c_str(), std::string(plat::bus_type_name(id.bus)).c_str());
     auto layout = disk->layout();
     if (!layout) {
       std::printf("  layout unreadable: %s\n", layout.error().text().c_str());
@@ -348,9 +353,14 @@ int Run(int argc, char **argv) {
   if (command == "sample-machine" && argc == 4 && std::string(argv[2]) == "--windows-build")
     return sample_machine(argv[3], true);
   if (command == "show" && argc <= 3) {
-    const char *dir = argc == 3 ? argv[2] : nullptr;
-    if (!dir && !std::getenv("DUPLORA_MACHINE")) {
-      std::fprintf(stderr, "duplora-fixture show: give DIR or set DUPLORA_MACHINE\n");
+    // "--host" lists this computer's own disks as the programs number them (only read).
+    const bool host = argc == 3 && std::string(argv[2]) == "--host";
+    const char *dir = argc == 3 && !host ? argv[2] : nullptr;
+    if (host) {
+      ::unsetenv("DUPLORA_MACHINE");
+      plat::reset_machine();
+    } else if (!dir && !std::getenv("DUPLORA_MACHINE")) {
+      std::fprintf(stderr, "duplora-fixture show: give DIR, --host or set DUPLORA_MACHINE\n");
       return 2;
     }
     return show(dir);

@@ -109,7 +109,7 @@ bool CDuploraApp::InitInstance(const std::vector<std::string> &args, const AppSh
     WriteLog(1, "%s", kBanner);
   } else if (g_LogEnabled) {
     WriteLog(1, "%s", kPeBanner);
-    WriteLog(1, "ログの保存先：%s)", g_LogFolder.c_str());
+    WriteLog(1, "ログの保存先：%s", g_LogFolder.c_str());
     g_LogLevel = 0;
   }
   if (shell.createUiFont)

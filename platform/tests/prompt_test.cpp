@@ -278,3 +278,34 @@ TEST(PromptNames, AnswerWordsRoundTripWithWindowsNumbers) {
   EXPECT_FALSE(plat::answer_from_name("y").has_value());
   EXPECT_FALSE(plat::answer_from_name("").has_value());
 }
+
+TEST_F(PromptTest, UnseenQuestionsAreOneLineOnStderr) {
+  script(R"([{"match": "Erase", "answer": "no"}])");
+  struct Case {
+    const char *text;
+    Buttons buttons;
+    bool handled;
+    std::string expected; // after "<program>: "; empty: nothing on stderr
+  };
+  const Case cases[] = {
+      {"Erase the disk?\nAll data is lost.", Buttons::YesNo, false,
+       "[Cap] Erase the disk? All data is lost. (answer: no, scripted)\n"},
+      {"Copy failed.", Buttons::Ok, false, "[Cap] Copy failed. (not shown)\n"},
+      {"Retry?", Buttons::RetryCancel, false, "[Cap] Retry? (answer: retry, by default)\n"},
+      {"Seen in a window.", Buttons::YesNo, true, ""},
+  };
+  for (const Case &c : cases) {
+    plat::set_handler(c.handled ? plat::PromptHandler([](const plat::Question &) {
+      return std::optional<Answer>(Answer::Yes);
+    })
+                                : plat::PromptHandler{});
+    ::testing::internal::CaptureStderr();
+    plat::ask(c.text, "Cap", c.buttons);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.expected.empty()) {
+      EXPECT_EQ(err, "") << c.text;
+    } else {
+      EXPECT_EQ(err, std::string(program_invocation_short_name) + ": " + c.expected) << c.text;
+    }
+  }
+}

@@ -73,3 +73,23 @@ TEST(FixtureCli, SampleMachineReplacesItsOwnFolder) {
     EXPECT_EQ(m->disks.size(), 2u);
   }
 }
+
+// `show` numbers the disks as the programs do and names the image or device behind each
+// number, which is what a person checks before giving a copy's /D:.
+TEST(FixtureCli, ShowNamesWhatIsBehindEachDiskNumber) {
+  const fs::path dir = fixture::fresh_dir("fixture_cli_show") / "machine";
+  fixture::ToolRun made = sample_machine(dir);
+  if (made.status == 3)
+    GTEST_SKIP() << "fixture unavailable: " << made.output;
+  ASSERT_EQ(made.status, 0) << made.output;
+  auto m = plat::load_machine(dir);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  const char *bin = std::getenv("DUPLORA_BIN_DIR");
+  fixture::ToolRun r = fixture::run_tool(
+      {(fs::path(bin ? bin : ".") / "duplora-fixture").string(), "show", dir.string()});
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (size_t n = 0; n < m->disks.size(); ++n) {
+    const std::string line = "Disk " + std::to_string(n) + ": " + m->disks[n].path.string() + ", ";
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  }
+}

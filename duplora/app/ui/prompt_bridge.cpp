@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QThread>
+#include <filesystem>
 #include <map>
 
 #include "duplora/app/ui/ui_constants.h"
@@ -127,8 +128,13 @@ bool IsInteractiveUi() {
   const QString platform = QGuiApplication::platformName();
   if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
     return false;
+  // A sample machine with an answer script is driven by that script; without one a person
+  // at the screen answers, as on a real computer.
   auto machine = plat::current_machine();
-  return machine && (*machine)->is_host;
+  if (!machine)
+    return false;
+  std::error_code ec;
+  return (*machine)->is_host || !std::filesystem::exists((*machine)->answers_file(), ec);
 }
 
 plat::Answer AskWithDialog(const plat::Question &question,

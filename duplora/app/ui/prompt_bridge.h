@@ -2,9 +2,10 @@
 // through plat::ask, so scripted answers drive them and each one is recorded; the box a person
 // sees is a QMessageBox (or the window's own dialog) shown on the user-interface thread.
 //
-// A question is shown only when a person can answer it: on the host, with a real display. On a
-// test machine (DUPLORA_MACHINE) or with an offscreen or minimal platform the handler declines
-// and the machine's script or the question's default answers; nothing blocks.
+// A question is shown only when a person can answer it: with a real display, on the host or on
+// a sample machine (DUPLORA_MACHINE) that has no answer script. With an offscreen or minimal
+// platform, or on a machine with answers.json, the handler declines and the machine's script or
+// the question's default answers (and the platform writes the box to stderr); nothing blocks.
 #pragma once
 
 #include <functional>

@@ -40,9 +40,9 @@ std::string StateText(int state) {
   case RecoveryState::OtherCreated:
     return "他製品または別バージョンの回復環境が作成済みです。";
   case RecoveryState::OtherMultiBoot:
-    return "他製品の 回復環境のマルチブートが構成済みです。";
+    return "他製品の回復環境のマルチブートが構成済みです。";
   case RecoveryState::OtherNextBoot:
-    return "次回の起動が他製品の 回復環境に設定されています。";
+    return "次回の起動が他製品の回復環境に設定されています。";
   default:
     return "回復環境は設定されていません。";
   }

@@ -409,7 +409,7 @@ TEST_F(RecoveryDlgTest, Pictures) {
     const auto shot = fixture::grab_window(dialog, "rescueforge_recovery_once",
                                            {"1013", "1017", "1018", "1", "2"},
                                            {"製品名: Brevane", "開始(S)", "終了(E)",
-                                            "次回の起動が他製品の 回復環境に設定されています。"});
+                                            "次回の起動が他製品の回復環境に設定されています。"});
     EXPECT_TRUE(shot.ok()) << shot.describe();
   }
   inputs_.settings.onceOnly = 0;
