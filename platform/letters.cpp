@@ -742,8 +742,10 @@ Result<char> system_drive() {
       continue;
     if (v.kind == VolumeEntry::Kind::Folder && v.remote.empty()) // a share is never the system's
       folders.push_back(v.letter);
+    // The host runs Linux: a Windows found on one of its disks is a disk's content (a copy's
+    // source, most likely), never the running system, and is not even mounted to be looked at.
     else if (v.kind == VolumeEntry::Kind::Partition && v.file_system == FileSystem::Ntfs &&
-             (m.system_disk ? v.disk == *m.system_disk : !m.pe))
+             !m.is_host && (m.system_disk ? v.disk == *m.system_disk : !m.pe))
       partitions.push_back(v.letter);
   }
   std::sort(folders.begin(), folders.end());

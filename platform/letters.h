@@ -134,8 +134,8 @@ std::string volume_guid_path(const VolumeEntry &volume);
 // The system drive: the first folder letter whose folder holds Windows\System32, else the
 // first NTFS volume of the system disk (all disks when the machine names none) that holds it.
 // Windows PE runs from its own RAM drive, never from a disk partition: on a PE machine that names
-// no system disk only folders count, so the Windows of a disk to be copied is not taken for the
-// running one. kFileNotFound when no volume holds Windows\System32.
+// no system disk only folders count (on the host, which runs Linux, none), so the Windows of a
+// disk to be copied is not taken for the running one. kFileNotFound when none holds System32.
 Result<char> system_drive();
 // The Windows folder on the system drive, "C:\Windows", with the folder name in the case the
 // volume stores it.

@@ -16,6 +16,7 @@
 
 #include "platform/disk_query.h"
 #include "platform/file.h"
+#include "platform/host_places.h"
 #include "platform/regular_file.h"
 
 namespace fs = std::filesystem;
@@ -468,9 +469,7 @@ std::string_view bus_type_name(BusType bus) {
 
 fs::path Machine::registry_db() const { return ensure_dir(root) / "registry.sqlite"; }
 fs::path Machine::efivars_dir() const { return ensure_dir(root / "efivars"); }
-fs::path Machine::run_dir() const {
-  return ensure_dir(is_host ? fs::path("/run/duplora") : root / "run");
-}
+fs::path Machine::run_dir() const { return is_host ? host::run_dir() : ensure_dir(root / "run"); }
 fs::path Machine::mnt_dir() const { return ensure_dir(root / "mnt"); }
 fs::path Machine::power_log() const { return ensure_dir(root) / "power.log"; }
 fs::path Machine::answers_file() const { return root / "answers.json"; }
@@ -522,22 +521,35 @@ Result<Machine> load_machine(const fs::path &folder) {
 }
 
 Result<Machine> load_host_machine() {
+  // Under the test guard only the allow-listed loop devices are disks, and nothing at all
+  // without a list: the host's own disks are never a test's.
+  auto admitted = host::admitted_disks();
+  if (!admitted)
+    return admitted.error();
   Machine m;
   m.is_host = true;
-  m.root = "/var/lib/duplora";
+  m.root = host::state_dir();
   m.firmware = fs::exists("/sys/firmware/efi") ? Firmware::Uefi : Firmware::Bios;
   std::error_code ec;
   std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator("/sys/block", ec)) {
-    std::string name = entry.path().filename().string();
-    // Only whole physical disks: no loop, RAM, compressed-RAM, optical, floppy, mapper or md.
-    static const char *skip[] = {"loop", "ram", "zram", "sr", "fd", "dm-", "md", "nbd"};
-    bool skipped = std::any_of(std::begin(skip), std::end(skip),
-                               [&](const char *p) { return name.rfind(p, 0) == 0; });
-    if (!skipped)
-      names.push_back(name);
+  if (admitted->has_value()) {
+    names = **admitted;
+    for (const auto &name : names)
+      if (!fs::exists(fs::path("/sys/block") / name, ec))
+        return fail(kFileNotFound, std::string(host::kDisksEnv) + " names /dev/" + name +
+                                       ", which is no attached disk");
+  } else {
+    for (const auto &entry : fs::directory_iterator("/sys/block", ec)) {
+      std::string name = entry.path().filename().string();
+      // Only whole physical disks: no loop, RAM, compressed-RAM, optical, floppy, mapper or md.
+      static const char *skip[] = {"loop", "ram", "zram", "sr", "fd", "dm-", "md", "nbd"};
+      bool skipped = std::any_of(std::begin(skip), std::end(skip),
+                                 [&](const char *p) { return name.rfind(p, 0) == 0; });
+      if (!skipped)
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
   }
-  std::sort(names.begin(), names.end());
   if (names.size() > 256)
     names.resize(256);
   for (const auto &name : names) {

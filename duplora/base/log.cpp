@@ -2,17 +2,22 @@
 #include "duplora/base/log.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string_view>
+#include <strings.h>
 #include <system_error>
 
+#include "duplora/base/log_place.h"
 #include "duplora/base/option_settings.h"
 #include "platform/clock.h"
+#include "platform/host_places.h"
 #include "platform/letters.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
@@ -46,8 +51,80 @@ std::string FormatMessage(const char *format, va_list args) {
 std::string DailyFileName(const std::string &folder, const plat::SystemTime &now) {
   char name[48];
   std::snprintf(name, sizeof name, "%04d-%02d-%02d.log", now.year, now.month, now.day);
-  bool host = !folder.empty() && folder[0] == '/';
-  return folder + (host ? "/" : "\\") + name;
+  return JoinLogFolder(folder, name);
+}
+
+std::atomic<CopyDiskQuery> g_CopyDiskQuery{nullptr};
+
+bool IsHostMachine() {
+  auto machine = plat::current_machine();
+  return machine && (*machine)->is_host;
+}
+
+// Whether the folder lies on a partition of the disk `source` or `target`. A Windows path is
+// looked up by its drive letter or volume GUID path; a host path is the host's own (the copy's
+// disks are never mounted for the host's use) and so lies on neither. *settled is false when
+// the folder's volume was not found: a letter given later (the copy letters the target's
+// volumes) may still put it on a copy disk.
+bool LiesOnDisks(const std::string &folder, int source, int target, bool *settled) {
+  *settled = true;
+  if (source < 0 && target < 0)
+    return false;
+  auto onCopyDisk = [&](const plat::letters::VolumeEntry &v) {
+    return v.kind == plat::letters::VolumeEntry::Kind::Partition && v.disk >= 0 &&
+           (v.disk == source || v.disk == target);
+  };
+  const bool lettered =
+      folder.size() >= 2 && folder[1] == ':' && std::isalpha(static_cast<unsigned char>(folder[0]));
+  if (lettered) {
+    auto v = plat::letters::volume_of_letter(folder[0]);
+    *settled = v.ok();
+    return v && onCopyDisk(*v);
+  }
+  if (folder.rfind("\\\\?\\Volume{", 0) != 0)
+    return false;
+  auto all = plat::letters::volumes();
+  if (!all)
+    return false;
+  for (const auto &v : *all) {
+    const std::string guid = plat::letters::volume_guid_path(v);
+    if (v.kind == plat::letters::VolumeEntry::Kind::Partition && folder.size() >= guid.size() &&
+        strncasecmp(folder.c_str(), guid.c_str(), guid.size()) == 0)
+      return onCopyDisk(v);
+  }
+  return false;
+}
+
+// The last answer of LiesOnDisks, so a line costs a look at the letter table only when the
+// folder or the copy's disks changed.
+struct PlaceVerdict {
+  std::mutex mutex;
+  std::string folder;
+  int source = -1, target = -1;
+  bool known = false, onCopyDisk = false;
+};
+
+PlaceVerdict &LastVerdict() {
+  static PlaceVerdict verdict;
+  return verdict;
+}
+
+bool OnCopyDisk(const std::string &folder) {
+  CopyDiskQuery query = g_CopyDiskQuery.load();
+  if (query == nullptr)
+    return false;
+  const auto [source, target] = query();
+  PlaceVerdict &last = LastVerdict();
+  std::lock_guard<std::mutex> lock(last.mutex);
+  if (!last.known || last.folder != folder || last.source != source || last.target != target) {
+    bool settled = true;
+    last.onCopyDisk = LiesOnDisks(folder, source, target, &settled);
+    last.folder = folder;
+    last.source = source;
+    last.target = target;
+    last.known = settled;
+  }
+  return last.onCopyDisk;
 }
 
 // Appends the line (ends already added) to the file; false when it cannot be opened or
@@ -90,9 +167,7 @@ int WriteReadyText(const std::string &text, int level) {
     return 0;
   if (level < g_LogLevel)
     return 1;
-  // Before InitLog the program's own folder serves; it is not stored, so writers on several
-  // threads never race on the folder text.
-  std::string folder = g_LogFolder.empty() ? plat::bin_dir().string() : g_LogFolder;
+  std::string folder = EffectiveLogFolder();
   plat::SystemTime now = plat::now_local();
   auto file = ResolveProgramPath(DailyFileName(folder, now), plat::fs::Access::Write);
   if (!file)
@@ -123,19 +198,51 @@ std::string LogLevelTag(int level) {
   }
 }
 
+void SetCopyDiskQuery(CopyDiskQuery query) { g_CopyDiskQuery.store(query); }
+
+std::string JoinLogFolder(const std::string &folder, const std::string &name) {
+  const bool host = !folder.empty() && folder[0] == '/';
+  const char separator = host ? '/' : '\\';
+  const bool ends =
+      !folder.empty() && (folder.back() == separator || (!host && folder.back() == '/'));
+  if (ends)
+    return folder + name;
+  return folder + separator + name;
+}
+
+std::string OffDiskLogFolder() {
+  if (IsHostMachine())
+    return JoinLogFolder(plat::host::log_dir().string(), "Duplora");
+  return plat::bin_dir().string();
+}
+
+std::string EffectiveLogFolder() {
+  // Before InitLog the program's own folder serves; it is not stored, so writers on several
+  // threads never race on the folder text.
+  const std::string folder = g_LogFolder.empty() ? plat::bin_dir().string() : g_LogFolder;
+  return OnCopyDisk(folder) ? OffDiskLogFolder() : folder;
+}
+
 void InitLog(int logOn) {
-  char drive = 'C';
-  if (auto letter = plat::letters::system_drive(); letter.ok())
-    drive = *letter;
-  g_LogFolder = std::string(1, drive) + ":\\ProgramData\\Pellucor\\Duplora\\Log\\Duplora";
+  // The system drive is the running Windows' own. Without one (Windows PE running from media
+  // whose RAM drive the machine does not show, a live system, the host) no disk volume is the
+  // log's: the Windows on a disk is a copy's source or target, never a place for the log.
+  if (IsHostMachine())
+    g_LogFolder = OffDiskLogFolder();
+  else if (auto letter = plat::letters::system_drive(); letter.ok())
+    g_LogFolder = std::string(1, *letter) + ":\\ProgramData\\Pellucor\\Duplora\\Log\\Duplora";
+  else
+    g_LogFolder = OffDiskLogFolder();
   g_LogEnabled = logOn;
   g_LogLevel = 1;
   if (logOn) {
     std::string path;
     if (COptionSettings::ReadRegString(kDuploraKey, "Log_Path", path))
-      g_LogFolder = path + "\\Duplora";
+      g_LogFolder = JoinLogFolder(path, "Duplora");
   }
-  CreateDirectoryTree(g_LogFolder);
+  // A folder on a disk the copy already named is not made; the lines go to the fallback.
+  if (!OnCopyDisk(g_LogFolder))
+    CreateDirectoryTree(g_LogFolder);
 }
 
 void WriteLog(int level, const char *format, ...) {
@@ -226,7 +333,7 @@ std::string LoadStringResource(unsigned id) {
 }
 
 std::string CurrentLogFilePath() {
-  std::string folder = g_LogFolder.empty() ? plat::bin_dir().string() : g_LogFolder;
+  std::string folder = EffectiveLogFolder();
   auto file = ResolveProgramPath(DailyFileName(folder, plat::now_local()));
   return file ? file->string() : std::string();
 }

@@ -13,6 +13,7 @@
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
 #include "platform/clock.h"
+#include "platform/machine.h"
 #include "platform/prompt.h"
 
 namespace {
@@ -118,6 +119,14 @@ int StopProtection(char letter) {
   AddLine(343, letter);
   plat::sleep_ms(1000);
   return 1;
+}
+
+// Whether a Windows runs beside the copy. On the host (a live system or a running Linux) none
+// does: as on the boot media, the source's volumes are in no running system's use, so they
+// are copied without protection and no temporary file is made for it.
+bool WindowsRunsHere() {
+  auto machine = plat::current_machine();
+  return !(machine && (*machine)->is_host);
 }
 
 // The Windows build's protection of a file-system-copied lettered volume.
@@ -232,7 +241,8 @@ int SetPerCopyInfomation(char tempDriveLetter, int tempSizeMB, LogicDRIVE *sourc
     AddLine(startLine, letter);
     return 1;
   case Row::FileSystem:
-    if (g_IsWindowsPE == 0 && !ProtectSource(tempDriveLetter, tempSizeMB, *source, letter))
+    if (g_IsWindowsPE == 0 && WindowsRunsHere() &&
+        !ProtectSource(tempDriveLetter, tempSizeMB, *source, letter))
       return 0;
     *method = kCopyMethodFileSystem;
     AddLine(startLine, letter);

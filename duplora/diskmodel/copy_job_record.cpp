@@ -1,6 +1,8 @@
 // The copy plan variables the job record is built from.
 #include "duplora/diskmodel/copy_job_record.h"
 
+#include "duplora/base/log_place.h"
+
 CopyJobRecord g_PendingJob{};
 uint8_t g_JobSourceDisk = 0;
 uint8_t g_JobTargetDisk = 0;
@@ -23,3 +25,10 @@ int32_t g_AlignFirstPartition = 0;
 int32_t g_ShutdownAfterCopy = 0;
 int32_t g_WindowsFound = 0;
 int32_t g_WindowsPartitionIndex = -1;
+
+namespace {
+// The log asks before each line which disks the copy uses, so it never writes onto them.
+const bool g_LogKnowsCopyDisks =
+    (SetCopyDiskQuery([] { return std::pair<int, int>(g_SourceDiskNumber, g_TargetDiskNumber); }),
+     true);
+} // namespace

@@ -13,6 +13,7 @@
 #include "platform/storage.h"
 #include "testing/disk_image.h"
 #include "testing/machine_folder.h"
+#include "testing/on_host.h"
 
 namespace fs = std::filesystem;
 namespace dq = plat::disk_query;
@@ -269,14 +270,14 @@ TEST(DiskQuery, MachinePagesParseThroughTheDisk) {
   EXPECT_EQ(dq::parse_nvme_health(*nvme->nvme_health())->temperature_kelvin, 300);
 }
 
-// Without a machine folder the host's own disks are listed, and every question to a disk is
-// answered or refused as "no S.M.A.R.T.", never failed: a virtual disk takes no ATA commands,
-// and a user without rights to send them gets the same answer.
+// Without a machine folder the host's disks are listed (under the test guard the loop devices
+// the run admits, if any), and every question to a disk is answered or refused as "no
+// S.M.A.R.T.", never failed: a virtual disk takes no ATA commands, and a user without rights
+// to send them gets the same answer.
 TEST(DiskQuery, HostDisksListWithoutErrors) {
   const char *saved = std::getenv("DUPLORA_MACHINE");
   const std::string saved_text = saved ? saved : "";
-  ::unsetenv("DUPLORA_MACHINE");
-  plat::reset_machine();
+  fixture::OnHost host_mode;
   auto machine = plat::current_machine();
   ASSERT_TRUE(machine) << machine.error().text();
   EXPECT_TRUE((*machine)->is_host);

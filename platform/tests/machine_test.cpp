@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host_places.h"
 #include "testing/disk_image.h"
 
 namespace fs = std::filesystem;
@@ -167,17 +168,55 @@ TEST(MachineTest, CurrentMachineFollowsEnvironmentAndReportsErrorsEachTime) {
   plat::reset_machine();
 }
 
-TEST(MachineTest, HostMachineListsOnlyWholeDisks) {
-  auto m = plat::load_host_machine();
-  ASSERT_TRUE(m.ok());
-  EXPECT_TRUE(m->is_host);
-  for (const auto &d : m->disks) {
-    std::string name = d.path.filename().string();
-    EXPECT_NE(name.rfind("loop", 0), 0u) << name;
-    EXPECT_NE(name.rfind("ram", 0), 0u) << name;
-    EXPECT_NE(name.rfind("zram", 0), 0u) << name;
-    EXPECT_TRUE(d.is_block_device);
+// Under the test guard (every test program runs under it) the host machine is refused unless
+// DUPLORA_HOST_DISKS lists loop devices, or "none"; the host's places then lie in the guard's
+// folder, never in the build machine's /var or /run.
+TEST(MachineTest, TheTestGuardKeepsTheHostsDisksOut) {
+  ASSERT_TRUE(plat::host::guarded()) << "the shared test main sets the guard";
+  const fs::path guard = std::getenv(plat::host::kGuardEnv);
+  unsetenv("DUPLORA_MACHINE");
+  unsetenv(plat::host::kDisksEnv);
+  plat::reset_machine();
+  auto refused = plat::current_machine();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, plat::kAccessDenied);
+  EXPECT_NE(refused.error().text().find("DUPLORA_HOST_DISKS"), std::string::npos);
+
+  struct Case {
+    const char *list;
+    uint32_t code; // 0: admitted
+  };
+  const Case cases[] = {
+      {"", plat::kAccessDenied},
+      {"/dev/sda", plat::kAccessDenied},
+      {"/dev/nvme0n1", plat::kAccessDenied},
+      {"/dev/loop", plat::kAccessDenied},
+      {"/dev/loop1x", plat::kAccessDenied},
+      {"/dev/loop0,/dev/sda", plat::kAccessDenied},
+      {"loop0", plat::kAccessDenied},
+      {",", plat::kAccessDenied},
+      {"/dev/loop987654", plat::kFileNotFound},
+      {"none", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.list);
+    setenv(plat::host::kDisksEnv, c.list, 1);
+    auto m = plat::load_host_machine();
+    if (c.code != 0) {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().code, c.code) << m.error().text();
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    EXPECT_TRUE(m->is_host);
+    EXPECT_TRUE(m->disks.empty());
+    EXPECT_EQ(m->root, guard / "lib");
+    EXPECT_EQ(m->run_dir(), guard / "run");
+    EXPECT_EQ(plat::host::log_dir(), guard / "log");
+    EXPECT_EQ(plat::host::temp_dir(), guard / "tmp");
   }
+  unsetenv(plat::host::kDisksEnv);
+  plat::reset_machine();
 }
 
 } // namespace

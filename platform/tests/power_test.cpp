@@ -12,6 +12,7 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "testing/disk_image.h"
+#include "testing/on_host.h"
 
 namespace fs = std::filesystem;
 
@@ -85,8 +86,7 @@ TEST_F(PowerTest, BrokenMachineDoesNothing) {
 }
 
 TEST_F(PowerTest, HostGoesThroughSystemd) {
-  ::unsetenv("DUPLORA_MACHINE");
-  plat::reset_machine();
+  fixture::OnHost host_mode;
   auto host = plat::current_machine();
   ASSERT_TRUE(host.ok()) << host.error().text();
   ASSERT_TRUE((*host)->is_host);
@@ -119,8 +119,7 @@ activity \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d
 // The host holds one logind inhibitor whose command ends with this process; a refused one is an
 // error, never a pretended hold.
 TEST_F(PowerTest, HostHoldsOneInhibitor) {
-  ::unsetenv("DUPLORA_MACHINE");
-  plat::reset_machine();
+  fixture::OnHost host_mode;
   const fs::path calls = dir_ / "inhibit.calls";
   // Records its arguments, then runs the held command as systemd-inhibit would (or exits with
   // FAKE_STATUS when set).

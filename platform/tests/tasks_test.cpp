@@ -8,6 +8,7 @@
 
 #include "platform/machine.h"
 #include "testing/disk_image.h"
+#include "testing/on_host.h"
 
 namespace fs = std::filesystem;
 
@@ -79,8 +80,7 @@ TEST_F(TasksTest, DeletesByNameOnlyInsideTheFolder) {
 }
 
 TEST_F(TasksTest, HostSaysNotSupported) {
-  ::unsetenv("DUPLORA_MACHINE");
-  plat::reset_machine();
+  fixture::OnHost host_mode;
   auto listed = plat::tasks::list_root();
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().code, plat::kNotSupported);

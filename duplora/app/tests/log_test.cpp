@@ -8,10 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include "duplora/base/log_place.h"
 #include "duplora/base/option_settings.h"
+#include "duplora/diskmodel/copy_job_record.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/host_places.h"
+#include "platform/letters.h"
+#include "platform/process.h"
 #include "platform/prompt.h"
+#include "testing/file_digest.h"
+#include "testing/on_host.h"
+#include "testing/volumes.h"
 
 namespace {
 
@@ -146,6 +155,112 @@ TEST(LogTest, InitLogUsesSystemDriveOrLogPath) {
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_EQ(WriteLogString("nothing", 4), 0);
   EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// Without a system drive (Windows PE whose RAM drive the machine does not show, a live
+// system) no volume of a disk holds the log: the program's own folder does, never 'C'.
+TEST(LogTest, InitLogWithoutASystemDriveUsesTheProgramsFolder) {
+  coretest::MachineScope machine("log_no_system_drive");
+  std::filesystem::remove_all(machine.dir() / "sysroot" / "Windows");
+  InitLog(1);
+  EXPECT_EQ(g_LogFolder, plat::bin_dir().string());
+  EXPECT_FALSE(std::filesystem::exists(machine.dir() / "sysroot" / "ProgramData"));
+}
+
+// Log_Path is joined by the rules of its own form: a host folder gets "/Duplora", never a
+// folder literally named "log\Duplora" beside "log".
+TEST(LogTest, InitLogJoinsLogPathByItsForm) {
+  coretest::MachineScope machine("log_join");
+  auto key = plat::registry::Key::create(plat::registry::Root::LocalMachine, kDuploraKey);
+  ASSERT_TRUE(key.ok());
+  const std::filesystem::path logs = machine.dir() / "logs";
+  struct Case {
+    std::string value, folder;
+  };
+  const Case cases[] = {{logs.string(), (logs / "Duplora").string()},
+                        {logs.string() + "/", (logs / "Duplora").string()},
+                        {"C:\\Logs", "C:\\Logs\\Duplora"},
+                        {"C:\\Logs\\", "C:\\Logs\\Duplora"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(key->set_string("Log_Path", c.value).ok());
+    InitLog(1);
+    EXPECT_EQ(g_LogFolder, c.folder);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(logs / "Duplora"));
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator(machine.dir(), ec))
+    EXPECT_EQ(entry.path().filename().string().find('\\'), std::string::npos) << entry.path();
+}
+
+// On the host the log lies in the host's log folder; a Windows found on its disks is no system
+// drive (under the test guard the host's places are the guard's folder).
+TEST(LogTest, InitLogOnTheHostUsesTheHostsLogFolder) {
+  coretest::MachineScope machine("log_host");
+  fixture::OnHost host;
+  plat::registry::set_admin_override(true);
+  EXPECT_FALSE(plat::letters::system_drive().ok());
+  InitLog(1);
+  EXPECT_EQ(g_LogFolder, (plat::host::log_dir() / "Duplora").string());
+  EXPECT_EQ(g_LogFolder.rfind(std::getenv(plat::host::kGuardEnv), 0), 0u) << g_LogFolder;
+  EXPECT_TRUE(std::filesystem::is_directory(g_LogFolder));
+  WriteLog(1, "on the host");
+  EXPECT_NE(ReadFile(CurrentLogFilePath()).find("on the host"), std::string::npos);
+  g_LogFolder.clear();
+}
+
+// Log_Path on a volume of a disk the copy uses is passed over while that disk is the copy's:
+// the lines go to the program's folder and the disk is not written.
+TEST(LogTest, LogPathOnACopyDiskIsPassedOver) {
+  coretest::MachineScope machine("log_copy_disk", {coretest::TestDisk{}});
+  const std::filesystem::path image = machine.dir() / "disk0.img";
+  fixture::DiskImageSpec spec;
+  spec.size_mib = 64;
+  spec.partitions.resize(1);
+  spec.partitions[0].size_mib = 0;
+  auto placed = fixture::make_disk_image(image, spec);
+  ASSERT_TRUE(placed.ok()) << placed.error().text();
+  fixture::VolumeContent content;
+  content.kind = fixture::FsKind::Fat32;
+  content.label = "DATA";
+  ASSERT_TRUE(fixture::make_volume(image, 512, (*placed)[0], content).ok());
+  plat::reset_machine();
+  char letter = 0;
+  auto volumes = plat::letters::volumes();
+  ASSERT_TRUE(volumes.ok());
+  for (const auto &v : *volumes)
+    if (v.disk == 0 && v.letter != 0)
+      letter = v.letter;
+  ASSERT_NE(letter, 0) << "the data volume has a letter";
+  auto key = plat::registry::Key::create(plat::registry::Root::LocalMachine, kDuploraKey);
+  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(key->set_string("Log_Path", std::string(1, letter) + ":\\Logs").ok());
+  g_SourceDiskNumber = -1;
+  g_TargetDiskNumber = -1;
+  InitLog(1);
+  EXPECT_EQ(EffectiveLogFolder(), g_LogFolder);
+  plat::fs::unmount_all();
+
+  const std::string before = fixture::sha256_file(image);
+  const plat::SystemTime today = plat::now_local();
+  const std::filesystem::path aside = plat::bin_dir() / TodayName(today);
+  for (int role = 0; role < 2; ++role) {
+    SCOPED_TRACE(role == 0 ? "source" : "target");
+    (role == 0 ? g_SourceDiskNumber : g_TargetDiskNumber) = 0;
+    EXPECT_EQ(EffectiveLogFolder(), plat::bin_dir().string());
+    WriteLog(1, "while disk 0 is the copy's %d", role);
+    plat::fs::unmount_all();
+    EXPECT_EQ(fixture::sha256_file(image), before);
+    EXPECT_NE(ReadFile(aside).find("while disk 0 is the copy's " + std::to_string(role)),
+              std::string::npos);
+    g_SourceDiskNumber = g_TargetDiskNumber = -1;
+  }
+  // Once the disk is no copy's the chosen folder serves again.
+  g_TargetDiskNumber = 1;
+  EXPECT_EQ(EffectiveLogFolder(), g_LogFolder);
+  g_TargetDiskNumber = -1;
+  std::error_code ec;
+  std::filesystem::remove(aside, ec);
 }
 
 TEST(LogTest, LinesAfterMidnightGoToTheNextDaysFile) {

@@ -9,6 +9,7 @@
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/prompt.h"
+#include "testing/on_host.h"
 
 namespace {
 
@@ -79,6 +80,29 @@ TEST(PerCopyWindowsBuild, FileSystemCopyIsProtectedAndReleased) {
                                              "[ D: ] ドライブの保護を解除しました。\r\n",
                                              "[ D: ] ドライブのコピーが完了しました。\r\n"};
   EXPECT_EQ(sink.lines, expected);
+}
+
+// On the host no Windows runs: the Windows build copies a lettered volume through its file
+// system as the boot media does, without starting protection or a temporary file for it.
+TEST(PerCopyWindowsBuild, OnTheHostNoProtectionStarts) {
+  MachineScope machine("per_copy_win_host", {}, 0);
+  fixture::OnHost host;
+  Lines sink;
+  SetCopyProgressSink(&sink);
+  SetSourceProtectionService(&kService);
+  FakeProtection::startsAllowed = 1;
+  FakeProtection::modes.clear();
+  FakeProtection::held.clear();
+  LogicDRIVE d = NtfsVolume();
+  int method = -1, locked = 0;
+  EXPECT_EQ(SetPerCopyInfomation(0, 4096, &d, &method, &locked), 1);
+  EXPECT_EQ(method, 1);
+  EXPECT_TRUE(FakeProtection::modes.empty());
+  EXPECT_EQ(FinishPerCopyInformation(&d, locked), 1);
+  SetSourceProtectionService(nullptr);
+  SetCopyProgressSink(nullptr);
+  for (const auto &line : sink.lines)
+    EXPECT_EQ(line.find("保護"), std::string::npos) << line;
 }
 
 TEST(PerCopyWindowsBuild, ProtectionThatCannotStartStopsTheRun) {
