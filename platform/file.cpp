@@ -328,6 +328,23 @@ Status File::truncate(uint64_t size) {
   return {};
 }
 
+Status File::allocate(uint64_t size) {
+  if (fd_ < 0)
+    return closed();
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+    return fail(kInvalidParameter, "the size is too large");
+  if (size == 0)
+    return {};
+  while (::fallocate(fd_, 0, 0, static_cast<off_t>(size)) != 0) {
+    if (errno == EINTR)
+      continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS)
+      return fail(kNotSupported, "the file system allocates no space ahead");
+    return fail_errno("space allocation");
+  }
+  return {};
+}
+
 Result<uint32_t> File::inode_flags() const {
   if (fd_ < 0)
     return closed();

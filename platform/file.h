@@ -129,6 +129,10 @@ public:
   Status sync();
   // Cuts or extends the file to `size` bytes (extended with zeros).
   Status truncate(uint64_t size);
+  // Gives the file its first `size` bytes of space of their own without writing them: the file
+  // is at least that long afterwards and the new bytes read as zeros. kNotSupported where the
+  // file system cannot (the caller then writes them out).
+  Status allocate(uint64_t size);
   // Closes the file and reports a failed write-back; closing again does nothing.
   Status close();
 

@@ -276,6 +276,17 @@ void Driver::WorkerDispatch(DeviceObject &device, Irp &irp) {
   }
   FilterExtension *ext = ExtensionOf(device);
   if (at.major == Major::Write && ext && SnapshotActive.load()) {
+    const uint64_t first = at.offset / kSectorBytes;
+    const uint64_t sectors =
+        (at.offset % kSectorBytes + at.length + kSectorBytes - 1) / kSectorBytes;
+    if (ext->disk == TempFileDisk && InTemporaryFile(first, sectors)) {
+      // The file holds the saved content the view is read from: a write from above would
+      // change the view under its readers without anyone knowing.
+      Log("[ShadowBlk] : write into the temporary file refused (%llu, %llu).\n",
+          (unsigned long long)first, (unsigned long long)sectors);
+      complete_request(irp, kStatusAccessDenied);
+      return;
+    }
     const int entry = FindDiskEntry(*ext);
     if (entry >= 0 && at.offset % kSectorBytes == 0 && at.length % kSectorBytes == 0) {
       // The write goes on whatever the copy answered: the running system's write must not
@@ -285,6 +296,9 @@ void Driver::WorkerDispatch(DeviceObject &device, Irp &irp) {
       complete_request(irp, kStatusInvalidParameter);
       return;
     }
+    // The read caches hold sectors of the temporary file's disk as they were read: a write
+    // there makes them old.
+    ForgetCachedSectors(ext->disk, first, sectors);
   }
   pass_down(ext, irp);
 }
@@ -470,7 +484,8 @@ NtStatus Driver::SetVolume(FilterExtension &ext, Irp &irp) {
   if (slot < 0)
     return give_back(-1);
   SnapVolume &v = DiskTable[size_t(entry)].slots[size_t(slot)];
-  if (!v.WriteIndexArr.allocate(size_t(kIndexUnits) * 8) || !v.Bitmap.allocate(bitmap_length))
+  if (!v.WriteIndexArr.allocate(size_t(kIndexUnits) * 8) ||
+      !v.ReadCache.allocate(kReadCacheBytes) || !v.Bitmap.allocate(bitmap_length))
     return give_back(slot);
   v.Start = record.StartSector;
   v.Length = record.Length;

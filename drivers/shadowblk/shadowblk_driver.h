@@ -40,6 +40,11 @@ inline constexpr uint64_t kNoUnit = ~uint64_t(0);
 inline constexpr uint32_t kCopyBufferBytes = 1u << 20;
 inline constexpr uint32_t kMaxClusterSectors = kCopyBufferBytes / kSectorBytes;
 inline constexpr uint32_t kPreDataChunk = 2048;
+// The read cache of a volume slot: 256 sectors (128 KiB) of the temporary file's disk.
+inline constexpr uint32_t kReadCacheSectors = 256;
+inline constexpr uint32_t kReadCacheBytes = kReadCacheSectors * kSectorBytes;
+// Plain reads of the temporary file's disk go through the cache from this many sectors on.
+inline constexpr uint32_t kReadCacheMinimum = 9;
 
 // One registered volume (a slot of a disk entry).
 struct SnapVolume {
@@ -58,7 +63,14 @@ struct SnapVolume {
   uint8_t IndexMode = 0, FsKind = 0;
   uint32_t AreaStart = 0;
   std::vector<PoolBuffer> IndexMemory;
+  PoolBuffer ReadCache;    // kReadCacheBytes of the temporary file's disk
+  uint64_t CacheFirst = 0; // its first sector
+  uint32_t CacheCount = 0; // sectors it holds; 0: empty
 
+  bool CacheHolds(uint64_t sector, uint32_t count) const {
+    return CacheCount != 0 && sector >= CacheFirst && sector - CacheFirst <= CacheCount &&
+           count <= CacheCount - (sector - CacheFirst);
+  }
   uint64_t ClusterCount() const { return (Length - PreData) / SectorsPerCluster; }
   bool UsedCluster(uint64_t cluster) const {
     return cluster < ClusterCount() && cluster / 8 < BitMapLen &&
@@ -118,7 +130,15 @@ public:
   int ZelkShadowReadSector(uint8_t *buffer, uint64_t first, uint32_t count, int entry);
   bool ReadDevSectors(int disk, uint64_t sector, uint32_t count, uint8_t *to);
   bool WriteDevSectors(int disk, uint64_t sector, uint32_t count, const uint8_t *from);
-  bool ReadVSSTemp(uint64_t position, uint32_t count, uint8_t *to);
+  // A plain read of the disk below the filter; on the temporary file's disk a read of 9 to 256
+  // sectors is served from the slot's cache, which is filled with 256 sectors on a miss.
+  bool ReadDevSectorsEx(SnapVolume &v, int disk, uint64_t sector, uint32_t count, uint8_t *to);
+  // Reads positions of the temporary file, each extent's piece through the slot's cache.
+  bool ReadVSSTemp(SnapVolume &v, uint64_t position, uint32_t count, uint8_t *to);
+  // Whether [sector, sector + count) of the temporary file's disk shares a sector with the file.
+  bool InTemporaryFile(uint64_t sector, uint64_t count) const;
+  // Empties every slot's cache that holds a sector of [sector, sector + count) of the disk.
+  void ForgetCachedSectors(int disk, uint64_t sector, uint64_t count);
   bool WriteVSSTempCluster(uint64_t position, uint32_t count, const uint8_t *from);
   uint64_t DiskSectors(int disk);
   uint32_t ReadParameter(std::string_view name, uint32_t fallback) const;

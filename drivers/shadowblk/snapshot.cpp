@@ -101,8 +101,9 @@ uint64_t Driver::RecomputeTempUsed() const {
 
 namespace {
 
-// Calls piece(disk sector, sectors, offset in the run) for each extent piece of the run of
-// positions [position, position + count); false when the run leaves the file.
+// Calls piece(disk sector, sectors, offset in the run, sectors left in the extent from that
+// sector) for each extent piece of the run of positions [position, position + count); false
+// when the run leaves the file.
 template <typename Piece>
 bool ForEachExtentPiece(const std::vector<TempExtent> &extents, uint64_t capacity,
                         uint64_t position, uint32_t count, Piece piece) {
@@ -117,7 +118,7 @@ bool ForEachExtentPiece(const std::vector<TempExtent> &extents, uint64_t capacit
     if (at < base + e.Length) {
       const uint64_t within = at - base;
       const uint32_t n = uint32_t(std::min<uint64_t>(e.Length - within, count - done));
-      if (!piece(e.StartSector + within, n, done))
+      if (!piece(e.StartSector + within, n, done, e.Length - within))
         return false;
       done += n;
     }
@@ -128,17 +129,71 @@ bool ForEachExtentPiece(const std::vector<TempExtent> &extents, uint64_t capacit
 
 } // namespace
 
-bool Driver::ReadVSSTemp(uint64_t position, uint32_t count, uint8_t *to) {
-  return ForEachExtentPiece(TempExtentList, TempCapacity.load(), position, count,
-                            [&](uint64_t sector, uint32_t n, uint32_t offset) {
-                              return ReadDevSectors(TempFileDisk, sector, n,
-                                                    to + size_t(offset) * kSectorBytes);
-                            });
+bool Driver::InTemporaryFile(uint64_t sector, uint64_t count) const {
+  return std::any_of(TempExtentList.begin(), TempExtentList.end(), [&](const TempExtent &e) {
+    return sector < e.StartSector + e.Length && e.StartSector < sector + count;
+  });
+}
+
+void Driver::ForgetCachedSectors(int disk, uint64_t sector, uint64_t count) {
+  if (disk != TempFileDisk || count == 0)
+    return;
+  for (auto &entry : DiskTable)
+    for (auto &v : entry.slots)
+      if (v.CacheCount != 0 && sector < v.CacheFirst + v.CacheCount &&
+          v.CacheFirst < sector + count)
+        v.CacheCount = 0;
+}
+
+bool Driver::ReadDevSectorsEx(SnapVolume &v, int disk, uint64_t sector, uint32_t count,
+                              uint8_t *to) {
+  if (disk != TempFileDisk || !v.ReadCache || count < kReadCacheMinimum ||
+      count > kReadCacheSectors)
+    return ReadDevSectors(disk, sector, count, to);
+  if (!v.CacheHolds(sector, count)) {
+    const uint64_t sectors = DiskSectors(disk);
+    const uint32_t fill =
+        uint32_t(std::min<uint64_t>(kReadCacheSectors, sectors > sector ? sectors - sector : 0));
+    v.CacheCount = 0;
+    if (fill < count || !ReadDevSectors(disk, sector, fill, v.ReadCache.data()))
+      return ReadDevSectors(disk, sector, count, to);
+    v.CacheFirst = sector;
+    v.CacheCount = fill;
+  }
+  std::memcpy(to, v.ReadCache.data() + size_t(sector - v.CacheFirst) * kSectorBytes,
+              size_t(count) * kSectorBytes);
+  return true;
+}
+
+bool Driver::ReadVSSTemp(SnapVolume &v, uint64_t position, uint32_t count, uint8_t *to) {
+  return ForEachExtentPiece(
+      TempExtentList, TempCapacity.load(), position, count,
+      [&](uint64_t sector, uint32_t n, uint32_t offset, uint64_t left) {
+        uint8_t *into = to + size_t(offset) * kSectorBytes;
+        if (v.ReadCache && !v.CacheHolds(sector, n) && n <= kReadCacheSectors) {
+          // The cache takes what follows in the same extent, up to its size: the next
+          // positions of the file are usually the next ones asked for.
+          const uint32_t fill = uint32_t(std::min<uint64_t>(kReadCacheSectors, left));
+          v.CacheCount = 0;
+          if (ReadDevSectors(TempFileDisk, sector, fill, v.ReadCache.data())) {
+            v.CacheFirst = sector;
+            v.CacheCount = fill;
+          }
+        }
+        if (v.CacheHolds(sector, n)) {
+          std::memcpy(into, v.ReadCache.data() + size_t(sector - v.CacheFirst) * kSectorBytes,
+                      size_t(n) * kSectorBytes);
+          return true;
+        }
+        return ReadDevSectors(TempFileDisk, sector, n, into);
+      });
 }
 
 bool Driver::WriteVSSTempCluster(uint64_t position, uint32_t count, const uint8_t *from) {
   return ForEachExtentPiece(TempExtentList, TempCapacity.load(), position, count,
-                            [&](uint64_t sector, uint32_t n, uint32_t offset) {
+                            [&](uint64_t sector, uint32_t n, uint32_t offset, uint64_t) {
+                              // A cached copy of these sectors would hide what is saved now.
+                              ForgetCachedSectors(TempFileDisk, sector, n);
                               return WriteDevSectors(TempFileDisk, sector, n,
                                                      from + size_t(offset) * kSectorBytes);
                             });
@@ -272,7 +327,7 @@ int Driver::ZelkShadowReadSector(uint8_t *buffer, uint64_t first, uint32_t count
     const uint64_t volume_end = std::min(end, v->Start + v->Length);
     if (at < area) {
       const uint32_t n = uint32_t(std::min(area, volume_end) - at);
-      if (!ReadVSSTemp(v->AreaStart + (at - v->Start), n, to(at))) {
+      if (!ReadVSSTemp(*v, v->AreaStart + (at - v->Start), n, to(at))) {
         Log("[ShadowBlk] ZelkShadowReadSector:ReadVSSTemp Error!\n");
         return 1;
       }
@@ -293,15 +348,26 @@ int Driver::ZelkShadowReadSector(uint8_t *buffer, uint64_t first, uint32_t count
       }
     }
     if (x != 0) {
-      if (!ReadVSSTemp(uint64_t(x - 1) + (at - area) % v->SectorsPerCluster, n, to(at))) {
+      if (!ReadVSSTemp(*v, uint64_t(x - 1) + (at - area) % v->SectorsPerCluster, n, to(at))) {
         Log("[ShadowBlk] ZelkShadowReadSector:ReadVSSTempCluster Error!\n");
         return 1;
       }
-    } else if (!ReadDevSectors(disk.disk, at, n, to(at))) {
+      at += n;
+      continue;
+    }
+    // The following clusters whose view is the live disk are read with this one in one request.
+    uint64_t run_end = at + n;
+    while (run_end < volume_end) {
+      const uint64_t next = (run_end - area) / v->SectorsPerCluster;
+      if (v->UsedCluster(next) && GetDriverCluIndexMem(*v, next) != 0)
+        break;
+      run_end = std::min(volume_end, run_end + v->SectorsPerCluster);
+    }
+    if (!ReadDevSectorsEx(*v, disk.disk, at, uint32_t(run_end - at), to(at))) {
       Log("[ShadowBlk] ReadVSSTemp:ReadDevSectors Error!\n");
       return 1;
     }
-    at += n;
+    at = run_end;
   }
   // A copy-on-write that failed while this read ran cannot have happened: both run on the
   // worker. The check stays for reads served beside it.

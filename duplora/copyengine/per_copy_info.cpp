@@ -118,6 +118,7 @@ int StopProtection(char letter) {
     return 0;
   AddLine(343, letter);
   plat::sleep_ms(1000);
+  UpdateCopyProtectionState();
   return 1;
 }
 
@@ -156,6 +157,7 @@ int ProtectSource(char tempDriveLetter, int tempSizeMB, const LogicDRIVE &source
     return 0;
   }
   AddLine(342, letter);
+  SetCopyProtectedDrive(letter);
   return 1;
 }
 
@@ -308,5 +310,6 @@ void CancelPerCopyInformation(LogicDRIVE *source, int locked) {
     if (g_CopyErrorCode.load() == 1)
       ShowMessageBox(CopyRunString(161).c_str(), kMbIconError);
     plat::sleep_ms(1000);
+    UpdateCopyProtectionState();
   }
 }

@@ -82,6 +82,16 @@ void SetCopyProgressSink(CopyProgressSink *sink) {
 
 CopyProgressSink *GetCopyProgressSink() { return g_ProgressSink.load(); }
 
+void SetCopyProtectedDrive(char letter) {
+  if (CopyProgressSink *sink = g_ProgressSink.load())
+    sink->SetProtectedDrive(letter);
+}
+
+void UpdateCopyProtectionState() {
+  if (CopyProgressSink *sink = g_ProgressSink.load())
+    sink->UpdateProtectionState();
+}
+
 void AppendCopyMessage(const std::string &line) {
   WriteLog(1, ">> %s", line.c_str());
   if (CopyProgressSink *sink = g_ProgressSink.load())

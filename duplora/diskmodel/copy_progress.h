@@ -58,12 +58,21 @@ public:
   // One text line of the run for the window's message box (lines carry their own "\r\n").
   // Logging the line is not the sink's job: AppendCopyMessage does it.
   virtual void AppendMessage(const std::string &line) { (void)line; }
+  // The source protection of the copy started on that drive letter (0: none): the window
+  // watches its temporary area from then on.
+  virtual void SetProtectedDrive(char letter) { (void)letter; }
+  // The protection of the stored letter may have ended: the window asks for its state again.
+  virtual void UpdateProtectionState() {}
 };
 
 // Installs (or with null removes) the open progress window. Installing resets the abort flag,
 // the error code and the boot set-up flag, as opening a run's window does.
 void SetCopyProgressSink(CopyProgressSink *sink);
 CopyProgressSink *GetCopyProgressSink();
+
+// Tell the open window, if any, which drive the copy protects and when that may have changed.
+void SetCopyProtectedDrive(char letter);
+void UpdateCopyProtectionState();
 
 // Logs the line at level 1 with the prefix ">> " and hands it to the open window, if any.
 void AppendCopyMessage(const std::string &line);

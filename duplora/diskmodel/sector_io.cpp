@@ -258,8 +258,8 @@ int WritePhysicalDriverSector(DiskHandle handle, uint64_t sector, uint64_t count
 void PrefetchUnits(DiskHandle handle, uint64_t unit, uint64_t count) {
   if (handle == nullptr || count == 0)
     return;
-  if (g_IsWindowsPE == 0 && CheckDiskProtectEnable(handle))
-    return;
+  // Only a hint to read the disk's own sectors early: under protection the filter's reads of
+  // unchanged sectors are the disk's, and nothing the hint does changes what a read answers.
   (void)handle->prefetch(unit * 512, count * 512);
 }
 

@@ -53,8 +53,8 @@ int CheckedWritePhysicalSector(DiskHandle handle, uint64_t sector, uint64_t coun
                                const void *buffer, int sectorSize);
 
 // Asks the system to read `count` 512-byte units at unit `unit` of the disk into its cache ahead
-// of a copy's reads, when those reads go to the disk itself (not through the source
-// protection's view). A hint: nothing is answered, logged or changed.
+// of a copy's reads, also under source protection, whose view reads the unchanged sectors from
+// the disk itself. A hint: nothing is answered, logged or changed.
 void PrefetchUnits(DiskHandle handle, uint64_t unit, uint64_t count);
 
 // The questions themselves, Yes answering TRUE.

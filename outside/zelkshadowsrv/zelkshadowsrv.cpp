@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,13 +34,19 @@ constexpr uint32_t kUnitSectors = 8;
 constexpr uint32_t kReadChunk = 2048;
 constexpr const char *kAreaName = "zelkshadowsrv.tmp";
 
-struct Snapshot {
-  bool prepared = false;
-  bool running = false;
+// A lettered volume's place: its letter, its disk and its bytes on that disk.
+struct Place {
   char letter = 0;
   int disk = -1;
   uint64_t offset = 0; // the volume's first byte on its disk
   uint64_t length = 0;
+};
+
+struct Snapshot {
+  bool prepared = false;
+  bool running = false;
+  Place volume;     // the protected volume
+  Place area_place; // the volume that holds the difference area while it exists
   uint32_t size_mb = 0;
   std::string area; // the difference area's Windows path while it exists
 };
@@ -79,32 +86,66 @@ void DeleteArea(Snapshot &snap) {
     std::error_code ignored;
     std::filesystem::remove(*host, ignored);
   }
-  // No file-level mount of the volume stays behind: writes through it would pass below the
-  // filter.
-  (void)plat::fs::unmount(snap.letter);
+  // No file-level mount stays behind: writes through one would pass below the filter.
+  (void)plat::fs::unmount(snap.area_place.letter);
   snap.area.clear();
+  snap.area_place = Place{};
 }
 
-// The area file: created anew and written out to its full size, so that every byte has its
-// own place on the volume.
-uint32_t CreateArea(Snapshot &snap, uint64_t bytes) {
-  snap.area = std::string(1, snap.letter) + ":\\" + kAreaName;
+// The volume of a letter; nothing for a letter without one of its own (a plain folder).
+std::optional<Place> PlaceOf(char letter) {
+  auto volume = plat::storage::Volume::open(letter);
+  if (!volume)
+    return std::nullopt;
+  return Place{volume->letter(), volume->disk_number(), volume->disk_offset(), volume->size()};
+}
+
+// Where the area may go, in the order tried: the lettered volumes of the other fixed disks, so
+// that neither the protected volume nor a copy of its disk holds the area; the protected
+// volume itself only when no other place takes it.
+std::vector<Place> AreaPlaces(const Snapshot &snap) {
+  std::vector<Place> places;
+  for (char letter = 'C'; letter <= 'Z'; ++letter) {
+    if (letter == snap.volume.letter)
+      continue;
+    const auto place = PlaceOf(letter);
+    if (!place || place->disk == snap.volume.disk)
+      continue;
+    // A removable medium may leave while the filter writes into it.
+    auto disk = plat::storage::Disk::open(place->disk);
+    if (!disk || disk->spec().removable)
+      continue;
+    places.push_back(*place);
+  }
+  places.push_back(snap.volume);
+  return places;
+}
+
+// The area file on the place's volume, created anew with every byte given a place of its own
+// on the volume: taken without writing where the file system allows it, else written out.
+uint32_t CreateArea(Snapshot &snap, const Place &place, uint64_t bytes) {
+  snap.area_place = place;
+  snap.area = std::string(1, place.letter) + ":\\" + kAreaName;
   auto host = plat::fs::host_path(snap.area, plat::fs::Access::Write);
   if (!host)
     return host.error().code;
   auto file = plat::File::open(*host, plat::FileAccess::Write);
   if (!file)
     return file.error().code;
-  std::vector<uint8_t> zeros(kMiB, 0);
-  for (uint64_t done = 0; done < bytes; done += zeros.size())
-    if (auto st = file->write_all(zeros); !st)
-      return st.error().code;
+  if (auto taken = file->allocate(bytes); !taken) {
+    if (taken.error().code != plat::kNotSupported)
+      return taken.error().code;
+    std::vector<uint8_t> zeros(kMiB, 0);
+    for (uint64_t done = 0; done < bytes; done += zeros.size())
+      if (auto st = file->write_all(zeros); !st)
+        return st.error().code;
+  }
   if (auto st = file->sync(); !st)
     return st.error().code;
   if (auto st = file->close(); !st)
     return st.error().code;
   // The volume's structures on the disk describe the file only once the mount is gone.
-  if (auto st = plat::fs::unmount(snap.letter); !st)
+  if (auto st = plat::fs::unmount(place.letter); !st)
     return st.error().code;
   return 0;
 }
@@ -120,7 +161,8 @@ struct Runs {
 // own structures. kDiskFull when the runs do not cover the whole file (a hole or a run without
 // a place of its own), as the filter would then save old content where it does not belong.
 uint32_t AreaExtents(const Snapshot &snap, uint64_t bytes, std::vector<uint8_t> &request) {
-  auto disk = plat::storage::Disk::open(snap.disk);
+  const Place &place = snap.area_place;
+  auto disk = plat::storage::Disk::open(place.disk);
   if (!disk)
     return disk.error().code;
   auto geometry = disk->geometry();
@@ -135,7 +177,8 @@ uint32_t AreaExtents(const Snapshot &snap, uint64_t bytes, std::vector<uint8_t> 
     return plat::kFileNotFound;
   std::vector<shadowblk::TempExtent> extents;
   uint64_t covered = 0;
-  const uint64_t vol_first = snap.offset / kSector, vol_end = (snap.offset + snap.length) / kSector;
+  const uint64_t vol_first = place.offset / kSector,
+                 vol_end = (place.offset + place.length) / kSector;
   for (const SectorExtent &e : runs.list) {
     for (uint64_t at = e.first * k, left = e.count * k; left > 0;) {
       const uint32_t piece = uint32_t(std::min<uint64_t>(left, 0xFFFFF000u));
@@ -150,7 +193,7 @@ uint32_t AreaExtents(const Snapshot &snap, uint64_t bytes, std::vector<uint8_t> 
   if (covered * kSector < bytes || extents.size() > 0xFFFF)
     return plat::kDiskFull;
   shadowblk::TempExtentListHead head{uint32_t(std::min<uint64_t>(covered, 0xFFFFFFFFu)),
-                                     uint16_t(extents.size()), uint32_t(snap.disk)};
+                                     uint16_t(extents.size()), uint32_t(place.disk)};
   request.resize(sizeof head + extents.size() * sizeof(shadowblk::TempExtent));
   std::memcpy(request.data(), &head, sizeof head);
   std::memcpy(request.data() + sizeof head, extents.data(),
@@ -162,27 +205,47 @@ uint32_t AreaExtents(const Snapshot &snap, uint64_t bytes, std::vector<uint8_t> 
 // a unit kept as the area before them, every unit in use. Any kind but FAT32's (2) takes the
 // bitmap as it stands.
 std::vector<uint8_t> VolumeRecord(const Snapshot &snap) {
-  const uint64_t sectors = snap.length / kSector;
+  const uint64_t sectors = snap.volume.length / kSector;
   const uint32_t before = uint32_t(sectors % kUnitSectors);
   const uint64_t units = sectors / kUnitSectors;
-  shadowblk::VssVolumeRecord record{snap.offset / kSector, sectors, before, kUnitSectors, 7, 1};
+  shadowblk::VssVolumeRecord record{
+      snap.volume.offset / kSector, sectors, before, kUnitSectors, 7, 1};
   std::vector<uint8_t> out(sizeof record + (units + 7) / 8, 0xFF);
   std::memcpy(out.data(), &record, sizeof record);
   return out;
 }
 
+// The area on the first place that takes it, its runs in `extents`.
+uint32_t PlaceArea(Snapshot &snap, uint64_t bytes, std::vector<uint8_t> &extents) {
+  uint32_t error = plat::kDiskFull;
+  for (const Place &place : AreaPlaces(snap)) {
+    error = CreateArea(snap, place, bytes);
+    if (error == 0)
+      error = AreaExtents(snap, bytes, extents);
+    if (error == 0)
+      return 0;
+    DeleteArea(snap);
+  }
+  return error;
+}
+
 uint32_t Start(Snapshot &snap, uint64_t bytes) {
   if (plat::kernel::find_device(shadowblk::kControlDeviceName) == nullptr)
     return kServiceNotActive;
-  if (uint32_t error = CreateArea(snap, bytes))
-    return error;
   std::vector<uint8_t> extents;
-  if (uint32_t error = AreaExtents(snap, bytes, extents))
+  if (uint32_t error = PlaceArea(snap, bytes, extents))
     return error;
-  if (auto set = Control(snap.disk, shadowblk::IOCTL_SET_VSS_VOLUME, VolumeRecord(snap)); !set)
+  // No file-level mount of the protected volume stays: writes through it would pass below the
+  // filter.
+  if (auto st = plat::fs::unmount(snap.volume.letter); !st)
+    return st.error().code;
+  if (auto set = Control(snap.volume.disk, shadowblk::IOCTL_SET_VSS_VOLUME, VolumeRecord(snap));
+      !set)
     return set.error().code;
-  if (auto started = Control(snap.disk, shadowblk::IOCTL_START_VSS_SRV, extents); !started) {
-    (void)Control(snap.disk, shadowblk::IOCTL_STOP_VSS_SRV, {});
+  // The start goes to the disk that holds the area: the filter writes the area there.
+  if (auto started = Control(snap.area_place.disk, shadowblk::IOCTL_START_VSS_SRV, extents);
+      !started) {
+    (void)Control(snap.volume.disk, shadowblk::IOCTL_STOP_VSS_SRV, {});
     return started.error().code;
   }
   return 0;
@@ -202,10 +265,8 @@ int CreateVSSVolume(const char *volumePath) {
   if (!volume)
     return Fail(volume.error().code);
   g_Snapshot.prepared = true;
-  g_Snapshot.letter = volume->letter();
-  g_Snapshot.disk = volume->disk_number();
-  g_Snapshot.offset = volume->disk_offset();
-  g_Snapshot.length = volume->size();
+  g_Snapshot.volume = {volume->letter(), volume->disk_number(), volume->disk_offset(),
+                       volume->size()};
   return Succeed();
 }
 
@@ -230,7 +291,7 @@ int StopVSSService(void) {
   std::lock_guard<std::mutex> lock(g_Mutex);
   uint32_t error = 0;
   if (g_Snapshot.running) {
-    if (auto stopped = Control(g_Snapshot.disk, shadowblk::IOCTL_STOP_VSS_SRV, {}); !stopped)
+    if (auto stopped = Control(g_Snapshot.volume.disk, shadowblk::IOCTL_STOP_VSS_SRV, {}); !stopped)
       error = stopped.error().code;
   }
   // The area goes only once the filter no longer writes into it.
@@ -245,7 +306,7 @@ int StopVSSService(void) {
 int CheckVSSIsRunning(char driveLetter) {
   std::lock_guard<std::mutex> lock(g_Mutex);
   return g_Snapshot.running &&
-                 std::toupper(static_cast<unsigned char>(driveLetter)) == g_Snapshot.letter
+                 std::toupper(static_cast<unsigned char>(driveLetter)) == g_Snapshot.volume.letter
              ? 1
              : 0;
 }
@@ -254,7 +315,8 @@ int CheckDiskVSSEnable(void *disk) {
   if (disk == nullptr)
     return 0;
   std::lock_guard<std::mutex> lock(g_Mutex);
-  return g_Snapshot.running && static_cast<plat::storage::Disk *>(disk)->number() == g_Snapshot.disk
+  return g_Snapshot.running &&
+                 static_cast<plat::storage::Disk *>(disk)->number() == g_Snapshot.volume.disk
              ? 1
              : 0;
 }
@@ -267,32 +329,41 @@ int ReadVSSDiskSector(void *disk, uint64_t byteOffset, uint64_t byteCount, void 
     return Fail(plat::kInvalidHandle);
   if (buffer == nullptr || byteCount > bufferSize || byteOffset + byteCount < byteOffset)
     return Fail(plat::kInvalidParameter);
-  const int number = static_cast<plat::storage::Disk *>(disk)->number();
+  // The caller's own open disk carries the requests: the filter sits on its stack.
+  auto &handle = *static_cast<plat::storage::Disk *>(disk);
   auto *out = static_cast<uint8_t *>(buffer);
   std::lock_guard<std::mutex> lock(g_Mutex);
-  if (!g_Snapshot.running || number != g_Snapshot.disk)
+  if (!g_Snapshot.running || handle.number() != g_Snapshot.volume.disk)
     return Fail(plat::kInvalidFunction);
-  auto handle = plat::storage::Disk::open(number);
-  if (!handle)
-    return Fail(handle.error().code);
-  // The view is read in whole 512-byte sectors; a range off those bounds is cut out of them.
-  const uint64_t end = byteOffset + byteCount;
-  std::vector<uint8_t> sectors;
-  for (uint64_t at = byteOffset; at < end;) {
-    const uint64_t first = at / kSector;
-    const uint64_t last = std::min<uint64_t>((end + kSector - 1) / kSector, first + kReadChunk);
+  // The view is read in whole 512-byte sectors straight into the caller's buffer; only a
+  // sector that the range cuts at either end goes through a sector of its own.
+  auto read = [&](uint64_t first, uint32_t count, uint8_t *into) -> uint32_t {
     uint8_t request[sizeof(shadowblk::VssReadRequest)] = {};
     plat::put_le64(request, first);
-    plat::put_le32(request + 8, uint32_t(last - first));
-    sectors.resize((last - first) * kSector);
-    auto read = handle->control(shadowblk::IOCTL_READ_VSS_SECTORS, request, sectors);
-    if (!read)
-      return Fail(read.error().code);
-    if (*read != sectors.size())
-      return Fail(plat::kReadFault);
-    const uint64_t piece_end = std::min(end, last * kSector);
-    std::memcpy(out + (at - byteOffset), sectors.data() + (at - first * kSector), piece_end - at);
-    at = piece_end;
+    plat::put_le32(request + 8, count);
+    const size_t bytes = size_t(count) * kSector;
+    auto got =
+        handle.control(shadowblk::IOCTL_READ_VSS_SECTORS, request, std::span<uint8_t>(into, bytes));
+    if (!got)
+      return got.error().code;
+    return *got == bytes ? 0u : uint32_t(plat::kReadFault);
+  };
+  const uint64_t end = byteOffset + byteCount;
+  uint8_t edge[kSector];
+  for (uint64_t at = byteOffset; at < end;) {
+    const uint64_t first = at / kSector;
+    if (at % kSector != 0 || end - at < kSector) {
+      if (uint32_t error = read(first, 1, edge))
+        return Fail(error);
+      const uint64_t piece_end = std::min(end, (first + 1) * kSector);
+      std::memcpy(out + (at - byteOffset), edge + (at - first * kSector), piece_end - at);
+      at = piece_end;
+      continue;
+    }
+    const uint32_t count = uint32_t(std::min<uint64_t>((end - at) / kSector, kReadChunk));
+    if (uint32_t error = read(first, count, out + (at - byteOffset)))
+      return Fail(error);
+    at += uint64_t(count) * kSector;
   }
   if (bytesRead != nullptr)
     *bytesRead = static_cast<uint32_t>(byteCount);
@@ -306,7 +377,7 @@ int GetVSSTempUse(uint32_t *used, uint32_t *total) {
   if (!g_Snapshot.running)
     return Fail(plat::kInvalidFunction);
   uint8_t answer[8] = {};
-  auto got = Control(g_Snapshot.disk, shadowblk::IOCTL_GET_VSS_TEMP_USE, {}, answer);
+  auto got = Control(g_Snapshot.volume.disk, shadowblk::IOCTL_GET_VSS_TEMP_USE, {}, answer);
   if (!got)
     return Fail(got.error().code);
   // The filter counts sectors; the caller reckons in MiB, a started MiB counting as used.

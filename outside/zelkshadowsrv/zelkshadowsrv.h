@@ -4,9 +4,13 @@
  *
  * One snapshot per process. CreateVSSVolume names the volume ("\\.\C:", UTF-8).
  * StartVSSService creates the filter's difference area, a file "zelkshadowsrv.tmp" of the given
- * size in the volume's root, finds its runs on the disk in the volume's own structures, registers
- * the volume with the filter and starts the snapshot; ShadowBlk then saves the old content of
- * every part of the volume before it is overwritten. A start without a prepared volume is refused
+ * size in the root of a lettered volume of another fixed disk (the first in letter order that
+ * takes it), so that the protected volume, and a copy of it, never hold the area; only when no
+ * such volume takes it does the area go into the protected volume's own root. The file's space
+ * is taken without writing it where the file system allows. The start finds the area's runs on
+ * its disk in that volume's own structures, registers the protected volume with the filter and
+ * starts the snapshot on the area's disk; ShadowBlk then saves the old content of every part of
+ * the volume before it is overwritten. A start without a prepared volume is refused
  * (ERROR_INVALID_FUNCTION, 1), as is one while the filter is not loaded
  * (ERROR_SERVICE_NOT_ACTIVE, 1062) or when the area file cannot be made. While it runs, reads
  * of the volume's disk through ReadVSSDiskSector answer the volume as it stood at the start and

@@ -2,6 +2,8 @@
 #include "platform/file.h"
 
 #include <fstream>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/disk_image.h"
@@ -111,6 +113,33 @@ TEST(File, ReplaceEmptiesAFileButNeverFollowsALink) {
   fs::create_symlink(dir / "victim", dir / "link");
   EXPECT_FALSE(plat::File::open(dir / "link", plat::FileAccess::Replace));
   EXPECT_EQ(fs::file_size(dir / "victim"), 4u) << "the link's target is untouched";
+}
+
+// Space taken ahead is the file's own (blocks counted) and reads as zeros; a smaller request
+// keeps what the file holds.
+TEST(File, AllocatedSpaceIsTheFilesOwnAndReadsAsZeros) {
+  const fs::path dir = fixture::fresh_dir("file_allocate");
+  auto f = plat::File::open(dir / "area", plat::FileAccess::Write);
+  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f->write_all(bytes("head")));
+  auto taken = f->allocate(1 << 20);
+  if (!taken && taken.error().code == plat::kNotSupported)
+    GTEST_SKIP() << "the build folder's file system allocates no space ahead";
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(f->status()->size, uint64_t(1) << 20);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "area").c_str(), &st), 0);
+  EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20) << "no space of its own";
+  ASSERT_TRUE(f->allocate(2));
+  EXPECT_EQ(f->status()->size, uint64_t(1) << 20);
+  ASSERT_TRUE(f->close());
+  auto r = plat::File::open(dir / "area", plat::FileAccess::Read);
+  ASSERT_TRUE(r);
+  std::vector<uint8_t> got(8);
+  ASSERT_TRUE(r->read_at((1 << 20) - 8, got));
+  EXPECT_EQ(got, std::vector<uint8_t>(8, 0));
+  ASSERT_TRUE(r->read_at(0, got));
+  EXPECT_EQ(std::string(got.begin(), got.begin() + 4), "head");
 }
 
 TEST(File, UniqueFoldersAreNewAndOnlyTheirOwnersEnter) {

@@ -267,3 +267,105 @@ TEST(ShadowBlkSnapshot, AStartAmidWritesTakesOneInstant) {
 
 } // namespace
 } // namespace sbtest
+
+namespace sbtest {
+namespace {
+
+// Writes sectors straight into a disk's image, below every filter and every cache of the
+// driver: what a read then answers tells whether it went to the disk.
+void Overwrite(const Rig &rig, int disk, uint64_t sector, uint32_t count, uint8_t value) {
+  std::fstream image(rig.dir() / ("d" + std::to_string(disk) + ".img"),
+                     std::ios::binary | std::ios::in | std::ios::out);
+  image.seekp(std::streamoff(sector * kSector));
+  const auto bytes = Filled(count, value);
+  image.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Saved clusters are read through the slot's 256-sector cache of the temporary file: a second
+// read of them is served from it, and saving the next cluster into the cached stretch of the
+// file empties it.
+TEST(ShadowBlkReadCache, SavedClustersAreReadThroughTheCacheUntilTheFileIsWritten) {
+  Rig rig("sb_cache_temp");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_TRUE(rig.start().ok());
+  auto disk = Rig::Open(0);
+  ASSERT_TRUE(disk.write(ClusterSector(0) * kSector, Filled(kCluster, 0x51)).ok());
+  const auto original = PatternRun(0, ClusterSector(0), kCluster);
+  ASSERT_EQ(*Rig::View(ClusterSector(0), kCluster), original);
+
+  // Cluster 0 was saved right after the pre-data areas, in the file's first extent.
+  const uint64_t saved = kExtentA + kDataStart + kDataStartB;
+  Overwrite(rig, 1, saved, kCluster, 0x5A);
+  EXPECT_EQ(*Rig::View(ClusterSector(0), kCluster), original) << "not served from the cache";
+
+  // Saving cluster 1 writes the next positions of the file, which the cache holds.
+  ASSERT_TRUE(disk.write(ClusterSector(1) * kSector, Filled(kCluster, 0x52)).ok());
+  EXPECT_EQ(*Rig::View(ClusterSector(0), kCluster), Filled(kCluster, 0x5A))
+      << "the cache outlived a write of the file";
+  EXPECT_EQ(*Rig::View(ClusterSector(1), kCluster), PatternRun(0, ClusterSector(1), kCluster));
+  ASSERT_TRUE(rig.stop().ok());
+}
+
+// With the temporary file on the volumes' own disk, live reads of that disk go through the
+// cache too, and a write of the disk that reaches a cached sector empties it.
+TEST(ShadowBlkReadCache, LiveReadsOfTheFilesDiskAreCachedUntilTheDiskIsWritten) {
+  Rig rig("sb_cache_live");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  for (auto record : {Rig::VolumeA(), Rig::VolumeB()})
+    ASSERT_TRUE(Rig::Control(0, IOCTL_SET_VSS_VOLUME, record).ok());
+  // One extent before volume A.
+  std::vector<uint8_t> extents(10 + 12);
+  PutLe32(extents, 0, 1900);
+  extents[4] = 1;
+  PutLe32(extents, 10, 1900);
+  PutLe64(extents, 14, 100);
+  ASSERT_TRUE(Rig::Control(0, IOCTL_START_VSS_SRV, extents).ok());
+
+  // Used clusters 100 and 102 with free cluster 101 between them, never written: live reads.
+  const uint64_t first = ClusterSector(100);
+  const auto original = PatternRun(0, first, 3 * kCluster);
+  ASSERT_EQ(*Rig::View(first, 3 * kCluster), original);
+  Overwrite(rig, 0, first, kCluster, 0x6A);
+  EXPECT_EQ(*Rig::View(first, 3 * kCluster), original) << "not served from the cache";
+
+  // A write of free cluster 101 saves nothing but reaches the cached stretch.
+  auto disk = Rig::Open(0);
+  ASSERT_TRUE(disk.write(ClusterSector(101) * kSector, Filled(kCluster, 0x6B)).ok());
+  auto want = Filled(kCluster, 0x6A);
+  const auto written = Filled(kCluster, 0x6B);
+  want.insert(want.end(), written.begin(), written.end());
+  const auto rest = PatternRun(0, ClusterSector(102), kCluster);
+  want.insert(want.end(), rest.begin(), rest.end());
+  EXPECT_EQ(*Rig::View(first, 3 * kCluster), want) << "the cache outlived a write of the disk";
+  ASSERT_TRUE(Rig::Control(0, IOCTL_STOP_VSS_SRV, {}).ok());
+}
+
+// While the snapshot runs the temporary file is the filter's own: a write from above that
+// reaches it is refused and changes nothing, next to it a write goes on; after the stop the
+// file's sectors are the disk's again.
+TEST(ShadowBlkSnapshot, WritesFromAboveIntoTheTemporaryFileAreRefused) {
+  Rig rig("sb_file_guard");
+  ASSERT_EQ(rig.load(), kStatusSuccess);
+  ASSERT_TRUE(rig.start().ok());
+  auto disk = Rig::Open(0);
+  ASSERT_TRUE(disk.write(ClusterSector(0) * kSector, Filled(kCluster, 0x61)).ok());
+  const uint64_t saved = kExtentA + kDataStart + kDataStartB;
+  const auto before = rig.image(1, kExtentA, uint32_t(kExtentALength));
+
+  auto other = Rig::Open(1);
+  // Across the end of the first extent, and wholly inside the second.
+  for (uint64_t at : {kExtentA + kExtentALength - 2, kExtentB + 10})
+    EXPECT_FALSE(other.write(at * kSector, Filled(4, 0x62)).ok()) << at;
+  EXPECT_EQ(rig.image(1, kExtentA, uint32_t(kExtentALength)), before);
+  EXPECT_EQ(*Rig::View(ClusterSector(0), kCluster), PatternRun(0, ClusterSector(0), kCluster));
+  EXPECT_EQ(rig.image(1, saved, kCluster), PatternRun(0, ClusterSector(0), kCluster));
+  ASSERT_TRUE(other.write((kExtentA - 4) * kSector, Filled(4, 0x63)).ok()) << "before the file";
+  EXPECT_EQ(rig.image(1, kExtentA - 4, 4), Filled(4, 0x63));
+
+  ASSERT_TRUE(rig.stop().ok());
+  ASSERT_TRUE(other.write(kExtentB * kSector, Filled(1, 0x64)).ok());
+  EXPECT_EQ(rig.image(1, kExtentB, 1), Filled(1, 0x64));
+}
+
+} // namespace
+} // namespace sbtest

@@ -41,6 +41,9 @@ public:
   void OnWorkerFinished() override;
   void SetCopyPercent(int percent) override;
   void AppendMessage(const std::string &line) override;
+  // The model keeps the letter and the state in atomics, which the timer reads.
+  void SetProtectedDrive(char letter) override { CProgressEndModel::SetProtectedDrive(letter); }
+  void UpdateProtectionState() override { CProgressEndModel::UpdateProtectionState(); }
   void SetCopyResult(int result);
   void SetCopyFinished();
 

@@ -41,6 +41,10 @@ class Lines : public CopyProgressSink {
 public:
   void SetCopyPercent(int) override {}
   void AppendMessage(const std::string &line) override { lines.push_back(line); }
+  void SetProtectedDrive(char letter) override {
+    lines.push_back(std::string("protected ") + letter);
+  }
+  void UpdateProtectionState() override { lines.push_back("protection state"); }
   std::vector<std::string> lines;
 };
 
@@ -75,9 +79,11 @@ TEST(PerCopyWindowsBuild, FileSystemCopyIsProtectedAndReleased) {
   const std::vector<std::string> expected = {std::string(70, '-') + "\r\n",
                                              "[ D: ] ドライブの保護を開始しています...\r\n",
                                              "[ D: ] ドライブの保護が開始されました。\r\n",
+                                             "protected D",
                                              "[ D: ] ドライブのコピーを開始します...\r\n",
                                              "[ D: ] ドライブの保護を解除しています...\r\n",
                                              "[ D: ] ドライブの保護を解除しました。\r\n",
+                                             "protection state",
                                              "[ D: ] ドライブのコピーが完了しました。\r\n"};
   EXPECT_EQ(sink.lines, expected);
 }

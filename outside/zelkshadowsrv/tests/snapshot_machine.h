@@ -54,7 +54,8 @@ inline std::string DataPath(int i) { return "data\\file" + std::to_string(i) + "
 // listed as the disk class's upper filter.
 class SnapshotMachine {
 public:
-  explicit SnapshotMachine(const std::string &name) {
+  // `areaDisk`: a second fixed disk with an empty NTFS volume L:, where the area goes.
+  explicit SnapshotMachine(const std::string &name, bool areaDisk = false) {
     dir_ = fixture::fresh_dir(name);
     fixture::DiskImageSpec spec;
     spec.size_mib = 48;
@@ -76,9 +77,23 @@ public:
       why_ = made.error().what;
       return;
     }
+    if (areaDisk) {
+      spec.size_mib = 40;
+      auto other = fixture::make_disk_image(dir_ / "d1.img", spec);
+      if (!other) {
+        why_ = other.error().what;
+        return;
+      }
+      area_part_ = (*other)[0];
+      if (auto made = fixture::make_volume(dir_ / "d1.img", 512, area_part_, {}); !made) {
+        why_ = made.error().what;
+        return;
+      }
+    }
     std::ofstream(dir_ / "machine.json")
-        << R"({"disks": [{"image": "d0.img"}], "volumes": [{"letter": "K", "disk": 0, )"
-        << R"("partition": 1}]})";
+        << R"({"disks": [{"image": "d0.img"})" << (areaDisk ? R"(, {"image": "d1.img"})" : "")
+        << R"(], "volumes": [{"letter": "K", "disk": 0, "partition": 1})"
+        << (areaDisk ? R"(, {"letter": "L", "disk": 1, "partition": 1})" : "") << "]}";
     on_ = std::make_unique<fixture::OnMachine>(dir_);
     plat::registry::set_admin_override(true);
     auto classes = plat::registry::Key::create(plat::registry::Root::LocalMachine,
@@ -141,6 +156,7 @@ public:
   std::string why_;
   fs::path dir_;
   fixture::PlacedPartition part_;
+  fixture::PlacedPartition area_part_; // L: on the second disk, when there is one
   std::unique_ptr<fixture::OnMachine> on_;
 };
 

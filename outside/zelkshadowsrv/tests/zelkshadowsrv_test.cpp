@@ -1,7 +1,7 @@
 // Tests of the snapshot library stand-in over the ShadowBlk filter: an NTFS volume read through
 // the library while a writer changes it reads as it stood at the start, the difference area
-// lives on the volume and goes at the stop, and an area that runs out ends the view instead of
-// serving changed bytes.
+// lives on a volume of another disk when there is one (else on the volume itself) and goes at
+// the stop, and an area that runs out ends the view instead of serving changed bytes.
 #include "outside/zelkshadowsrv/zelkshadowsrv.h"
 
 #include <thread>
@@ -140,4 +140,77 @@ TEST(ZelkShadowSrv, AnAreaThatRunsOutEndsTheView) {
   EXPECT_FALSE(View(m, view)) << "changed bytes served as the old ones";
   EXPECT_NE(GetVSSErrorCode(), 0u);
   ASSERT_EQ(StopVSSService(), 1);
+}
+
+namespace {
+
+// The names in the root of a volume of a disk image, as ntfsls lists them.
+std::string RootNames(const fs::path &image, const fixture::PlacedPartition &part,
+                      const fs::path &alone) {
+  if (!fixture::extract_partition(image, part, alone).ok())
+    return "(not extracted)";
+  return fixture::run_tool({"ntfsls", alone.string()}).output;
+}
+
+} // namespace
+
+// With a volume of another fixed disk at hand, the area goes there: the protected volume never
+// holds it, so its view (and any copy of it) is the volume alone, and the area's disk receives
+// the filter's writes.
+TEST(ZelkShadowSrv, TheAreaLivesOnAnotherDisk) {
+  SKIP_WITHOUT_MOUNTS();
+  SnapshotMachine m("zss_elsewhere", true);
+  ASSERT_EQ(m.why_, "");
+  ASSERT_TRUE(m.Load());
+  const auto blocks = m.DataBlocks();
+  ASSERT_FALSE(blocks.empty());
+  ASSERT_TRUE(plat::fs::unmount('K').ok());
+  const std::string atStart = m.Digest(m.Live());
+  ASSERT_EQ(CreateVSSVolume("\\\\.\\K:"), 1);
+  ASSERT_EQ(StartVSSService(16), 1) << GetVSSErrorCode();
+
+  EXPECT_TRUE(SnapshotMachine::Runs("zelkshadowsrv.tmp").empty()) << "the area is on K:";
+  std::vector<SectorExtent> runs;
+  FK_EXTENT_SINK sink{&runs, [](void *user, const SectorExtent *e) {
+                        static_cast<std::vector<SectorExtent> *>(user)->push_back(*e);
+                      }};
+  uint64_t first = 0;
+  GetFileSectorPos("L:\\zelkshadowsrv.tmp", &sink, &first, nullptr, nullptr);
+  uint64_t areaSectors = 0;
+  for (const auto &r : runs) {
+    EXPECT_GE(r.first * 512, m.area_part_.offset);
+    EXPECT_LE((r.first + r.count) * 512, m.area_part_.offset + m.area_part_.length);
+    areaSectors += r.count;
+  }
+  EXPECT_EQ(areaSectors, 16u * 2048);
+  EXPECT_EQ(RootNames(m.dir_ / "d0.img", m.part_, m.dir_ / "k.img").find("zelkshadowsrv"),
+            std::string::npos);
+  EXPECT_NE(RootNames(m.dir_ / "d1.img", m.area_part_, m.dir_ / "l.img").find("zelkshadowsrv.tmp"),
+            std::string::npos);
+
+  {
+    Writer writer(blocks);
+    while (writer.written() < int(blocks.size()) && writer.failed() == 0)
+      std::this_thread::yield();
+    writer.Stop();
+    EXPECT_EQ(writer.failed(), 0);
+  }
+  std::vector<uint8_t> view;
+  ASSERT_TRUE(View(m, view)) << GetVSSErrorCode();
+  EXPECT_EQ(m.Digest(view), atStart) << "the view is the volume as it was, and nothing else";
+  EXPECT_NE(m.Digest(m.Live()), atStart);
+  uint32_t used = 0, total = 0;
+  ASSERT_EQ(GetVSSTempUse(&used, &total), 1);
+  EXPECT_EQ(total, 16u);
+  EXPECT_GE(used, uint32_t(kFiles * kFileBytes >> 20)) << "the old content went to L:";
+
+  ASSERT_EQ(StopVSSService(), 1);
+  auto area = plat::fs::host_path("L:\\zelkshadowsrv.tmp");
+  ASSERT_TRUE(area.ok());
+  EXPECT_FALSE(fs::exists(*area));
+  ASSERT_TRUE(plat::fs::unmount('L').ok());
+  EXPECT_EQ(RootNames(m.dir_ / "d1.img", m.area_part_, m.dir_ / "l.img").find("zelkshadowsrv"),
+            std::string::npos);
+  auto check = fixture::run_tool({"ntfsfix", "-n", (m.dir_ / "l.img").string()});
+  EXPECT_EQ(check.status, 0) << check.output;
 }

@@ -71,6 +71,26 @@ inline const e2e::SourceDisk &SystemDisk() {
   return disk;
 }
 
+// A second fixed disk of the running system: GPT, one empty NTFS volume D:.
+inline const e2e::SourceDisk &DataDisk() {
+  static const e2e::SourceDisk disk = [] {
+    e2e::SourceDisk s;
+    s.name = "hotcopy_data";
+    s.style = fixture::TableStyle::Gpt;
+    s.sizeMib = 96;
+    e2e::PartPlan d;
+    d.spec.size_mib = 0;
+    d.spec.type = "0700";
+    d.content = e2e::Content::Ntfs;
+    d.letter = 'D';
+    d.label = "DATA";
+    s.parts = {d};
+    e2e::BuildSourceDisk(s);
+    return s;
+  }();
+  return disk;
+}
+
 // Where each data file's bytes lie in the volume: found by their content, which is unique per
 // file; only a file stored in one piece is usable.
 inline std::vector<uint64_t> LocateFiles(const fs::path &image,
@@ -235,11 +255,15 @@ protected:
     g_EwfTempSizeMB = saved_.tempMib;
   }
 
-  // The test machine named `name` with the source and a blank target disk, `faults` on the
-  // system disk, and the filter listed.
-  void StartMachine(const std::string &name, std::vector<plat::Fault> faults = {}) {
+  // The test machine named `name` with the source and a blank target disk of `targetMib`,
+  // `faults` on the system disk, the filter listed, and with `dataDisk` a third disk, the
+  // DataDisk() with its volume D:.
+  void StartMachine(const std::string &name, std::vector<plat::Fault> faults = {},
+                    bool dataDisk = false, uint64_t targetMib = kDiskMib) {
+    if (dataDisk)
+      E2E_NEED(DataDisk());
     e2e::MachinePlan plan;
-    plan.targetMib = kDiskMib;
+    plan.targetMib = targetMib;
     plan.answersJson = R"([{"match": "セクタの読み込みに失敗しました", "answer": "no"}])";
     machine_ = std::make_unique<e2e::CopyMachine>(name, *source_, plan);
     ASSERT_TRUE(machine_->why.empty()) << machine_->why;
@@ -254,6 +278,13 @@ protected:
     machine.disks = {disk0, fixture::machine_disk(machine_->TargetImage(), "Target Disk",
                                                   "TGT-0001", plat::BusType::Sata, 512)};
     machine.volumes.push_back({'C', 0, part().number, {}});
+    if (dataDisk) {
+      const fs::path image = machine_->dir() / "disk2.img";
+      fs::copy_file(DataDisk().image, image, fs::copy_options::overwrite_existing);
+      machine.disks.push_back(
+          fixture::machine_disk(image, "Data Disk", "DAT-0001", plat::BusType::Sata, 512));
+      machine.volumes.push_back({'D', 2, DataDisk().placed[0].number, {}});
+    }
     ASSERT_TRUE(fixture::write_machine_folder(machine_->dir(), machine).ok());
     plat::reset_machine();
 
@@ -265,28 +296,32 @@ protected:
     ASSERT_TRUE(classes && classes->set_multi_string("UpperFilters", {filter_}).ok());
   }
 
-  // Plans the copy of C: onto the whole target with `tempMib` MiB for the overlay.
-  void PlanCopy(uint32_t tempMib) {
-    ASSERT_TRUE(m().Plan()) << m().why;
+  // Plans the copy of C: onto the target (with `edit`) with `tempMib` MiB for the overlay.
+  void PlanCopy(uint32_t tempMib, const e2e::PlanEdit &edit = {}) {
+    ASSERT_TRUE(m().Plan(edit)) << m().why;
     ASSERT_EQ(m().planned().size(), 1u);
     g_EwfTempSizeMB = tempMib;
   }
 
-  // Runs the copy with the writer going once `isProtected` answers true; the writer has
-  // stopped when this returns.
-  CopyRunResult RunWithWriter(std::function<bool()> isProtected) {
+  // Runs the copy on `host` (null: a headless one, whose outcome is answered) with the writer
+  // going once `isProtected` answers true; the writer has stopped when this returns. `hold`
+  // runs once on the copy's first write of C:, after the writer's first pass.
+  CopyRunResult RunWithWriter(std::function<bool()> isProtected, CopyRunHost *host = nullptr,
+                              std::function<void()> hold = {}) {
     const uint64_t targetStart = m().planned()[0].start * 512;
     const uint64_t targetEnd = targetStart + m().planned()[0].length * 512;
     writer_ = std::make_unique<VolumeWriter>('C', places_, std::move(isProtected));
-    SetSectorTransferHook([this, targetStart, targetEnd](bool write, const void *, uint64_t offset,
-                                                         uint64_t) -> uint32_t {
+    SetSectorTransferHook([this, targetStart, targetEnd,
+                           hold](bool write, const void *, uint64_t offset, uint64_t) -> uint32_t {
       if (write && offset >= targetStart && offset < targetEnd) {
         writer_->WaitBurst();
+        if (hold && !gated_.load())
+          hold();
         gated_.store(true);
       }
       return 0;
     });
-    const CopyRunResult result = m().Run();
+    const CopyRunResult result = m().Run(host);
     writer_->Stop();
     SetSectorTransferHook({});
     return result;
