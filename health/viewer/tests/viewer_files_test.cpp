@@ -2,6 +2,7 @@
 // writes, attribute names, the log's encoding, drive folders and the temperature history.
 #include "health/viewer/viewer_files.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -144,4 +145,30 @@ TEST_F(ViewerFilesTest, SerialIdentityRules) {
   EXPECT_TRUE(IsPlainIdentity("FW01"));
   EXPECT_FALSE(IsPlainIdentity("FW01    "));
   EXPECT_FALSE(IsPlainIdentity("é1"));
+}
+
+// The tables ship beside the built program, so a fresh install names attributes and tells
+// makers apart instead of showing "Unknown." everywhere.
+TEST_F(ViewerFilesTest, ShippedTablesNameAttributesAndMakers) {
+  const char *bin = std::getenv("DUPLORA_BIN_DIR");
+  ASSERT_NE(bin, nullptr);
+  ViewerFiles shipped({}, fs::path(bin) / "HealthView");
+  ASSERT_TRUE(fs::exists(fs::path(bin) / "AttributeID.ini")) << bin;
+  struct Name {
+    uint8_t id;
+    const char *name;
+  };
+  for (const Name &n : {Name{0x05, "Reallocated Sectors Count"}, Name{0x09, "Power-On Hours"},
+                        Name{0xC2, "Temperature"}, Name{0xC5, "Current Pending Sector Count"},
+                        Name{0xE7, "Temperature"}})
+    EXPECT_EQ(shipped.GetAttributeName("UnKnown", n.id), n.name) << int(n.id);
+  EXPECT_EQ(shipped.GetAttributeName("Seagate", 0x10), "Unknown.");
+  for (const char *maker : {"Fujitsu", "Hitachi", "Toshiba", "Maxtor", "Quantum", "Seagate",
+                            "Samsung", "WesternDigital", "Ibm"}) {
+    std::string count, prefix;
+    ASSERT_EQ(shipped.ReadDiskParameter(maker, "prefixcount", count), 1) << maker;
+    ASSERT_GT(std::atoi(count.c_str()), 0) << maker;
+    EXPECT_EQ(shipped.ReadDiskParameter(maker, "prefix" + count, prefix), 1) << maker;
+    EXPECT_FALSE(prefix.empty()) << maker;
+  }
 }
