@@ -12,6 +12,10 @@
 
 namespace {
 
+// The fuzzed bytes at the start of a disk of kDiskBytes that reads as zeros past them, as a
+// sparse image does: a volume's size may then reach past the bytes given, up to the disk's end.
+constexpr uint64_t kDiskBytes = 64ull << 20;
+
 struct MemoryDisk {
   const uint8_t *data;
   size_t size;
@@ -20,9 +24,14 @@ struct MemoryDisk {
 int read_sectors(void *handle, uint64_t start, uint64_t sector, uint32_t count, void *buffer) {
   auto *disk = static_cast<MemoryDisk *>(handle);
   uint64_t at = (start + sector) * 512, bytes = uint64_t{count} * 512;
-  if (!disk || at > disk->size || bytes > disk->size - at)
+  if (!disk || at > kDiskBytes || bytes > kDiskBytes - at)
     return 0;
-  memcpy(buffer, disk->data + at, bytes);
+  uint64_t given = at < disk->size ? disk->size - at : 0;
+  if (given > bytes)
+    given = bytes;
+  if (given)
+    memcpy(buffer, disk->data + at, given);
+  memset(static_cast<uint8_t *>(buffer) + given, 0, bytes - given);
   return 1;
 }
 int write_sectors(void *, uint64_t, uint64_t, uint32_t, const void *) { return 0; }

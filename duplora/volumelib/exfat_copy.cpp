@@ -79,11 +79,21 @@ bool chain_fat(const VolumeSide &side, const ExfatGeometry &g, uint32_t first, u
   return true;
 }
 
+// The most an exFAT directory may hold, and the largest up-case table.
+constexpr uint64_t kMaxDirectoryBytes = 256ull << 20;
+constexpr uint64_t kMaxUpcaseBytes = 65536 * 2;
+
 // Reads a directory's data (whole clusters) into a new buffer.
 uint8_t *read_directory(const VolumeSide &side, const ExfatGeometry &g, uint32_t first,
                         uint64_t clusters, bool contiguous) {
   if (clusters == 0 || clusters > g.cluster_count)
     return nullptr;
+  if (clusters * g.cluster_bytes() > kMaxDirectoryBytes) {
+    ntfs_error("exFAT directory of %llu clusters, more than a directory may hold: the volume "
+               "is damaged\n",
+               static_cast<unsigned long long>(clusters));
+    return nullptr;
+  }
   auto *data = static_cast<uint8_t *>(ntfs_alloc_bytes(clusters * g.cluster_bytes()));
   if (data &&
       !exfat_read_object(side, g, first, static_cast<uint32_t>(clusters), contiguous, data)) {
@@ -155,7 +165,15 @@ bool find_system_entries(const VolumeSide &side, const ExfatGeometry &src, Syste
       !exfat_find_root_entry(side, src, 0x82, e->upcase))
     return false;
   e->has_label = exfat_find_root_entry(side, src, 0x83, e->label);
-  e->upcase_clusters = clusters_for(get64(e->upcase + 24), src.cluster_bytes());
+  // An up-case table maps each of the 65536 UTF-16 units at most once.
+  uint64_t upcase_bytes = get64(e->upcase + 24);
+  if (upcase_bytes > kMaxUpcaseBytes) {
+    ntfs_error("exFAT up-case table of %llu bytes, more than a table holds: the volume is "
+               "damaged\n",
+               static_cast<unsigned long long>(upcase_bytes));
+    return false;
+  }
+  e->upcase_clusters = clusters_for(upcase_bytes, src.cluster_bytes());
   return true;
 }
 

@@ -14,6 +14,16 @@ bool VolumeSide::read(uint64_t sector, uint64_t count, void *buffer) const {
   return LibReadSectors(handle, start, sector, static_cast<uint32_t>(count), buffer) == 1;
 }
 
+bool volume_end_readable(const VolumeSide &side, uint64_t total) {
+  uint8_t sector[512];
+  if (total && side.read(total - 1, 1, sector))
+    return true;
+  ntfs_error("The volume's last sector (%llu) is not on the disk: the boot sector's size is "
+             "damaged\n",
+             static_cast<unsigned long long>(total ? total - 1 : 0));
+  return false;
+}
+
 bool VolumeSide::write(uint64_t sector, uint64_t count, const void *buffer) const {
   if (count == 0)
     return true;

@@ -48,6 +48,10 @@ struct VolumeSide {
   bool write(uint64_t sector, uint64_t count, const void *buffer) const;
 };
 
+// The last of a volume's `total` host sectors is readable: the size its boot sector gives is
+// on the disk, and may size what the caller allocates. False, with a trace line, when not.
+bool volume_end_readable(const VolumeSide &side, uint64_t total);
+
 // A FAT32 boot sector's layout, converted to host sectors.
 struct Fat32Geometry {
   uint32_t bytes_per_sector = 0;

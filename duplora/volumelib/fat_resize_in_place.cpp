@@ -402,6 +402,9 @@ int fat32_resize_in_place(void *disk, uint64_t start, uint64_t new_sectors) {
     return 0;
   const Fat32Geometry &g = r.g;
   r.side.length = g.total > new_sectors ? g.total : new_sectors;
+  // The cluster count sizes the FAT and map blocks below.
+  if (!volume_end_readable(r.side, g.total))
+    return 0;
   NewLayout n;
   if (!plan_layout(g, new_sectors, &n))
     return 0;

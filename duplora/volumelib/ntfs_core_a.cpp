@@ -461,6 +461,83 @@ uint64_t ntfs_attr_io_checked(ntfs_vol_a *vol, int32_t record_no, int32_t type, 
   return attr_io(vol, record_no, type, nullptr, buffer, mode, 4096, moved);
 }
 
+namespace {
+
+// Bytes of a bitmap of `bits` bits as NTFS keeps it (whole 8-byte words), with one cluster of
+// slack for an allocation rounded up by whoever wrote it.
+uint64_t bitmap_bytes_allowed(uint64_t bits, uint64_t cluster_size) {
+  return ((bits + 7) / 8 + 7) / 8 * 8 + cluster_size;
+}
+
+} // namespace
+
+bool ntfs_volume_on_disk(ntfs_vol_a *vol) {
+  const ntfs_vol *v = vol ? vol->engine : nullptr;
+  if (!v || !v->total_sectors || !v->sector_size)
+    return false;
+  uint64_t last = (v->total_sectors * v->sector_size) / 512 - 1;
+  uint8_t sector[512];
+  if (LibReadSectors(v->disk_handle, v->partition_start, last, 1, sector) != 1) {
+    ntfs_error("The volume's last sector (%llu) is not on the disk: the boot sector's size is "
+               "damaged\n",
+               static_cast<unsigned long long>(last));
+    return false;
+  }
+  return true;
+}
+
+uint64_t ntfs_volume_bitmap_bytes(ntfs_vol_a *vol) {
+  uint64_t moved = 0;
+  uint64_t size = ntfs_attr_io_checked(vol, kNtfsSysBitmap, kNtfsAttrData, nullptr, 'T', &moved);
+  if (!size)
+    return 0;
+  const ntfs_vol *v = vol->engine;
+  uint64_t allowed = bitmap_bytes_allowed(v->cluster_count, v->cluster_size);
+  if (size > allowed) {
+    ntfs_error("$Bitmap is %llu bytes, more than the volume's %llu clusters need (%llu): the "
+               "volume is damaged\n",
+               static_cast<unsigned long long>(size),
+               static_cast<unsigned long long>(v->cluster_count),
+               static_cast<unsigned long long>(allowed));
+    return 0;
+  }
+  return ntfs_volume_on_disk(vol) ? size : 0;
+}
+
+uint64_t ntfs_mft_data_bytes(ntfs_vol_a *vol) {
+  ntfs_attr_desc_a *mft =
+      vol && vol->mft_ino ? ntfs_lookup_attr(vol->mft_ino, kNtfsAttrData, nullptr) : nullptr;
+  if (!mft || mft->size <= 0)
+    return 0;
+  const ntfs_vol *v = vol->engine;
+  auto size = static_cast<uint64_t>(mft->size);
+  if (size / v->cluster_size >= v->cluster_count) {
+    ntfs_error("$MFT is %llu bytes, larger than the volume: the volume is damaged\n",
+               static_cast<unsigned long long>(size));
+    return 0;
+  }
+  return ntfs_volume_on_disk(vol) ? size : 0;
+}
+
+uint64_t ntfs_mft_bitmap_bytes(ntfs_vol_a *vol) {
+  uint64_t mft = ntfs_mft_data_bytes(vol);
+  if (!mft)
+    return 0;
+  uint64_t moved = 0;
+  uint64_t size = ntfs_attr_io_checked(vol, kNtfsSysMft, kNtfsAttrBitmap, nullptr, 'T', &moved);
+  const ntfs_vol *v = vol->engine;
+  uint64_t allowed = bitmap_bytes_allowed(mft / v->mft_record_size, v->cluster_size);
+  if (size > allowed) {
+    ntfs_error("$MFT's bitmap is %llu bytes, more than its %llu records need (%llu): the volume "
+               "is damaged\n",
+               static_cast<unsigned long long>(size),
+               static_cast<unsigned long long>(mft / v->mft_record_size),
+               static_cast<unsigned long long>(allowed));
+    return 0;
+  }
+  return size;
+}
+
 int64_t ntfs_count_used_clusters(ntfs_vol_a *vol) {
   auto *block = static_cast<uint8_t *>(ntfs_alloc_bytes(8192));
   auto *ino = static_cast<ntfs_ino_a *>(ntfs_alloc_bytes(sizeof(ntfs_ino_a)));

@@ -126,3 +126,17 @@ int ntfs_uni_cmp(const char16_t *a, const char16_t *b, uint32_t count);
 // As ntfs_attr_io, and `moved` takes the bytes actually transferred (short reads show).
 uint64_t ntfs_attr_io_checked(ntfs_vol_a *vol, int32_t record_no, int32_t type, void *buffer,
                               int32_t mode, uint64_t *moved);
+
+// Sizes read from the disk that size an allocation or a loop, checked against what the volume
+// can hold before anyone trusts them. Each answers 0 with a trace line naming the fault when
+// the size is absent or larger than the volume allows.
+//
+// The volume's last sector is readable: the size in the boot sector is what the disk holds.
+bool ntfs_volume_on_disk(ntfs_vol_a *vol);
+// $Bitmap's data: at most one bit per cluster, in whole 8-byte words, plus one cluster.
+uint64_t ntfs_volume_bitmap_bytes(ntfs_vol_a *vol);
+// $MFT's data: inside the volume.
+uint64_t ntfs_mft_data_bytes(ntfs_vol_a *vol);
+// $MFT's $BITMAP: at most one bit per record of $MFT's data, in whole 8-byte words, plus one
+// cluster.
+uint64_t ntfs_mft_bitmap_bytes(ntfs_vol_a *vol);

@@ -482,6 +482,16 @@ int ntfs_update_mftmirr(ntfs_vol_a *vol) {
   auto rs = static_cast<uint64_t>(vol->mft_record_size);
   if (!mirror || mirror->size < static_cast<int64_t>(rs))
     return 0;
+  // $MFTMirr holds the first four records, or a whole cluster of them when more fit.
+  uint64_t most = 4 * rs > static_cast<uint64_t>(vol->cluster_size)
+                      ? 4 * rs
+                      : static_cast<uint64_t>(vol->cluster_size);
+  if (static_cast<uint64_t>(mirror->size) > most) {
+    ntfs_error("$MFTMirr is %llu bytes, more than the %llu it mirrors: the volume is damaged\n",
+               static_cast<unsigned long long>(mirror->size),
+               static_cast<unsigned long long>(most));
+    return 0;
+  }
   auto count = static_cast<int32_t>(static_cast<uint64_t>(mirror->size) / rs);
   Block records(static_cast<uint64_t>(count) * rs);
   if (!records.data || ntfs_read_mft_records(vol, 0, records.data, count))

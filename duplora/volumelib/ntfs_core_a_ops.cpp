@@ -32,11 +32,11 @@ struct OpenVolume {
   bool usable() const { return vol && vol->mft_ino; }
 };
 
-// A whole attribute of a record read into a new block of its size plus `spare` zero bytes.
-uint8_t *read_whole(ntfs_vol_a *vol, int32_t record_no, int32_t type, uint64_t spare,
+// A whole attribute of a record, of `n` bytes (its size, already checked against the volume),
+// read into a new block of that size plus `spare` zero bytes.
+uint8_t *read_whole(ntfs_vol_a *vol, int32_t record_no, int32_t type, uint64_t n, uint64_t spare,
                     uint64_t *size) {
   uint64_t moved;
-  uint64_t n = ntfs_attr_io_checked(vol, record_no, type, nullptr, 'T', &moved);
   if (n == 0 || n > (1ull << 31))
     return nullptr;
   auto *bytes = static_cast<uint8_t *>(ntfs_alloc_bytes(n + spare));
@@ -336,7 +336,7 @@ uint8_t *ntfs_load_volume_bitmap(void *handle, uint64_t start, uint64_t *size) {
   OpenVolume v(handle, start);
   if (!v.usable() || !size)
     return nullptr;
-  return read_whole(v.vol, kNtfsSysBitmap, kNtfsAttrData,
+  return read_whole(v.vol, kNtfsSysBitmap, kNtfsAttrData, ntfs_volume_bitmap_bytes(v.vol),
                     static_cast<uint64_t>(v.vol->cluster_size), size);
 }
 
@@ -361,7 +361,8 @@ uint8_t *ntfs_load_mft_bitmap(void *handle, uint64_t start, uint64_t *length,
   ntfs_attr_desc *data = ntfs_lookup_attr(v.vol->mft_ino, kNtfsAttrData, nullptr);
   if (!data)
     return nullptr;
-  uint8_t *bits = read_whole(v.vol, kNtfsSysMft, kNtfsAttrBitmap, 0, length);
+  uint8_t *bits =
+      read_whole(v.vol, kNtfsSysMft, kNtfsAttrBitmap, ntfs_mft_bitmap_bytes(v.vol), 0, length);
   if (bits) {
     *sectors_per_cluster = static_cast<uint32_t>(v.vol->cluster_size) / 512;
     *mft_size = static_cast<uint64_t>(data->size);
@@ -814,7 +815,8 @@ int ntfs_merge_cluster_bitmap(ntfs_vol_a *target, uint64_t offset, const uint8_t
   if (!target || !target->mft_ino || !bitmap)
     return 0;
   uint64_t size;
-  uint8_t *bits = read_whole(target, kNtfsSysBitmap, kNtfsAttrData, 0, &size);
+  uint8_t *bits =
+      read_whole(target, kNtfsSysBitmap, kNtfsAttrData, ntfs_volume_bitmap_bytes(target), 0, &size);
   if (!bits)
     return 0;
   uint64_t target_bits = size * 8;

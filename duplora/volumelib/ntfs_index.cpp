@@ -574,7 +574,15 @@ int ntfs_alloc_index_block(ntfs_index_walk *walk) {
     ntfs_error("Directory w/o bitmap\n");
     return NTFS_EINVAL;
   }
+  // One bit per index block: no more blocks than the volume has room for.
   uint64_t bsize = static_cast<uint64_t>(bitmap->size);
+  uint64_t blocks = vol->cluster_count * vol->cluster_size / vol->index_record_size;
+  if (bitmap->size < 0 || bsize > (blocks + 7) / 8 + vol->cluster_size) {
+    ntfs_error("Directory index bitmap of %llu bytes, more than the volume's index blocks need: "
+               "the volume is damaged\n",
+               static_cast<unsigned long long>(bsize));
+    return NTFS_EINVAL;
+  }
   auto *bits = static_cast<uint8_t *>(ntfs_alloc_bytes(bsize));
   if (!bits)
     return NTFS_ENOMEM;

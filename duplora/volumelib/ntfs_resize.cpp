@@ -191,9 +191,12 @@ int read_mft_bitmap(PackedCopy &c) {
   ntfs_attr_desc_a *mft_data = ntfs_lookup_attr(&c.mft.ino, kNtfsAttrData, nullptr);
   if (!mft_data || mft_data->resident)
     return refused("$MFT has no non-resident data");
-  c.record_count = static_cast<uint64_t>(mft_data->size) / c.record_size;
+  uint64_t mft_bytes = ntfs_mft_data_bytes(c.src);
+  if (!mft_bytes)
+    return refused("$MFT larger than the volume");
+  c.record_count = mft_bytes / c.record_size;
   uint64_t moved = 0;
-  uint64_t bytes = ntfs_attr_io_checked(c.src, kNtfsSysMft, kNtfsAttrBitmap, nullptr, 'T', &moved);
+  uint64_t bytes = ntfs_mft_bitmap_bytes(c.src);
   c.mft_bits.p = static_cast<uint8_t *>(ntfs_alloc_bytes(bytes + 8));
   if (!bytes || !c.mft_bits.p)
     return refused("$MFT bitmap empty or no memory for it");
@@ -281,8 +284,7 @@ int point_system_files(PackedCopy &c) {
 // below the MFT and past the volume's end are in use. 1, 0 or -1 (the target's $Bitmap too
 // short for its clusters).
 int prepare_target_bitmap(PackedCopy &c) {
-  uint64_t moved = 0;
-  if (!ntfs_attr_io_checked(c.src, kNtfsSysBitmap, kNtfsAttrData, nullptr, 'T', &moved)) {
+  if (!ntfs_volume_bitmap_bytes(c.src)) {
     LibRegTrace("Error : resize drive Failed 1.\n");
     return 0;
   }
@@ -290,8 +292,7 @@ int prepare_target_bitmap(PackedCopy &c) {
   {
     Vol dst;
     if (dst.open(c.target, c.target_start, 0))
-      target_bitmap =
-          ntfs_attr_io_checked(dst.vol, kNtfsSysBitmap, kNtfsAttrData, nullptr, 'T', &moved);
+      target_bitmap = ntfs_volume_bitmap_bytes(dst.vol);
   }
   if (!target_bitmap) {
     LibRegTrace("Error : resize drive Failed 2.\n");

@@ -69,9 +69,7 @@ int grow_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_callba
   uint64_t new_clusters = new_last / spc;
   if (new_clusters < old_clusters)
     return refused("new size smaller than the volume");
-  uint64_t moved = 0;
-  uint64_t old_bytes =
-      ntfs_attr_io_checked(v.vol, kNtfsSysBitmap, kNtfsAttrData, nullptr, 'T', &moved);
+  uint64_t old_bytes = ntfs_volume_bitmap_bytes(v.vol);
   uint64_t new_bytes = ntfs_resize_bitmap_bytes(new_clusters);
   if (!old_bytes)
     return refused("$Bitmap has no data");
@@ -118,6 +116,7 @@ int grow_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_callba
   if (!v.open(handle, start, 0))
     return refused("volume not opened again");
   LibReportProgress(60, 100);
+  uint64_t moved = 0;
   uint64_t size =
       ntfs_attr_io_checked(v.vol, kNtfsSysBitmap, kNtfsAttrData, st->g_ResizeBitmap, 'W', &moved);
   if (size != new_bytes || moved != size)
@@ -179,14 +178,12 @@ int shrink_ntfs(void *handle, uint64_t start, uint64_t new_last, ntfs_start_call
   if (static_cast<uint64_t>(used) + new_bitmap_clusters >= new_clusters)
     return refused("used clusters and the new $Bitmap do not fit the new size");
   uint64_t moved = 0;
-  uint64_t old_bytes =
-      ntfs_attr_io_checked(v.vol, kNtfsSysBitmap, kNtfsAttrData, nullptr, 'T', &moved);
+  uint64_t old_bytes = ntfs_volume_bitmap_bytes(v.vol);
   if (!old_bytes)
     return refused("$Bitmap has no data");
   if (!load_resize_bitmap(v.vol, old_bytes, old_bytes + cluster_size))
     return refused("$Bitmap not read whole or no memory for it");
-  uint64_t mft_bits_bytes =
-      ntfs_attr_io_checked(v.vol, kNtfsSysMft, kNtfsAttrBitmap, nullptr, 'T', &moved);
+  uint64_t mft_bits_bytes = ntfs_mft_bitmap_bytes(v.vol);
   Block mft_bits(mft_bits_bytes + 8), in(record_size), out(record_size);
   if (!mft_bits_bytes || !mft_bits.p || !in.p || !out.p)
     return refused("$MFT bitmap empty or no memory for it");

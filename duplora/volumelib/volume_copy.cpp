@@ -186,15 +186,18 @@ extern "C" uint8_t *ntfs_get_union_bitmap(void *handle, uint64_t start, uint64_t
   ntfs_vol_a *vol = v.vol;
   auto cluster_size = static_cast<uint64_t>(vol->cluster_size);
   auto record_size = static_cast<uint32_t>(vol->mft_record_size);
-  uint64_t moved = 0;
-  uint64_t size = ntfs_attr_io_checked(vol, 6, 0x80, nullptr, 'T', &moved);
-  if (!size || cluster_size < 512 || record_size < 512)
+  // Both sizes come from the disk and size what follows: the bitmap's block and the record
+  // walk. Each is checked against the volume first.
+  uint64_t size = ntfs_volume_bitmap_bytes(vol);
+  uint64_t mft_bytes = ntfs_mft_data_bytes(vol);
+  if (!size || !mft_bytes || cluster_size < 512 || record_size < 512)
     return nullptr;
+  uint64_t moved = 0;
   Block bits(size + cluster_size);
   if (!bits.p)
     return nullptr;
   memset(bits.p, 0, size + cluster_size);
-  ntfs_attr_io_checked(vol, 6, 0x80, bits.p, 'R', &moved);
+  ntfs_attr_io_checked(vol, kNtfsSysBitmap, kNtfsAttrData, bits.p, 'R', &moved);
   if (moved != size) {
     ntfs_error("ntfs_get_union_bitmap: $Bitmap read short (%llu of %llu bytes)\n",
                static_cast<unsigned long long>(moved), static_cast<unsigned long long>(size));
@@ -204,10 +207,7 @@ extern "C" uint8_t *ntfs_get_union_bitmap(void *handle, uint64_t start, uint64_t
   if (clusters > size * 8)
     clusters = size * 8;
 
-  ntfs_attr_desc_a *mft = ntfs_lookup_attr(vol->mft_ino, 0x80, nullptr);
-  if (!mft || mft->size <= 0)
-    return nullptr;
-  uint64_t records = static_cast<uint64_t>(mft->size) / record_size;
+  uint64_t records = mft_bytes / record_size;
   Block batch(static_cast<uint64_t>(kUnionBatchRecords) * record_size);
   if (!batch.p)
     return nullptr;

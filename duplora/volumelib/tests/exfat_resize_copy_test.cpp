@@ -136,6 +136,43 @@ TEST(ExfatCopyRefuse, LoopingRootChainIsRefusedBeforeWriting) {
   EXPECT_EQ(to.writes, 0u);
 }
 
+// The root's up-case entry claims 512 MiB, four thousand times the largest table: the copy is
+// refused before anything is written and without a block of that size.
+TEST(ExfatCopyRefuse, UpcaseTableLargerThanAnyIsRefusedWithoutItsBlock) {
+  NEED_SOURCE(fattest::exfat_source(64, 4096), src);
+  fs::path dir = fixture::fresh_dir("exfatcopy_upcase");
+  fs::path copy = dir / "damaged.exfat";
+  fs::copy_file(src.file, copy, fs::copy_options::overwrite_existing);
+  auto boot = fattest::read_bytes(copy, 0, 512);
+  fatvol::ExfatGeometry g;
+  ASSERT_TRUE(fatvol::parse_exfat(boot.data(), &g));
+  const uint64_t root = g.cluster_sector(g.root_cluster) * 512;
+  auto entries = fattest::read_bytes(copy, root, g.cluster_bytes());
+  uint64_t at = 0;
+  while (at + 32 <= entries.size() && entries[at] != 0x82)
+    at += 32;
+  ASSERT_LT(at + 32, entries.size()) << "no up-case entry in the root";
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t length[8] = {};
+    fatvol::put32(length, 512u << 20);
+    f.seekp(static_cast<std::streamoff>(root + at + 24));
+    f.write(reinterpret_cast<char *>(length), 8);
+  }
+  fs::path target = dir / "target.img";
+  ASSERT_TRUE(fattest::make_target(target, 0, 64 << 20, 0).ok());
+  voltest::HostScope host;
+  voltest::ImageDisk from(copy, false), to(target);
+  EXPECT_EQ(exfat_resize_copy(from.handle(), to.handle(), 0, 0, (64 << 20) / 512, 0), 0);
+  EXPECT_EQ(to.writes, 0u);
+  EXPECT_LT(voltest::HostScope::allocated_bytes, 16u << 20);
+  EXPECT_EQ(voltest::HostScope::live_blocks, 0);
+  bool named = false;
+  for (const auto &t : voltest::HostScope::traces)
+    named |= t.find("up-case table") != std::string::npos;
+  EXPECT_TRUE(named);
+}
+
 TEST(ExfatCopyUnits, ChecksumsMatchTheirDefinitions) {
   // Entry-set checksum: bytes 2-3 of the first entry do not count.
   uint8_t set[96];

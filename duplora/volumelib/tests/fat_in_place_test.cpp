@@ -184,12 +184,23 @@ TEST(FatInPlaceRefuse, VolumeIsLeftAloneWhenTheResizeCannotBeDone) {
   fatvol::put32(self, g.root_cluster);
   put_at(looping, g.reserved * 512 + uint64_t{g.root_cluster} * 4, self, 4);
 
+  // A boot sector that gives the volume 128 GiB and a FAT of 134 million entries on a 64 MiB
+  // image: refused before the FAT's block (512 MiB) is allocated.
+  fs::path oversized = dir / "oversized.fat";
+  fs::copy_file(src.file, oversized);
+  uint8_t fat_size[4], total[4];
+  fatvol::put32(fat_size, 1u << 20);
+  fatvol::put32(total, 1u << 28);
+  put_at(oversized, 36, fat_size, 4);
+  put_at(oversized, 32, total, 4);
+
   struct Refusal {
     const char *what;
     fs::path file;
     uint64_t sectors;
   };
   const Refusal refusals[] = {
+      {"boot sector larger than the disk", oversized, (40ull << 20) / 512},
       {"data does not fit", full, (34ull << 20) / 512},
       {"too few clusters for FAT32", src.file, (20ull << 20) / 512},
       {"looping root chain", looping, (40ull << 20) / 512},
@@ -203,6 +214,7 @@ TEST(FatInPlaceRefuse, VolumeIsLeftAloneWhenTheResizeCannotBeDone) {
     EXPECT_EQ(disk.writes, 0u);
     EXPECT_EQ(fattest::md5(r.file), before);
     EXPECT_EQ(voltest::HostScope::live_blocks, 0);
+    EXPECT_LT(voltest::HostScope::allocated_bytes, 64u << 20);
   }
 }
 

@@ -1,8 +1,11 @@
 // Damaged records (bad update sequence, run list past the volume, a looping attribute
 // list), cluster allocation, attribute growth, record layout and index insertion.
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "duplora/volumelib/ntfs_core_a_ops.h"
 #include "duplora/volumelib/ntfs_layout.h"
 #include "duplora/volumelib/volume_entries.h"
 #include "testing/disk_image.h"
@@ -166,6 +169,84 @@ TEST(NtfsDamage, LoopingAttributeListIsAnError) {
     logged |= t.find("foreign record") != std::string::npos;
   EXPECT_TRUE(logged);
   EXPECT_EQ(HostScope::live_blocks, 0);
+}
+
+// A size on the disk that says more than the volume can hold is refused before it sizes a
+// block or a walk: each reader that would trust it answers nothing, names the size in a trace
+// line and allocates nowhere near it.
+TEST(NtfsDamage, SizesPastTheVolumeAreRefusedBeforeTheyAreAllocated) {
+  NEED_NTFS(kCluster, vol);
+  constexpr uint64_t kLie = 256ull << 20;
+  constexpr uint32_t kBootSector = UINT32_MAX;
+  auto union_bitmap = [](void *handle) {
+    uint64_t bytes = 0, clusters = 0, spc = 0, missing = 0;
+    return ntfs_get_union_bitmap(handle, 0, &bytes, &clusters, &spc, &missing);
+  };
+  auto volume_bitmap = [](void *handle) {
+    uint64_t size = 0;
+    return ntfs_load_volume_bitmap(handle, 0, &size);
+  };
+  auto mft_bitmap = [](void *handle) {
+    uint64_t length = 0, mft_size = 0;
+    uint32_t spc = 0;
+    return ntfs_load_mft_bitmap(handle, 0, &length, &spc, &mft_size);
+  };
+  struct Case {
+    const char *name;
+    uint32_t record; // whose non-resident attribute `type` claims kLie bytes
+    uint32_t type;
+    const char *trace;
+    std::vector<std::function<uint8_t *(void *)>> readers;
+  };
+  const Case cases[] = {
+      {"bitmap", kNtfsSysBitmap, 0x80, "$Bitmap is", {union_bitmap, volume_bitmap}},
+      {"mft", kNtfsSysMft, 0x80, "$MFT is", {union_bitmap}},
+      {"mft_bitmap", kNtfsSysMft, 0xB0, "$MFT's bitmap is", {mft_bitmap}},
+      // The boot sector gives the volume four times the disk.
+      {"boot", kBootSector, 0, "last sector", {union_bitmap, volume_bitmap}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = copy_image(*vol, std::string("lying_") + c.name);
+    if (c.record == kBootSector) {
+      std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+      uint8_t total[8];
+      ntfs_put64(total, 0, std::filesystem::file_size(image) / 512 * 4);
+      f.seekp(ntfs_boot::kTotalSectors);
+      f.write(reinterpret_cast<const char *>(total), sizeof total);
+      ASSERT_TRUE(f.good());
+    } else {
+      HostScope host;
+      ImageDisk disk(image);
+      host.use(disk);
+      Mounted m;
+      ASSERT_NE(m.vol, nullptr);
+      auto r = raw_record(m.vol, c.record);
+      ASSERT_EQ(ntfs_check_fixups(m.vol, r.data(), kNtfsFileMagic, m.vol->mft_record_size), 1);
+      uint32_t off = find_attr_offset(r, c.type);
+      ASSERT_NE(off, 0u);
+      ASSERT_EQ(r[off + 8], 1);              // non-resident
+      for (uint32_t field : {40u, 48u, 56u}) // allocated, data and initialized sizes
+        ntfs_put64(r.data(), off + field, kLie);
+      ASSERT_EQ(ntfs_set_fixups(r.data(), m.vol->mft_record_size, m.vol->sector_size), 0);
+      put_raw_record(m.vol, c.record, r);
+    }
+    HostScope host;
+    ImageDisk disk(image, false);
+    host.use(disk);
+    for (const auto &read : c.readers) {
+      uint8_t *got = read(disk.handle());
+      EXPECT_EQ(got, nullptr);
+      ntfs_free(got);
+    }
+    EXPECT_LT(HostScope::allocated_bytes, kLie / 16);
+    EXPECT_EQ(HostScope::live_blocks, 0);
+    EXPECT_EQ(disk.writes, 0u);
+    bool named = false;
+    for (const auto &t : HostScope::traces)
+      named |= t.find(c.trace) != std::string::npos;
+    EXPECT_TRUE(named) << "no trace line with \"" << c.trace << "\"";
+  }
 }
 
 TEST(NtfsAlloc, ClaimReleaseShrinkAndGrow) {
