@@ -1,0 +1,316 @@
+// The command-line copy of the Windows build killed at five points of its run, by SIGTERM and by
+// SIGKILL: in the checks (its first opening of the target), once the layout is built (its first
+// write to the target), in the middle of the volume copies, at its last write to the target (the
+// table and boot set-up) and at its end (the flush of the target). The signal is sent by strace
+// at that very system call, so every run is killed at the same point. After each kill the
+// source is unchanged and the run did not report success; once the program has started again,
+// nothing of the machine is mounted and no loop device is attached to any of its disks.
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "duplora/app/command_line.h"
+#include "duplora/copyrun/e2e_tests/e2e_rig.h"
+#include "platform/fs.h"
+#include "platform/letters.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "testing/disk_image.h"
+#include "testing/machine_folder.h"
+#include "testing/volumes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kSuccessLine = "コピーに成功しました。";
+
+// The running system's disk: one NTFS volume (C:) with a Windows folder, built once. The copy
+// mounts it (the boot status file), so a killed run has a mount to leave behind.
+const fs::path &SystemDiskImage(std::string *why) {
+  static std::mutex mutex;
+  static fs::path image;
+  static std::string failure;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (image.empty() && failure.empty()) {
+    const fs::path path = fixture::fresh_dir("main_kill_system_disk") / "system.img";
+    fixture::DiskImageSpec spec;
+    spec.style = fixture::TableStyle::Gpt;
+    spec.size_mib = 64;
+    spec.partitions.resize(1);
+    spec.partitions[0].size_mib = 0;
+    spec.partitions[0].type = "0700";
+    auto placed = fixture::make_disk_image(path, spec);
+    if (!placed) {
+      failure = placed.error().text();
+    } else {
+      fixture::VolumeContent content;
+      content.kind = fixture::FsKind::Ntfs;
+      content.label = "OS";
+      content.entries = {fixture::folder_entry("Windows"),
+                         fixture::folder_entry("Windows\\System32")};
+      if (auto made = fixture::make_volume(path, 512, (*placed)[0], content); !made.ok())
+        failure = made.error().text();
+      else
+        image = path;
+    }
+  }
+  *why = failure;
+  return image;
+}
+
+// Counts of the program's system calls on the target image, by name.
+using CallCounts = std::map<std::string, int>;
+
+// A machine of the Windows build: disk 0 the source (letterless volumes), disk 1 a blank
+// target, disk 2 the running system as C:.
+class KillMachine {
+public:
+  explicit KillMachine(const e2e::SourceDisk &source) : dir_(fixture::fresh_dir("main_kill")) {
+    if (!source.why.empty()) {
+      why = source.why;
+      skip = source.skip;
+      return;
+    }
+    std::string mountWhy;
+    if (!plat::fs::mounting_available(&mountWhy)) {
+      why = mountWhy;
+      skip = true;
+      return;
+    }
+    strace_ = fixture::find_tool("strace");
+    if (strace_.empty() ||
+        fixture::run_tool({strace_.string(), "-qq", "-o", "/dev/null", "true"}).status != 0) {
+      why = "strace is needed to stop the program at a point of its run";
+      skip = true;
+      return;
+    }
+    std::string systemWhy;
+    const fs::path &system = SystemDiskImage(&systemWhy);
+    if (system.empty()) {
+      why = systemWhy;
+      return;
+    }
+    for (const auto &[from, to] : {std::pair{source.image, Image(0)}, {system, Image(2)}})
+      if (fixture::run_tool({"cp", "--sparse=always", from.string(), to.string()}).status != 0)
+        why = "the machine's disks could not be made";
+    BlankTarget();
+
+    plat::Machine machine;
+    machine.time_scale = 0;
+    machine.system_disk = 2;
+    machine.firmware = plat::Firmware::Uefi;
+    machine.disks = {
+        fixture::machine_disk(Image(0), "Source Disk", "SRC-0001", plat::BusType::Sata),
+        fixture::machine_disk(Image(1), "Target Disk", "TGT-0001", plat::BusType::Sata),
+        fixture::machine_disk(Image(2), "System Disk", "SYS-0001", plat::BusType::Sata)};
+    machine.volumes.push_back({'C', 2, 1, {}});
+    if (auto written = fixture::write_machine_folder(dir_, machine); !written.ok()) {
+      why = written.error().text();
+      return;
+    }
+    on_ = std::make_unique<fixture::OnMachine>(dir_);
+    plat::registry::set_admin_override(true);
+    auto key = plat::registry::Key::create(plat::registry::Root::LocalMachine, kDuploraKey);
+    if (!key || !key->set_dword("Ewftempsize", 1024).ok() ||
+        !key->set_string("Log_Path", (dir_ / "log").string()).ok()) {
+      why = "the machine's options could not be written";
+      return;
+    }
+    auto volumes = plat::letters::volumes();
+    if (!volumes) {
+      why = volumes.error().text();
+      return;
+    }
+    for (const auto &volume : *volumes)
+      if (volume.disk == 0 && volume.letter != 0)
+        (void)plat::letters::remove_letter(volume.letter);
+    auto program = plat::resolve_program("DuploraWin");
+    if (!program) {
+      why = program.error().text();
+      return;
+    }
+    program_ = *program;
+    sourceSha_ = e2e::Sha256File(Image(0));
+  }
+  ~KillMachine() {
+    plat::fs::unmount_all();
+    plat::registry::set_admin_override(std::nullopt);
+    on_.reset();
+  }
+
+  std::string why;
+  bool skip = false;
+
+  fs::path Image(int n) const { return dir_ / ("disk" + std::to_string(n) + ".img"); }
+
+  void BlankTarget() const {
+    std::ofstream(Image(1), std::ios::binary | std::ios::trunc).close();
+    fs::resize_file(Image(1), uint64_t{160} << 20);
+  }
+
+  // Runs "DuploraWin /COPY /S:0 /D:1" under strace, tracing `calls` on the target image; with
+  // `inject` ("pwrite64:signal=SIGTERM:when=3") the signal is sent at that call. Its exit code
+  // (128 + N when a signal ended it); the calls it made in *counts.
+  uint32_t RunCopy(const std::string &calls, const std::string &inject, CallCounts *counts,
+                   std::string *output) {
+    const fs::path trace = dir_ / "trace.txt";
+    // The program's threads are traced; the programs it starts are let go as they start, so
+    // a FUSE program serving a mount the kill left does not hold strace back.
+    std::vector<std::string> args = {
+        "-f",           "-b", "execve",          "-qq", "-o",
+        trace.string(), "-P", Image(1).string(), "-e",  "trace=" + calls};
+    if (!inject.empty())
+      args.insert(args.end(), {"-e", "inject=" + inject});
+    args.insert(args.end(), {program_.string(), "/COPY", "/S:0", "/D:1"});
+    const uint32_t code = Run(strace_.string(), args, output);
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("resumed>") != std::string::npos)
+        continue; // the second half of a call that another process's line interrupted
+      const size_t open = line.find('(');
+      if (open == std::string::npos)
+        continue;
+      size_t start = line.find_last_of(' ', open);
+      start = start == std::string::npos ? 0 : start + 1;
+      ++(*counts)[line.substr(start, open - start)];
+    }
+    return code;
+  }
+
+  // Starts the program again with a command line it refuses at once (no target).
+  uint32_t StartAgain(std::string *output) {
+    return Run(program_.string(), {"/COPY", "/S:0"}, output);
+  }
+
+  // What the machine has mounted (mount points under its mnt/) and the loop devices attached to
+  // one of its disks, one a line; "" when nothing.
+  std::string LeftBehind() const {
+    std::string left;
+    const std::string mnt = fs::weakly_canonical(dir_ / "mnt").string() + "/";
+    std::ifstream info("/proc/self/mountinfo");
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream fields(line);
+      std::string field, mountPoint;
+      for (int i = 0; i < 5 && fields >> field; ++i)
+        mountPoint = field;
+      if (mountPoint.starts_with(mnt))
+        left += "mounted: " + line + "\n";
+    }
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator("/sys/block", ec)) {
+      std::ifstream in(entry.path() / "loop" / "backing_file");
+      std::string backing;
+      std::getline(in, backing);
+      for (int n = 0; n < 3; ++n)
+        if (!backing.empty() && backing == fs::weakly_canonical(Image(n)).string())
+          left += "attached: " + entry.path().filename().string() + " -> " + backing + "\n";
+    }
+    return left;
+  }
+
+  int SuccessLines() const {
+    int count = 0;
+    std::error_code ec;
+    for (const auto &entry : fs::recursive_directory_iterator(dir_ / "log", ec)) {
+      if (entry.path().extension() != ".log")
+        continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);)
+        count += line.find(kSuccessLine) != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
+
+  std::string SourceSha() const { return e2e::Sha256File(Image(0)); }
+  const std::string &OriginalSourceSha() const { return sourceSha_; }
+
+private:
+  uint32_t Run(const std::string &program, const std::vector<std::string> &args,
+               std::string *output) {
+    plat::ProcessOptions options;
+    options.capture_output = true;
+    options.merge_stderr = true;
+    options.env = {{"DUPLORA_MACHINE", dir_.string()}, {"QT_QPA_PLATFORM", "offscreen"}};
+    auto run = plat::run(program, args, options, 600000);
+    if (!run.ok()) {
+      ADD_FAILURE() << program << ": " << run.error().text();
+      return 0xFFFFFFFF;
+    }
+    *output = run->output;
+    return run->exit_code;
+  }
+
+  fs::path dir_;
+  fs::path strace_;
+  fs::path program_;
+  std::unique_ptr<fixture::OnMachine> on_;
+  std::string sourceSha_;
+};
+
+TEST(MainProgramKilled, NoRunLeavesMountsOrReportsSuccessAndTheSourceStaysAsItWas) {
+  KillMachine m(e2e::GptSource());
+  if (!m.why.empty()) {
+    if (m.skip)
+      GTEST_SKIP() << m.why;
+    FAIL() << m.why;
+  }
+
+  // A whole run first: it succeeds, and its calls on the target place the points below.
+  CallCounts counts;
+  std::string output;
+  ASSERT_EQ(m.RunCopy("openat,pwrite64,fsync", "", &counts, &output), 0u) << output;
+  ASSERT_EQ(m.SuccessLines(), 1);
+  ASSERT_EQ(m.LeftBehind(), "");
+  const int writes = counts["pwrite64"], flushes = counts["fsync"];
+  ASSERT_GE(writes, 4) << "too few writes to the target to stop the copy between them";
+  ASSERT_GE(flushes, 1);
+  ASSERT_GE(counts["openat"], 1);
+
+  struct Point {
+    const char *name;
+    std::string call;
+    int when;
+  };
+  const std::vector<Point> points = {
+      {"checks", "openat", 1},
+      {"after layout", "pwrite64", 1},
+      {"mid copy", "pwrite64", writes / 2},
+      {"boot set-up", "pwrite64", writes},
+      {"end", "fsync", flushes},
+  };
+  bool leftSomething = false;
+  for (const char *signal : {"SIGTERM", "SIGKILL"}) {
+    for (const Point &point : points) {
+      SCOPED_TRACE(std::string(signal) + " at " + point.name);
+      m.BlankTarget();
+      const int successes = m.SuccessLines();
+      CallCounts killedCounts;
+      const uint32_t code = m.RunCopy(
+          point.call, point.call + ":signal=" + signal + ":when=" + std::to_string(point.when),
+          &killedCounts, &output);
+      EXPECT_NE(code, 0u) << output;
+      if (std::string(signal) == "SIGKILL")
+        EXPECT_EQ(code, 128u + SIGKILL) << output;
+      EXPECT_EQ(m.SuccessLines(), successes) << "a killed run reported success";
+      EXPECT_EQ(m.SourceSha(), m.OriginalSourceSha()) << "the source changed";
+      leftSomething = leftSomething || !m.LeftBehind().empty();
+
+      EXPECT_EQ(m.StartAgain(&output), 1u) << output;
+      EXPECT_EQ(m.LeftBehind(), "");
+      EXPECT_EQ(m.SuccessLines(), successes);
+    }
+  }
+  // The points lie where the machine has a volume mounted: a kill leaves it, the next start
+  // takes it away.
+  EXPECT_TRUE(leftSomething);
+}
+
+} // namespace
