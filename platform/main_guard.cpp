@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "platform/fs.h"
-#include "platform/signals.h"
+#include "platform/stop_signals.h"
 
 namespace plat {
 
@@ -30,13 +30,13 @@ void report(int argc, char **argv, const char *what) {
 } // namespace
 
 int run_main(int argc, char **argv, int (*body)(int, char **), int failure_code) {
-  signals::install();
+  stop_signals::install();
   try {
     // What a killed run of the suite left mounted goes before this one mounts anything.
     fs::release_left_behind();
     const int code = body(argc, argv);
     // A program stopped by a signal never ends as a success, whatever its own way out said.
-    if (const int signal = signals::stop_signal(); code == 0 && signal != 0)
+    if (const int signal = stop_signals::stop_signal(); code == 0 && signal != 0)
       return 128 + signal;
     return code;
   } catch (const std::exception &e) {

@@ -6,7 +6,7 @@ namespace plat {
 // The exit code of a program whose main ended by an exception.
 inline constexpr int kMainFailed = 1;
 
-// Installs the handling of stop signals (signals.h) and takes away the mounts that killed runs
+// Installs the handling of stop signals (stop_signals.h) and takes away the mounts that killed runs
 // of the suite left behind (fs::release_left_behind), then calls body(argc, argv) and answers
 // what it answers, except that a program that received a stop signal and would end with 0
 // ends with 128 + the signal's number. An exception that escapes it is caught:

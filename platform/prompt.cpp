@@ -20,7 +20,7 @@
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/regular_file.h"
-#include "platform/signals.h"
+#include "platform/stop_signals.h"
 
 namespace plat {
 
@@ -376,7 +376,7 @@ Answer ask(std::string_view text, std::string_view caption, Buttons buttons, Ico
   std::optional<Answer> answer;
   bool answered = false;
   // A program ending on a stop signal waits for nobody: every question takes its default.
-  const bool ending = signals::stop_requested();
+  const bool ending = stop_signals::stop_requested();
   if (handler && !ending) {
     try {
       answer = (*handler)(q);

@@ -17,7 +17,7 @@
 #include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/system_helpers.h"
 #include "platform/letters.h"
-#include "platform/signals.h"
+#include "platform/stop_signals.h"
 #include "platform/storage.h"
 
 namespace {
@@ -216,10 +216,10 @@ unsigned CopyThreadProc(CopyRunResult &result) {
   CopyJobRecord &job = g_RunningJob;
 
   // A stop signal that came before the worker started: nothing is opened, nothing written.
-  if (plat::signals::stop_requested()) {
+  if (plat::stop_signals::stop_requested()) {
     g_CopyCancelledByUser.store(1);
     WriteLog(4, "CopyThreadProc: %s により開始前に中止しました。",
-             plat::signals::name_of(plat::signals::stop_signal()));
+             plat::stop_signals::name_of(plat::stop_signals::stop_signal()));
     result.outcome = CopyOutcome::Cancelled;
     result.errorCode = g_CopyErrorCode.load();
     return 0;
@@ -374,7 +374,7 @@ int StartCopyRun(const CopyJobRecord *job, CopyRunHost *host) {
   std::memcpy(&g_RunningJob, job, sizeof g_RunningJob);
   g_IgnoreIoErrors.store(job->IgnoreIoErrors);
   // A stop signal cancels this run too, whenever it came.
-  g_CopyCancelledByUser.store(plat::signals::stop_requested() ? 1 : 0);
+  g_CopyCancelledByUser.store(plat::stop_signals::stop_requested() ? 1 : 0);
   g_CopyReadErrorCount.store(0);
   g_CopyWriteErrorCount.store(0);
   // Installing the host resets the abort flag, the error code and the boot set-up flag.

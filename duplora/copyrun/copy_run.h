@@ -122,7 +122,7 @@ private:
 
 // Runs one copy to its end on `host` (null: a headless host). Always 1; the outcome is the
 // host's (HeadlessCopyRunHost::result, or the window's end handling). After a stop signal
-// (plat::signals) the run is cancelled: a worker not started yet opens no disk.
+// (plat::stop_signals) the run is cancelled: a worker not started yet opens no disk.
 int StartCopyRun(const CopyJobRecord *job, CopyRunHost *host = nullptr);
 
 // Whether a StartCopyRun call has not returned yet: its host still has the run's end to handle.

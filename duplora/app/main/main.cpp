@@ -26,7 +26,7 @@
 #include "duplora/copyrun/settings_file.h"
 #include "duplora/diskmodel/copy_progress.h"
 #include "platform/main_guard.h"
-#include "platform/signals.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -108,7 +108,8 @@ void EndWhenNoCopyRuns(int signal) {
 }
 
 void OnStopSignal(int signal) {
-  WriteLog(1, "%s を受け取りました。コピーをキャンセル中です...", plat::signals::name_of(signal));
+  WriteLog(1, "%s を受け取りました。コピーをキャンセル中です...",
+           plat::stop_signals::name_of(signal));
   g_CopyCancelledByUser.store(1);
   if (QCoreApplication::instance() != nullptr)
     QMetaObject::invokeMethod(
@@ -118,7 +119,7 @@ void OnStopSignal(int signal) {
 int Run(int argc, char **argv) {
   InitUserInterface(argc, argv);
   // In place of the application's own answer, which would only end the windows.
-  const plat::signals::StopScope stop(OnStopSignal);
+  const plat::stop_signals::StopScope stop(OnStopSignal);
   if (const char *dir = std::getenv("DUPLORA_SCREENSHOT_DIR"); dir != nullptr && *dir != 0)
     qApp->installEventFilter(new DialogPictures(dir));
   const std::vector<std::string> args(argv + 1, argv + argc);

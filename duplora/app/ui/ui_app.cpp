@@ -12,7 +12,7 @@
 #include "duplora/app/ui/ui_font.h"
 #include "duplora/base/option_settings.h"
 #include "platform/clock.h"
-#include "platform/signals.h"
+#include "platform/stop_signals.h"
 
 // Under LeakSanitizer: fontconfig keeps its parsed configuration until the process ends, which
 // the sanitizer would report at the exit of every program with windows.
@@ -40,10 +40,11 @@ bool EnsureUiApplication(int argc, char **argv) {
   s_argc = argc > 0 && argv != nullptr ? argc : 0;
   char **args = s_argc > 0 ? argv : s_noArgs;
   static QApplication *app = new QApplication(s_argc, args);
-  static plat::signals::StopScope *ending = new plat::signals::StopScope(EndUserInterface);
+  static plat::stop_signals::StopScope *ending =
+      new plat::stop_signals::StopScope(EndUserInterface);
   (void)ending;
   // A signal that came while the application was being made found nothing to end.
-  if (const int signal = plat::signals::stop_signal(); signal != 0)
+  if (const int signal = plat::stop_signals::stop_signal(); signal != 0)
     EndUserInterface(signal);
   return app != nullptr;
 }

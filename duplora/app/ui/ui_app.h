@@ -4,7 +4,7 @@
 
 // Makes the process's QApplication when there is none yet (argc/argv as given; tests pass
 // none), keeping it for the process. Answers true when an application exists afterwards.
-// A stop signal (plat::signals) then ends the program's windows (EndUserInterface), unless
+// A stop signal (plat::stop_signals) then ends the program's windows (EndUserInterface), unless
 // the program installed an answer of its own.
 bool EnsureUiApplication(int argc = 0, char **argv = nullptr);
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/app/command_line.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
 #include "platform/fs.h"
 #include "platform/letters.h"
@@ -297,8 +297,9 @@ TEST(MainProgramKilled, NoRunLeavesMountsOrReportsSuccessAndTheSourceStaysAsItWa
           point.call, point.call + ":signal=" + signal + ":when=" + std::to_string(point.when),
           &killedCounts, &output);
       EXPECT_NE(code, 0u) << output;
-      if (std::string(signal) == "SIGKILL")
+      if (std::string(signal) == "SIGKILL") {
         EXPECT_EQ(code, 128u + SIGKILL) << output;
+      }
       EXPECT_EQ(m.SuccessLines(), successes) << "a killed run reported success";
       EXPECT_EQ(m.SourceSha(), m.OriginalSourceSha()) << "the source changed";
       leftSomething = leftSomething || !m.LeftBehind().empty();

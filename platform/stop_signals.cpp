@@ -1,5 +1,5 @@
 // Stop signals: a note and a byte down a pipe in the handler, the program's answer on a watcher.
-#include "platform/signals.h"
+#include "platform/stop_signals.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,7 +13,7 @@
 
 #include "platform/fs.h"
 
-namespace plat::signals {
+namespace plat::stop_signals {
 
 namespace {
 
@@ -133,4 +133,4 @@ const char *name_of(int signal) {
   }
 }
 
-} // namespace plat::signals
+} // namespace plat::stop_signals

@@ -2,7 +2,7 @@
 // their defaults; without a handler the signal ends the program; a forked child is not the
 // program; a program stopped by a signal never ends with 0. Each case runs in a child process
 // of its own, as the handling is the process's for its life.
-#include "platform/signals.h"
+#include "platform/stop_signals.h"
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +31,7 @@ template <typename F> bool eventually(F condition) {
   return condition();
 }
 
-class SignalsTest : public ::testing::Test {
+class StopSignalsTest : public ::testing::Test {
 protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
@@ -46,14 +46,14 @@ int HandlerChild(int first) {
   std::ofstream(dir / "answers.json") << R"([{"match": "", "answer": "yes"}])";
   ::setenv("DUPLORA_MACHINE", dir.c_str(), 1);
   plat::reset_machine();
-  if (!plat::signals::install() || plat::signals::stop_requested())
+  if (!plat::stop_signals::install() || plat::stop_signals::stop_requested())
     return 10;
   std::atomic<int> calls{0};
   std::atomic<int> got{0};
   std::atomic<bool> otherThread{false};
   const auto mainThread = std::this_thread::get_id();
-  plat::signals::StopScope earlier([](int) { std::_Exit(11); });
-  plat::signals::StopScope stop([&](int signal) {
+  plat::stop_signals::StopScope earlier([](int) { std::_Exit(11); });
+  plat::stop_signals::StopScope stop([&](int signal) {
     got = signal;
     otherThread = std::this_thread::get_id() != mainThread;
     ++calls;
@@ -65,7 +65,7 @@ int HandlerChild(int first) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   if (calls != 1 || got != first || !otherThread)
     return 13;
-  if (plat::signals::stop_signal() != first)
+  if (plat::stop_signals::stop_signal() != first)
     return 14;
   plat::set_handler([](const plat::Question &) { return plat::Answer::Yes; });
   if (plat::ask("続けますか？", "", plat::Buttons::YesNo, plat::Icon::Question, plat::Answer::No) !=
@@ -75,10 +75,10 @@ int HandlerChild(int first) {
 }
 
 int NoHandlerChild(int signal) {
-  plat::signals::install();
+  plat::stop_signals::install();
   {
     // A handler that went away answers nothing any more.
-    plat::signals::StopScope gone([](int) { std::_Exit(20); });
+    plat::stop_signals::StopScope gone([](int) { std::_Exit(20); });
   }
   ::raise(signal);
   std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -87,8 +87,8 @@ int NoHandlerChild(int signal) {
 
 int ForkingChild() {
   std::atomic<int> calls{0};
-  plat::signals::install();
-  plat::signals::StopScope stop([&](int) { ++calls; });
+  plat::stop_signals::install();
+  plat::stop_signals::StopScope stop([&](int) { ++calls; });
   const pid_t child = ::fork();
   if (child == 0) {
     ::raise(SIGTERM);
@@ -101,7 +101,7 @@ int ForkingChild() {
   if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM)
     return 32;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return calls == 0 && !plat::signals::stop_requested() ? 0 : 33;
+  return calls == 0 && !plat::stop_signals::stop_requested() ? 0 : 33;
 }
 
 // A program whose cancel path ends it "normally" with `code` after `signal`.
@@ -113,7 +113,7 @@ int StoppedProgram(int signal, int code) {
   s_code = code;
   return plat::run_main(1, argv, [](int, char **) {
     std::atomic<bool> seen{false};
-    plat::signals::StopScope stop([&](int) { seen = true; });
+    plat::stop_signals::StopScope stop([&](int) { seen = true; });
     ::raise(s_signal);
     eventually([&] { return seen.load(); });
     return s_code;
@@ -122,29 +122,29 @@ int StoppedProgram(int signal, int code) {
 
 } // namespace
 
-TEST_F(SignalsTest, TheHandlerAnswersTheFirstStopSignalOnceAndQuestionsTakeTheirDefaults) {
+TEST_F(StopSignalsTest, TheHandlerAnswersTheFirstStopSignalOnceAndQuestionsTakeTheirDefaults) {
   for (int first : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(plat::signals::name_of(first));
+    SCOPED_TRACE(plat::stop_signals::name_of(first));
     EXPECT_EXIT(std::_Exit(HandlerChild(first)), ::testing::ExitedWithCode(0), "");
   }
 }
 
-TEST_F(SignalsTest, WithoutAHandlerTheSignalEndsTheProgram) {
+TEST_F(StopSignalsTest, WithoutAHandlerTheSignalEndsTheProgram) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(plat::signals::name_of(signal));
+    SCOPED_TRACE(plat::stop_signals::name_of(signal));
     EXPECT_EXIT(std::_Exit(NoHandlerChild(signal)), ::testing::KilledBySignal(signal), "");
   }
 }
 
 // A child forked by the program (to start another program) shares the handler until it starts
 // that program; a signal to it ends it and is not the program's.
-TEST_F(SignalsTest, AForkedChildDiesByTheSignalAndTheProgramGoesOn) {
+TEST_F(StopSignalsTest, AForkedChildDiesByTheSignalAndTheProgramGoesOn) {
   EXPECT_EXIT(std::_Exit(ForkingChild()), ::testing::ExitedWithCode(0), "");
 }
 
 // run_main turns the 0 of a program stopped by a signal into 128 + the signal; another code
 // stays.
-TEST_F(SignalsTest, AProgramStoppedByASignalNeverEndsWithZero) {
+TEST_F(StopSignalsTest, AProgramStoppedByASignalNeverEndsWithZero) {
   EXPECT_EXIT(std::_Exit(StoppedProgram(SIGTERM, 0)), ::testing::ExitedWithCode(128 + SIGTERM), "");
   EXPECT_EXIT(std::_Exit(StoppedProgram(SIGINT, 1)), ::testing::ExitedWithCode(1), "");
 }

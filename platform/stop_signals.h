@@ -14,7 +14,7 @@
 
 #include <functional>
 
-namespace plat::signals {
+namespace plat::stop_signals {
 
 // Installs the handling of SIGINT, SIGTERM and SIGHUP and starts the watcher. Idempotent.
 // False when the watcher could not be started (the signals then keep their default effect).
@@ -45,4 +45,4 @@ private:
 // The name of a stop signal ("SIGTERM"); "signal" for any other.
 const char *name_of(int signal);
 
-} // namespace plat::signals
+} // namespace plat::stop_signals
