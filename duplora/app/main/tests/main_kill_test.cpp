@@ -1,12 +1,14 @@
 // The command-line copy of the Windows build killed at five points of its run, by SIGTERM and by
 // SIGKILL: in the checks (its first opening of the target), once the layout is built (its first
-// write to the target), in the middle of the volume copies, at its last write to the target (the
-// table and boot set-up) and at its end (the flush of the target). The signal is sent by strace
-// at that very system call, so every run is killed at the same point. After each kill the
+// write to the target, the erase), in the middle of the volume copies, at the writing of the
+// table and boot set-up, and at the last write before the target is flushed. The signal is sent by
+// strace at that very system call, so every run is killed at the same point. After each kill the
 // source is unchanged and the run did not report success; once the program has started again,
 // nothing of the machine is mounted and no loop device is attached to any of its disks.
 #include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -43,7 +45,7 @@ const fs::path &SystemDiskImage(std::string *why) {
     const fs::path path = fixture::fresh_dir("main_kill_system_disk") / "system.img";
     fixture::DiskImageSpec spec;
     spec.style = fixture::TableStyle::Gpt;
-    spec.size_mib = 64;
+    spec.size_mib = 1500; // room for the protection's temporary file (1 GiB at least)
     spec.partitions.resize(1);
     spec.partitions[0].size_mib = 0;
     spec.partitions[0].type = "0700";
@@ -66,8 +68,23 @@ const fs::path &SystemDiskImage(std::string *why) {
   return image;
 }
 
-// Counts of the program's system calls on the target image, by name.
-using CallCounts = std::map<std::string, int>;
+// The program's calls on the target image in their order: the thread that made each, its name.
+struct Call {
+  std::string thread;
+  std::string name;
+};
+using Calls = std::vector<Call>;
+
+// strace counts the calls of each thread on its own: an injection "when=K" fires at the first
+// K-th call of any one thread. The index in `calls` where it fires, or -1 when no thread makes
+// K such calls.
+int FiringIndex(const Calls &calls, const std::string &name, int k) {
+  std::map<std::string, int> made;
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].name == name && ++made[calls[i].thread] == k)
+      return static_cast<int>(i);
+  return -1;
+}
 
 // A machine of the Windows build: disk 0 the source (letterless volumes), disk 1 a blank
 // target, disk 2 the running system as C:.
@@ -156,31 +173,37 @@ public:
     fs::resize_file(Image(1), uint64_t{160} << 20);
   }
 
-  // Runs "DuploraWin /COPY /S:0 /D:1" under strace, tracing `calls` on the target image; with
-  // `inject` ("pwrite64:signal=SIGTERM:when=3") the signal is sent at that call. Its exit code
-  // (128 + N when a signal ended it); the calls it made in *counts.
-  uint32_t RunCopy(const std::string &calls, const std::string &inject, CallCounts *counts,
+  // Runs "DuploraWin /COPY /S:0 /D:1" under strace, tracing `traced` on the target image;
+  // with `inject` ("pwrite64:signal=SIGTERM:when=3") the signal is sent at that call. Its exit
+  // code (128 + N when a signal ended it); the calls it made in *calls.
+  uint32_t RunCopy(const std::string &traced, const std::string &inject, Calls *calls,
                    std::string *output) {
     const fs::path trace = dir_ / "trace.txt";
     // The program's threads are traced; the programs it starts are let go as they start, so
     // a FUSE program serving a mount the kill left does not hold strace back.
     std::vector<std::string> args = {
         "-f",           "-b", "execve",          "-qq", "-o",
-        trace.string(), "-P", Image(1).string(), "-e",  "trace=" + calls};
+        trace.string(), "-P", Image(1).string(), "-e",  "trace=" + traced};
     if (!inject.empty())
       args.insert(args.end(), {"-e", "inject=" + inject});
     args.insert(args.end(), {program_.string(), "/COPY", "/S:0", "/D:1"});
-    const uint32_t code = Run(strace_.string(), args, output);
+    // The leak check of a sanitized build cannot run under a tracer.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions =
+        std::string(asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") +
+        "detect_leaks=0";
+    const uint32_t code = Run(strace_.string(), args, output, {{"ASAN_OPTIONS", asanOptions}});
     std::ifstream in(trace);
     for (std::string line; std::getline(in, line);) {
       if (line.find("resumed>") != std::string::npos)
         continue; // the second half of a call that another process's line interrupted
+      // "<thread>  <name>(<arguments>..."
+      const size_t blank = line.find(' ');
       const size_t open = line.find('(');
-      if (open == std::string::npos)
+      if (blank == std::string::npos || open == std::string::npos || open < blank)
         continue;
-      size_t start = line.find_last_of(' ', open);
-      start = start == std::string::npos ? 0 : start + 1;
-      ++(*counts)[line.substr(start, open - start)];
+      const size_t start = line.find_first_not_of(' ', blank);
+      calls->push_back({line.substr(0, blank), line.substr(start, open - start)});
     }
     return code;
   }
@@ -219,8 +242,9 @@ public:
   int SuccessLines() const {
     int count = 0;
     std::error_code ec;
-    for (const auto &entry : fs::recursive_directory_iterator(dir_ / "log", ec)) {
-      if (entry.path().extension() != ".log")
+    for (const auto &entry : fs::recursive_directory_iterator(dir_, ec)) {
+      if (entry.path().extension() != ".log" ||
+          entry.path().string().find("Duplora") == std::string::npos)
         continue;
       std::ifstream in(entry.path());
       for (std::string line; std::getline(in, line);)
@@ -234,11 +258,13 @@ public:
 
 private:
   uint32_t Run(const std::string &program, const std::vector<std::string> &args,
-               std::string *output) {
+               std::string *output,
+               const std::vector<std::pair<std::string, std::string>> &env = {}) {
     plat::ProcessOptions options;
     options.capture_output = true;
     options.merge_stderr = true;
     options.env = {{"DUPLORA_MACHINE", dir_.string()}, {"QT_QPA_PLATFORM", "offscreen"}};
+    options.env.insert(options.env.end(), env.begin(), env.end());
     auto run = plat::run(program, args, options, 600000);
     if (!run.ok()) {
       ADD_FAILURE() << program << ": " << run.error().text();
@@ -264,15 +290,25 @@ TEST(MainProgramKilled, NoRunLeavesMountsOrReportsSuccessAndTheSourceStaysAsItWa
   }
 
   // A whole run first: it succeeds, and its calls on the target place the points below.
-  CallCounts counts;
+  Calls calls;
   std::string output;
-  ASSERT_EQ(m.RunCopy("openat,pwrite64,fsync", "", &counts, &output), 0u) << output;
+  ASSERT_EQ(m.RunCopy("openat,pwrite64", "", &calls, &output), 0u) << output;
   ASSERT_EQ(m.SuccessLines(), 1);
   ASSERT_EQ(m.LeftBehind(), "");
-  const int writes = counts["pwrite64"], flushes = counts["fsync"];
+  const int writes = static_cast<int>(std::count_if(
+      calls.begin(), calls.end(), [](const Call &c) { return c.name == "pwrite64"; }));
   ASSERT_GE(writes, 4) << "too few writes to the target to stop the copy between them";
-  ASSERT_GE(flushes, 1);
-  ASSERT_GE(counts["openat"], 1);
+  // The writes whose injections fire last, and the one that fires nearest the middle of all.
+  std::vector<std::pair<int, int>> firing; // (index, k), in order of index
+  for (int k = 1; k <= writes; ++k)
+    if (const int at = FiringIndex(calls, "pwrite64", k); at >= 0)
+      firing.emplace_back(at, k);
+  std::sort(firing.begin(), firing.end());
+  ASSERT_GE(firing.size(), 4u);
+  const int middle = (firing.front().first + static_cast<int>(calls.size())) / 2;
+  const auto nearest = std::min_element(firing.begin(), firing.end(), [&](auto a, auto b) {
+    return std::abs(a.first - middle) < std::abs(b.first - middle);
+  });
 
   struct Point {
     const char *name;
@@ -280,11 +316,11 @@ TEST(MainProgramKilled, NoRunLeavesMountsOrReportsSuccessAndTheSourceStaysAsItWa
     int when;
   };
   const std::vector<Point> points = {
-      {"checks", "openat", 1},
-      {"after layout", "pwrite64", 1},
-      {"mid copy", "pwrite64", writes / 2},
-      {"boot set-up", "pwrite64", writes},
-      {"end", "fsync", flushes},
+      {"checks (the first opening of the target)", "openat", 1},
+      {"erase (the first write)", "pwrite64", 1},
+      {"mid copy", "pwrite64", nearest->second},
+      {"table and boot set-up", "pwrite64", firing[firing.size() - 2].second},
+      {"last write before the flush", "pwrite64", firing.back().second},
   };
   bool leftSomething = false;
   for (const char *signal : {"SIGTERM", "SIGKILL"}) {
@@ -292,10 +328,10 @@ TEST(MainProgramKilled, NoRunLeavesMountsOrReportsSuccessAndTheSourceStaysAsItWa
       SCOPED_TRACE(std::string(signal) + " at " + point.name);
       m.BlankTarget();
       const int successes = m.SuccessLines();
-      CallCounts killedCounts;
+      Calls killedCalls;
       const uint32_t code = m.RunCopy(
           point.call, point.call + ":signal=" + signal + ":when=" + std::to_string(point.when),
-          &killedCounts, &output);
+          &killedCalls, &output);
       EXPECT_NE(code, 0u) << output;
       if (std::string(signal) == "SIGKILL") {
         EXPECT_EQ(code, 128u + SIGKILL) << output;
