@@ -338,15 +338,21 @@ TEST(MainProgramKilled, NoRunLeavesMountsOrReportsSuccessAndTheSourceStaysAsItWa
       }
       EXPECT_EQ(m.SuccessLines(), successes) << "a killed run reported success";
       EXPECT_EQ(m.SourceSha(), m.OriginalSourceSha()) << "the source changed";
-      leftSomething = leftSomething || !m.LeftBehind().empty();
+      // A program that can answer the signal takes its mounts away itself; one killed outright
+      // leaves them to the next start.
+      if (std::string(signal) == "SIGTERM") {
+        EXPECT_EQ(m.LeftBehind(), "") << "left by the cancel path";
+      } else {
+        leftSomething = leftSomething || !m.LeftBehind().empty();
+      }
 
       EXPECT_EQ(m.StartAgain(&output), 1u) << output;
       EXPECT_EQ(m.LeftBehind(), "");
       EXPECT_EQ(m.SuccessLines(), successes);
     }
   }
-  // The points lie where the machine has a volume mounted: a kill leaves it, the next start
-  // takes it away.
+  // Some of the points lie where the machine has a volume mounted: SIGKILL leaves it, the next
+  // start takes it away.
   EXPECT_TRUE(leftSomething);
 }
 
