@@ -24,6 +24,7 @@
 
 #include "platform/letters.h"
 #include "platform/machine.h"
+#include "platform/mount_records.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/volume.h"
@@ -166,13 +167,19 @@ std::vector<Owned> &owned() {
 void remember(const stdfs::path &mp, const std::string &device) {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit([] { unmount_all(); }); });
-  std::lock_guard lock(g_owned_mutex);
-  owned().push_back(Owned{mp, device, ::getpid()});
+  {
+    std::lock_guard lock(g_owned_mutex);
+    owned().push_back(Owned{mp, device, ::getpid()});
+  }
+  mount_records::add({mp, device, attachment_of(device)});
 }
 
 void forget(const stdfs::path &mp) {
-  std::lock_guard lock(g_owned_mutex);
-  std::erase_if(owned(), [&](const Owned &o) { return o.mount_point == mp; });
+  {
+    std::lock_guard lock(g_owned_mutex);
+    std::erase_if(owned(), [&](const Owned &o) { return o.mount_point == mp; });
+  }
+  mount_records::remove(mp);
 }
 
 // The disk image (or device) as the kernel names it, and the machine's mount folder.
@@ -777,6 +784,34 @@ int unmount_all() {
     std::error_code ec;
     stdfs::remove(o.mount_point, ec);
     ++count;
+  }
+  return count;
+}
+
+int release_left_behind() {
+  const auto records = mount_records::left_behind();
+  auto machine = current_machine();
+  if (records.empty() || !machine)
+    return 0;
+  std::error_code ec;
+  const stdfs::path mnt = stdfs::weakly_canonical((*machine)->mnt_dir(), ec);
+  int count = 0;
+  for (const auto &record : records) {
+    // Only the very mount that was recorded: one of the suite's mount points, still served by
+    // the same attachment of the same loop device.
+    std::optional<MountRow> row;
+    if (under(record.mount_point, mnt))
+      for (const auto &r : mount_table())
+        if (r.mount_point == record.mount_point && r.source == record.device)
+          row = r;
+    if (!row || attachment_of(record.device) != record.attachment) {
+      mount_records::remove(record.mount_point); // gone already, or no longer that mount
+      continue;
+    }
+    // The process that made it is gone, so are its open files; files that another process
+    // still has open there keep the mount (and its record) for a later start.
+    if (unmount_row(*row).ok())
+      ++count;
   }
   return count;
 }

@@ -77,6 +77,13 @@ Status unmount_volume_gated(int disk, uint64_t offset);
 // files stay. Answers the number taken away.
 int unmount_all();
 
+// Takes away the mounts that processes of the suite made on this machine and left behind when
+// they were killed: those in the machine's record of mounts (mount_records.h) whose process has
+// ended and that are still the very mount recorded. No other mount is touched; one whose files
+// another process holds open stays. Their loop devices let go with them. Answers the number
+// taken away. Every program of the suite calls this as it starts (run_main).
+int release_left_behind();
+
 // A block device over a byte range of a disk (a loop device of its image or device), for
 // programs that work only on whole devices, such as ntfsresize. The range must not be
 // mounted. The device goes away when the object is destroyed and its last user closed it.

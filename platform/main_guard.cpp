@@ -1,9 +1,13 @@
-// Catches what escapes a program's main and reports it on one line.
+// A program's main: stop signals and a killed run's mounts taken care of first, and what
+// escapes it caught and reported on one line.
 #include "platform/main_guard.h"
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
+
+#include "platform/fs.h"
+#include "platform/stop_signals.h"
 
 namespace plat {
 
@@ -26,8 +30,15 @@ void report(int argc, char **argv, const char *what) {
 } // namespace
 
 int run_main(int argc, char **argv, int (*body)(int, char **), int failure_code) {
+  stop_signals::install();
   try {
-    return body(argc, argv);
+    // What a killed run of the suite left mounted goes before this one mounts anything.
+    fs::release_left_behind();
+    const int code = body(argc, argv);
+    // A program stopped by a signal never ends as a success, whatever its own way out said.
+    if (const int signal = stop_signals::stop_signal(); code == 0 && signal != 0)
+      return 128 + signal;
+    return code;
   } catch (const std::exception &e) {
     report(argc, argv, e.what());
   } catch (...) {

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/regular_file.h"
+#include "platform/stop_signals.h"
 
 namespace plat {
 
@@ -397,7 +398,9 @@ Answer ask(std::string_view text, std::string_view caption, Buttons buttons, Ico
   // must be able to ask meanwhile.
   std::optional<Answer> answer;
   bool answered = false;
-  if (handler) {
+  // A program ending on a stop signal waits for nobody: every question takes its default.
+  const bool ending = stop_signals::stop_requested();
+  if (handler && !ending) {
     try {
       answer = (*handler)(q);
     } catch (...) {
@@ -411,14 +414,14 @@ Answer ask(std::string_view text, std::string_view caption, Buttons buttons, Ico
   }
 
   auto machine = current_machine();
-  if (!answered && machine && !(*machine)->is_host) {
+  if (!answered && !ending && machine && !(*machine)->is_host) {
     if (auto scripted = scripted_answer(**machine, q)) {
       answered = true;
       r.by = AnsweredBy::Script;
       r.answer = *scripted;
     }
   }
-  if (!answered && machine && (*machine)->is_host && ::isatty(STDIN_FILENO)) {
+  if (!answered && !ending && machine && (*machine)->is_host && ::isatty(STDIN_FILENO)) {
     if (auto typed = terminal_answer(q)) {
       answered = true;
       r.by = AnsweredBy::Terminal;

@@ -6,6 +6,7 @@
 //   2. on a test machine with answers.json, the next scripted answer that fits;
 //   3. on the host, with a terminal on stdin, the person at the terminal;
 //   4. the default answer.
+// Once the program has received a stop signal (stop_signals.h), every question takes its default.
 // Nothing but a handler or a person ever waits: a test machine never blocks on a question.
 //
 // answers.json is a JSON array of entries {"match": "fragment", "answer": "yes"}, answers

@@ -19,6 +19,7 @@
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/gpt_helpers.h"
 #include "platform/prompt.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -104,6 +105,8 @@ int StartCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyRunHost *host) {
                g_TargetDiskNumber, targetDisk);
       return 1;
     }
+    if (plat::stop_signals::stop_requested())
+      return 1; // the program is ending on a stop signal: the target is left as it is
     // The target is erased without a question. The erase is not examined: the copy writes the
     // whole layout anyway.
     SetEraseSourceDisk(sourceDisk);

@@ -2,6 +2,7 @@
 #include "duplora/copyrun/copy_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -16,6 +17,7 @@
 #include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/system_helpers.h"
 #include "platform/letters.h"
+#include "platform/stop_signals.h"
 #include "platform/storage.h"
 
 namespace {
@@ -28,6 +30,9 @@ CopyRunProcedures ProductProcedures() {
   procedures.doCopyPartitionTasks = DoCopyPartitionTasl;
   return procedures;
 }
+
+// StartCopyRun calls that have not returned yet.
+std::atomic<int> g_CopyRunsInProgress{0};
 
 std::mutex g_ProceduresMutex;
 CopyRunProcedures g_Procedures = ProductProcedures();
@@ -210,6 +215,16 @@ unsigned CopyThreadProc(CopyRunResult &result) {
   result = CopyRunResult{};
   CopyJobRecord &job = g_RunningJob;
 
+  // A stop signal that came before the worker started: nothing is opened, nothing written.
+  if (plat::stop_signals::stop_requested()) {
+    g_CopyCancelledByUser.store(1);
+    WriteLog(4, "CopyThreadProc: %s により開始前に中止しました。",
+             plat::stop_signals::name_of(plat::stop_signals::stop_signal()));
+    result.outcome = CopyOutcome::Cancelled;
+    result.errorCode = g_CopyErrorCode.load();
+    return 0;
+  }
+
   // A copy onto its own source would write the source: refused before either disk opens.
   if (job.SourceDisk == job.TargetDisk) {
     WriteLog(4, "CopyThreadProc: コピー元とコピー先が同じディスク %d です。", job.SourceDisk);
@@ -355,9 +370,11 @@ int StartCopyRun(const CopyJobRecord *job, CopyRunHost *host) {
   HeadlessCopyRunHost headless;
   CopyRunHost &runHost = host != nullptr ? *host : headless;
 
+  g_CopyRunsInProgress.fetch_add(1);
   std::memcpy(&g_RunningJob, job, sizeof g_RunningJob);
   g_IgnoreIoErrors.store(job->IgnoreIoErrors);
-  g_CopyCancelledByUser.store(0);
+  // A stop signal cancels this run too, whenever it came.
+  g_CopyCancelledByUser.store(plat::stop_signals::stop_requested() ? 1 : 0);
   g_CopyReadErrorCount.store(0);
   g_CopyWriteErrorCount.store(0);
   // Installing the host resets the abort flag, the error code and the boot set-up flag.
@@ -368,5 +385,8 @@ int StartCopyRun(const CopyJobRecord *job, CopyRunHost *host) {
     control.JoinWorker();
   }
   SetCopyProgressSink(nullptr);
+  g_CopyRunsInProgress.fetch_sub(1);
   return 1;
 }
+
+bool CopyRunInProgress() { return g_CopyRunsInProgress.load() != 0; }

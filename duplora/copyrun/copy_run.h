@@ -121,8 +121,12 @@ private:
 };
 
 // Runs one copy to its end on `host` (null: a headless host). Always 1; the outcome is the
-// host's (HeadlessCopyRunHost::result, or the window's end handling).
+// host's (HeadlessCopyRunHost::result, or the window's end handling). After a stop signal
+// (plat::stop_signals) the run is cancelled: a worker not started yet opens no disk.
 int StartCopyRun(const CopyJobRecord *job, CopyRunHost *host = nullptr);
+
+// Whether a StartCopyRun call has not returned yet: its host still has the run's end to handle.
+bool CopyRunInProgress();
 
 // The worker: opens the job's source and target disks, stores the handles in the job's
 // records, reports (level 4 and a progress line) each partition the planning of an unattended

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QHash>
+#include <QMetaObject>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +20,13 @@
 #include "duplora/app/ui/schedule_countdown_dlg.h"
 #include "duplora/app/ui/ui_app.h"
 #include "duplora/app/ui/ui_font.h"
+#include "duplora/base/log.h"
 #include "duplora/copyrun/command_line_copy_checks.h"
+#include "duplora/copyrun/copy_run.h"
 #include "duplora/copyrun/settings_file.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "platform/main_guard.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -90,8 +95,31 @@ int RunCommandLineCopy() {
   return dialog.m_Status == ScheduleCopyStatus::Completed ? kExitOk : kExitCopyNotDone;
 }
 
+// A stop signal (Ctrl-C, a kill, a closed terminal) takes the copy's own cancel path: a copy
+// that runs is cancelled as the window's Cancel would cancel it, and its window ends the run
+// (the target's ends cleared, the outcome logged and the program's code "not done"); a copy not
+// started yet never starts. Once no copy runs, the windows end as their Cancel would.
+void EndWhenNoCopyRuns(int signal) {
+  if (!CopyRunInProgress()) {
+    EndUserInterface(signal);
+    return;
+  }
+  QTimer::singleShot(100, qApp, [signal] { EndWhenNoCopyRuns(signal); });
+}
+
+void OnStopSignal(int signal) {
+  WriteLog(1, "%s を受け取りました。コピーをキャンセル中です...",
+           plat::stop_signals::name_of(signal));
+  g_CopyCancelledByUser.store(1);
+  if (QCoreApplication::instance() != nullptr)
+    QMetaObject::invokeMethod(
+        qApp, [signal] { EndWhenNoCopyRuns(signal); }, Qt::QueuedConnection);
+}
+
 int Run(int argc, char **argv) {
   InitUserInterface(argc, argv);
+  // In place of the application's own answer, which would only end the windows.
+  const plat::stop_signals::StopScope stop(OnStopSignal);
   if (const char *dir = std::getenv("DUPLORA_SCREENSHOT_DIR"); dir != nullptr && *dir != 0)
     qApp->installEventFilter(new DialogPictures(dir));
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -25,6 +25,7 @@
 #include "duplora/diskmodel/system_helpers.h"
 #include "platform/clock.h"
 #include "platform/power.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ void CCProgressDlg::OnInitDialog() {
   m_Finished.store(false);
   m_Closing = false;
   setWindowIcon(LoadIconResource(128));
-  g_CopyCancelledByUser.store(0);
+  g_CopyCancelledByUser.store(plat::stop_signals::stop_requested() ? 1 : 0);
   g_CopyAbortedByIoError.store(0);
   g_CopyErrorCode.store(0);
 

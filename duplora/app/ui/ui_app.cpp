@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QFontMetrics>
+#include <QMetaObject>
 #include <QSize>
 #include <cmath>
 
@@ -11,6 +12,7 @@
 #include "duplora/app/ui/ui_font.h"
 #include "duplora/base/option_settings.h"
 #include "platform/clock.h"
+#include "platform/stop_signals.h"
 
 // Under LeakSanitizer: fontconfig keeps its parsed configuration until the process ends, which
 // the sanitizer would report at the exit of every program with windows.
@@ -38,7 +40,21 @@ bool EnsureUiApplication(int argc, char **argv) {
   s_argc = argc > 0 && argv != nullptr ? argc : 0;
   char **args = s_argc > 0 ? argv : s_noArgs;
   static QApplication *app = new QApplication(s_argc, args);
+  static plat::stop_signals::StopScope *ending =
+      new plat::stop_signals::StopScope(EndUserInterface);
+  (void)ending;
+  // A signal that came while the application was being made found nothing to end.
+  if (const int signal = plat::stop_signals::stop_signal(); signal != 0)
+    EndUserInterface(signal);
   return app != nullptr;
+}
+
+void EndUserInterface(int signal) {
+  QCoreApplication *app = QCoreApplication::instance();
+  if (app == nullptr)
+    return;
+  QMetaObject::invokeMethod(
+      app, [signal] { QCoreApplication::exit(128 + signal); }, Qt::QueuedConnection);
 }
 
 void InitUserInterface(int argc, char **argv) {

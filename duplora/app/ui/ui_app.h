@@ -4,7 +4,15 @@
 
 // Makes the process's QApplication when there is none yet (argc/argv as given; tests pass
 // none), keeping it for the process. Answers true when an application exists afterwards.
+// A stop signal (plat::stop_signals) then ends the program's windows (EndUserInterface), unless
+// the program installed an answer of its own.
 bool EnsureUiApplication(int argc = 0, char **argv = nullptr);
+
+// Ends the windows of the program as their Cancel would, from any thread: every event loop of
+// the user-interface thread returns (a modal dialog's with Rejected) and none runs again, so
+// the program goes its way to its end. `signal` (128 + it) is the main event loop's code.
+// Nothing happens without an application; one made later ends at once if a stop signal came.
+void EndUserInterface(int signal);
 
 // EnsureUiApplication, InstallFontSubstitutions, the screen query of the options (Qt scales
 // the windows itself, so the options see 96 dots per inch and ScaleByDpi leaves sizes as they
