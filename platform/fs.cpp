@@ -602,30 +602,72 @@ Result<std::vector<std::string>> components(std::string_view rest) {
   return out;
 }
 
-// Appends components to root, matching existing names without regard to case.
-stdfs::path lookup(const stdfs::path &root, const std::vector<std::string> &parts) {
-  stdfs::path cur = root;
-  size_t i = 0;
-  for (; i < parts.size(); ++i) {
-    std::error_code ec;
-    stdfs::path exact = cur / parts[i];
-    if (stdfs::symlink_status(exact, ec).type() != stdfs::file_type::not_found && !ec) {
-      cur = exact;
+// The most links one path may pass through, as the Linux kernel allows.
+constexpr int kMaxLinks = 40;
+
+// Appends components to root, matching existing names without regard to case. The volume's
+// content comes from the disks being copied or repaired, so a symbolic link stored on it is
+// resolved as if the volume's root were the whole file system: an absolute target starts again
+// at the root and ".." never climbs above it. The answer then holds no link, and no path
+// reaches a file outside the volume through one.
+Result<stdfs::path> lookup(const stdfs::path &root, const std::vector<std::string> &parts) {
+  std::vector<std::string> below; // the resolved components under the root
+  std::vector<std::string> todo(parts.rbegin(), parts.rend()); // a stack: next at the back
+  int links = 0;
+  bool missing = false; // once a component does not exist, the rest is taken as given
+  while (!todo.empty()) {
+    std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".")
+      continue;
+    if (part == "..") {
+      if (!below.empty())
+        below.pop_back();
       continue;
     }
-    std::optional<stdfs::path> match;
-    for (const auto &e : stdfs::directory_iterator(cur, ec)) {
-      if (text::iequals_windows(e.path().filename().string(), parts[i])) {
-        match = e.path();
-        break;
+    if (missing) {
+      below.push_back(std::move(part));
+      continue;
+    }
+    stdfs::path cur = root;
+    for (const auto &b : below)
+      cur /= b;
+    std::error_code ec;
+    std::optional<std::string> found;
+    if (stdfs::symlink_status(cur / part, ec).type() != stdfs::file_type::not_found && !ec) {
+      found = part;
+    } else {
+      for (const auto &e : stdfs::directory_iterator(cur, ec)) {
+        if (text::iequals_windows(e.path().filename().string(), part)) {
+          found = e.path().filename().string();
+          break;
+        }
       }
     }
-    if (!match)
-      break;
-    cur = *match;
+    if (!found) {
+      missing = true;
+      below.push_back(std::move(part));
+      continue;
+    }
+    if (!stdfs::is_symlink(stdfs::symlink_status(cur / *found, ec)) || ec) {
+      below.push_back(std::move(*found));
+      continue;
+    }
+    if (++links > kMaxLinks)
+      return fail(kBadPathname, (cur / *found).string() + ": too many links");
+    const stdfs::path target = stdfs::read_symlink(cur / *found, ec);
+    if (ec)
+      return fail(kAccessDenied, (cur / *found).string() + ": " + ec.message());
+    if (target.is_absolute())
+      below.clear();
+    std::vector<std::string> more;
+    for (const auto &t : target.relative_path())
+      more.push_back(t.string());
+    todo.insert(todo.end(), more.rbegin(), more.rend());
   }
-  for (; i < parts.size(); ++i)
-    cur /= parts[i];
+  stdfs::path cur = root;
+  for (const auto &b : below)
+    cur /= b;
   return cur;
 }
 

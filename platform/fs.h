@@ -13,6 +13,11 @@
 // path is looked up without regard to case (plat::text::iequals_windows); components that do
 // not exist yet keep the case given, so new files and folders can be created.
 //
+// A path never leads out of its volume: a symbolic link stored on the volume (the disks being
+// copied or repaired are outside data) is resolved with the volume's root as the root of the
+// file system, so an absolute target starts again at the volume's root and ".." stops there.
+// The host path answered holds no link.
+//
 // A volume is mounted read-only unless a write is asked for (Access::Write): the FUSE programs
 // write to a volume mounted read-write even when nothing is written through them (dirty flags,
 // the journal, access times), and the suite must never change a disk it only looks at, such
@@ -50,7 +55,8 @@ enum class Access {
 // kNotSupported (the volume cannot be mounted here: no FUSE program, no loop device, or a
 // recorder), kUnrecognizedMedia (no file system the suite mounts), kAccessDenied (the volume
 // is locked), kSharingViolation (a write is asked for while files of the suite's read-only
-// mount of the volume are open), or the error of a failed mount.
+// mount of the volume are open), kBadPathname (more than 40 links on the way), or the
+// error of a failed mount.
 Result<std::filesystem::path> host_path(std::string_view windows_path,
                                         Access access = Access::Read);
 

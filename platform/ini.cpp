@@ -32,6 +32,10 @@ struct Doc {
   Encoding enc = Encoding::Ansi;
   std::string bom;
   std::vector<Line> lines;
+  // The last byte of a UTF-16 file of odd length: half a unit, no character. It is kept
+  // apart from the lines and written back last, so lines added or changed at the end stay
+  // on whole units and read back.
+  std::string dangling;
 };
 
 enum class Kind { Blank, Comment, Section, Entry };
@@ -144,6 +148,10 @@ Doc split(std::string data) {
     doc.bom = data.substr(0, 3);
     pos = 3;
   }
+  if (unit == 2 && (data.size() - pos) % 2 != 0) {
+    doc.dangling = data.substr(data.size() - 1);
+    data.pop_back();
+  }
   auto is_unit = [&](size_t at, char c) {
     return unit == 1 ? data[at] == c : (data[at] == c && data[at + 1] == '\0');
   };
@@ -160,7 +168,7 @@ Doc split(std::string data) {
       line.raw = data.substr(start, content_end - start);
       line.eol = data.substr(content_end, end + unit - content_end);
       start = end + unit;
-    } else { // the last line, without a line end (and any odd final byte)
+    } else { // the last line, without a line end
       line.raw = data.substr(start);
       start = data.size();
     }
@@ -333,6 +341,7 @@ Status save(const Doc &doc, const fs::path &file, int dir_fd) {
     data += l.raw;
     data += l.eol;
   }
+  data += doc.dangling;
   std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0)

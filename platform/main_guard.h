@@ -13,6 +13,10 @@ inline constexpr int kMainFailed = 1;
 // one line "<program>: unexpected error: <what>" goes to stderr and the answer is
 // failure_code. Use as
 //   int main(int argc, char **argv) { return plat::run_main(argc, argv, Run); }
+//
+// A machine folder named by DUPLORA_MACHINE that cannot be loaded (a missing or broken
+// machine.json) ends the program before body runs: one line "<program>: the machine cannot
+// be loaded: <reason>" on stderr, and failure_code.
 int run_main(int argc, char **argv, int (*body)(int, char **), int failure_code = kMainFailed);
 
 } // namespace plat

@@ -1,7 +1,6 @@
 // Hive files loaded under HKLM\1111 with their base block repaired, and RawGate's order check.
 #include "duplora/diskmodel/offline_hive.h"
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/hive_engine.h"
 #include "platform/bytes.h"
+#include "platform/file.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
 
@@ -109,15 +109,18 @@ void DropPrivateCopy() {
   g_PrivateHiveCopy.reset();
 }
 
-// A fresh private folder with a copy of the hive and its logs.
+// A fresh private folder with a copy of the hive and its logs. The temporary folder is shared
+// with every user, so the folder gets a name nobody can guess and rights only for its owner:
+// nobody else reads the hive or plants a file or link in it.
 std::optional<fs::path> PrivateCopy(const fs::path &file) {
-  static std::atomic<unsigned> counter{0};
   std::error_code ec;
-  const fs::path folder =
-      fs::temp_directory_path(ec) /
-      ("duplora-hive-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
-  if (ec || !fs::create_directories(folder, ec))
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec)
     return std::nullopt;
+  auto made = plat::make_unique_folder(temp, "duplora-hive-");
+  if (!made)
+    return std::nullopt;
+  const fs::path folder = *made;
   const fs::path copy = folder / file.filename();
   if (!fs::copy_file(file, copy, ec)) {
     fs::remove_all(folder, ec);

@@ -176,6 +176,33 @@ std::optional<std::string> ControlRefusal(uint32_t code, std::span<const uint8_t
   }
 }
 
+std::mutex g_ProgramFolderMutex;
+std::optional<fs::path> g_ProgramFolder;
+
+// Whether a file and the folder holding it belong to this service's own user (root for the
+// installed service) and nobody else may change them.
+bool OwnedAndGuarded(const fs::path &path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The suite's own installed viewer: the program in this service's program folder, no link,
+// with it and its folder owned by the service's user and writable by nobody else. The start-up
+// entry is run for every user who logs on, so a file someone else could place or replace is
+// never it.
+bool IsInstalledViewer(const fs::path &file) {
+  const fs::path folder = BrokerProgramFolder();
+  std::error_code ec;
+  if (folder.empty() || !fs::equivalent(file.parent_path(), folder, ec) || ec)
+    return false;
+  const fs::path installed = folder / file.filename();
+  if (!fs::is_regular_file(fs::symlink_status(installed, ec)) || ec)
+    return false;
+  return OwnedAndGuarded(installed) && OwnedAndGuarded(folder);
+}
+
 // The one start-up entry the viewer writes: "\"<full path of the viewer>\" /MEDIASTART", as
 // UTF-16LE characters without a terminator.
 bool IsViewerStartupEntry(std::span<const uint8_t> data) {
@@ -193,12 +220,13 @@ bool IsViewerStartupEntry(std::span<const uint8_t> data) {
   if (path.find('"') != std::string::npos)
     return false;
   const fs::path file(path);
-  std::error_code ec;
-  if (!file.is_absolute() || !fs::is_regular_file(file, ec))
+  if (!file.is_absolute())
     return false;
   const std::string name = file.filename().string();
-  return plat::text::iequals_windows(name, kViewerProgramName) ||
-         plat::text::iequals_windows(name, std::string(kViewerProgramName) + ".exe");
+  if (!plat::text::iequals_windows(name, kViewerProgramName) &&
+      !plat::text::iequals_windows(name, std::string(kViewerProgramName) + ".exe"))
+    return false;
+  return IsInstalledViewer(file);
 }
 
 const char *KindName(int32_t kind) {
@@ -419,6 +447,20 @@ void Run(ServiceRequestBlock &block, BrokerHandleTable &table) {
 
 } // namespace
 
+fs::path BrokerProgramFolder() {
+  {
+    std::lock_guard<std::mutex> lock(g_ProgramFolderMutex);
+    if (g_ProgramFolder)
+      return *g_ProgramFolder;
+  }
+  return plat::program_path().parent_path();
+}
+
+void SetBrokerProgramFolder(std::optional<fs::path> folder) {
+  std::lock_guard<std::mutex> lock(g_ProgramFolderMutex);
+  g_ProgramFolder = std::move(folder);
+}
+
 fs::path BrokerLogFile() {
   auto machine = plat::current_machine();
   return machine ? (*machine)->root / kBrokerLogName : fs::path();
@@ -436,7 +478,7 @@ bool ExecuteRequest(ServiceRequestBlock &block, BrokerHandleTable &table) {
 
 // ---- BrokerWorker ----
 
-int BrokerWorker(const std::atomic<bool> &stop, uint32_t poll_ms) {
+int BrokerWorker(const std::atomic<bool> &stop, uint32_t poll_ms, const RequestRunner &run) {
   int error = kChannelOk;
   auto channel = CServiceChannel::Create(&error);
   if (!channel)
@@ -450,8 +492,12 @@ int BrokerWorker(const std::atomic<bool> &stop, uint32_t poll_ms) {
       continue;
     ServiceRequestBlock *shared = channel->MarkEnd();
     std::memcpy(copy.get(), shared, sizeof *copy);
-    ExecuteRequest(*copy, table);
+    run(*copy, table);
     const bool intact = copy->EndMark == kEndMark;
+    // A client whose wait ran out has left, and the next one may have put its own request in
+    // the block meanwhile: the late answer must not overwrite it, nor wake that client.
+    if (shared->Sequence != copy->Sequence)
+      continue;
     std::memcpy(shared, copy.get(), sizeof *copy);
     channel->SignalReply();
     if (!intact)

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -67,7 +69,17 @@ std::filesystem::path BrokerLogFile();
 
 // The worker: serves requests on the channel until `stop` is set, looking at it at least
 // every `poll_ms`. Answers the channel error that ended it (kChannelOk when told to stop).
-int BrokerWorker(const std::atomic<bool> &stop, uint32_t poll_ms = 200);
+// A request goes back into the block, and its client is woken, only while the block still
+// holds that request (its Sequence): the answer to a client that gave up waiting is dropped.
+// `run` checks and runs each request (ExecuteRequest, unless a test slows it).
+using RequestRunner = std::function<bool(ServiceRequestBlock &, BrokerHandleTable &)>;
+int BrokerWorker(const std::atomic<bool> &stop, uint32_t poll_ms = 200,
+                 const RequestRunner &run = ExecuteRequest);
+
+// The folder of the installed suite, where the only viewer whose start-up entry the service
+// writes must lie: this program's own folder, unless set (tests; nullopt resets it).
+std::filesystem::path BrokerProgramFolder();
+void SetBrokerProgramFolder(std::optional<std::filesystem::path> folder);
 
 // Service main and control handler of "HealthView Service".
 void ServiceMain(const std::vector<std::string> &args);

@@ -98,7 +98,7 @@ struct ServiceRequestBlock {
   uint32_t ParamOffset;          // 0x00 offset of the parameter area (the viewer writes 0x200)
   int32_t RequestType;           // 0x04 ServiceRequestType
   uint32_t Result;               // 0x08 file and device kinds: nonzero success
-  uint8_t Reserved0C[4];         // 0x0C
+  uint32_t Sequence;             // 0x0C the client's number of this request, kept in the answer
   uint64_t Handle;               // 0x10 kind 0: the opened handle; kind 4: the handle to close
   uint8_t Reserved18[4];         // 0x18
   uint32_t LastError;            // 0x1C kind 0: the error of a failed open
@@ -109,6 +109,7 @@ struct ServiceRequestBlock {
 };
 #pragma pack(pop)
 static_assert(sizeof(ServiceRequestBlock) == kRequestBlockSize);
+static_assert(offsetof(ServiceRequestBlock, Sequence) == 0x0C);
 static_assert(offsetof(ServiceRequestBlock, Handle) == 0x10);
 static_assert(offsetof(ServiceRequestBlock, LastError) == 0x1C);
 static_assert(offsetof(ServiceRequestBlock, RegistryStatus) == 0x20);

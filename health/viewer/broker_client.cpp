@@ -47,12 +47,19 @@ bool Exchange(int32_t kind, Range second_clear, Fill fill, Read read) {
   if (g_Channel && g_Channel->Lock(reply_ms + kClientGateWaitMs)) {
     ServiceRequestBlock *block = g_Channel->MarkEnd();
     uint8_t *bytes = BlockBytes(block);
+    // A number no request just before this one had: the service answers only while the block
+    // still holds it, and an answer carrying another number (a late one to the client before,
+    // written over this request) is not this request's.
+    uint32_t sequence = block->Sequence + 1;
+    if (sequence == 0)
+      sequence = 1;
     std::memset(bytes + 0x08, 0, kViewerParamOffset - 0x08);
     std::memset(bytes + second_clear.begin, 0, second_clear.end - second_clear.begin);
     block->ParamOffset = kViewerParamOffset;
     block->RequestType = kind;
+    block->Sequence = sequence;
     fill(block, bytes + kViewerParamOffset);
-    if (g_Channel->PostAndWait(reply_ms) == kChannelOk) {
+    if (g_Channel->PostAndWait(reply_ms) == kChannelOk && block->Sequence == sequence) {
       read(block, bytes + kViewerParamOffset);
       answered = true;
     }

@@ -55,9 +55,11 @@ uint32_t copy_file(const stdfs::path &src, const stdfs::path &dst, int *cancel,
   auto st = in->status();
   if (!st || st->directory)
     return plat::kAccessDenied;
-  const stdfs::path temp =
-      dst.parent_path() / ("." + dst.filename().string() + ".fkpart" + std::to_string(::getpid()));
-  auto out = plat::File::open(temp, plat::FileAccess::Write, 0600);
+  // The partial copy gets a fresh name nobody could prepare: the target's folder may be one
+  // every user writes to, and a link planted under a name known beforehand would be followed.
+  stdfs::path temp;
+  auto out = plat::File::create_unique(dst.parent_path(), "." + dst.filename().string() + ".fkpart",
+                                       &temp);
   if (!out)
     return out.error().code;
   uint32_t code = 0;

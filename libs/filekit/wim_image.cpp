@@ -124,8 +124,12 @@ int CompressToWim(const char *wimFile, const char *source, const char *tempFolde
     // written under a temporary name here, so a failed capture leaves no partial WIM.
     if (exists)
       return wimlib_overwrite(wim.get(), 0, 0) == 0 ? 1 : 0;
-    const stdfs::path temp = wim_host->parent_path() / ("." + wim_host->filename().string() +
-                                                        ".fkpart" + std::to_string(::getpid()));
+    // A fresh file nobody could prepare a link for, which the library then fills.
+    stdfs::path temp;
+    if (auto made = plat::File::create_unique(
+            wim_host->parent_path(), "." + wim_host->filename().string() + ".fkpart", &temp, 0644);
+        !made)
+      return 0;
     bool written = wimlib_write(wim.get(), temp.c_str(), WIMLIB_ALL_IMAGES, 0, 0) == 0;
     if (written) {
       stdfs::rename(temp, *wim_host, ec);

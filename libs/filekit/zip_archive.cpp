@@ -76,9 +76,10 @@ bool write_entry(zip_t *z, zip_uint64_t index, const stdfs::path &target) {
   zip_file_t *f = zip_fopen_index(z, index, 0);
   if (!f)
     return false;
-  const stdfs::path temp = target.parent_path() / ("." + target.filename().string() + ".fkpart" +
-                                                   std::to_string(::getpid()));
-  auto out = plat::File::open(temp, plat::FileAccess::Write, 0644);
+  // A fresh name nobody could prepare, as the folder may be one every user writes to.
+  stdfs::path temp;
+  auto out = plat::File::create_unique(target.parent_path(),
+                                       "." + target.filename().string() + ".fkpart", &temp, 0644);
   bool ok = out.ok();
   std::vector<uint8_t> buffer(65536);
   while (ok) {

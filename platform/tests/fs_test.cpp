@@ -146,6 +146,109 @@ TEST(FsPaths, WindowsRulesAndCaseInsensitiveLookup) {
   EXPECT_TRUE(plat::fs::unmount('X').ok());
 }
 
+// Links stored on a volume resolve with the volume's root as the root of the file system: a
+// path through one never reaches a file outside the volume, whatever the link's target.
+TEST(FsPaths, LinksOnAVolumeStayInsideIt) {
+  fs::path dir = fixture::fresh_dir("fs_links");
+  const fs::path victim = dir / "victim";
+  fs::create_directories(victim);
+  std::ofstream(victim / "secret.txt") << "keep";
+  fs::create_directories(dir / "root/Windows/Temp");
+  fs::create_directories(dir / "root/Temp");
+  std::ofstream(dir / "root/Windows/win.ini") << "w";
+  fs::create_directory_symlink(victim, dir / "root/Evil");                  // absolute, out
+  fs::create_directory_symlink("../../victim", dir / "root/Windows/Up");    // relative, out
+  fs::create_directory_symlink("../Windows", dir / "root/Temp/Win");        // relative, in
+  fs::create_directory_symlink("/Windows", dir / "root/Abs");               // absolute, in
+  fs::create_symlink(victim / "secret.txt", dir / "root/Windows/file.lnk"); // a file, out
+  fs::create_symlink("Loop2", dir / "root/Loop1");
+  fs::create_symlink("Loop1", dir / "root/Loop2");
+  std::ofstream(dir / "machine.json") << R"({"volumes": [{"letter": "X", "folder": "root"}]})";
+  OnMachine on(dir);
+  const fs::path root = fs::weakly_canonical(dir / "root");
+  // An absolute target outside names the same path again, under the volume's root.
+  const std::string victim_below = (victim.relative_path() / "secret.txt").string();
+  struct Case {
+    const char *path;
+    std::string host; // relative to the root; empty: refused with kBadPathname
+  } cases[] = {
+      {"X:\\evil\\secret.txt", victim_below},
+      {"X:\\Windows\\file.lnk", victim_below},
+      {"X:\\Windows\\Up\\secret.txt", "victim/secret.txt"},
+      {"X:\\Temp\\Win\\WIN.INI", "Windows/win.ini"},
+      {"X:\\abs\\Temp\\new.txt", "Windows/Temp/new.txt"},
+      {"X:\\Loop1\\x", ""},
+  };
+  for (const auto &c : cases) {
+    auto p = plat::fs::host_path(c.path, plat::fs::Access::Write);
+    if (c.host.empty()) {
+      ASSERT_FALSE(p.ok()) << c.path;
+      EXPECT_EQ(p.error().code, plat::kBadPathname) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << c.path << ": " << p.error().text();
+    const fs::path want = root / c.host;
+    EXPECT_EQ(fs::path(*p).lexically_normal(), want.lexically_normal()) << c.path;
+    // What a writer does with the answer stays on the volume.
+    std::error_code ec;
+    fs::create_directories(p->parent_path(), ec);
+    std::ofstream(*p, std::ios::trunc) << "planted";
+  }
+  EXPECT_EQ(slurp(victim / "secret.txt"), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+  EXPECT_TRUE(plat::fs::unmount('X').ok());
+}
+
+// A link planted on a real volume: NTFS holds symbolic links (ntfs-3g or the kernel's ntfs3
+// store them as reparse points); FAT32 and exFAT cannot hold one, and their mounts refuse to
+// make it. Either way a path through the volume never lands outside it.
+TEST(FsMounts, LinksPlantedOnVolumesStayInside) {
+  SKIP_WITHOUT_MOUNTS();
+  struct Case {
+    const char *name;
+    fixture::FsKind kind;
+    bool holds_links;
+  } cases[] = {
+      {"ntfs", fixture::FsKind::Ntfs, true},
+      {"fat32", fixture::FsKind::Fat32, false},
+      {"exfat", fixture::FsKind::Exfat, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == fixture::FsKind::Fat32 && !fixture::have_tool("fusefat") &&
+        !fixture::have_tool("mount.vfat"))
+      continue;
+    auto m = one_volume(std::string("fs_link_") + c.name, c.kind,
+                        {fixture::file_entry("Docs/a.txt", "a")});
+    DUPLORA_ASSERT_FIXTURE(m);
+    const fs::path victim = m->dir / "victim";
+    fs::create_directories(victim);
+    OnMachine on(m->dir);
+    auto root = plat::fs::root_of('C', plat::fs::Access::Write);
+    ASSERT_TRUE(root.ok()) << root.error().text();
+    std::error_code made;
+    fs::create_directory_symlink(victim, *root / "Evil", made);
+    EXPECT_EQ(!made, c.holds_links) << made.message();
+    if (!made) {
+      // The link survives a fresh mount: it is stored on the volume.
+      ASSERT_TRUE(plat::fs::unmount('C').ok());
+      root = plat::fs::root_of('C', plat::fs::Access::Write);
+      ASSERT_TRUE(root.ok()) << root.error().text();
+      ASSERT_TRUE(fs::is_symlink(*root / "Evil"));
+    }
+    auto p = plat::fs::host_path("C:\\Evil\\planted.txt", plat::fs::Access::Write);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    const std::string inside = fs::path(*p).lexically_normal().string();
+    EXPECT_EQ(inside.rfind(root->lexically_normal().string(), 0), 0u) << inside;
+    std::error_code ec;
+    fs::create_directories(p->parent_path(), ec);
+    std::ofstream(*p) << "planted";
+    EXPECT_FALSE(fs::exists(victim / "planted.txt"));
+    EXPECT_TRUE(fs::is_empty(victim));
+    ASSERT_TRUE(plat::fs::unmount('C').ok());
+  }
+}
+
 // A file written under X:\Windows\System32\config of an NTFS volume reads back with ntfscat
 // once the volume is unmounted; existing names are found whatever their case.
 TEST(FsMounts, NtfsWriteReadsBackWithNtfscat) {

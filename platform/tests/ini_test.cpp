@@ -283,6 +283,32 @@ TEST_F(IniTest, Utf16FilesStayUtf16) {
   EXPECT_EQ(get_string(f, "Setting", "Name"), "y");
 }
 
+// A UTF-16 file of odd length, its last line a key without a line end: whatever is written
+// after that line reads back, the key on it keeps its value, and the lone byte stays last.
+TEST_F(IniTest, Utf16FilesOfOddLengthTakeWritesAfterTheirLastLine) {
+  const fs::path f = dir_ / "Odd.ini";
+  struct Case {
+    const char *section, *key, *value;
+  } cases[] = {
+      {"Setting", "Added", "1"}, // a new key after the last one of its section
+      {"Other", "New", "2"},     // a new section at the end
+      {"Setting", "Last", "3"},  // the last line itself
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "\\" + c.key);
+    write_file(f, utf16_file("[Setting]\r\nName=a\r\nLast=z") + "X");
+    ASSERT_TRUE(write_string(f, c.section, c.key, c.value).ok());
+    EXPECT_EQ(get_string(f, c.section, c.key), c.value);
+    EXPECT_EQ(get_string(f, "Setting", "Name"), "a");
+    if (std::string(c.key) != "Last") {
+      EXPECT_EQ(get_string(f, "Setting", "Last"), "z");
+    }
+    const std::string bytes = read_file(f);
+    ASSERT_EQ(bytes.size() % 2, 1u);
+    EXPECT_EQ(bytes.back(), 'X');
+  }
+}
+
 TEST_F(IniTest, Utf8WithMarkAndAnsiFiles) {
   const fs::path u8 = dir_ / "Utf8.ini";
   write_file(u8, "\xEF\xBB\xBF[S]\r\nk=\xC3\xA9t\xC3\xA9\r\n");

@@ -2,10 +2,15 @@
 // and a failure code instead of an abort.
 #include "platform/main_guard.h"
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "testing/disk_image.h"
+#include "testing/machine_folder.h"
 
 namespace {
 
@@ -46,5 +51,37 @@ TEST(MainGuard, ExceptionsBecomeOneLineAndAFailureCode) {
     Outcome o = guarded(c.body, c.failure_code);
     EXPECT_EQ(o.code, c.code) << c.err;
     EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// A machine folder that cannot be loaded ends the program before its main, with the reason.
+TEST(MainGuard, AMachineThatCannotBeLoadedIsReportedWithItsReason) {
+  const std::filesystem::path dir = fixture::fresh_dir("main_guard_machine");
+  struct Case {
+    const char *json; // nullptr: no machine.json at all
+    const char *reason;
+  } cases[] = {
+      {"{\"disks\": [", "not valid JSON"},
+      {"{\"disks\": [{\"image\": \"../outside.img\"}]}", "leaves the machine folder"},
+      {nullptr, "cannot open"},
+  };
+  static bool ran;
+  for (const auto &c : cases) {
+    std::filesystem::remove(dir / "machine.json");
+    if (c.json)
+      std::ofstream(dir / "machine.json") << c.json;
+    fixture::OnMachine on(dir);
+    ran = false;
+    Outcome o = guarded(
+        [](int, char **) {
+          ran = true;
+          return 0;
+        },
+        3);
+    EXPECT_EQ(o.code, 3) << o.err;
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(o.err.rfind("SomeTool: the machine cannot be loaded: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(c.reason), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line";
   }
 }

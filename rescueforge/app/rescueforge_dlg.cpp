@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
+#include <utility>
 
 #include "duplora/app/ui/ui_app.h"
 #include "platform/prompt.h"
@@ -284,6 +285,12 @@ void CMainSheetDlg::StartNow() {
 }
 
 void CMainSheetDlg::OnWorkEnd() {
+  // The end can arrive while the progress window waits inside its own stop: the window is ended
+  // once that stop has returned, never under it.
+  if (progress_ && progress_->stopping()) {
+    progress_->EndAfterStop();
+    return;
+  }
   if (progress_)
     progress_->WaitForWorker();
   RemoveWorkFolders(model_.sheet());
@@ -422,6 +429,16 @@ void CProgressScrean::SetStage(int stage, int position) {
 }
 
 void CProgressScrean::StopBuild() {
+  // The end handler may have been put off while this stop ran: it is called again once the
+  // stop is over (it only posts the end, so the window is not ended under this call).
+  struct Scope {
+    CProgressScrean &window;
+    explicit Scope(CProgressScrean &w) : window(w) { ++window.stopping_; }
+    ~Scope() {
+      if (--window.stopping_ == 0 && std::exchange(window.endAfterStop_, false) && window.workEnd_)
+        window.workEnd_();
+    }
+  } scope(*this);
   if (!job_.finished.load() &&
       plat::ask(kText24, kAppTitle, plat::Buttons::YesNo, plat::Icon::Question, plat::Answer::No) !=
           plat::Answer::Yes)

@@ -87,6 +87,11 @@ public:
   // Waits for the worker to end, keeping the window's events going meanwhile.
   void WaitForWorker();
   bool workerRunning() const { return running_.load(); }
+  // Whether a stop is under way: its wait keeps events going, so the build's end can arrive
+  // inside it. Whoever owns the window must not end it then, but call EndAfterStop.
+  bool stopping() const { return stopping_ > 0; }
+  // Has the end handler called again once the stop under way has returned.
+  void EndAfterStop() { endAfterStop_ = true; }
 
   // BuildReportSink, called on the worker thread.
   void StepText(const std::string &text, bool lineBreak) override;
@@ -115,4 +120,6 @@ private:
                *uninstall_ = nullptr;
   std::thread worker_;
   std::atomic<bool> running_{false};
+  int stopping_ = 0;
+  bool endAfterStop_ = false;
 };

@@ -11,6 +11,7 @@
 #include <mspack.h>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/text.h"
 
 namespace rescueforge {
@@ -134,9 +135,11 @@ int ExtractCabinetMembers(const std::string &cabinet, const std::string &destFol
       return failed(plat::kAccessDenied,
                     "the folder of the member \"" + name + "\" cannot be made safely", why);
     const stdfs::path target = folder / file;
-    const stdfs::path part =
-        folder / (".cabinet-" + std::to_string(::getpid()) + "-" + std::to_string(count));
-    stdfs::remove(part, ec);
+    // A fresh file nobody could prepare a link for, which the extraction then fills.
+    stdfs::path part;
+    if (!plat::File::create_unique(folder, ".cabinet-", &part, 0644))
+      return failed(plat::kAccessDenied,
+                    "the member \"" + name + "\" cannot be extracted into its folder", why);
     if (cabd->extract(cabd.get(), f, part.c_str()) != MSPACK_ERR_OK) {
       stdfs::remove(part, ec);
       return failed(cabd->last_error(cabd.get()) == MSPACK_ERR_WRITE ? plat::kDiskFull

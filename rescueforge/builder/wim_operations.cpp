@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "rescueforge/builder/builder_paths.h"
 
 namespace rescueforge {
@@ -179,8 +180,12 @@ int CaptureBootWim(const std::string &sourceFolder, const std::string &wimPath,
   rc = wimlib_set_wim_info(wim.get(), &info, WIMLIB_CHANGE_BOOT_INDEX);
   if (rc != 0)
     return fail_with(rc);
-  const stdfs::path temp = wim_host->parent_path() / ("." + wim_host->filename().string() +
-                                                      ".part" + std::to_string(::getpid()));
+  // A fresh file nobody could prepare a link for, which the library then fills.
+  stdfs::path temp;
+  if (auto made = plat::File::create_unique(
+          wim_host->parent_path(), "." + wim_host->filename().string() + ".part", &temp, 0644);
+      !made)
+    return fail_with(WIMLIB_ERR_OPEN);
   rc = wimlib_write(wim.get(), temp.c_str(), WIMLIB_ALL_IMAGES, WIMLIB_WRITE_FLAG_CHECK_INTEGRITY,
                     0);
   std::error_code ec;

@@ -13,13 +13,21 @@
 #include <unistd.h>
 
 #include "libs/sectorkit/sectorkit.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/letters.h"
+#include "platform/prompt.h"
 #include "tools/duploraprefs/prefs_app.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The name a folder item's folder has on disk, kept beside the label the user may edit.
+constexpr int kFolderNameRole = Qt::UserRole + 1;
+
+// The dialog has no caption of its own for messages: the options tool's.
+constexpr const char *kRenameCaption = "Sorvane/Duplora - オプション設定";
 
 // A placeholder child: an item that may hold folders but has not been opened yet.
 void AddPlaceholder(QTreeWidgetItem *item) { new QTreeWidgetItem(item, {QString()}); }
@@ -85,8 +93,11 @@ CSelectFolderDlg::CSelectFolderDlg(QWidget *parent) : QDialog(parent) {
   tree_->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
   layout->addWidget(tree_);
   auto *row = new QHBoxLayout;
-  row->addWidget(new QLabel(QString::fromUtf8("フォルダー(&F) :"), this));
+  auto *pathLabel = new QLabel(QString::fromUtf8("フォルダー(&F) :"), this);
+  row->addWidget(pathLabel);
   path_ = new QLineEdit(this);
+  // The label's "&F" is a mnemonic only with a buddy; without one the ampersand shows as text.
+  pathLabel->setBuddy(path_);
   path_->setObjectName("1075");
   path_->setReadOnly(true);
   path_->setEnabled(false);
@@ -112,11 +123,12 @@ CSelectFolderDlg::CSelectFolderDlg(QWidget *parent) : QDialog(parent) {
     if (OnBeginRename(i))
       tree_->editItem(i);
   });
+  // However the edit began (a double click, F2, a click on the selected item), a folder's
+  // label that no longer shows its name on disk is a rename: done on disk, or undone.
   connect(tree_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem *i, int) {
-    if (renaming_) {
-      const QString typed = i->text(0);
-      OnEndRename(i, typed);
-    }
+    const QVariant name = i->data(0, kFolderNameRole);
+    if (name.isValid() && i->text(0) != name.toString())
+      OnEndRename(i, i->text(0));
   });
 }
 
@@ -212,6 +224,7 @@ void CSelectFolderDlg::FillFolderItems(const QString &path, QTreeWidgetItem *ite
   for (const auto &name : names) {
     auto *child = new QTreeWidgetItem(item, {QString::fromStdString(name)});
     child->setIcon(0, style()->standardIcon(QStyle::SP_DirIcon));
+    child->setData(0, kFolderNameRole, QString::fromStdString(name));
     child->setFlags(child->flags() | Qt::ItemIsEditable);
     if (HasFolderContent(path.toStdString() + name))
       AddPlaceholder(child);
@@ -236,25 +249,36 @@ bool CSelectFolderDlg::OnBeginRename(QTreeWidgetItem *item) {
 bool CSelectFolderDlg::OnEndRename(QTreeWidgetItem *item, const QString &typed) {
   renaming_ = false;
   const QSignalBlocker block(tree_);
+  // The folder's name on disk, whatever the label shows by now.
+  const QVariant stored = item->data(0, kFolderNameRole);
+  const QString oldName = stored.isValid() ? stored.toString() : oldName_;
   const std::string name = CleanFolderName(typed.toStdString());
-  auto refuse = [&] {
-    item->setText(0, oldName_);
+  auto refuse = [&](const std::string &why) {
+    item->setText(0, oldName);
+    if (!why.empty())
+      plat::message("フォルダー名を変更できませんでした。\n" + why, kRenameCaption,
+                    plat::Icon::Error);
     return false;
   };
   if (name.empty() || !item->parent())
-    return refuse();
+    return refuse("");
   QString parent = FolderItemPath(item->parent());
   const std::string newPath = parent.toStdString() + name;
-  const std::string oldPath = parent.toStdString() + oldName_.toStdString();
+  const std::string oldPath = parent.toStdString() + oldName.toStdString();
+  if (name == oldName.toStdString())
+    return refuse("");
   const fs::path newHost = HostFolder(newPath);
   const fs::path oldHost = HostFolder(oldPath);
   std::error_code ec;
-  if (newHost.empty() || oldHost.empty() || fs::exists(newHost, ec))
-    return refuse();
+  if (newHost.empty() || oldHost.empty())
+    return refuse(oldPath + ": " + plat::error_message(plat::kPathNotFound));
+  if (fs::exists(fs::symlink_status(newHost, ec)))
+    return refuse(newPath + ": " + plat::error_message(plat::kAlreadyExists));
   fs::rename(oldHost, newHost, ec);
   if (ec)
-    return refuse();
+    return refuse(oldPath + ": " + plat::error_message(plat::error_from_errno(ec.value())));
   item->setText(0, QString::fromStdString(name));
+  item->setData(0, kFolderNameRole, QString::fromStdString(name));
   chosen_ = QString::fromStdString(newPath) + "\\";
   path_->setText(chosen_);
   return true;

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "libs/filekit/filekit.h"
+#include "platform/file.h"
 #include "platform/ini.h"
 #include "platform/letters.h"
 #include "platform/process.h"
@@ -537,11 +538,21 @@ CollectResult CollectSupportLogs(const std::string &zip_path, int unattended,
   fs::path temp = fs::temp_directory_path(ec);
   if (ec || temp.empty())
     temp = "/tmp";
-  const fs::path folder = CollectionFolder(temp, plat::now_local());
+  // The collection runs as root under a folder every user may write to: its folder is made
+  // fresh under a name nobody can guess beforehand, with rights for its owner alone, so no file
+  // or link planted there in advance is written through and nobody else reads what it holds.
+  const std::string name = CollectionFolder(temp, plat::now_local()).filename().string();
+  auto made = plat::make_unique_folder(temp, name + "-");
+  if (!made) {
+    result.code = static_cast<int>(made.error().code);
+    return result;
+  }
+  const fs::path folder = *made;
   result.folder = folder;
   fs::create_directories(folder / "SectorInfo", ec);
   fs::create_directories(folder / "Registry", ec);
-  fs::remove(zip_path, ec);
+  result.zip_path = EndsWithZip(zip_path) ? zip_path : zip_path + ".zip"; // as packed
+  fs::remove(result.zip_path, ec);
 
   // The products' logs and keys.
   for (const SorvaneProductRecord &r : pages.products) {
@@ -627,7 +638,6 @@ CollectResult CollectSupportLogs(const std::string &zip_path, int unattended,
   if (have("bcdedit"))
     RunProgramAndWait("bcdedit", {"/enum", "all"}, true, 0, folder / "bcdinfo.txt");
 
-  result.zip_path = EndsWithZip(zip_path) ? zip_path : zip_path + ".zip"; // as packed
   const std::string source = folder.string() + "/";
   int code = 0;
   result.packed = CompressToZipT(source.c_str(), zip_path.c_str(), unattended, &code) != 0;

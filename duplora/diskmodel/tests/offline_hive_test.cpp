@@ -5,6 +5,7 @@
 // order of RawGate among the upper filters and the enable request.
 #include "duplora/diskmodel/offline_hive.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +202,39 @@ TEST_F(OfflineHive, AHiveOnlyReadIsNeverWrittenEvenWhenItNeedsRepair) {
   EXPECT_EQ(GetWindowsVersionOfDrive(hive_.string()), 4);
   EXPECT_EQ(ReadFile(hive_), before);
   EXPECT_FALSE(Key::open(Root::LocalMachine, "1111").ok());
+}
+
+// The repaired copy of a hive only read lies in a folder of its own under the shared temporary
+// folder: a name nobody could guess and prepare, readable by its owner alone. Folders and links
+// others made there beforehand are neither used nor followed.
+TEST_F(OfflineHive, TheCopyOfAHiveOnlyReadIsPrivate) {
+  SetSequences(5, 7);
+  const fs::path temp = machine_->dir() / "shared-temp";
+  const fs::path victim = machine_->dir() / "victim";
+  fs::create_directories(temp);
+  fs::create_directories(victim);
+  for (int i = 0; i < 64; ++i)
+    fs::create_directory_symlink(
+        victim, temp / ("duplora-hive-" + std::to_string(getpid()) + "-" + std::to_string(i)));
+  const char *was = std::getenv("TMPDIR");
+  const std::string saved = was ? was : "";
+  setenv("TMPDIR", temp.c_str(), 1);
+  const int loaded = LoadHiveFileForReading(hive_.string());
+  std::vector<fs::path> made;
+  for (const auto &e : fs::directory_iterator(temp))
+    if (!e.is_symlink())
+      made.push_back(e.path());
+  if (was)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  ASSERT_EQ(loaded, 1);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(fs::status(made[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(made[0] / "SOFTWARE"));
+  EXPECT_TRUE(fs::is_empty(victim));
+  EXPECT_EQ(UnloadHiveFile(), 1);
+  EXPECT_FALSE(fs::exists(made[0]));
 }
 
 // Stands in for the outside driver: answers its enable request and remembers the disks.

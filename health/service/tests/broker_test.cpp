@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -312,6 +314,13 @@ TEST_F(BrokerTest, StartupEntryOnlyInItsOneForm) {
   std::ofstream(viewer) << "";
   fs::path other = dir_ / "bin" / "Other";
   std::ofstream(other) << "";
+  fs::permissions(dir_ / "bin", fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+  SetBrokerProgramFolder(dir_ / "bin");
+  struct ResetFolder {
+    ~ResetFolder() { SetBrokerProgramFolder(std::nullopt); }
+  } reset_folder;
 
   // Only HKLM's Run key opens.
   struct OpenCase {
@@ -360,6 +369,45 @@ TEST_F(BrokerTest, StartupEntryOnlyInItsOneForm) {
   EXPECT_EQ(set(key, "HealthView", 1, "\"" + viewer.string() + "\" /MEDIASTART & rm -rf /"), 1000u);
   EXPECT_EQ(set(key, "HealthView", 1, "\"bin/HealthView\" /MEDIASTART"), 1000u) << "relative";
   EXPECT_EQ(set(key + 4, "HealthView", 1, good), 1000u) << "a key never opened";
+  // Only the viewer installed in the program folder, which nobody but the service's own user
+  // can place or change.
+  fs::create_directories(dir_ / "elsewhere");
+  std::ofstream(dir_ / "elsewhere" / "HealthView") << "";
+  fs::create_directories(dir_ / "bin" / "sub");
+  std::ofstream(dir_ / "bin" / "sub" / "HealthView") << "";
+  for (const fs::path &path :
+       {dir_ / "elsewhere" / "HealthView", dir_ / "bin" / "sub" / "HealthView"})
+    EXPECT_EQ(set(key, "HealthView", 1, "\"" + path.string() + "\" /MEDIASTART"), 1000u) << path;
+  struct Tamper {
+    const char *what;
+    std::function<void()> make, undo;
+  } tampers[] = {
+      {"a viewer others may write",
+       [&] { fs::permissions(viewer, fs::perms::others_write, fs::perm_options::add); },
+       [&] { fs::permissions(viewer, fs::perms::others_write, fs::perm_options::remove); }},
+      {"a program folder its group may write",
+       [&] { fs::permissions(dir_ / "bin", fs::perms::group_write, fs::perm_options::add); },
+       [&] { fs::permissions(dir_ / "bin", fs::perms::group_write, fs::perm_options::remove); }},
+      {"a viewer of another user",
+       [&] { ASSERT_EQ(::lchown(viewer.c_str(), ::geteuid() + 1, ::getegid()), 0); },
+       [&] { ASSERT_EQ(::lchown(viewer.c_str(), ::geteuid(), ::getegid()), 0); }},
+      {"a link in the program folder",
+       [&] {
+         fs::rename(viewer, dir_ / "bin" / "real");
+         fs::create_symlink(dir_ / "elsewhere" / "HealthView", viewer);
+       },
+       [&] {
+         fs::remove(viewer);
+         fs::rename(dir_ / "bin" / "real", viewer);
+       }},
+  };
+  for (const auto &t : tampers) {
+    if (std::string(t.what) == "a viewer of another user" && ::geteuid() != 0)
+      continue; // only root gives a file away
+    t.make();
+    EXPECT_EQ(set(key, "HealthView", 1, good), 1000u) << t.what;
+    t.undo();
+  }
   EXPECT_EQ(set(key, "healthview", 1, good), 0u);
 
   auto run = plat::registry::Key::open(plat::registry::Root::LocalMachine, kRunKeyPath);

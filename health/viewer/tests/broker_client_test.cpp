@@ -2,15 +2,19 @@
 // request answers, the busy values, and a service that stops answering.
 #include "health/viewer/broker_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "health/service/broker_service.h"
 #include "health/service/smart_ioctl.h"
 #include "health/viewer/tests/viewer_fixture.h"
 #include "platform/bytes.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -58,10 +62,15 @@ TEST(BrokerClientTest, RequestsReachTheServiceAndComeBack) {
   EXPECT_EQ(RemoteCreateFile("\\\\.\\PhysicalDrive7"), kRemoteInvalidHandle);
   EXPECT_EQ(RemoteCreateFile("/etc/passwd"), kRemoteInvalidHandle);
 
-  // The start-up key: this process may not write HKLM, the service does it for it.
+  // The start-up key: this process may not write HKLM, the service does it for it, for the
+  // viewer installed beside the service only.
   plat::registry::set_admin_override(false);
-  fs::path viewer = machine.Dir() / "HealthView";
-  std::ofstream(viewer) << "";
+  auto service = plat::resolve_program("ZelkDiskMonitor");
+  ASSERT_TRUE(service.ok());
+  const fs::path viewer = fs::canonical(*service).parent_path() / "HealthView";
+  ASSERT_TRUE(fs::is_regular_file(viewer));
+  const fs::path elsewhere = machine.Dir() / "HealthView";
+  std::ofstream(elsewhere) << "";
   uint64_t key = 0;
   ASSERT_EQ(RemoteOpenRunKey(&key), 0u);
   EXPECT_NE(key, 0u);
@@ -71,8 +80,12 @@ TEST(BrokerClientTest, RequestsReachTheServiceAndComeBack) {
   auto run = plat::registry::Key::open(Root::LocalMachine,
                                        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
   EXPECT_EQ(*run->get_string("HealthView"), entry);
-  const auto other = plat::text::utf8_to_utf16le("\"/bin/sh\" /MEDIASTART");
-  EXPECT_EQ(RemoteSetRunValue(key, other.data(), static_cast<uint32_t>(other.size())), 87u);
+  for (const std::string path : {std::string("/bin/sh"), elsewhere.string()}) {
+    const auto other = plat::text::utf8_to_utf16le("\"" + path + "\" /MEDIASTART");
+    EXPECT_EQ(RemoteSetRunValue(key, other.data(), static_cast<uint32_t>(other.size())), 87u)
+        << path;
+  }
+  EXPECT_EQ(*run->get_string("HealthView"), entry);
   EXPECT_EQ(RemoteDeleteRunValue(key), 0u);
   EXPECT_FALSE(run->query_value("HealthView").ok());
   EXPECT_EQ(RemoteCloseRunKey(key), 0u);
@@ -117,4 +130,42 @@ TEST(BrokerClientTest, BusyAndSilentServiceGiveTheBusyValues) {
   const uint64_t h = RemoteCreateFile("\\\\.\\PhysicalDrive0");
   EXPECT_NE(h, kRemoteInvalidHandle);
   EXPECT_EQ(RemoteCloseHandle(h), 1);
+}
+
+// Two clients, the first giving up before the service answers it: the late answer is dropped
+// rather than written over the second client's request, and the second gets its own answer.
+TEST(BrokerClientTest, ALateAnswerNeverReachesTheNextClient) {
+  fixture::ViewerMachine machine(Disks(), false);
+  SetBrokerReplyTimeout(1000);
+  int error = kChannelOk;
+  auto peek = CServiceChannel::Create(&error);
+  ASSERT_TRUE(peek) << error;
+  std::atomic<int> served{0};
+  std::atomic<bool> stop{false};
+  // The service takes its time over the first request: until its client has gone and the next
+  // client's request is in the block.
+  const RequestRunner slow = [&](ServiceRequestBlock &request, BrokerHandleTable &table) {
+    if (served++ == 0) {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (peek->Block()->Sequence == request.Sequence &&
+             std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ExecuteRequest(request, table);
+  };
+  std::thread service([&] { (void)BrokerWorker(stop, 20, slow); });
+
+  uint64_t first = 0;
+  std::thread a([&] { first = RemoteCreateFile("\\\\.\\PhysicalDrive7"); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (served.load() == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const uint64_t second = RemoteCreateFile("\\\\.\\PhysicalDrive0");
+  a.join();
+  stop = true;
+  service.join();
+
+  EXPECT_EQ(first, kRemoteInvalidHandle) << "the first client gave up";
+  EXPECT_NE(second, kRemoteInvalidHandle) << "the second client got the first one's answer";
+  EXPECT_EQ(served.load(), 2);
 }

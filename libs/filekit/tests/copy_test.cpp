@@ -1,5 +1,6 @@
 // Tests of the copy, folder and drive-letter exports.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -171,6 +172,21 @@ TEST(FileKitCopy, NoneShellCancelLeavesNoFileUnderItsName) {
   EXPECT_EQ(
       CopyFilesNoneShell((dir / "big.bin").c_str(), (dir / "out").c_str(), &flag, &stopper, ""), 0);
   EXPECT_EQ(read_file(dir / "out" / "big.bin"), "previous");
+}
+
+// The copy runs as root into folders others may write to: a link planted under the name a
+// partial copy once took (known beforehand: the process number) is neither followed nor used.
+TEST(FileKitCopy, APlantedLinkUnderThePartialNameIsNotFollowed) {
+  const fs::path dir = test_dir("planted");
+  write_file(dir / "a.txt", "new content");
+  write_file(dir / "victim", "precious");
+  fs::create_directories(dir / "out");
+  fs::create_symlink(dir / "victim", dir / "out" / (".a.txt.fkpart" + std::to_string(::getpid())));
+  ASSERT_EQ(
+      CopyFilesNoneShell((dir / "a.txt").c_str(), (dir / "out").c_str(), nullptr, nullptr, ""), 1);
+  EXPECT_EQ(read_file(dir / "out" / "a.txt"), "new content");
+  EXPECT_EQ(read_file(dir / "victim"), "precious");
+  EXPECT_TRUE(fs::is_symlink(dir / "out" / (".a.txt.fkpart" + std::to_string(::getpid()))));
 }
 
 TEST(FileKitFolders, CreateAndDeleteFolders) {

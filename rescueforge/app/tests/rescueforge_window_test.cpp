@@ -290,6 +290,46 @@ TEST_F(RfKitBuildTest, StopWaitsForTheWorkerBeforeCleaningUp) {
   EXPECT_FALSE(fs::exists(dir_ / "never.iso"));
 }
 
+// The real progress window of a build started from the sheet, closed while the build runs: the
+// build's end arrives while the window waits for its worker inside the stop, and the sheet ends
+// the window only once that stop has returned (AddressSanitizer sees any use after its end).
+TEST_F(RfWindowTest, ClosingTheProgressWindowOfARunningBuildStopsIt) {
+  std::atomic<bool> inPipeline{false};
+  SetImagePipeline([&](CMainSheet &, MediaSource &) {
+    inPipeline = true;
+    while (!BuildCancelRequested().load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+  });
+  Answers(R"([{"match": "作成を終了しますか", "answer": "yes"}])");
+  RescueForgeModel model(sheet_);
+  model.findRecoveryImage = [] { return true; };
+  model.SetUp();
+  model.SelectMethod(kMethodRecovery);
+  int iso = -1;
+  for (size_t i = 0; i < model.targets.size(); ++i)
+    if (model.targets[i].kind == TargetItem::Kind::Iso)
+      iso = static_cast<int>(i);
+  ASSERT_GE(iso, 0);
+  model.SelectTarget(iso);
+  StartBuildHooks hooks;
+  hooks.chooseSaveIsoPath = [this] { return (dir_ / "out/stopped.iso").string(); };
+  hooks.estimateReImageSize = [] { return int64_t{1} << 20; };
+  fs::create_directories(dir_ / "out");
+  CMainSheetDlg sheet(model, hooks);
+  sheet.show();
+  sheet.StartNow();
+  ASSERT_NE(sheet.progress(), nullptr) << "the build did not start";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return inPipeline.load(); }, 10000));
+  sheet.progress()->close(); // as the window's close box does
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.progress() == nullptr; }, 10000));
+  EXPECT_EQ(sheet.result(), -1);
+  EXPECT_TRUE(Asked("作成を終了しますか"));
+  EXPECT_TRUE(Asked("作成を中止しました"));
+  EXPECT_EQ(sheet_.finished.load(), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "out/stopped.iso"));
+}
+
 TEST_F(RfKitBuildTest, NoStopWhenTheUserSaysNo) {
   std::atomic<bool> inPipeline{false};
   SetImagePipeline([&](CMainSheet &, MediaSource &) {

@@ -3,6 +3,7 @@
 // nothing, the password prompt, a second instance and a missing installation, the exports, the
 // folder chooser, and the pictures of each window.
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -325,6 +326,62 @@ TEST_F(PrefsTest, FolderChooserOpensRenamesAndChoosesByClick) {
                            {"フォルダーを選択してください。"});
   EXPECT_TRUE(shot.ok()) << shot.describe();
   EXPECT_EQ(CleanFolderName(" a*b/c:d\"e<f>g\\h|i?j . . "), "abcdefghij");
+}
+
+// Renames through the tree view itself, begun the way the view begins them (the edit key, a
+// click on the selected item) rather than by a double click: the folder is renamed on disk, and
+// a name the file system cannot take puts the old label back with a message.
+TEST_F(PrefsTest, FolderChooserRenamesOnDiskThroughTheView) {
+  fs::create_directories(drive_ / "Data" / "old name");
+  fs::create_directories(drive_ / "Data" / "taken");
+  CSelectFolderDlg dialog;
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  // "&F" is the label's mnemonic for the path, not text to show.
+  int labels = 0;
+  for (auto *label : dialog.findChildren<QLabel *>())
+    if (label->text() == QString::fromUtf8("フォルダー(&F) :")) {
+      ++labels;
+      EXPECT_EQ(label->buddy(), dialog.findChild<QLineEdit *>("1075"));
+    }
+  EXPECT_EQ(labels, 1);
+  QTreeWidget *tree = dialog.tree();
+  QTreeWidgetItem *c = dialog.DriveItem('C');
+  ASSERT_NE(c, nullptr);
+  tree->expandItem(c);
+  QTreeWidgetItem *data = CSelectFolderDlg::Child(c, "Data");
+  ASSERT_NE(data, nullptr);
+  tree->expandItem(data);
+  QTreeWidgetItem *item = CSelectFolderDlg::Child(data, "old name");
+  ASSERT_NE(item, nullptr);
+  auto rename = [&](const QString &typed) {
+    tree->setCurrentItem(item);
+    tree->editItem(item);
+    auto *editor = tree->viewport()->findChild<QLineEdit *>();
+    ASSERT_NE(editor, nullptr) << "no edit began";
+    editor->setText(typed);
+    QTest::keyClick(editor, Qt::Key_Return);
+    // The view commits the edit from a posted call.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tree->viewport()->findChild<QLineEdit *>(); }));
+  };
+  rename("renamed");
+  EXPECT_EQ(item->text(0).toStdString(), "renamed");
+  EXPECT_TRUE(fs::is_directory(drive_ / "Data" / "renamed"));
+  EXPECT_FALSE(fs::exists(drive_ / "Data" / "old name"));
+  EXPECT_EQ(dialog.chosenPath().toStdString(), "C:\\Data\\renamed\\");
+
+  rename("taken");
+  EXPECT_EQ(item->text(0).toStdString(), "renamed");
+  EXPECT_TRUE(fs::is_directory(drive_ / "Data" / "renamed"));
+  EXPECT_TRUE(Asked("フォルダー名を変更できませんでした"));
+  // The folder has gone behind the dialog's back: the file system refuses, the label stays.
+  plat::clear_recorded();
+  fs::rename(drive_ / "Data" / "renamed", drive_ / "Data" / "moved");
+  rename("again");
+  EXPECT_EQ(item->text(0).toStdString(), "renamed");
+  EXPECT_FALSE(fs::exists(drive_ / "Data" / "again"));
+  EXPECT_TRUE(Asked("フォルダー名を変更できませんでした"));
+  dialog.hide();
 }
 
 } // namespace

@@ -9,12 +9,14 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "duplora/app/ui/window_shots.h"
 #include "libs/filekit/filekit.h"
+#include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
@@ -269,6 +271,53 @@ TEST_F(SysProfilerTest, LogCollectionPacksLogsKeysAndTheSecondInstancesReport) {
   EXPECT_NE(key.find("\"VerInfo\"=\"3.0.1\""), std::string::npos) << key;
 }
 
+// The collection runs as root under the shared temporary folder: folders another user made
+// there beforehand under the names it would once have chosen, holding links to files and
+// folders of the victim's, are neither used nor followed. The collection's own folder is for its
+// owner alone, and an archive left under the name it packs to is replaced, not added to.
+TEST_F(SysProfilerTest, LogCollectionWorksInAPrivateFolderAndReplacesTheArchive) {
+  const fs::path victim = dir_ / "victim";
+  fs::create_directories(victim / "folder");
+  std::ofstream(victim / "file") << "precious";
+  const fs::path temp = dir_ / "tmp";
+  const plat::SystemTime now = plat::now_local();
+  const uint64_t base = plat::filetime_now();
+  std::set<fs::path> planted;
+  for (int64_t s = -2; s < 120; ++s) {
+    auto t = plat::system_time_from_filetime(base + static_cast<uint64_t>(s * 10'000'000), true);
+    ASSERT_TRUE(t.has_value());
+    const fs::path folder = CollectionFolder(temp, *t);
+    fs::create_directories(folder);
+    fs::create_symlink(victim / "file", folder / "bcdinfo.txt");
+    fs::create_symlink(victim / "file", folder / "SysProfiler.txt");
+    fs::create_directory_symlink(victim / "folder", folder / "Registry");
+    planted.insert(folder);
+  }
+  ASSERT_TRUE(planted.count(CollectionFolder(temp, now)));
+  const fs::path zip = dir_ / "out" / "support";
+  fs::create_directories(zip.parent_path());
+  std::ofstream(dir_ / "stale.txt") << "from an earlier run";
+  int code = 0;
+  ASSERT_TRUE(CompressToZipT((dir_ / "stale.txt").c_str(), zip.c_str(), 1, &code));
+  ASSERT_TRUE(fs::exists(zip.string() + ".zip"));
+
+  SysProfilerWizard sheet("", dir_ / "prog");
+  const CollectResult r = sheet.CollectLogs(zip.string(), 1);
+  ASSERT_TRUE(r.packed) << r.code;
+  EXPECT_EQ(r.zip_path, zip.string() + ".zip");
+  EXPECT_EQ(Slurp(victim / "file"), "precious");
+  EXPECT_TRUE(fs::is_empty(victim / "folder"));
+  EXPECT_FALSE(planted.count(r.folder)) << r.folder;
+  EXPECT_EQ(r.folder.parent_path(), temp);
+  EXPECT_FALSE(fs::is_symlink(r.folder));
+  EXPECT_EQ(fs::status(r.folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(r.folder / "bcdinfo.txt")));
+  const std::string members = ZipMembers(r.zip_path);
+  EXPECT_NE(members.find("bcdinfo.txt"), std::string::npos) << members;
+  EXPECT_NE(members.find("Registry/Duplora.reg"), std::string::npos) << members;
+  EXPECT_EQ(members.find("stale.txt"), std::string::npos) << members;
+}
+
 TEST_F(SysProfilerTest, CommandLinesAndUnattendedRuns) {
   struct Case {
     const char *line, *output;
@@ -295,6 +344,18 @@ TEST_F(SysProfilerTest, CommandLinesAndUnattendedRuns) {
   EXPECT_FALSE(fs::exists(dir_ / "run" / "prompts.log") &&
                Slurp(dir_ / "run" / "prompts.log").find("出力しました") != std::string::npos)
       << "unattended runs show no message";
+
+  // Without a display, and with no platform asked for, the unattended runs still write.
+  const fs::path headless = dir_ / "headless info.txt";
+  run = fixture::run_tool({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                           program, "/SAVE=\"" + headless.string() + "\""});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(Utf16File(headless).find("Windows 10 Pro"), std::string::npos);
+  const fs::path headless_zip = dir_ / "headless";
+  run = fixture::run_tool({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                           program, "/LOG=\"" + headless_zip.string() + "\""});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(ZipMembers(headless_zip.string() + ".zip").find("SysProfiler.txt"), std::string::npos);
 }
 
 TEST_F(SysProfilerTest, KeyNamesRootsAndSavedKeys) {
