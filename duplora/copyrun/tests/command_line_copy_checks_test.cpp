@@ -211,6 +211,31 @@ TEST_F(CommandLineChecks, DeadCopySizes) {
             1);
 }
 
+// A whole-disk sector copy onto a larger target: every partition of the source is laid out on
+// the target where it lies on the source, at its own size.
+TEST_F(CommandLineChecks, DeadCopyOntoALargerTargetKeepsTheSourceLayout) {
+  TwoDisks disks(32 << 20, 64 << 20);
+  ASSERT_TRUE(disks.Layout(0, GptSpec()));
+  disks.Load();
+  disks.Close();
+  AddSystemDrive(2, 100000);
+  g_DeadCopy = 1;
+  ASSERT_EQ(CheckCommandLineCopy(0, 1), 1) << LogText(disks);
+  EXPECT_EQ(g_ResizeToTarget.load(), 0);
+  int partitions = 0;
+  for (int i = 0; i < g_TargetLayoutCount; ++i) {
+    const LogicDRIVE &t = g_TargetLayout[i];
+    if (IsFreeSpaceDrive(t))
+      continue;
+    ++partitions;
+    const int s = FindDriveById(disks.source.data(), disks.sourceCount, t.Id);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(uint64_t{t.StartSector}, uint64_t{disks.source[s].StartSector});
+    EXPECT_EQ(uint64_t{t.SectorCount}, uint64_t{disks.source[s].SectorCount});
+  }
+  EXPECT_EQ(partitions, 2);
+}
+
 TEST_F(CommandLineChecks, SystemDiskAndErrorState) {
   TwoDisks disks(32 << 20, 32 << 20);
   ASSERT_TRUE(disks.Layout(0, GptSpec()));
