@@ -25,6 +25,7 @@
 #include "duplora/diskmodel/system_helpers.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/disk_identity.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
 #include "platform/storage.h"
@@ -464,8 +465,9 @@ bool StampSignature(int disk, uint32_t signature) {
 } // namespace
 
 int CheckScheduledDiskIds(int sourceDisk, int targetDisk) {
-  // One disk cannot be both: the target's stamp would land on the source.
-  if (sourceDisk == targetDisk)
+  // One disk cannot be both, whether under one number or two: the target's stamp would land on
+  // the source. A disk whose identity cannot be taken is not stamped either.
+  if (auto same = plat::storage::same_device(sourceDisk, targetDisk); !same.ok() || *same)
     return 0;
   auto key = plat::registry::Key::open(plat::registry::Root::LocalMachine, kDuploraKey);
   if (!key)
