@@ -5,6 +5,7 @@
 #include "duplora/copyrun/command_line_copy_checks.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -437,6 +438,24 @@ TEST(ScheduledDiskIds, SignaturesAndStamp) {
 }
 
 // Without the product's key nothing is read or written.
+// The target is the source's own image under a second name: nothing is stamped, even though
+// the numbers differ and the "target" has no signature of the expected one.
+TEST(ScheduledDiskIds, OneDeviceUnderTwoNumbersIsNotStamped) {
+  TwoDisks disks(32 << 20, 32 << 20);
+  ASSERT_TRUE(disks.Layout(0, MbrSpec(0)));
+  std::filesystem::remove(disks.scope->Image(1));
+  std::filesystem::create_hard_link(disks.scope->Image(0), disks.scope->Image(1));
+  plat::reset_machine();
+  auto key = plat::registry::Key::create(plat::registry::Root::LocalMachine, kDuploraKey);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->set_dword(kScheduleSourceValue, 0).ok());
+  ASSERT_TRUE(key->set_dword(kScheduleTargetValue, 0x0BADF00D).ok());
+  const std::vector<uint8_t> before = disks.scope->ImageBytes(0, 0, 1 << 20);
+  ASSERT_EQ(plat::le32(before.data() + 440), 0u); // a blank target would be stamped
+  EXPECT_EQ(CheckScheduledDiskIds(0, 1), 0);
+  EXPECT_EQ(disks.scope->ImageBytes(0, 0, 1 << 20), before);
+}
+
 TEST(ScheduledDiskIds, NoKey) {
   TwoDisks disks(32 << 20, 64 << 20);
   ASSERT_TRUE(disks.Layout(0, MbrSpec(0)));
