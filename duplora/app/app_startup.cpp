@@ -18,6 +18,7 @@
 #include "duplora/diskmodel/system_helpers.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/disk_identity.h"
 #include "platform/error.h"
 #include "platform/machine.h"
 #include "platform/power.h"
@@ -34,10 +35,21 @@ constexpr const char *kPeBanner = "Sorvane/Duplora Ver.8.1.1 (Windows PE) を開
 
 bool IsWindowsBuild() { return g_IsWindowsPE == 0; }
 
-// Whether the command line asks for a copy (then every refusal ends with kExitCopyNotDone).
+// Whether the command line asks for a copy, or for something it cannot be sure of (then every
+// refusal ends with kExitCopyNotDone).
 bool AsksForCopy(const std::vector<std::string> &args) {
   return HasCommandWord(args, "/COPY") || HasCommandWord(args, "SCHEDULE") ||
-         !FindSettingsFileArgument(args).empty();
+         !FindSettingsFileArgument(args).empty() || !FindInvalidArgument(args).empty();
+}
+
+// Whether the two disk numbers name one device: equal numbers, or two numbers that reach the
+// same image or block device. A disk whose identity cannot be taken is left to the checks that
+// open it.
+bool SameDisk(int source, int target) {
+  if (source == target)
+    return true;
+  auto same = plat::storage::same_device(source, target);
+  return same.ok() && *same;
 }
 
 // "DenyRestore" of the ZelkPlugWait service key, read as 4 bytes of any type; 0 when missing.
@@ -174,7 +186,7 @@ bool CDuploraApp::InitInstance(const std::vector<std::string> &args, const AppSh
   }
 
   if (g_CommandLineMode) {
-    if (g_SourceDiskNumber == g_TargetDiskNumber) {
+    if (SameDisk(g_SourceDiskNumber, g_TargetDiskNumber)) {
       LogMessageBox(kSameDiskText, kMbIconError);
       return end(Stage::SameDiskRefused, kExitCopyNotDone);
     }

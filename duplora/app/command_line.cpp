@@ -70,6 +70,47 @@ int32_t ScheduleSwitch(std::string_view text) {
   return (n && (*n == 0 || *n == 1)) ? static_cast<int32_t>(*n) : 0;
 }
 
+// A disk number as the command line must give it: 1 to 3 decimal digits, at most 255 (the
+// machine's disk numbers). No sign, no blank, nothing after the digits.
+bool IsDiskNumberText(std::string_view text) {
+  if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      }))
+    return false;
+  int value = 0;
+  for (char c : text)
+    value = value * 10 + (c - '0');
+  return value <= 255;
+}
+
+// A word every kind of line may carry: the settings file and the service words.
+bool IsAnyLineArgument(std::string_view arg) {
+  if (arg.size() > 4 && ArgumentIs(arg.substr(arg.size() - 4), ".qvf"))
+    return true;
+  return ArgumentIs(arg, "DISABLE") || ArgumentIs(arg, "DELTASK") || ArgumentIs(arg, "OPERATION");
+}
+
+bool IsCopyArgument(std::string_view arg, bool first) {
+  if (ArgumentStartsWith(arg, "/S:") || ArgumentStartsWith(arg, "/D:"))
+    return IsDiskNumberText(arg.substr(3));
+  if (ArgumentStartsWith(arg, "/EXCLUDE:"))
+    return arg.size() > 9;
+  if (ArgumentIs(arg, "/DEADCOPY"))
+    return first; // anywhere else it would be silently ignored
+  for (const char *word : {"/COPY", "/RESIZE", "/SHUTDOWN", "/MVREC", "/ALIGN", "/FORCE"})
+    if (ArgumentIs(arg, word))
+      return true;
+  return false;
+}
+
+bool IsScheduleArgument(std::string_view arg) {
+  if (ArgumentStartsWith(arg, "/S:") || ArgumentStartsWith(arg, "/D:"))
+    return IsDiskNumberText(arg.substr(3));
+  if (ArgumentStartsWith(arg, "/R:") || ArgumentStartsWith(arg, "/U:"))
+    return arg.substr(3) == "0" || arg.substr(3) == "1";
+  return ArgumentIs(arg, "SCHEDULE") || ArgumentIs(arg, "/F");
+}
+
 // Refusal shown with the error icon and logged at level 4 with the same text.
 int RefuseLogged(const char *text) {
   LogMessageBoxText(text, kMbIconError);
@@ -183,6 +224,22 @@ std::string FindSettingsFileArgument(const std::vector<std::string> &args) {
   return {};
 }
 
+std::string FindInvalidArgument(const std::vector<std::string> &args) {
+  const bool copy = HasCommandWord(args, "/COPY");
+  const bool schedule = !copy && HasCommandWord(args, "SCHEDULE");
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg(args[i]);
+    if (IsAnyLineArgument(arg))
+      continue;
+    const bool sound = copy       ? IsCopyArgument(arg, i == 0)
+                       : schedule ? IsScheduleArgument(arg)
+                                  : ArgumentIs(arg, "/ADDCOPY");
+    if (!sound)
+      return args[i];
+  }
+  return {};
+}
+
 void ParseCopyOptions(const std::vector<std::string> &args) {
   g_SourceDiskNumber = -1;
   g_TargetDiskNumber = -1;
@@ -246,6 +303,12 @@ void ParseScheduleOptions(const std::vector<std::string> &args) {
 int ParseCommandLine(const std::vector<std::string> &args, int32_t &sourceNotGiven) {
   sourceNotGiven = 0;
   g_SettingsFilePath.clear();
+  if (const std::string invalid = FindInvalidArgument(args); !invalid.empty()) {
+    std::string text = kInvalidArgumentText;
+    text.replace(text.find("%s"), 2, invalid);
+    LogMessageBox(text, kMbIconError);
+    return 0;
+  }
   const std::string settingsFile = FindSettingsFileArgument(args);
   if (!settingsFile.empty() && !TakeSettingsFile(settingsFile))
     return 0;

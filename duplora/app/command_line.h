@@ -4,7 +4,9 @@
 //
 // The command line arrives split into arguments. Switch words are matched case-insensitively
 // and only as whole arguments (or as the prefix of an argument for switches with a value such
-// as "/S:1"); paths keep their case.
+// as "/S:1"); paths keep their case. An argument the line's kind does not know, a disk number
+// that is not a plain decimal number of 0-255, or a "SCHEDULE" switch other than 0 or 1 refuses
+// the whole line: a copy other than the one asked for never runs.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,9 @@ inline constexpr const char *kSettingsFileUnparsableText =
     "設定ファイルを解析できませんでした。\nディスクのコピーを中止します。";
 inline constexpr const char *kTargetNotGivenText =
     "コピー先ディスクが指定されていません。\nディスクのコピーを中止します。";
+// The refusal of an unknown or malformed argument: string 270 followed by the argument.
+inline constexpr const char *kInvalidArgumentText =
+    "コマンドラインのコピーが実行できません。\nコマンドオプションが不正です。\n(%s)";
 inline constexpr const char *kScheduleOptionsInvalidText =
     "スケジュールのコピーが実行できません。\nコマンドオプションが不正です。"; // string 155
 
@@ -53,8 +58,17 @@ bool HasCommandWord(const std::vector<std::string> &args, std::string_view word)
 // The first argument naming a copy-settings file (ending in ".qvf", any case), or empty.
 std::string FindSettingsFileArgument(const std::vector<std::string> &args);
 
+// The first argument that the command line's kind does not know or whose value is malformed;
+// empty when every argument is sound. In every line: a settings file (".qvf"), "DISABLE",
+// "DELTASK", "OPERATION". With "/COPY": "/COPY", "/DEADCOPY" as the first argument, "/S:n",
+// "/D:n", "/EXCLUDE:path", "/RESIZE", "/SHUTDOWN", "/MVREC", "/ALIGN", "/FORCE". With
+// "SCHEDULE" (and no "/COPY"): "SCHEDULE", "/S:n", "/D:n", "/R:0|1", "/U:0|1", "/F". Otherwise:
+// "/ADDCOPY". A disk number n is 1 to 3 decimal digits of a value up to 255.
+std::string FindInvalidArgument(const std::vector<std::string> &args);
+
 // Parses the arguments after the program name. TRUE to go on; FALSE when the program must end
-// (the refusal has been shown and logged). `sourceNotGiven` is set to 1 for "/COPY" without
+// (the refusal has been shown and logged; an invalid argument, see FindInvalidArgument, is
+// refused before anything else is read). `sourceNotGiven` is set to 1 for "/COPY" without
 // "/S:" (the start-up then takes the system disk), else 0.
 int ParseCommandLine(const std::vector<std::string> &args, int32_t &sourceNotGiven);
 

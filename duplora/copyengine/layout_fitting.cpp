@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/gpt_helpers.h"
@@ -245,4 +247,71 @@ int MovePartitionEntry(LogicDRIVE *list, int to, int from) {
     list[i].StartSector = AddSaturated(list[i].StartSector, kept.SectorCount);
   list[to] = kept;
   return 1;
+}
+
+LayoutFaultReport FindLayoutPlacementFault(const LogicDRIVE *list, int count, uint64_t firstUsable,
+                                           uint64_t endSector, bool mbr) {
+  struct Placed {
+    int index;
+    uint64_t start, end;
+    bool logical;
+  };
+  std::vector<Placed> partitions;
+  std::optional<Placed> container;
+  const int n = list ? std::clamp(count, 0, kMaxLogicDrives) : 0;
+  for (int i = 0; i < n; ++i) {
+    const LogicDRIVE &d = list[i];
+    if (d.SectorCount == 0 || IsMergeableGap(d))
+      continue;
+    uint64_t end = 0;
+    if (__builtin_add_overflow(d.StartSector, d.SectorCount, &end))
+      return {LayoutFault::EndWraps, i};
+    if (mbr && (d.StartSector > UINT32_MAX || d.SectorCount > UINT32_MAX))
+      return {LayoutFault::TooLargeForMbr, i};
+    if (d.StartSector < firstUsable || end > endSector)
+      return {LayoutFault::OutsideDisk, i};
+    if (IsExtendedDrive(d) != 0) {
+      if (container)
+        return {LayoutFault::SecondContainer, i};
+      container = Placed{i, d.StartSector, end, false};
+      continue;
+    }
+    partitions.push_back({i, d.StartSector, end, d.IsLogical != 0});
+  }
+  std::sort(partitions.begin(), partitions.end(),
+            [](const Placed &a, const Placed &b) { return a.start < b.start; });
+  for (size_t k = 1; k < partitions.size(); ++k)
+    if (partitions[k].start < partitions[k - 1].end)
+      return {LayoutFault::Overlap, partitions[k].index};
+  for (const Placed &p : partitions) {
+    const bool inside = container && p.start >= container->start && p.end <= container->end;
+    const bool apart = !container || p.end <= container->start || p.start >= container->end;
+    if (p.logical && !inside)
+      return {LayoutFault::LogicalOutside, p.index};
+    if (!p.logical && !apart)
+      return {LayoutFault::PrimaryInContainer, p.index};
+  }
+  return {};
+}
+
+const char *LayoutFaultText(LayoutFault fault) {
+  switch (fault) {
+  case LayoutFault::None:
+    return "sound";
+  case LayoutFault::EndWraps:
+    return "a partition's end does not fit 64 bits";
+  case LayoutFault::TooLargeForMbr:
+    return "a partition's start or length does not fit an MBR entry";
+  case LayoutFault::OutsideDisk:
+    return "a partition lies outside the disk's usable sectors";
+  case LayoutFault::SecondContainer:
+    return "a second extended partition";
+  case LayoutFault::Overlap:
+    return "two partitions overlap";
+  case LayoutFault::LogicalOutside:
+    return "a logical partition lies outside the extended partition";
+  case LayoutFault::PrimaryInContainer:
+    return "a primary partition reaches into the extended partition";
+  }
+  return "unknown";
 }

@@ -61,3 +61,30 @@ int HasRecoveryPartitionAfter(const LogicDRIVE *list, const int *count, int inde
 // by the moved record's length, and the moved record takes the start that record `to` had.
 // 1 when moved; 0 when `to` is not before `from` or an index lies outside 0..49.
 int MovePartitionEntry(LogicDRIVE *list, int to, int from);
+
+// What keeps a planned layout from being written as it stands.
+enum class LayoutFault {
+  None,
+  EndWraps,           // start + length does not fit 64 bits
+  TooLargeForMbr,     // start or length does not fit an MBR entry's 32 bits
+  OutsideDisk,        // before the first usable sector or past the last
+  SecondContainer,    // more than one extended partition
+  Overlap,            // two partitions share a sector
+  LogicalOutside,     // a logical partition outside the extended partition
+  PrimaryInContainer, // a primary partition reaching into the extended partition
+};
+struct LayoutFaultReport {
+  LayoutFault fault = LayoutFault::None;
+  int index = -1; // the record at fault
+};
+
+// Whether a planned layout can be written to a disk as it stands: every partition (gaps and
+// empty records left out) starts at `firstUsable` or later and ends, without its end wrapping
+// past 64 bits, at `endSector` (exclusive) or before; on an MBR disk (`mbr`) its start and
+// length also fit the table's 32-bit fields; no two partitions share a sector; there is at most
+// one extended container, every logical partition lies inside it and no other partition
+// reaches into it. The first fault found, or LayoutFault::None.
+LayoutFaultReport FindLayoutPlacementFault(const LogicDRIVE *list, int count, uint64_t firstUsable,
+                                           uint64_t endSector, bool mbr);
+// A short English text of the fault, for the log.
+const char *LayoutFaultText(LayoutFault fault);

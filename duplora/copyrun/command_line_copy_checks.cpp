@@ -25,6 +25,7 @@
 #include "duplora/diskmodel/system_helpers.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/disk_identity.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
 #include "platform/storage.h"
@@ -76,7 +77,8 @@ bool IsZeroGuid(const uint8_t *guid) {
   return std::all_of(guid, guid + 16, [](uint8_t b) { return b == 0; });
 }
 
-// The last sector (exclusive) of the planned target layout's partitions; 0 when it has none.
+// The last sector (exclusive) of the planned target layout's partitions; 0 when it has none,
+// UINT64_MAX when a record's end does not fit 64 bits (no disk holds it).
 uint64_t PlannedLayoutEnd() {
   uint64_t end = 0;
   const int count = std::clamp<int32_t>(g_TargetLayoutCount, 0, kMaxLogicDrives);
@@ -84,7 +86,10 @@ uint64_t PlannedLayoutEnd() {
     const LogicDRIVE &record = g_TargetLayout[i];
     if (IsFreeSpaceDrive(record) || record.SectorCount == 0)
       continue;
-    end = std::max(end, record.StartSector + record.SectorCount);
+    uint64_t recordEnd = 0;
+    if (__builtin_add_overflow(record.StartSector, record.SectorCount, &recordEnd))
+      return UINT64_MAX;
+    end = std::max(end, recordEnd);
   }
   return end;
 }
@@ -337,6 +342,9 @@ int CheckDiskSizeCommandLine(uint8_t sourceDisk, uint8_t targetDisk) {
       WriteLog(4, "(コマンドライン) コピー先ディスクに十分な容量がありません。");
       return 0;
     }
+    // The whole-disk copy keeps every partition where it is: the layout builder lays the
+    // source's records out unchanged, so it needs them as much as any other copy.
+    GatherSourceRecords(sourceDisk);
     return 1;
   }
   const uint64_t targetSize = GetDiskSectorCount(targetDisk, g_TargetIsGpt.load());
@@ -457,8 +465,9 @@ bool StampSignature(int disk, uint32_t signature) {
 } // namespace
 
 int CheckScheduledDiskIds(int sourceDisk, int targetDisk) {
-  // One disk cannot be both: the target's stamp would land on the source.
-  if (sourceDisk == targetDisk)
+  // One disk cannot be both, whether under one number or two: the target's stamp would land on
+  // the source. A disk whose identity cannot be taken is not stamped either.
+  if (auto same = plat::storage::same_device(sourceDisk, targetDisk); !same.ok() || *same)
     return 0;
   auto key = plat::registry::Key::open(plat::registry::Root::LocalMachine, kDuploraKey);
   if (!key)

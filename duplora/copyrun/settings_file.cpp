@@ -10,7 +10,9 @@
 #include "duplora/base/log.h"
 #include "duplora/base/option_settings.h"
 #include "duplora/copyengine/exclude_config.h"
+#include "duplora/copyengine/layout_fitting.h"
 #include "duplora/copyrun/boot_config.h"
+#include "duplora/copyrun/command_line_copy_checks.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_partition.h"
 #include "duplora/copyrun/reduced_layout.h"
@@ -51,6 +53,32 @@ template <typename T> bool ReadRecord(std::ifstream &in, T &record) {
 int RefuseDamaged() {
   LogMessageBoxText(kSettingsDamagedText, kMbIconError);
   return 0;
+}
+
+// Whether the file's planned layout can be written to the target disk as it now is. A GPT
+// target keeps its first 34 sectors and its last 33 (the tables and their backup); an MBR
+// target its sector 0. Refusals are logged and shown: a layout outside the disk with the
+// target-size text, any other fault as a damaged file.
+bool LayoutFitsTarget(const CopyLayoutRecord &layout, int32_t target) {
+  const bool gpt = layout.TargetIsGpt != 0;
+  const uint64_t total =
+      target >= 0 && target < kMaxLogicDisks ? g_LogicDiskTable[target].TotalSectors : 0;
+  const uint64_t reserved = gpt ? 33 : 0;
+  const uint64_t end = total > reserved ? total - reserved : 0;
+  const LayoutFaultReport report =
+      FindLayoutPlacementFault(layout.Layout, layout.Count, gpt ? 34 : 1, end, !gpt);
+  if (report.fault == LayoutFault::None)
+    return true;
+  WriteLog(4, "InputConfigFileVer8: 設定ファイルのパーティション構成が不正です。(%d: %s)",
+           report.index, LayoutFaultText(report.fault));
+  if (report.fault == LayoutFault::OutsideDisk) {
+    char text[1024];
+    std::snprintf(text, sizeof text, kTargetSizeChangedText, target);
+    LogMessageBox(text, kMbIconError);
+    return false;
+  }
+  RefuseDamaged();
+  return false;
 }
 
 } // namespace
@@ -189,6 +217,12 @@ int InputConfigFileVer8(const std::string &path) {
     paths.push_back(plat::text::utf16_to_utf8(text));
   }
   in.close();
+
+  // The planned layout is checked as the wizard's own before anything of it is taken: a file
+  // whose partitions overlap, wrap past 64 bits or lie outside the target would otherwise be
+  // written as it stands.
+  if (!LayoutFitsTarget(layout, g_TargetDiskNumber))
+    return 0;
 
   // Everything read is sound: only now the program-wide plan changes.
   if (m > 0) {

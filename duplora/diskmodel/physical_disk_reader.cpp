@@ -207,6 +207,20 @@ int CLogicDiskInfo::CheckPartitionStartDrive() {
   return 1;
 }
 
+bool CLogicDiskInfo::EntryPastEnd(int entry, uint64_t start, uint64_t end) {
+  const uint64_t diskEnd = m_BytesPerSector ? m_DiskSize / m_BytesPerSector : 0;
+  if (end <= diskEnd)
+    return false;
+  // Such a partition cannot be read, and leaving it out would copy the disk without it: the
+  // disk is marked as faulty, so neither the wizard nor the command line copies it.
+  WriteLog(
+      4, "エラー：パーティションがディスク範囲外に出ています。(disk = %u, entry = %d, %llu, %llu)",
+      static_cast<unsigned>(m_DiskNumber), entry, static_cast<unsigned long long>(start),
+      static_cast<unsigned long long>(diskEnd));
+  m_State = kDiskBeyondEnd;
+  return true;
+}
+
 void CLogicDiskInfo::Append(std::unique_ptr<CLogicPartitionInfo> partition) {
   if (partition->m_WindowsState == 2)
     m_SystemPartition = partition.get();
@@ -225,7 +239,11 @@ int CLogicDiskInfo::InitMbrPartitionTable() {
       LOG_FALSE();
       return 0;
     }
-    if (!partition->InitializePartitionTable(this, m_Sector0.get() + 446 + 16 * i))
+    const uint8_t *entry = m_Sector0.get() + 446 + 16 * i;
+    if (entry[4] != 0 && EntryPastEnd(i + 1, plat::le32(entry + 8),
+                                      uint64_t{plat::le32(entry + 8)} + plat::le32(entry + 12)))
+      continue;
+    if (!partition->InitializePartitionTable(this, entry))
       continue;
     const bool container = partition->IsExtendedContainer() != 0;
     const uint32_t containerStart = static_cast<uint32_t>(partition->m_Start);
@@ -305,6 +323,10 @@ int CLogicDiskInfo::InitGptPartitionTable() {
     const uint8_t *e = entries.data() + static_cast<size_t>(i) * kGptEntryBytes;
     const bool zeroType = std::all_of(e, e + 16, [](uint8_t v) { return v == 0; });
     if (zeroType || plat::le64(e + 32) == 0 || plat::le64(e + 40) == 0)
+      continue;
+    const uint64_t last = plat::le64(e + 40);
+    if (EntryPastEnd(static_cast<int>(i) + 1, plat::le64(e + 32),
+                     last == UINT64_MAX ? last : last + 1))
       continue;
     auto partition = std::unique_ptr<CLogicPartitionInfo>(new (std::nothrow) CLogicPartitionInfo);
     if (!partition) {

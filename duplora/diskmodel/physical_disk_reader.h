@@ -93,5 +93,8 @@ protected:
 private:
   void Append(std::unique_ptr<CLogicPartitionInfo> partition);
   void SortPartitions();
+  // Whether a table entry (1-based `entry`, sectors [start, end)) reaches past the disk's last
+  // sector; such an entry sets the state kDiskBeyondEnd (logged at level 4).
+  bool EntryPastEnd(int entry, uint64_t start, uint64_t end);
   int QueryStorageDevice();
 };

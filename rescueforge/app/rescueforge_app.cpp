@@ -1,8 +1,6 @@
 // The boot-media maker's application.
 #include "rescueforge/app/rescueforge_app.h"
 
-#include <cctype>
-
 #include "platform/machine.h"
 #include "platform/power.h"
 #include "platform/process.h"
@@ -11,6 +9,7 @@
 #include "rescueforge/app/boot_media_settings.h"
 #include "rescueforge/app/pe_maker_log.h"
 #include "rescueforge/app/rf_texts.h"
+#include "tools/common/switch_argument.h"
 
 namespace {
 
@@ -23,12 +22,6 @@ constexpr const char *kText235 = "Sorvane/Brevane の回復環境の作成に必
                                  "ファイルが見つからないため、アプリケーションを開始できません。";
 const std::string kHyphens(58, '-');
 
-std::string Upper(std::string s) {
-  for (char &c : s)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool HasSwitch(const std::vector<std::string> &args, const std::string &word) {
   for (const auto &a : args)
     if (IsSwitch(a, word))
@@ -39,10 +32,7 @@ bool HasSwitch(const std::vector<std::string> &args, const std::string &word) {
 } // namespace
 
 bool IsSwitch(const std::string &argument, const std::string &word) {
-  std::string a = argument;
-  if (!a.empty() && (a[0] == '/' || a[0] == '-'))
-    a.erase(0, 1);
-  return Upper(a) == Upper(word);
+  return IsSwitchArgument(argument, word);
 }
 
 RescueForgeCommandLine ParseRescueForgeCommandLine(const std::vector<std::string> &args) {

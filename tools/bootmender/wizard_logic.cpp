@@ -18,6 +18,7 @@
 #include "tools/bootmender/engine/machine_survey.h"
 #include "tools/bootmender/engine/offline_hive.h"
 #include "tools/bootmender/engine/repair_run.h"
+#include "tools/common/switch_argument.h"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +50,15 @@ char RunningWindowsDrive() {
 } // namespace
 
 bool HasAutoModeSwitch(std::string_view commandLine) {
-  return plat::text::to_upper_windows(commandLine).find("/AUTOMODE") != std::string::npos;
+  size_t at = 0;
+  while (at < commandLine.size()) {
+    const size_t blank = commandLine.find_first_of(" \t", at);
+    const size_t end = blank == std::string_view::npos ? commandLine.size() : blank;
+    if (IsSwitchArgument(commandLine.substr(at, end - at), "/AUTOMODE"))
+      return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 // ---- Disk page ----

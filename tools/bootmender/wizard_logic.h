@@ -35,7 +35,8 @@ inline constexpr const char *kTextDriverAddFailed = "%s のインストールで
 inline constexpr const char *kText32Bit = "(32ビット)";
 inline constexpr const char *kText64Bit = "(64ビット)";
 
-// Whether the command line holds "/AUTOMODE" in any case, also inside a longer word.
+// Whether one of the command line's blank-separated words is the switch "/AUTOMODE" (any case,
+// with "/", "-" or no prefix); a longer word that contains it does not count.
 bool HasAutoModeSwitch(std::string_view commandLine);
 
 // ---- Disk and Windows installation page ----

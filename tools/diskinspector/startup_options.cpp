@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/letters.h"
 #include "platform/process.h"
+#include "tools/common/switch_argument.h"
 #include "tools/diskinspector/drive_report.h"
 #include "tools/diskinspector/output_file.h"
 #include "tools/diskinspector/sector_dump.h"
@@ -62,17 +64,23 @@ public:
     return line_.substr(from, to - from);
   }
 
-  // A number switch: the decimal text up to the next blank, converted as a signed 64-bit
-  // number (leading blanks and a sign allowed, conversion stops at the first non-digit).
-  std::optional<int64_t> NumberValue(const char *name) const {
+  // The text of a number switch: up to the next blank. nullopt when the switch is absent.
+  std::optional<std::string> NumberText(const char *name) const {
     const size_t at = upper_.find(name);
     if (at == std::string::npos)
       return std::nullopt;
     const size_t from = at + std::char_traits<char>::length(name);
     const size_t blank = line_.find(' ', from);
-    const std::string text =
-        line_.substr(from, blank == std::string::npos ? std::string::npos : blank - from);
-    return std::strtoll(text.c_str(), nullptr, 10);
+    return line_.substr(from, blank == std::string::npos ? std::string::npos : blank - from);
+  }
+
+  // A number switch: its text converted as a signed 64-bit number (a sign allowed, conversion
+  // stops at the first non-digit; IsDecimalNumber tells whether the whole text was one).
+  std::optional<int64_t> NumberValue(const char *name) const {
+    const auto text = NumberText(name);
+    if (!text)
+      return std::nullopt;
+    return std::strtoll(text->c_str(), nullptr, 10);
   }
 
 private:
@@ -95,12 +103,24 @@ private:
   std::vector<size_t> ends_;
 };
 
+// Whether the text is a whole signed decimal number that fits 64 bits.
+bool IsDecimalNumber(const std::string &text) {
+  size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+  if (i >= text.size() ||
+      !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
+                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+    return false;
+  errno = 0;
+  std::strtoll(text.c_str(), nullptr, 10);
+  return errno != ERANGE;
+}
+
 } // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string> &args) {
   CommandLine cl;
   LineScan scan(args);
-  if (scan.Has("SAVEMBR")) {
+  if (HasSwitchArgument(args, "SAVEMBR")) {
     cl.saveMbr = true;
     return cl;
   }
@@ -118,9 +138,19 @@ CommandLine ParseCommandLine(const std::vector<std::string> &args) {
       cl.incompleteDump = true;
       return cl;
     }
+    // A number that is not one would otherwise dump another range (text reads as sector 0):
+    // the dump is refused naming it, before anything is written.
+    for (const char *name : {"/STARTSEC=", "/ENDSEC=", "/TYPE=", "/DISKNO="}) {
+      const auto text = scan.NumberText(name);
+      if (text && !IsDecimalNumber(*text)) {
+        o.malformedNumber = name + *text;
+        break;
+      }
+    }
     o.dumpStartSector = *start;
-    // An end below the start is kept as typed and refused before anything is written.
-    o.dumpEndSector = scan.NumberValue("/ENDSEC=").value_or(o.dumpStartSector);
+    // An end below the start dumps the start sector alone.
+    o.dumpEndSector =
+        std::max(scan.NumberValue("/ENDSEC=").value_or(o.dumpStartSector), o.dumpStartSector);
     o.dumpType = static_cast<int32_t>(*type);
     o.dumpDiskNumber = static_cast<int32_t>(*disk);
     o.dumpFolder = *folder;
@@ -177,6 +207,10 @@ void RunUnattended(const DiskSurvey &survey, StartupOptions &options) {
 }
 
 int RunCommandLineDump(const DiskSurvey &survey, StartupOptions &options, std::string &refusal) {
+  if (!options.malformedNumber.empty()) {
+    refusal = FormatText(kDumpNumberMessage, options.malformedNumber.c_str());
+    return kExitDumpRefused;
+  }
   const DiskInfoRecord *disk = survey.FindDisk(options.dumpDiskNumber);
   const uint32_t bytesPerSector = disk && disk->bytesPerSector != 0 ? disk->bytesPerSector : 512;
   refusal = DumpRangeRefusal(options.dumpDiskNumber, options.dumpStartSector, options.dumpEndSector,

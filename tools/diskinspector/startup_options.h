@@ -27,10 +27,13 @@ struct StartupOptions {
   std::string dumpFolder;   // "/FILEPATH="
   std::string dumpFileName; // built once the disks are surveyed
   int32_t dumpFlag = 0;     // 1 for a complete "/GETDUMP" command
+  // The first number switch of "/GETDUMP" whose value is not a whole decimal number that fits
+  // 64 bits, with that value ("/STARTSEC=abc"); empty when every one is. The dump refuses it.
+  std::string malformedNumber;
 };
 
 struct CommandLine {
-  bool saveMbr = false;        // "SAVEMBR": every other switch is ignored
+  bool saveMbr = false;        // "SAVEMBR" as a whole argument: every other switch is ignored
   bool incompleteDump = false; // "/GETDUMP" without one of its four values: end at once
   StartupOptions options;
 };
@@ -47,8 +50,11 @@ bool IsUnattended(const StartupOptions &options);
 // Returns whether the file was written.
 bool QuickSaveMbr(const std::filesystem::path &folder);
 
+// The refusal of a "/GETDUMP" number that is none ("%s" the switch and its value).
+inline constexpr const char *kDumpNumberMessage = "コマンドラインの数値が不正です。(%s)";
+
 // Exit code of the program when "/GETDUMP" names a disk that does not exist or a range that is
-// not inside it.
+// not inside it, or gives a number that is none.
 inline constexpr int kExitDumpRefused = 1;
 
 // The "/GETDUMP" run: the disk and the range are checked first (DumpRangeRefusal, in the

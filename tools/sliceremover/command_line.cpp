@@ -4,6 +4,8 @@
 #include <climits>
 #include <string>
 
+#include "tools/common/switch_argument.h"
+
 namespace {
 
 std::string upper_ascii(std::string_view s) {
@@ -41,42 +43,28 @@ int decimal_value(std::string_view s) {
 } // namespace
 
 SliceRemoverCommandLine ParseSliceRemoverCommandLine(std::string_view line) {
-  SliceRemoverCommandLine out;
-  const std::string upper = upper_ascii(line);
-  if (upper.find("/ASSIGN") == std::string::npos)
-    return out;
-  out.assignMode = 1;
-  if (size_t at = upper.find("/DISK="); at != std::string::npos) {
-    std::string_view value = std::string_view(upper).substr(at + 6);
-    if (!value.empty() && !is_blank(value[0]))
-      value = value.substr(0, value.find_first_of(" \t"));
-    if (!value.empty())
-      out.targetDisk = decimal_value(value);
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at <= line.size()) {
+    const size_t blank = line.find_first_of(" \t", at);
+    const size_t end = blank == std::string_view::npos ? line.size() : blank;
+    if (end > at)
+      words.emplace_back(line.substr(at, end - at));
+    at = end + 1;
   }
-  if (upper.find("/ALL") != std::string::npos) {
-    out.allDisks = 1;
-    out.targetDisk = -1;
-  }
-  return out;
+  return ParseSliceRemoverCommandLine(words);
 }
 
 SliceRemoverCommandLine ParseSliceRemoverCommandLine(const std::vector<std::string> &args) {
   SliceRemoverCommandLine out;
-  auto holds = [&](std::string_view word) {
-    for (const auto &a : args)
-      if (upper_ascii(a).find(word) != std::string::npos)
-        return true;
-    return false;
-  };
-  if (!holds("/ASSIGN"))
+  if (!HasSwitchArgument(args, "/ASSIGN"))
     return out;
   out.assignMode = 1;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string upper = upper_ascii(args[i]);
-    const size_t at = upper.find("/DISK=");
-    if (at == std::string::npos)
+    if (upper.rfind("/DISK=", 0) != 0)
       continue;
-    std::string value = upper.substr(at + 6);
+    std::string value = upper.substr(6);
     if (value.empty()) {
       // What follows in the next arguments begins with the blank that separated them.
       for (size_t j = i + 1; j < args.size(); ++j)
@@ -88,7 +76,7 @@ SliceRemoverCommandLine ParseSliceRemoverCommandLine(const std::vector<std::stri
       out.targetDisk = decimal_value(value);
     break;
   }
-  if (holds("/ALL")) {
+  if (HasSwitchArgument(args, "/ALL")) {
     out.allDisks = 1;
     out.targetDisk = -1;
   }

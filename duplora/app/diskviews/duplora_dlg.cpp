@@ -38,6 +38,7 @@
 #include "duplora/diskmodel/system_helpers.h"
 #include "libs/sectorkit/sectorkit.h"
 #include "platform/clock.h"
+#include "platform/disk_identity.h"
 #include "platform/letters.h"
 
 namespace {
@@ -258,6 +259,12 @@ int CDuploraDlg::CheckSelectedDisks() {
   CLogicDiskInfo *target = FindLogicDiskInfo(static_cast<uint8_t>(m_TargetDisk));
   if (source == nullptr || target == nullptr) {
     Warn(kDiskNotFoundText);
+    return 0;
+  }
+  // Two entries of the list can be one device (an image reached through a link, a disk under two
+  // names): the copy would write its own source.
+  if (auto same = plat::storage::same_device(m_SourceDisk, m_TargetDisk); same.ok() && *same) {
+    Warn(kSameDiskText);
     return 0;
   }
   if (source->m_State > 0) {

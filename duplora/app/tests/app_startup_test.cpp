@@ -65,10 +65,12 @@ TEST_F(AppStartup, ServiceWords) {
   EXPECT_EQ(Run({"disable"}), kExitOk);
   EXPECT_EQ(stage_, CDuploraApp::Stage::Disabled);
   EXPECT_EQ(shell_.calls, std::vector<std::string>{"font"});
-  // A word inside a path is no service word.
+  // A word inside a path is no service word: the argument is unknown, and the line is refused
+  // with the failure code before any dialog.
   shell_.calls.clear();
-  EXPECT_EQ(Run({"/mnt/OPERATION/x"}), kExitOk);
-  EXPECT_EQ(stage_, CDuploraApp::Stage::WizardRun);
+  EXPECT_EQ(Run({"/mnt/OPERATION/x"}), kExitCopyNotDone);
+  EXPECT_EQ(stage_, CDuploraApp::Stage::ParseRefused);
+  EXPECT_EQ(shell_.calls, std::vector<std::string>{"font"});
 }
 
 // Command-line copies: equal disks are refused with the same-disk message; a "/COPY" without
@@ -97,6 +99,15 @@ TEST_F(AppStartup, CommandLineCopies) {
   EXPECT_FALSE(Called("countdown"));
   EXPECT_EQ(Run({"/missing/plan.qvf"}), kExitCopyNotDone);
   EXPECT_EQ(stage_, CDuploraApp::Stage::ParseRefused);
+  // An unknown switch or a malformed disk number: refused before the countdown, whatever kind
+  // of line it is in (a mistyped "/COPY" too).
+  for (const std::vector<std::string> &line : std::vector<std::vector<std::string>>{
+           {"/COPY", "/S:0", "/D:1", "/BOGUS"}, {"/COPY", "/S:abc", "/D:1"}, {"/COPPY"}}) {
+    shell_.calls.clear();
+    EXPECT_EQ(Run(line), kExitCopyNotDone) << line.back();
+    EXPECT_EQ(stage_, CDuploraApp::Stage::ParseRefused) << line.back();
+    EXPECT_EQ(shell_.calls, std::vector<std::string>{"font"});
+  }
 }
 
 // In the Windows PE build with the log off ("StopLog"), no banner is written and the threshold

@@ -160,9 +160,9 @@ TEST(CommandLineTest, MissingOrShortSettingsFileIsRefusedWithItsOwnBoxAndLogLine
 TEST(CommandLineTest, CopyOptionsAreWholeCaseInsensitiveArguments) {
   ParseScope s("cmdline_copy_options");
   int32_t sourceNotGiven = 0;
-  ASSERT_EQ(ParseCommandLine({"/copy", "/s:0", "/D:12", "/Resize", "/SHUTDOWN", "/mvrec", "/ALIGN",
-                              "/force", "/DEADCOPY"},
-                             sourceNotGiven),
+  ASSERT_EQ(ParseCommandLine(
+                {"/copy", "/s:0", "/D:12", "/Resize", "/SHUTDOWN", "/mvrec", "/ALIGN", "/force"},
+                sourceNotGiven),
             1);
   EXPECT_EQ(g_CommandLineMode, 1);
   EXPECT_EQ(g_SourceDiskNumber, 0);
@@ -174,7 +174,7 @@ TEST(CommandLineTest, CopyOptionsAreWholeCaseInsensitiveArguments) {
   EXPECT_EQ(g_MoveRecoveryFirst, 1);
   EXPECT_EQ(g_AlignFirstPartition, 1);
   EXPECT_EQ(g_ForceCopy, 1);
-  EXPECT_EQ(g_DeadCopy, 0); // only as the first argument
+  EXPECT_EQ(g_DeadCopy, 0);
   EXPECT_EQ(g_SettingsFileMode, 0);
   EXPECT_EQ(g_SettingsFilePath, "");
 
@@ -187,9 +187,10 @@ TEST(CommandLineTest, CopyOptionsAreWholeCaseInsensitiveArguments) {
 TEST(CommandLineTest, WordsInsidePathsOrLongerArgumentsDoNotMatch) {
   ParseScope s("cmdline_words_in_paths");
   int32_t sourceNotGiven = 0;
-  // "/mnt/copy/x" holds "/COPY" only as a substring; "/RESIZER" is not "/RESIZE".
-  ASSERT_EQ(ParseCommandLine({"/mnt/copy/x", "/RESIZER", "SCHEDULED", "/ADDCOPYX"}, sourceNotGiven),
-            1);
+  // "/mnt/copy/x" holds "/COPY" only as a substring; "/RESIZER" is not "/RESIZE": no copy is
+  // taken from them, and the words nobody knows refuse the line.
+  EXPECT_EQ(ParseCommandLine({"/mnt/copy/x", "/RESIZER", "SCHEDULED", "/ADDCOPYX"}, sourceNotGiven),
+            0);
   EXPECT_EQ(g_CommandLineMode, 0);
   EXPECT_EQ(g_ReplaceTargetLayout, 1);
   ASSERT_EQ(ParseCommandLine({"/addcopy"}, sourceNotGiven), 1);
@@ -212,13 +213,10 @@ TEST(CommandLineTest, DiskNumbersOfCopyAndSchedule) {
     int ok;
     int32_t source, target, resize, shutdown, ignoreIds;
   } cases[] = {
-      // "/COPY": no digits give 0; a number past 32 bits is no disk (-1).
-      {{"/COPY", "/S:", "/D:2"}, 1, 0, 2, 0, 0, 1},
-      {{"/COPY", "/S:1", "/D:99999999999"}, 0, 1, -1, 0, 0, 1},
+      {{"/COPY", "/S:0", "/D:2"}, 1, 0, 2, 0, 0, 1},
+      {{"/COPY", "/S:007", "/D:255"}, 1, 7, 255, 0, 0, 1},
       {{"SCHEDULE", "/S:3", "/D:4", "/R:1", "/U:1", "/f"}, 1, 3, 4, 1, 1, 1},
-      {{"schedule", "/S: 3", "/D:4", "/R:2", "/U:-1"}, 1, 3, 4, 0, 0, 0},
-      {{"SCHEDULE", "/S:", "/D:4"}, 0, -1, 4, 0, 0, 0},
-      {{"SCHEDULE", "/S:-2", "/D:4"}, 0, -1, 4, 0, 0, 0},
+      {{"schedule", "/S:3", "/D:4", "/R:0", "/U:0"}, 1, 3, 4, 0, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
@@ -230,9 +228,56 @@ TEST(CommandLineTest, DiskNumbersOfCopyAndSchedule) {
     EXPECT_EQ(g_ResizeToTarget.load(), c.resize);
     EXPECT_EQ(g_ShutdownAfterCopy, c.shutdown);
     EXPECT_EQ(g_IgnoreDiskIds, c.ignoreIds);
-    if (!c.ok && c.args[0] != "/COPY")
-      EXPECT_EQ(s.Boxes(), std::vector<std::string>{kScheduleOptionsInvalidText});
+    EXPECT_TRUE(s.Boxes().empty());
   }
+}
+
+// A line with a word its kind does not know, or a number that is not a disk number, is refused
+// as a whole, naming the argument, before any of it is taken: it would otherwise run a copy other
+// than the one asked for (disk 0 for "/S:abc", the system disk for "/S:-1").
+TEST(CommandLineTest, UnknownOrMalformedArgumentsRefuseTheLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *named;
+  } cases[] = {
+      {{"/COPY", "/S:0", "/D:1", "/BOGUS"}, "/BOGUS"},
+      {{"/COPY", "/S:0", "/D:1", "/RESIZ"}, "/RESIZ"},
+      {{"/COPY", "/S:abc", "/D:1"}, "/S:abc"},
+      {{"/COPY", "/S:-1", "/D:1"}, "/S:-1"},
+      {{"/COPY", "/S:", "/D:1"}, "/S:"},
+      {{"/COPY", "/S:1x", "/D:2"}, "/S:1x"},
+      {{"/COPY", "/S: 1", "/D:2"}, "/S: 1"},
+      {{"/COPY", "/S:0", "/D:99999999999"}, "/D:99999999999"},
+      {{"/COPY", "/S:0", "/D:256"}, "/D:256"},
+      {{"/COPY", "/S:0", "/D:1", "/DEADCOPY"}, "/DEADCOPY"}, // only the first argument
+      {{"/COPY", "/S:0", "/D:1", "/EXCLUDE:"}, "/EXCLUDE:"},
+      {{"/COPY", "/S:0", "/D:1", "/R:1"}, "/R:1"},
+      {{"/COPY", "/S:0", "/D:1", "/ADDCOPY"}, "/ADDCOPY"},
+      {{"/COPY", "/S:0", "/D:1", "extra words"}, "extra words"},
+      {{"SCHEDULE", "/S:3", "/D:4", "/R:2"}, "/R:2"},
+      {{"SCHEDULE", "/S:-2", "/D:4"}, "/S:-2"},
+      {{"SCHEDULE", "/S:3", "/D:4", "/RESIZE"}, "/RESIZE"},
+      {{"/ADDCOPY", "/COPYY"}, "/COPYY"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.named);
+    ParseScope s("cmdline_invalid");
+    int32_t sourceNotGiven = 0;
+    EXPECT_EQ(FindInvalidArgument(c.args), c.named);
+    EXPECT_EQ(ParseCommandLine(c.args, sourceNotGiven), 0);
+    EXPECT_EQ(g_CommandLineMode, 0);
+    EXPECT_EQ(g_ReplaceTargetLayout, 1);
+    EXPECT_EQ(g_DeadCopy, 0);
+    const std::vector<std::string> boxes = s.Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find(std::string("(") + c.named + ")"), std::string::npos) << boxes[0];
+    EXPECT_NE(s.LogText().find(c.named), std::string::npos);
+  }
+  // Words that every line may carry, and the settings file, are known anywhere.
+  EXPECT_EQ(FindInvalidArgument({"/COPY", "/D:1", "operation", "DISABLE", "DELTASK"}), "");
+  EXPECT_EQ(FindInvalidArgument({"/deadcopy", "/copy", "/d:1", "/Exclude:/x y/list.txt"}), "");
+  EXPECT_EQ(FindInvalidArgument({"/home/a/plan.QVF"}), "");
+  EXPECT_EQ(FindInvalidArgument({}), "");
 }
 
 TEST(CommandLineTest, ExcludeOptionLoadsTheNamedFileKeepingItsCase) {

@@ -459,3 +459,78 @@ TEST(LayoutFitting, MovePartitionEntryOnlyMovesForward) {
 }
 
 } // namespace
+
+namespace {
+
+// Placement of a planned layout on a disk of 100,000 sectors (usable 2048..99,967 on GPT).
+TEST(LayoutFitting, PlacementFaultsOfAPlannedLayout) {
+  const GuidBytes data = kGuidBasicData;
+  struct Case {
+    const char *name;
+    std::vector<LogicDRIVE> list;
+    bool mbr;
+    LayoutFault fault;
+    int index;
+  } cases[] = {
+      {"sound mbr",
+       {Part(2048, 20480), OldGap(22528, 30000), Extended(52528, 40000), Logical(54576, 10000),
+        Logical(66624, 10000)},
+       true,
+       LayoutFault::None,
+       -1},
+      {"sound gpt, out of order",
+       {WithGuids(Part(40000, 2048, 0), data, 2), WithGuids(Part(2048, 2048, 0), data, 1)},
+       false,
+       LayoutFault::None,
+       -1},
+      {"overlap", {Part(2048, 20480), Part(20000, 2048)}, true, LayoutFault::Overlap, 1},
+      {"overlap out of order",
+       {Part(20000, 2048), Part(2048, 20480)},
+       true,
+       LayoutFault::Overlap,
+       0},
+      {"same start", {Part(2048, 10), Part(2048, 10)}, true, LayoutFault::Overlap, 1},
+      {"past the end", {Part(2048, 20480), Part(90000, 10000)}, false, LayoutFault::OutsideDisk, 1},
+      {"before the first usable", {Part(10, 2048)}, false, LayoutFault::OutsideDisk, 0},
+      {"wraps",
+       {Part(std::numeric_limits<uint64_t>::max() - 10, 2048)},
+       false,
+       LayoutFault::EndWraps,
+       0},
+      {"too large for mbr", {Part(2048, uint64_t{1} << 32)}, true, LayoutFault::TooLargeForMbr, 0},
+      {"logical without container",
+       {Part(2048, 2048), Logical(8192, 2048)},
+       true,
+       LayoutFault::LogicalOutside,
+       1},
+      {"logical beyond its container",
+       {Extended(2048, 8192), Logical(4096, 8192)},
+       true,
+       LayoutFault::LogicalOutside,
+       1},
+      {"primary in the container",
+       {Extended(2048, 40000), Part(8192, 2048)},
+       true,
+       LayoutFault::PrimaryInContainer,
+       1},
+      {"two containers",
+       {Extended(2048, 8192), Extended(20480, 8192)},
+       true,
+       LayoutFault::SecondContainer,
+       1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t end = c.mbr ? 100000 : 100000 - 33;
+    const LayoutFaultReport report = FindLayoutPlacementFault(
+        c.list.data(), static_cast<int>(c.list.size()), c.mbr ? 1 : 34, end, c.mbr);
+    EXPECT_EQ(report.fault, c.fault) << LayoutFaultText(report.fault);
+    EXPECT_EQ(report.index, c.index);
+  }
+  // Empty records and gaps never count, wherever they lie.
+  std::vector<LogicDRIVE> gaps = {Part(2048, 0), OldGap(0, 1u << 30), Part(4096, 2048)};
+  EXPECT_EQ(FindLayoutPlacementFault(gaps.data(), 3, 1, 100000, true).fault, LayoutFault::None);
+  EXPECT_EQ(FindLayoutPlacementFault(nullptr, 5, 1, 100000, true).fault, LayoutFault::None);
+}
+
+} // namespace

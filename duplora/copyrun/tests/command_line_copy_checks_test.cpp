@@ -5,6 +5,7 @@
 #include "duplora/copyrun/command_line_copy_checks.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -211,6 +212,31 @@ TEST_F(CommandLineChecks, DeadCopySizes) {
             1);
 }
 
+// A whole-disk sector copy onto a larger target: every partition of the source is laid out on
+// the target where it lies on the source, at its own size.
+TEST_F(CommandLineChecks, DeadCopyOntoALargerTargetKeepsTheSourceLayout) {
+  TwoDisks disks(32 << 20, 64 << 20);
+  ASSERT_TRUE(disks.Layout(0, GptSpec()));
+  disks.Load();
+  disks.Close();
+  AddSystemDrive(2, 100000);
+  g_DeadCopy = 1;
+  ASSERT_EQ(CheckCommandLineCopy(0, 1), 1) << LogText(disks);
+  EXPECT_EQ(g_ResizeToTarget.load(), 0);
+  int partitions = 0;
+  for (int i = 0; i < g_TargetLayoutCount; ++i) {
+    const LogicDRIVE &t = g_TargetLayout[i];
+    if (IsFreeSpaceDrive(t))
+      continue;
+    ++partitions;
+    const int s = FindDriveById(disks.source.data(), disks.sourceCount, t.Id);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(uint64_t{t.StartSector}, uint64_t{disks.source[s].StartSector});
+    EXPECT_EQ(uint64_t{t.SectorCount}, uint64_t{disks.source[s].SectorCount});
+  }
+  EXPECT_EQ(partitions, 2);
+}
+
 TEST_F(CommandLineChecks, SystemDiskAndErrorState) {
   TwoDisks disks(32 << 20, 32 << 20);
   ASSERT_TRUE(disks.Layout(0, GptSpec()));
@@ -412,6 +438,24 @@ TEST(ScheduledDiskIds, SignaturesAndStamp) {
 }
 
 // Without the product's key nothing is read or written.
+// The target is the source's own image under a second name: nothing is stamped, even though
+// the numbers differ and the "target" has no signature of the expected one.
+TEST(ScheduledDiskIds, OneDeviceUnderTwoNumbersIsNotStamped) {
+  TwoDisks disks(32 << 20, 32 << 20);
+  ASSERT_TRUE(disks.Layout(0, MbrSpec(0)));
+  std::filesystem::remove(disks.scope->Image(1));
+  std::filesystem::create_hard_link(disks.scope->Image(0), disks.scope->Image(1));
+  plat::reset_machine();
+  auto key = plat::registry::Key::create(plat::registry::Root::LocalMachine, kDuploraKey);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->set_dword(kScheduleSourceValue, 0).ok());
+  ASSERT_TRUE(key->set_dword(kScheduleTargetValue, 0x0BADF00D).ok());
+  const std::vector<uint8_t> before = disks.scope->ImageBytes(0, 0, 1 << 20);
+  ASSERT_EQ(plat::le32(before.data() + 440), 0u); // a blank target would be stamped
+  EXPECT_EQ(CheckScheduledDiskIds(0, 1), 0);
+  EXPECT_EQ(disks.scope->ImageBytes(0, 0, 1 << 20), before);
+}
+
 TEST(ScheduledDiskIds, NoKey) {
   TwoDisks disks(32 << 20, 64 << 20);
   ASSERT_TRUE(disks.Layout(0, MbrSpec(0)));

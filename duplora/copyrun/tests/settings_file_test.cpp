@@ -3,7 +3,10 @@
 // files.
 #include "duplora/copyrun/settings_file.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -12,9 +15,11 @@
 #include "duplora/copyengine/exclude_config.h"
 #include "duplora/copyengine/tests/target_fixture.h"
 #include "duplora/copyrun/boot_config.h"
+#include "duplora/copyrun/command_line_copy_checks.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_partition.h"
 #include "duplora/copyrun/reduced_layout.h"
+#include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/system_helpers.h"
 #include "platform/bytes.h"
 #include "platform/prompt.h"
@@ -230,6 +235,70 @@ TEST_F(SettingsFile, OldForeignAndDamagedFilesAreRefusedWithoutChangingThePlan) 
   }
   EXPECT_NE(Log().find(kSettingsTargetOsText), std::string::npos);
   EXPECT_NE(Log().find(kSettingsOldVersionLogText), std::string::npos);
+}
+
+// A planned layout that cannot be written as it stands is refused as the wizard's own would be,
+// before any of the plan is taken: partitions that overlap, that lie outside the target, whose
+// end wraps past 64 bits or that break the extended partition's bounds.
+TEST_F(SettingsFile, FaultyLayoutsAreRefusedWithoutChangingThePlan) {
+  std::vector<int> parts;
+  for (int i = 0; i < g_TargetLayoutCount; ++i)
+    if (!IsFreeSpaceDrive(g_TargetLayout[i]))
+      parts.push_back(i);
+  ASSERT_GE(parts.size(), 2u);
+  const LogicDRIVE first = g_TargetLayout[parts[0]];
+  const int count = g_TargetLayoutCount;
+  std::vector<LogicDRIVE> saved(g_TargetLayout, g_TargetLayout + kMaxLogicDrives);
+  const auto restore = [&] {
+    std::copy(saved.begin(), saved.end(), g_TargetLayout);
+    g_TargetLayoutCount = count;
+    g_TargetIsGpt = 0;
+  };
+  const uint64_t total = g_LogicDiskTable[1].TotalSectors;
+  char outside[1024];
+  std::snprintf(outside, sizeof outside, kTargetSizeChangedText, 1);
+  struct Case {
+    const char *name;
+    std::function<void(LogicDRIVE &, LogicDRIVE &)> edit;
+    const char *box;
+  } cases[] = {
+      {"overlap", [&](LogicDRIVE &, LogicDRIVE &b) { b.StartSector = first.StartSector + 8; },
+       kSettingsDamagedText},
+      {"same_start", [&](LogicDRIVE &, LogicDRIVE &b) { b.StartSector = first.StartSector; },
+       kSettingsDamagedText},
+      {"past_the_end", [&](LogicDRIVE &, LogicDRIVE &b) { b.StartSector = total - 8; }, outside},
+      {"wholly_outside", [&](LogicDRIVE &, LogicDRIVE &b) { b.StartSector = total + 2048; },
+       outside},
+      {"sector_0", [&](LogicDRIVE &a, LogicDRIVE &) { a.StartSector = 0; }, outside},
+      {"wraps",
+       [&](LogicDRIVE &, LogicDRIVE &b) {
+         b.StartSector = UINT64_MAX - 100;
+         b.SectorCount = 2048;
+       },
+       kSettingsDamagedText},
+      {"mbr_length", [&](LogicDRIVE &, LogicDRIVE &b) { b.SectorCount = uint64_t{1} << 33; },
+       kSettingsDamagedText},
+      {"logical_alone", [&](LogicDRIVE &, LogicDRIVE &b) { b.IsLogical = 1; },
+       kSettingsDamagedText},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    restore();
+    c.edit(g_TargetLayout[parts[0]], g_TargetLayout[parts[1]]);
+    ASSERT_EQ(OutputConfigFileVer8(file_), 1);
+    ForgetPlan();
+    plat::clear_recorded();
+    EXPECT_EQ(InputConfigFileVer8(file_), 0);
+    EXPECT_EQ(ErrorBoxes(), std::vector<std::string>{c.box});
+    EXPECT_EQ(g_TargetLayoutCount, 0);
+    EXPECT_EQ(GetExcludeConfig()->ExclusionEnabled, 0);
+    EXPECT_NE(Log().find("設定ファイルのパーティション構成が不正です。"), std::string::npos);
+  }
+  // The unchanged plan still reads.
+  restore();
+  ASSERT_EQ(OutputConfigFileVer8(file_), 1);
+  ForgetPlan();
+  EXPECT_EQ(InputConfigFileVer8(file_), 1);
 }
 
 TEST_F(SettingsFile, UnreadableTargetWritesNoFile) {

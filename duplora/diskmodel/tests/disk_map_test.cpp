@@ -337,3 +337,37 @@ TEST_F(DiskMapMachine, DiskObjectGapsMatchTheRebuiltTable) {
   EXPECT_EQ(loose.AddFreeSpaceRecords(), 0);
   EXPECT_EQ(loose.m_Partitions.size(), partitions);
 }
+
+// A table entry that reaches past the disk's end (an image cut short, a table copied from a
+// larger disk) cannot be read: the disk is marked faulty, so no copy goes on without the
+// partition, and the entries that do fit are still listed.
+TEST(DiskMapBeyondEnd, EntriesPastTheDiskEndMarkTheDisk) {
+  MachineScope m("diskmap_beyond_end", {Disk(64 << 20), Disk(64 << 20), Disk(64 << 20)});
+  DiskImageSpec gpt;
+  gpt.partitions = {Part(8, "0700", "kept"), Part(8, "0700", "gone", 40)};
+  auto gptPlaced = parttest::MakeImage(m, 0, gpt);
+  parttest::StampBoot(m, 0, gptPlaced[0].offset, Boot::Ntfs);
+  DiskImageSpec mbr;
+  mbr.style = TableStyle::Mbr;
+  mbr.partitions = {Part(8, "07"), Part(8, "07", "", 40)};
+  auto mbrPlaced = parttest::MakeImage(m, 1, mbr);
+  parttest::StampBoot(m, 1, mbrPlaced[0].offset, Boot::Ntfs);
+  DiskImageSpec fits = gpt;
+  fits.partitions[1].start_mib = 20;
+  parttest::MakeImage(m, 2, fits);
+  for (int disk : {0, 1, 2})
+    std::filesystem::resize_file(m.Image(disk), 32 << 20);
+
+  ASSERT_EQ(EnumerateDisks(), 1);
+  ASSERT_EQ(RebuildDriveTables(), 1);
+  for (int disk : {0, 1}) {
+    SCOPED_TRACE(disk);
+    ASSERT_NE(FindLogicDiskInfo(disk), nullptr);
+    EXPECT_EQ(FindLogicDiskInfo(disk)->m_State, uint32_t{kDiskBeyondEnd});
+    EXPECT_EQ(+g_LogicDiskTable[disk].DiskState, kDiskBeyondEnd);
+    EXPECT_EQ(FindLogicDiskInfo(disk)->m_Partitions.size(), 1u);
+  }
+  EXPECT_EQ(m.CountLog("エラー：パーティションがディスク範囲外に出ています。"), 2);
+  EXPECT_EQ(+g_LogicDiskTable[2].DiskState, 0);
+  EXPECT_EQ(FindLogicDiskInfo(2)->m_Partitions.size(), 2u);
+}

@@ -21,9 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(WizardLogicTest, AutoModeSwitch) {
-  for (const char *line : {"BootMender /AUTOMODE", "x /automode", "x /AutoModeNow", "/AUTOMODE"})
+  for (const char *line :
+       {"BootMender /AUTOMODE", "x /automode", "/AUTOMODE", "x -AutoMode y", "x AUTOMODE"})
     EXPECT_TRUE(HasAutoModeSwitch(line)) << line;
-  for (const char *line : {"BootMender", "x AUTOMODE", "x /AUTO MODE", ""})
+  for (const char *line :
+       {"BootMender", "x /AutoModeNow", "x /AUTO MODE", "", "/mnt/AUTOMODE/x", "x/AUTOMODE"})
     EXPECT_FALSE(HasAutoModeSwitch(line)) << line;
 }
 

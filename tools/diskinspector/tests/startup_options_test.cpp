@@ -28,7 +28,19 @@ TEST(CommandLine, Switches) {
   };
   const Case cases[] = {
       {{"savembr"}, true, false, "", "", 0, 0, 0, 0, 0, ""},
-      {{"/SAVE=\"C:\\x\\SaveMbrLog\\r.html\""}, true, false, "", "", 0, 0, 0, 0, 0, ""},
+      {{"-SaveMbr"}, true, false, "", "", 0, 0, 0, 0, 0, ""},
+      // A path holding the letters is no quick save.
+      {{"/SAVE=\"C:\\x\\SaveMbrLog\\r.html\""},
+       false,
+       false,
+       "C:\\x\\SaveMbrLog\\r.html",
+       "",
+       0,
+       0,
+       0,
+       0,
+       0,
+       ""},
       {{"/save=\"C:\\Out\\DiskInspector.html\"/IMAGE=\"C:\\Out\\SectorInfo\\Disk.img\""},
        false,
        false,
@@ -62,6 +74,7 @@ TEST(CommandLine, Switches) {
        1,
        0,
        "C:\\Dumps"},
+      // An end below the start dumps the start sector alone.
       {{"/getdump", "/startsec=100", "/endsec=50", "/type=0", "/filepath=\"/tmp/d\"", "/diskno=2"},
        false,
        false,
@@ -69,7 +82,7 @@ TEST(CommandLine, Switches) {
        "",
        1,
        100,
-       50,
+       100,
        0,
        2,
        "/tmp/d"},
@@ -223,10 +236,15 @@ TEST_F(Program, DumpOutsideTheDiskIsRefused) {
     const char *message;
   } cases[] = {
       {"-1", "0", "0", kDumpRangeMessage},
-      {"20", "10", "0", kDumpRangeMessage},
       {"131071", "131072", "0", kDumpRangeMessage},
-      {"0", "99999999999999999999", "0", kDumpRangeMessage},
       {"0", "0", "7", "ディスク7が存在しません。"},
+      // A number that is none would read as 0 (or be cut at its first other character): the
+      // dump is refused naming it, rather than another range written.
+      {"abc", "0", "0", "コマンドラインの数値が不正です。(/STARTSEC=abc)"},
+      {"5x", "9", "0", "コマンドラインの数値が不正です。(/STARTSEC=5x)"},
+      {"0", "99999999999999999999", "0",
+       "コマンドラインの数値が不正です。(/ENDSEC=99999999999999999999)"},
+      {"0", "0", "zero", "コマンドラインの数値が不正です。(/DISKNO=zero)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.start) + "-" + c.end + " on " + c.disk);
@@ -243,6 +261,20 @@ TEST_F(Program, DumpOutsideTheDiskIsRefused) {
   EXPECT_EQ(Files(out).size(), 2u) << "the last sector is dumped";
 }
 
+// An end sector below the start sector dumps the start sector alone.
+TEST_F(Program, EndBelowTheStartDumpsTheStartSector) {
+  const auto run = Run({"/GETDUMP", "/STARTSEC=20", "/ENDSEC=10", "/TYPE=1",
+                        "/FILEPATH=\"" + out.string() + "\"", "/DISKNO=0"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::string dump;
+  for (const std::string &f : Files(out))
+    if (f != "SectorInfo")
+      dump = f;
+  ASSERT_FALSE(dump.empty());
+  EXPECT_EQ(dump.substr(dump.size() - 7), "_20.img");
+  EXPECT_EQ(file_bytes(out / dump), read_bytes(m.image(d0), 20 * 512, 512));
+}
+
 TEST_F(Program, QuickSaveBesideTheProgram) {
   const fs::path folder = m.dir() / "tool";
   fs::create_directories(folder);
@@ -256,8 +288,8 @@ TEST_F(Program, QuickSaveBesideTheProgram) {
   content.entries = {fixture::folder_entry("Windows"), fixture::folder_entry("Windows/System32")};
   DUPLORA_ASSERT_FIXTURE(fixture::make_volume(m.image(d0), 512, m.placed(d0)[0], content));
   m.activate();
-  // Any line that holds the letters, in any case, asks for the quick save.
-  EXPECT_EQ(Run({"/SAVE=\"C:\\savembr\\r.html\""}, folder / "DiskInspector").status, 0);
+  // The switch in any case, with or without its "/", asks for the quick save.
+  EXPECT_EQ(Run({"/savembr"}, folder / "DiskInspector").status, 0);
   const auto files = Files(folder);
   ASSERT_EQ(files.size(), 2u);
   const std::string saved = *files.rbegin();

@@ -26,7 +26,9 @@ TEST(SliceRemoverCommandLine, SwitchesInAnyCaseAndPlace) {
       {"/ASSIGN /DISK=99999999999999", 1, 0, 2147483647},
       {"/DISK=3", 0, 0, -1}, // without /ASSIGN: interactive, the rest ignored
       {"/ALL", 0, 0, -1},
-      {"C:\\Folder /assignment", 1, 0, -1}, // found anywhere, even inside a word
+      {"C:\\Folder /assignment", 0, 0, -1}, // a longer word is no switch
+      {"/ASSIGN /mnt/ALL", 1, 0, -1},       // nor is a path holding it
+      {"-assign all", 1, 1, -1},            // "-" or no prefix, as the other tools take it
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
@@ -55,8 +57,8 @@ TEST(SliceRemoverCommandLine, ArgumentsHoldingBlanksStayWhole) {
       {{"/ASSIGN", "/DISK=2 (second disk)"}, 1, 0, 2}, // cut at its first blank
       {{"/ASSIGN", "/DISK=2", "C:\\Program Files\\x"}, 1, 0, 2},
       {{"/ASSIGN", "/DISK=", "5"}, 1, 0, 5}, // the next argument is the value
-      {{"/DISK=3", "C:\\My Folder /assignment"}, 1, 0, 3},
-      {{"/ASSIGN", "/DISK=1 /ALL"}, 1, 1, -1},
+      {{"/DISK=3", "C:\\My Folder /assignment"}, 0, 0, -1},
+      {{"/ASSIGN", "/DISK=1 /ALL"}, 1, 0, 1}, // "/ALL" inside another argument is no switch
   };
   for (const auto &c : cases) {
     const SliceRemoverCommandLine parsed = ParseSliceRemoverCommandLine(c.args);

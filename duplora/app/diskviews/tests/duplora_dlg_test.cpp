@@ -206,6 +206,15 @@ TEST_F(DuploraDlgTest, RefusedPairs) {
          for (uint64_t at : {512ull + 40, (64ull << 20) - 512 + 40})
            machine_->PutImageBytes(0, at, {0x5A});
        }},
+      {"one device under two numbers",
+       {GptDataDisk(), GptDataDisk()},
+       0,
+       1,
+       "同じディスク番号",
+       [this] {
+         std::filesystem::remove(machine_->Image(1));
+         std::filesystem::create_hard_link(machine_->Image(0), machine_->Image(1));
+       }},
       {"target runs Windows",
        {GptDataDisk(), GptDataDisk()},
        0,
