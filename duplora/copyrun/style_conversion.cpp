@@ -19,6 +19,7 @@
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/mbr_boot_code.h"
 #include "duplora/copyrun/mounted_devices.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/partition_tables.h"
 #include "duplora/diskmodel/system_helpers.h"
@@ -163,6 +164,18 @@ bool FitsMbr(const LogicDRIVE &r) {
 // A Windows installation on the source whose boot the conversion must set up.
 bool WindowsToSetUp(const LogicDRIVE *source) {
   return FindWindowsPartition(source, 0) >= 0 && g_WindowsFound != 0;
+}
+
+// A source Windows that the plan leaves without a boot set-up (the plan was made without it):
+// its copy cannot start, so the run must not end as a success. The copied data stays.
+void ReportWindowsLeftUnbootable(const LogicDRIVE *source) {
+  if (FindWindowsPartition(source, 0) < 0)
+    return;
+  AddProgressMessage(
+      "エラー: コピー元の Windows に必要なブート構成がコピー先に計画されていないため、"
+      "コピー先から起動できません。\r\n");
+  WriteLog(4, "BuildTargetPartitionTable: コピー元の Windows のブート構成が計画にありません。");
+  g_CopyBootSetupFailed.store(1);
 }
 
 // The GPT of the list's disk (the one on it supplies disk GUID and entry geometry), rebuilt from
@@ -693,6 +706,8 @@ int BuildTargetPartitionTable(LogicDRIVE *source, LogicDRIVE *target, int toGpt)
       UpdateDiskProperties(disk);
       if (!ok)
         AddProgressMessage("エラー: GPTパーティションテーブルの構築に失敗しました。\r\n");
+      else
+        ReportWindowsLeftUnbootable(source);
       return ok ? 1 : 0;
     }
     if (!FormatTargetEsp(source, list)) {
@@ -726,8 +741,10 @@ int BuildTargetPartitionTable(LogicDRIVE *source, LogicDRIVE *target, int toGpt)
     AddProgressMessage("エラー: MBRパーティションテーブルの構築に失敗しました。\r\n");
     return 0;
   }
-  if (!windows)
+  if (!windows) {
+    ReportWindowsLeftUnbootable(source);
     return 1;
+  }
   if (!FormatSystemReservedPartition(list)) {
     AddProgressMessage(
         "エラー: システムで予約済みパーティションのフォーマットに失敗しました。\r\n");

@@ -310,6 +310,45 @@ TEST_P(BootLetters, TheCopyStartsAndNamesItself) {
       << "MountedDevices still names the source";
 }
 
+// A conversion whose plan leaves the source's Windows without its boot set-up (a plan made
+// without the Windows found, as an old settings file holds it: no Windows index, no ESP) cannot
+// give a copy that starts: the run fails and says so, the copied data stays.
+TEST_F(BootLetters, APlanWithoutTheBootSetUpFailsTheRun) {
+  for (const char *tool : {"sgdisk", "sfdisk", "ntfsfix"})
+    if (!fixture::have_tool(tool))
+      GTEST_SKIP() << tool << " is not installed";
+  for (const bool toGpt : {true, false}) {
+    SCOPED_TRACE(toGpt ? "MBR to GPT" : "GPT to MBR");
+    const SourceDisk &built = toGpt ? BootableMbr() : BootableGpt();
+    E2E_NEED(built);
+    const SourceDisk source = Shown(built, false);
+    CopyMachine m(toGpt ? "letters_unplanned_gpt" : "letters_unplanned_mbr", source, Plan(256));
+    E2E_NEED(m);
+    ASSERT_TRUE(PlanConversion(m, toGpt, [&](const auto &s) {
+      ConversionPlan plan = toGpt ? ToGptPlan(s, 100) : ToMbrPlan(s);
+      if (toGpt) // no ESP and no MSR in front of the copied partitions
+        plan.layout.erase(plan.layout.begin(), plan.layout.begin() + 2);
+      plan.windowsIndex = -1;
+      return plan;
+    })) << m.why;
+    const CopyRunResult result = m.Run();
+    EXPECT_EQ(result.outcome, CopyOutcome::BootSetupFailed) << m.LogText();
+    EXPECT_EQ(result.result, 0);
+    EXPECT_GE(m.CountLog("ブート構成がコピー先に計画されていないため"), 1) << m.LogText();
+    EXPECT_EQ(m.CountLog("コピーに成功しました。"), 0);
+    ExpectSourceUntouched(m);
+    auto table = plat::storage::read_layout(1);
+    ASSERT_TRUE(table.ok());
+    bool windows = false;
+    for (const auto &p : table->partitions)
+      if (p.length == 64 * kMiB) {
+        windows = true;
+        EXPECT_EQ(FsckNtfs(m.TargetImage(), p.offset, p.length), "");
+      }
+    EXPECT_TRUE(windows) << "the Windows partition was not copied";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, BootLetters, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &info) {
                            std::string n;
