@@ -207,6 +207,9 @@ bool WriteGptFromList(LogicDRIVE *list, int espAsBasicData, GuidBytes *esp) {
   const uint64_t firstUsable = arraySectors + 2;
   const uint64_t lastUsable = lastLba > arraySectors + 1 ? lastLba - arraySectors - 1 : 0;
 
+  // The copy's Windows partition must get a letter when that Windows starts, also when the
+  // source showed it without one: it never takes the no-letter or hidden attribute.
+  const int windows = FindWindowsPartition(list, 0);
   bool ok = true;
   uint32_t n = 0;
   for (int i = 0; i < kMaxLogicDrives && ok; ++i) {
@@ -227,7 +230,10 @@ bool WriteGptFromList(LogicDRIVE *list, int espAsBasicData, GuidBytes *esp) {
     std::memcpy(e + kEntryUniqueOff, r.UniqueGuid, 16);
     put_le64(e + kEntryFirstLbaOff, r.StartSector);
     put_le64(e + kEntryLastLbaOff, last);
-    put_le64(e + kEntryAttributesOff, GetGptPartitionAttributes(r));
+    uint64_t attributes = GetGptPartitionAttributes(r);
+    if (i == windows)
+      attributes &= ~(kGptAttrHidden | kGptAttrNoDriveLetter);
+    put_le64(e + kEntryAttributesOff, attributes);
     PutName(e, EntryName(r.TypeGuid));
     if (isEsp && IsZeroGuid(esp->data()))
       std::memcpy(esp->data(), r.UniqueGuid, 16);

@@ -28,6 +28,7 @@
 #include "duplora/volumelib/tests/fat_test_util.h"
 #include "platform/bytes.h"
 #include "platform/guid.h"
+#include "platform/letters.h"
 #include "platform/storage.h"
 
 namespace {
@@ -72,13 +73,31 @@ const SourceDisk &BootableGpt() {
   return s;
 }
 
-// The source disk as a machine shows it: with its letters, or with none (the same image).
+// The source disk as the machine's volume list names it: with its letters, or with none (the
+// same image).
 SourceDisk Shown(const SourceDisk &source, bool letters) {
   SourceDisk shown = source;
   if (!letters)
     for (PartPlan &p : shown.parts)
       p.letter = 0;
   return shown;
+}
+
+// Takes away every letter of the source's volumes (automount gives the NTFS ones letters of
+// its own), as on a machine that shows the source without drive letters. Whether every
+// volume ended without one.
+bool RemoveSourceLetters() {
+  auto volumes = plat::letters::volumes();
+  if (!volumes)
+    return false;
+  for (const auto &v : *volumes)
+    if (v.kind == plat::letters::VolumeEntry::Kind::Partition && v.disk == 0 && v.letter != 0)
+      (void)plat::letters::remove_letter(v.letter);
+  volumes = plat::letters::volumes();
+  return volumes && std::none_of(volumes->begin(), volumes->end(), [](const auto &v) {
+           return v.kind == plat::letters::VolumeEntry::Kind::Partition && v.disk == 0 &&
+                  v.letter != 0;
+         });
 }
 
 // The wizard's search for the source's Windows, on the disk model's records of disk 0.
@@ -189,6 +208,8 @@ TEST_P(BootLetters, TheCopyStartsAndNamesItself) {
       name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
   CopyMachine m(name, source, Plan(256));
   E2E_NEED(m);
+  if (!row.letters)
+    ASSERT_TRUE(RemoveSourceLetters());
 
   // The Windows partition is found by its content, with a letter or without one.
   const int windowsAt = WindowsOfSource();
@@ -254,6 +275,8 @@ TEST_P(BootLetters, TheCopyStartsAndNamesItself) {
     auto files = fattest::fat_files(target, esp.offset);
     ASSERT_EQ(files.count("EFI/Microsoft/Boot/BCD"), 1u);
     const std::string bcd = Export(m.dir(), files["EFI/Microsoft/Boot/BCD"], "BCD");
+    EXPECT_EQ(parts[windows].attributes & (kGptAttrHidden | kGptAttrNoDriveLetter), 0u)
+        << "the copy's Windows partition would get no drive letter";
     const hivetest::Bytes copyWindows = GuidOf(parts[windows].unique_guid);
     EXPECT_NE(bcd.find(RegHex(copyWindows)), std::string::npos)
         << "the copy's BCD does not name the copy's Windows partition";
@@ -324,6 +347,7 @@ TEST_F(BootLetters, APlanWithoutTheBootSetUpFailsTheRun) {
     const SourceDisk source = Shown(built, false);
     CopyMachine m(toGpt ? "letters_unplanned_gpt" : "letters_unplanned_mbr", source, Plan(256));
     E2E_NEED(m);
+    ASSERT_TRUE(RemoveSourceLetters());
     ASSERT_TRUE(PlanConversion(m, toGpt, [&](const auto &s) {
       ConversionPlan plan = toGpt ? ToGptPlan(s, 100) : ToMbrPlan(s);
       if (toGpt) // no ESP and no MSR in front of the copied partitions
