@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyrun/command_line_copy_checks.h"
 #include "duplora/copyrun/copy_partition.h"
 #include "duplora/copyrun/e2e_boot_tests/boot_e2e_kit.h"
@@ -56,6 +57,23 @@ const Row kRows[] = {
     {"/MVREC, lettered", Road::MoveRecovery, true},
     {"/MVREC, no letters", Road::MoveRecovery, false},
 };
+
+// The rows this program runs: a Windows PE build (the boot media) sees the source with and
+// without letters; the Windows build's rows show the source without letters.
+std::vector<Row> RowsOfThisBuild() {
+  std::vector<Row> rows;
+  for (const Row &row : kRows)
+    if (g_IsWindowsPE != 0 || !row.letters)
+      rows.push_back(row);
+  return rows;
+}
+
+// A machine of this build: Windows PE for the boot media's build, Windows for the other.
+MachinePlan BuildPlan() {
+  MachinePlan plan = Plan(256);
+  plan.pe = g_IsWindowsPE != 0;
+  return plan;
+}
 
 bool SourceIsGpt(Road road) {
   return road == Road::SameStyleGpt || road == Road::GptToMbr || road == Road::MoveRecovery;
@@ -206,7 +224,7 @@ TEST_P(BootLetters, TheCopyStartsAndNamesItself) {
   std::string name = std::string("letters_") + row.name;
   std::replace_if(
       name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-  CopyMachine m(name, source, Plan(256));
+  CopyMachine m(name, source, BuildPlan());
   E2E_NEED(m);
   if (!row.letters)
     ASSERT_TRUE(RemoveSourceLetters());
@@ -345,7 +363,7 @@ TEST_F(BootLetters, APlanWithoutTheBootSetUpFailsTheRun) {
     const SourceDisk &built = toGpt ? BootableMbr() : BootableGpt();
     E2E_NEED(built);
     const SourceDisk source = Shown(built, false);
-    CopyMachine m(toGpt ? "letters_unplanned_gpt" : "letters_unplanned_mbr", source, Plan(256));
+    CopyMachine m(toGpt ? "letters_unplanned_gpt" : "letters_unplanned_mbr", source, BuildPlan());
     E2E_NEED(m);
     ASSERT_TRUE(RemoveSourceLetters());
     ASSERT_TRUE(PlanConversion(m, toGpt, [&](const auto &s) {
@@ -373,7 +391,7 @@ TEST_F(BootLetters, APlanWithoutTheBootSetUpFailsTheRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, BootLetters, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Roads, BootLetters, ::testing::ValuesIn(RowsOfThisBuild()),
                          [](const ::testing::TestParamInfo<Row> &info) {
                            std::string n;
                            for (const char *c = info.param.name; *c; ++c)
