@@ -422,13 +422,32 @@ TEST_F(BootReferences, AStoreThatCannotBeRewrittenIsReported) {
   EXPECT_GE(machine_->CountLog("を書き換えられませんでした。"), 1);
 }
 
-TEST_F(BootReferences, LetterlessInactivePartitionIsLeftAlone) {
+// A partition the source showed without a letter is examined by its content: a copied Windows
+// there is moved to the target's identities as a lettered one is; a letterless inactive
+// partition without a store or hive is left alone.
+TEST_F(BootReferences, LetterlessInactivePartitionIsReadByItsContent) {
   Build("");
   NEED_BUILT();
   g_RunningJob.Source[0].DriveLetter = 0;
-  const auto before = machine_->ImageBytes(1, part_.offset, 1 << 20);
+  ASSERT_EQ(FixCopiedBootReferences(g_RunningJob.Source, g_RunningJob.Target, 0, 0), 1);
+  auto system = Cat("/Windows/System32/config/SYSTEM");
+  ASSERT_TRUE(system.has_value());
+  Bytes oldRecord = Le(hivetest::kMbrSig, 4), newRecord = Le(kTargetSig, 4);
+  for (uint8_t b : Le(hivetest::kMbrOffset, 8))
+    oldRecord.push_back(b);
+  for (uint8_t b : Le(kTargetStart * 512, 8))
+    newRecord.push_back(b);
+  EXPECT_TRUE(Contains(*system, newRecord));
+  EXPECT_FALSE(Contains(*system, oldRecord));
+
+  // The same records over an empty place of both disks: nothing to rewrite, nothing written.
+  const uint64_t empty = 65536;
+  g_RunningJob.Source[0].StartSector = empty;
+  g_RunningJob.Target[0].StartSector = empty;
+  g_RunningJob.Target[0].SectorCount = g_RunningJob.Source[0].SectorCount = 8 << 11;
+  const auto before = machine_->ImageBytes(1, empty * 512, 8 << 20);
   EXPECT_EQ(FixCopiedBootReferences(g_RunningJob.Source, g_RunningJob.Target, 0, 0), 0);
-  EXPECT_EQ(machine_->ImageBytes(1, part_.offset, 1 << 20), before);
+  EXPECT_EQ(machine_->ImageBytes(1, empty * 512, 8 << 20), before);
 }
 
 // boot.ini of an active copy names the partition by its place among the partitions: primaries

@@ -129,6 +129,14 @@ PartPlan Part(uint64_t startMib, uint64_t mib, const char *type, Content content
   return p;
 }
 
+hivetest::Bytes MbrValue(uint32_t signature, uint64_t offset) {
+  hivetest::Bytes value = MbrIdentity(signature);
+  value.resize(4);
+  const hivetest::Bytes at = MbrIdentity(offset);
+  value.insert(value.end(), at.begin(), at.begin() + 8);
+  return value;
+}
+
 hivetest::Bytes GptMountedValue(const GuidBytes &partition) {
   const std::string prefix = "DMIO:ID:";
   hivetest::Bytes value(prefix.begin(), prefix.end());
@@ -177,11 +185,7 @@ SourceDisk MakeMbrWindows(const std::string &name, uint64_t windowsMib, uint64_t
     s.skip = true;
     return s;
   }
-  hivetest::Bytes mounted = MbrIdentity(kMbrSignature);
-  mounted.resize(4);
-  const hivetest::Bytes offset = MbrIdentity(25 * kMiB);
-  mounted.insert(mounted.end(), offset.begin(), offset.begin() + 8);
-  const auto windows = WindowsTree(extra, &s.why, bootManager, mounted);
+  const auto windows = WindowsTree(extra, &s.why, bootManager, MbrValue(kMbrSignature, 25 * kMiB));
   if (!s.why.empty()) {
     s.skip = skip;
     return s;

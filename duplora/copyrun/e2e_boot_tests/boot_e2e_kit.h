@@ -44,6 +44,8 @@ std::vector<fixture::TreeEntry> WindowsTree(uint64_t extra, std::string *why,
                                             const hivetest::Bytes &mountedC = {});
 // The text hivexregedit --export gives a binary value's bytes ("aa,bb,...").
 std::string RegHex(const hivetest::Bytes &bytes);
+// A MountedDevices value of an MBR partition: the disk signature and the byte offset.
+hivetest::Bytes MbrValue(uint32_t signature, uint64_t offset);
 // A MountedDevices value of a GPT partition: "DMIO:ID:" and its unique GUID.
 hivetest::Bytes GptMountedValue(const GuidBytes &partition);
 e2e::PartPlan Part(uint64_t startMib, uint64_t mib, const char *type, e2e::Content content,

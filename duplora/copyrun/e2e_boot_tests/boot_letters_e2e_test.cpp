@@ -178,16 +178,6 @@ hivetest::Bytes GuidOf(const plat::Guid &g) {
 }
 hivetest::Bytes GuidOf(const std::string &text) { return GuidOf(*plat::parse_guid(text)); }
 
-// What a device element or a MountedDevices value of an MBR disk holds: the signature and the
-// partition's byte offset.
-hivetest::Bytes MbrValue(uint32_t signature, uint64_t offset) {
-  hivetest::Bytes b = MbrIdentity(signature);
-  b.resize(4);
-  const hivetest::Bytes o = MbrIdentity(offset);
-  b.insert(b.end(), o.begin(), o.begin() + 8);
-  return b;
-}
-
 std::string FsckNtfs(const fs::path &image, uint64_t offset, uint64_t length) {
   const fs::path volume = image.string() + ".ntfs.vol";
   if (!fixture::extract_partition(image, {0, offset, length}, volume).ok())
@@ -226,8 +216,9 @@ TEST_P(BootLetters, TheCopyStartsAndNamesItself) {
       name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
   CopyMachine m(name, source, BuildPlan());
   E2E_NEED(m);
-  if (!row.letters)
+  if (!row.letters) {
     ASSERT_TRUE(RemoveSourceLetters());
+  }
 
   // The Windows partition is found by its content, with a letter or without one.
   const int windowsAt = WindowsOfSource();
@@ -337,9 +328,10 @@ TEST_P(BootLetters, TheCopyStartsAndNamesItself) {
         << "the copy's BCD does not name the copy's disk";
     EXPECT_EQ(bcd.find(RegHex(MbrIdentity(kMbrSignature))), std::string::npos)
         << "the copy's BCD still names the source's disk";
-    if (!conversion)
+    if (!conversion) {
       EXPECT_NE(hive.find(RegHex(MbrValue(signature, windowsOffset))), std::string::npos)
           << "MountedDevices does not name the copy's Windows partition";
+    }
     const std::string screen = BiosScreen(target, m.dir());
     EXPECT_NE(screen.find(kNtfsBootRecordText), std::string::npos) << screen;
   }
