@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -112,6 +114,50 @@ int FileSystemOfBootSector(const uint8_t *s) {
   return kFsNone;
 }
 
+namespace {
+
+// Where the copy's backup boot sector lies, in 512-byte units from the volume's start. NTFS
+// keeps it after the volume's last sector (its sector count, u64 at 40), which is the
+// partition's last one unless the partition is longer than the volume it holds; FAT32 at the
+// sector its boot sector names (u16 at 50). None for other file systems, for a FAT32 without a
+// backup, and for a FAT32 sector smaller than the disk's.
+std::optional<uint64_t> BackupBootUnit(const uint8_t *boot, int fs, uint32_t f, uint32_t sectorSize,
+                                       uint64_t partitionSectors) {
+  const uint32_t bps = plat::le16(boot + 11);
+  if (fs == kFsNtfs && partitionSectors > 0) {
+    const uint64_t units = bps >= kUnit ? bps / kUnit : f;
+    const uint64_t volumeEnd = plat::le64(boot + 40) * units;
+    const uint64_t last = (partitionSectors - 1) * f;
+    return volumeEnd != 0 && volumeEnd < last ? volumeEnd : last;
+  }
+  if (fs == kFsFat32) {
+    const uint32_t backup = plat::le16(boot + 50);
+    if (backup != 0 && backup != 0xFFFF && bps >= sectorSize)
+      return static_cast<uint64_t>(backup) * (bps / kUnit);
+  }
+  return std::nullopt;
+}
+
+// Reads the backup boot sector at `unit`, lets `patch` change it and writes it back, so the
+// backup keeps the fields the copy changed in the primary (file-system checkers compare the
+// two). A sector that is not a boot sector of the same file system is left alone. `*readFailed`
+// tells a failed read from a failed write; false when either failed.
+bool PatchBackupBoot(DiskHandle handle, uint64_t base, uint64_t unit, uint32_t f, int fs,
+                     const std::function<void(uint8_t *)> &patch, bool *readFailed) {
+  *readFailed = false;
+  std::vector<uint8_t> copy(f * kUnit, 0);
+  if (!mainhost::LibReadSectors(handle, base, unit, f, copy.data())) {
+    *readFailed = true;
+    return false;
+  }
+  if (FileSystemOfBootSector(copy.data()) != fs)
+    return true;
+  patch(copy.data());
+  return mainhost::LibWriteSectors(handle, base, unit, f, copy.data()) != 0;
+}
+
+} // namespace
+
 int ChangeBPB(LogicDRIVE *target) {
   DiskHandle handle = target ? HandleOf(*target) : nullptr;
   const uint32_t sectorSize = target ? SectorSizeOf(*target) : kUnit;
@@ -132,30 +178,21 @@ int ChangeBPB(LogicDRIVE *target) {
   case kFsNtfs: {
     plat::put_le32(&boot[28], static_cast<uint32_t>(target->StartSector));
     bool ok = write(0, boot.data());
-    if (ok && fs == kFsNtfs && target->SectorCount > 0) {
-      // The backup follows the volume's last sector (its sector count, u64 at 40), which is the
-      // partition's last one unless the partition is longer than the volume it holds.
-      const uint32_t bps = plat::le16(&boot[11]);
-      const uint64_t units = bps >= kUnit ? bps / kUnit : f;
-      const uint64_t volumeEnd = plat::le64(&boot[40]) * units;
-      const uint64_t last = (target->SectorCount - 1) * f;
-      ok = write(volumeEnd != 0 && volumeEnd < last ? volumeEnd : last, boot.data());
-    }
-    if (ok && fs == kFsFat32) {
+    const auto backup = BackupBootUnit(boot.data(), fs, f, sectorSize, target->SectorCount);
+    if (ok && fs == kFsNtfs && backup)
+      ok = write(*backup, boot.data());
+    if (ok && fs == kFsFat32 && backup) {
       // The backup boot sector the boot sector names carries the same field.
-      const uint32_t bps = plat::le16(&boot[11]);
-      const uint32_t backup = plat::le16(&boot[50]);
-      if (backup != 0 && backup != 0xFFFF && bps >= sectorSize) {
-        const uint64_t unit = static_cast<uint64_t>(backup) * (bps / kUnit);
-        std::vector<uint8_t> copy(f * kUnit, 0);
-        if (!mainhost::LibReadSectors(handle, base, unit, f, copy.data())) {
-          WriteLog(4, "Error at ChangeBPB: read failed.");
-          return 0;
-        }
-        if (FileSystemOfBootSector(copy.data()) == kFsFat32) {
-          plat::put_le32(&copy[28], static_cast<uint32_t>(target->StartSector));
-          ok = write(unit, copy.data());
-        }
+      bool readFailed = false;
+      ok = PatchBackupBoot(
+          handle, base, *backup, f, fs,
+          [&](uint8_t *copy) {
+            plat::put_le32(copy + 28, static_cast<uint32_t>(target->StartSector));
+          },
+          &readFailed);
+      if (readFailed) {
+        WriteLog(4, "Error at ChangeBPB: read failed.");
+        return 0;
       }
     }
     if (!ok) {
@@ -220,12 +257,26 @@ int ChangeHead(LogicDRIVE *target) {
   if (fs != kFsFat16 && fs != kFsFat32 && fs != kFsNtfs)
     return 1;
   const LogicDISK &source = g_RunningJob.DiskTable[g_RunningJob.SourceDisk % kMaxLogicDisks];
-  plat::put_le16(&boot[24], static_cast<uint16_t>(source.SectorsPerTrack));
-  plat::put_le16(&boot[26], static_cast<uint16_t>(source.TracksPerCylinder));
+  const auto geometry = [&](uint8_t *sector) {
+    plat::put_le16(sector + 24, static_cast<uint16_t>(source.SectorsPerTrack));
+    plat::put_le16(sector + 26, static_cast<uint16_t>(source.TracksPerCylinder));
+  };
+  geometry(boot.data());
   if (!CheckedWritePhysicalSector(handle, target->StartSector, 1, boot.data(),
                                   static_cast<int>(sectorSize))) {
     WriteLog(4, "Error at ChangeHead: write failed.");
     return 0;
+  }
+  // The backup boot sector (FAT32's at the sector the primary names, NTFS's after the volume)
+  // gets the same geometry, or the file-system checkers find the two differing.
+  const uint32_t f = sectorSize / kUnit ? sectorSize / kUnit : 1;
+  if (const auto backup = BackupBootUnit(boot.data(), fs, f, sectorSize, target->SectorCount)) {
+    bool readFailed = false;
+    if (!PatchBackupBoot(handle, target->StartSector * f, *backup, f, fs, geometry, &readFailed)) {
+      WriteLog(4, readFailed ? "Error at ChangeHead: read failed."
+                             : "Error at ChangeHead: write failed.");
+      return 0;
+    }
   }
   return 1;
 }
@@ -258,15 +309,14 @@ int FixCopiedBootReferences(LogicDRIVE *source, LogicDRIVE *target, int si, int 
   if (source == nullptr || target == nullptr || si < 0 || ti < 0 || si >= kMaxLogicDrives ||
       ti >= kMaxLogicDrives)
     return 0;
-  char letter = static_cast<char>(source[si].DriveLetter);
-  if (!HasDriveLetter(source[si])) {
-    if (!IsActiveDrive(source[si]))
-      return 0;
-    letter = 'c';
-  }
+  // The volume library reads the copy by its place on the disk: the letter of these paths only
+  // names the volume, so a partition without one is examined all the same (its Windows keeps
+  // MountedDevices and its stores whether the source showed it under a letter or not).
+  const bool named = HasDriveLetter(source[si]) || IsActiveDrive(source[si]);
+  const char letter = HasDriveLetter(source[si]) ? static_cast<char>(source[si].DriveLetter) : 'c';
   DiskHandle handle = HandleOf(target[ti]);
   if (handle == nullptr)
-    return -1;
+    return named ? -1 : 0;
   MainContextScope context;
   const uint32_t sourceBps = SectorSizeOf(source[si]);
   const uint32_t targetBps = SectorSizeOf(target[ti]);
@@ -283,6 +333,8 @@ int FixCopiedBootReferences(LogicDRIVE *source, LogicDRIVE *target, int si, int 
   const bool hasBcd = volume_file_exists(handle, start, bcd) != 0;
   const bool hasHive[2] = {volume_file_exists(handle, start, hives[0]) != 0,
                            volume_file_exists(handle, start, hives[1]) != 0};
+  if (!named && !hasBcd && !hasHive[0] && !hasHive[1])
+    return 0;
   int result = 1;
   auto failed = [&](const char *what, const char *path) {
     WriteLog(4, "FixCopiedBootReferences: %s %s を書き換えられませんでした。", what, path);

@@ -29,8 +29,9 @@ int ChangeHead(LogicDRIVE *target);
 void SetBootIniSize(char letter);
 // Rewrites the boot references inside the copied partition target[targetIndex] (its BCD store
 // "\Boot\BCD", its SYSTEM hives' MountedDevices, its boot.ini when active) from the source
-// disk's identities to the target disk's. 0 when the source record has neither a letter nor
-// the boot flag (nothing done); 1 when done (missing files are left alone); -1 when a file that
+// disk's identities to the target disk's. A partition without a letter is examined by its
+// content. 0 when the source record has neither a letter nor the boot flag and holds none of
+// these files (nothing done); 1 when done (missing files are left alone); -1 when a file that
 // exists could not be rewritten.
 int FixCopiedBootReferences(LogicDRIVE *source, LogicDRIVE *target, int sourceIndex,
                             int targetIndex);

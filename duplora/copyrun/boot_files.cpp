@@ -21,6 +21,7 @@
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/gpt_helpers.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/volumelib/bcd_edit.h"
 #include "platform/bytes.h"
@@ -323,14 +324,46 @@ char FindBootFilesDrive(LogicDRIVE *source) {
   return best;
 }
 
+namespace {
+
+// A source Windows found by its content but without a drive letter gets one for the copy of
+// its boot files, so they come from the Windows being copied and not from the running system.
+// Answers the lent letter, or 0 (nothing lent) when there is no such Windows or it keeps no
+// \Windows\Boot folder.
+char LendSourceWindowsLetter(LogicDRIVE *source) {
+  const int w = FindWindowsPartition(source, 0);
+  DiskHandle disk = ListDisk(source);
+  if (w < 0 || HasDriveLetter(source[w]) || disk == nullptr || source[w].DiskByte < 0x80)
+    return 0;
+  auto given = plat::letters::assign_letter(source[w].DiskByte - 0x80,
+                                            source[w].StartSector * disk->sector_size());
+  if (!given) {
+    WriteLog(4,
+             "CopyDestSysFile: コピー元の Windows "
+             "パーティションにドライブレターを割り当てられません (%lu)。",
+             static_cast<unsigned long>(given.error().code));
+    return 0;
+  }
+  const char letter = given.value();
+  if (IsFolder(Format("%c:\\Windows\\Boot", letter)))
+    return letter;
+  (void)plat::letters::remove_letter(letter);
+  return 0;
+}
+
+} // namespace
+
 int CopyDestSysFile(LogicDRIVE *source, LogicDRIVE *targetList) {
   if (source == nullptr || targetList == nullptr)
     return 0;
   std::string windows = "C:\\Windows";
   if (auto folder = plat::letters::windows_folder())
     windows = folder.value();
+  char lentSource = 0;
   if (const char letter = FindBootFilesDrive(source))
     windows[0] = letter;
+  else if ((lentSource = LendSourceWindowsLetter(source)) != 0)
+    windows = std::string(1, lentSource) + ":\\Windows";
   const bool toGpt = g_TargetIsGpt != 0;
 
   char x = FindTargetBootLetter(targetList);
@@ -359,5 +392,7 @@ int CopyDestSysFile(LogicDRIVE *source, LogicDRIVE *targetList) {
   const int answer = CopyBootFilesTo(source, targetList, windows, x, toGpt);
   if (lent && !plat::letters::remove_letter('A'))
     WriteLog(4, "CopyDestSysFile: A: を削除できません。");
+  if (lentSource != 0 && !plat::letters::remove_letter(lentSource))
+    WriteLog(4, "CopyDestSysFile: %c: を削除できません。", lentSource);
   return answer;
 }

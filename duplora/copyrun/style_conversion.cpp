@@ -19,6 +19,7 @@
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/mbr_boot_code.h"
 #include "duplora/copyrun/mounted_devices.h"
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/partition_tables.h"
 #include "duplora/diskmodel/system_helpers.h"
@@ -165,6 +166,18 @@ bool WindowsToSetUp(const LogicDRIVE *source) {
   return FindWindowsPartition(source, 0) >= 0 && g_WindowsFound != 0;
 }
 
+// A source Windows that the plan leaves without a boot set-up (the plan was made without it):
+// its copy cannot start, so the run must not end as a success. The copied data stays.
+void ReportWindowsLeftUnbootable(const LogicDRIVE *source) {
+  if (FindWindowsPartition(source, 0) < 0)
+    return;
+  AddProgressMessage(
+      "エラー: コピー元の Windows に必要なブート構成がコピー先に計画されていないため、"
+      "コピー先から起動できません。\r\n");
+  WriteLog(4, "BuildTargetPartitionTable: コピー元の Windows のブート構成が計画にありません。");
+  g_CopyBootSetupFailed.store(1);
+}
+
 // The GPT of the list's disk (the one on it supplies disk GUID and entry geometry), rebuilt from
 // the list's records. *esp receives the ESP's unique GUID (zero without one).
 bool WriteGptFromList(LogicDRIVE *list, int espAsBasicData, GuidBytes *esp) {
@@ -194,6 +207,9 @@ bool WriteGptFromList(LogicDRIVE *list, int espAsBasicData, GuidBytes *esp) {
   const uint64_t firstUsable = arraySectors + 2;
   const uint64_t lastUsable = lastLba > arraySectors + 1 ? lastLba - arraySectors - 1 : 0;
 
+  // The copy's Windows partition must get a letter when that Windows starts, also when the
+  // source showed it without one: it never takes the no-letter or hidden attribute.
+  const int windows = FindWindowsPartition(list, 0);
   bool ok = true;
   uint32_t n = 0;
   for (int i = 0; i < kMaxLogicDrives && ok; ++i) {
@@ -214,7 +230,10 @@ bool WriteGptFromList(LogicDRIVE *list, int espAsBasicData, GuidBytes *esp) {
     std::memcpy(e + kEntryUniqueOff, r.UniqueGuid, 16);
     put_le64(e + kEntryFirstLbaOff, r.StartSector);
     put_le64(e + kEntryLastLbaOff, last);
-    put_le64(e + kEntryAttributesOff, GetGptPartitionAttributes(r));
+    uint64_t attributes = GetGptPartitionAttributes(r);
+    if (i == windows)
+      attributes &= ~(kGptAttrHidden | kGptAttrNoDriveLetter);
+    put_le64(e + kEntryAttributesOff, attributes);
     PutName(e, EntryName(r.TypeGuid));
     if (isEsp && IsZeroGuid(esp->data()))
       std::memcpy(esp->data(), r.UniqueGuid, 16);
@@ -693,6 +712,8 @@ int BuildTargetPartitionTable(LogicDRIVE *source, LogicDRIVE *target, int toGpt)
       UpdateDiskProperties(disk);
       if (!ok)
         AddProgressMessage("エラー: GPTパーティションテーブルの構築に失敗しました。\r\n");
+      else
+        ReportWindowsLeftUnbootable(source);
       return ok ? 1 : 0;
     }
     if (!FormatTargetEsp(source, list)) {
@@ -726,8 +747,10 @@ int BuildTargetPartitionTable(LogicDRIVE *source, LogicDRIVE *target, int toGpt)
     AddProgressMessage("エラー: MBRパーティションテーブルの構築に失敗しました。\r\n");
     return 0;
   }
-  if (!windows)
+  if (!windows) {
+    ReportWindowsLeftUnbootable(source);
     return 1;
+  }
   if (!FormatSystemReservedPartition(list)) {
     AddProgressMessage(
         "エラー: システムで予約済みパーティションのフォーマットに失敗しました。\r\n");

@@ -19,6 +19,8 @@
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/offline_hive.h"
+#include "duplora/diskmodel/volume_adapter.h"
+#include "duplora/volumelib/hive_engine.h"
 #include "platform/bytes.h"
 #include "platform/letters.h"
 #include "platform/machine.h"
@@ -71,6 +73,33 @@ bool HoldsSystemHive(const LogicDRIVE &d) {
 
 // A record the Windows search looks at: a type byte and a drive letter.
 bool IsSearchable(const LogicDRIVE &d) { return d.PartitionType != 0 && HasDriveLetter(d); }
+
+// Whether a partition without a drive letter holds the SYSTEM hive, read from its disk through
+// the volume library: Windows needs no letter to be found. The disk is opened for reading only,
+// since the record is usually one of a copy's source.
+// A record of a planned target layout names the disk model's record its data comes from by
+// the same id: it is read there, since the target holds nothing of it (or something else) yet.
+bool VolumeHoldsSystemHive(const LogicDRIVE &d) {
+  if (d.PartitionType == 0 || HasDriveLetter(d) || d.DiskByte < 0x80 || d.StartSector == 0)
+    return false;
+  const LogicDRIVE *from = &d;
+  if (d.Id >= 1 && d.Id <= kMaxLogicDrives) {
+    const LogicDRIVE &model = g_LogicDriveTable[d.Id - 1];
+    if (model.Id == d.Id && model.DiskByte >= 0x80 && model.StartSector != 0 &&
+        (model.DiskByte != d.DiskByte || model.StartSector != d.StartSector)) {
+      if (HasDriveLetter(model))
+        return false; // the lettered search answers for it
+      from = &model;
+    }
+  }
+  auto disk = plat::storage::Disk::open(from->DiskByte - 0x80);
+  if (!disk)
+    return false;
+  const uint32_t size = disk->sector_size();
+  const uint64_t start = size >= 512 ? from->StartSector * (size / 512) : from->StartSector;
+  MainContextScope scope;
+  return volume_file_exists(&disk.value(), start, "C:\\Windows\\System32\\config\\SYSTEM") != 0;
+}
 
 // The generation of a version given as major.minor, by the data model's rule.
 int VersionClassOf(int major, int minor) {
@@ -320,6 +349,8 @@ int FindWindowsPartition(const LogicDRIVE *records, int also64) {
   const int n = RecordCount(records);
   for (int i = 0; i < n; ++i) {
     const LogicDRIVE &d = records[i];
+    if (VolumeHoldsSystemHive(d))
+      return i;
     if (!IsSearchable(d))
       continue;
     if (HasWindowsInstallation(d))

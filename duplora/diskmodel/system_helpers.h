@@ -79,9 +79,12 @@ extern int g_SearchWindows64;
 // "%c:\windows\system32\config\system".
 int HasMultipleWindowsInstalls(const LogicDRIVE *records);
 
-// Index of the first record with a type byte and a letter that is the running Windows'
-// drive or holds the SYSTEM hive file (with also64, also one holding "%c:\Windows\SysWOW64");
-// -1 when none, for a null array, or when g_SearchWindows64 is 0.
+// Index of the first record with a type byte and a letter that is the running Windows' drive
+// or holds the SYSTEM hive file (with also64, also one holding "%c:\Windows\SysWOW64"), or
+// with a type byte and no letter whose volume holds Windows\System32\config\SYSTEM, read from
+// the disk through the volume library (a planned target's record is read at the disk model's
+// record of the same id, where its data comes from); -1 when none, for a null array, or when
+// g_SearchWindows64 is 0.
 int FindWindowsPartition(const LogicDRIVE *records, int also64);
 
 // Clears both outputs, then for every record with a type byte, a letter and the SYSTEM hive

@@ -16,6 +16,7 @@
 #include "duplora/volumelib/fat_common.h"
 #include "duplora/volumelib/tests/hive_test_util.h"
 #include "platform/bytes.h"
+#include "testing/disk_image.h"
 #include "testing/volumes.h"
 
 namespace {
@@ -158,6 +159,84 @@ TEST_P(BootFixes, HeadFixTakesTheSourceDisksGeometry) {
   EXPECT_EQ(machine_->CountLog("Error at ChangeHead: read failed."), 1);
   EXPECT_EQ(ChangeBPB(&beyond), 0);
   EXPECT_EQ(machine_->CountLog("Error at ChangeBPB: read failed."), 1);
+}
+
+// The backup boot sector takes the same geometry as the primary: FAT32's at the sector the
+// primary names, NTFS's at the partition's end; FAT16 keeps no backup, so its sector 6 stays.
+TEST_P(BootFixes, HeadFixReachesTheBackupBootSector) {
+  const uint32_t size = GetParam();
+  const uint64_t start = 2048, length = 4096;
+  struct Case {
+    const char *kind;
+    uint64_t backup; // partition sector of the backup, or of a sector that must stay
+    bool changed;
+  } cases[] = {{"FAT32", 6, true}, {"NTFS", length - 1, true}, {"FAT16", 6, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto boot = BootSector(c.kind, size);
+    if (std::strcmp(c.kind, "FAT16") == 0)
+      std::memcpy(&boot[54], "FAT16   ", 8);
+    machine_->PutImageBytes(1, start * size, boot);
+    machine_->PutImageBytes(1, (start + c.backup) * size, boot);
+    LogicDRIVE t = Record(1, start, length);
+    ASSERT_EQ(ChangeHead(&t), 1);
+    const auto primary = Sector(start), backup = Sector(start + c.backup);
+    EXPECT_EQ(plat::le16(&primary[24]), 63);
+    EXPECT_EQ(plat::le16(&primary[26]), 240);
+    if (c.changed)
+      EXPECT_EQ(backup, primary);
+    else
+      EXPECT_EQ(backup, boot);
+  }
+  // A backup place that holds no boot sector of the same file system is never written.
+  auto boot = BootSector("FAT32", size);
+  const std::vector<uint8_t> data(size, 0x5A);
+  machine_->PutImageBytes(1, start * size, boot);
+  machine_->PutImageBytes(1, (start + 6) * size, data);
+  LogicDRIVE t = Record(1, start, length);
+  ASSERT_EQ(ChangeHead(&t), 1);
+  EXPECT_EQ(Sector(start + 6), data);
+}
+
+// A FAT32 volume made by mkfs.fat stays clean for fsck.fat -n after the geometry change.
+TEST(HeadFix, LeavesAFat32VolumeClean) {
+  for (const char *tool : {"mkfs.fat", "fsck.fat"})
+    if (!fixture::have_tool(tool))
+      GTEST_SKIP() << tool << " is not installed";
+  TestDisk disk;
+  disk.bytes = 64 << 20;
+  MachineScope machine("boot_fixes_fat32_clean", {disk, disk}, 0);
+  DiskHandle target = OpenPhysicalDrive(1);
+  ASSERT_NE(target, nullptr);
+  std::memset(&g_RunningJob, 0, sizeof g_RunningJob);
+  g_RunningJob.SourceDisk = 0;
+  g_RunningJob.TargetDisk = 1;
+  g_RunningJob.DiskTable[0].SectorsPerTrack = 63;
+  g_RunningJob.DiskTable[0].TracksPerCylinder = 240;
+  const uint64_t start = 2048, bytes = 40ull << 20;
+  const auto volume = machine.dir() / "fat32.vol";
+  fixture::VolumeContent content;
+  content.kind = fixture::FsKind::Fat32;
+  content.label = "GEOMETRY";
+  auto made = fixture::make_volume_file(volume, bytes, 512, start, content);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  ASSERT_TRUE(fixture::copy_into(volume, machine.Image(1), start * 512, bytes).ok());
+  LogicDRIVE t{};
+  t.DiskByte = 0x81;
+  t.DiskHandleRef = reinterpret_cast<uintptr_t>(target);
+  t.StartSector = start;
+  t.SectorCount = bytes / 512;
+  t.PartitionType = 0x0C;
+  EXPECT_EQ(ChangeHead(&t), 1);
+  ClosePhysicalDrive(target);
+  std::memset(&g_RunningJob, 0, sizeof g_RunningJob);
+  EXPECT_EQ(plat::le16(machine.ImageBytes(1, start * 512, 512).data() + 26), 240);
+  const auto after = machine.dir() / "fat32.after";
+  ASSERT_TRUE(fixture::extract_partition(machine.Image(1), {1, start * 512, bytes}, after).ok());
+  auto check = fixture::run_tool({"fsck.fat", "-n", after.string()});
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(check.output.find("differences between boot sector and its backup"), std::string::npos)
+      << check.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, BootFixes, ::testing::Values(512u, 4096u));
@@ -343,13 +422,32 @@ TEST_F(BootReferences, AStoreThatCannotBeRewrittenIsReported) {
   EXPECT_GE(machine_->CountLog("を書き換えられませんでした。"), 1);
 }
 
-TEST_F(BootReferences, LetterlessInactivePartitionIsLeftAlone) {
+// A partition the source showed without a letter is examined by its content: a copied Windows
+// there is moved to the target's identities as a lettered one is; a letterless inactive
+// partition without a store or hive is left alone.
+TEST_F(BootReferences, LetterlessInactivePartitionIsReadByItsContent) {
   Build("");
   NEED_BUILT();
   g_RunningJob.Source[0].DriveLetter = 0;
-  const auto before = machine_->ImageBytes(1, part_.offset, 1 << 20);
+  ASSERT_EQ(FixCopiedBootReferences(g_RunningJob.Source, g_RunningJob.Target, 0, 0), 1);
+  auto system = Cat("/Windows/System32/config/SYSTEM");
+  ASSERT_TRUE(system.has_value());
+  Bytes oldRecord = Le(hivetest::kMbrSig, 4), newRecord = Le(kTargetSig, 4);
+  for (uint8_t b : Le(hivetest::kMbrOffset, 8))
+    oldRecord.push_back(b);
+  for (uint8_t b : Le(kTargetStart * 512, 8))
+    newRecord.push_back(b);
+  EXPECT_TRUE(Contains(*system, newRecord));
+  EXPECT_FALSE(Contains(*system, oldRecord));
+
+  // The same records over an empty place of both disks: nothing to rewrite, nothing written.
+  const uint64_t empty = 65536;
+  g_RunningJob.Source[0].StartSector = empty;
+  g_RunningJob.Target[0].StartSector = empty;
+  g_RunningJob.Target[0].SectorCount = g_RunningJob.Source[0].SectorCount = 8 << 11;
+  const auto before = machine_->ImageBytes(1, empty * 512, 8 << 20);
   EXPECT_EQ(FixCopiedBootReferences(g_RunningJob.Source, g_RunningJob.Target, 0, 0), 0);
-  EXPECT_EQ(machine_->ImageBytes(1, part_.offset, 1 << 20), before);
+  EXPECT_EQ(machine_->ImageBytes(1, empty * 512, 8 << 20), before);
 }
 
 // boot.ini of an active copy names the partition by its place among the partitions: primaries

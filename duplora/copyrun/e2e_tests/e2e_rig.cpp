@@ -334,7 +334,7 @@ CopyMachine::CopyMachine(const std::string &name, const SourceDisk &source, cons
   fs::create_directories(dir_ / "log");
 
   plat::Machine machine;
-  machine.pe = true;
+  machine.pe = plan.pe;
   machine.time_scale = 0;
   machine.firmware =
       source.style == fixture::TableStyle::Gpt ? plat::Firmware::Uefi : plat::Firmware::Bios;

@@ -91,6 +91,7 @@ struct MachinePlan {
   std::vector<plat::Fault> sourceFaults, targetFaults;
   std::string answersJson; // answers.json, empty for none
   bool ignoreIoErrors = false;
+  bool pe = true; // a Windows PE machine (the boot media); false: a Windows machine
 };
 
 // A planned target partition as the copy must leave it.

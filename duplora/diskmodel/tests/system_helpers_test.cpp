@@ -15,9 +15,11 @@
 #include "platform/bytes.h"
 #include "platform/registry.h"
 #include "testing/disk_image.h"
+#include "testing/file_digest.h"
 #include "testing/gtest_helpers.h"
 #include "testing/hive_writer.h"
 #include "testing/machine_folder.h"
+#include "testing/volumes.h"
 
 namespace {
 
@@ -529,4 +531,58 @@ TEST(SystemHelpers, FormatProgressCallbackOutput) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "42 percent completed.\rFormatEx was unable to complete successfully.\n\nVolume "
             "label\n");
+}
+
+// Without a letter the search reads the volumes themselves: disk 0 holds a FAT32 volume at
+// 1 MiB with Windows\System32\config\SYSTEM and one at 50 MiB with other files; disk 1 is
+// blank. A record of a planned target is read where the disk model's record of its id lies.
+TEST(WindowsByContent, FindWindowsPartitionReadsVolumesWithoutLetters) {
+  for (const char *tool : {"mkfs.fat", "mcopy"})
+    if (!fixture::have_tool(tool))
+      GTEST_SKIP() << tool << " is not installed";
+  coretest::TestDisk disk;
+  disk.bytes = 100 << 20;
+  coretest::MachineScope scope("syshelp_by_content", {disk, disk});
+  const uint64_t windowsAt = 2048, dataAt = 102400, length = 40 << 20;
+  fixture::VolumeContent windows;
+  windows.kind = fixture::FsKind::Fat32;
+  windows.label = "WIN";
+  windows.entries = {fixture::file_entry("Windows\\System32\\config\\SYSTEM", "regf hive")};
+  fixture::VolumeContent data = windows;
+  data.label = "DATA";
+  data.entries = {fixture::file_entry("Windows\\System32\\config\\notes.txt", "data")};
+  ASSERT_TRUE(
+      fixture::make_volume(scope.Image(0), 512, {1, windowsAt * 512, length}, windows).ok());
+  ASSERT_TRUE(fixture::make_volume(scope.Image(0), 512, {2, dataAt * 512, length}, data).ok());
+  const std::string before = fixture::sha256_file(scope.Image(0));
+
+  const LogicDRIVE onWindows = Record(0, 0x0C, windowsAt), onData = Record(0, 0x0C, dataAt);
+  LogicDRIVE untyped = onWindows;
+  untyped.PartitionType = 0;
+  // The model's record 5 is the Windows volume; a planned record on disk 1 names it by id.
+  std::memset(g_LogicDriveTable, 0, sizeof g_LogicDriveTable);
+  g_LogicDriveTable[4] = onWindows;
+  g_LogicDriveTable[4].Id = 5;
+  LogicDRIVE planned = onWindows;
+  planned.DiskByte = 0x81;
+  planned.StartSector = 4096;
+  planned.Id = 5;
+  LogicDRIVE unnamed = planned;
+  unnamed.Id = 0;
+  const struct {
+    const char *name;
+    std::vector<LogicDRIVE> list;
+    int expected;
+  } cases[] = {
+      {"the Windows volume after a data volume", Records({onData, onWindows}), 1},
+      {"only a data volume", Records({onData}), -1},
+      {"no type byte", Records({untyped}), -1},
+      {"a planned record read at its source", Records({onData, planned}), 1},
+      {"a planned record without an id reads the blank target", Records({unnamed}), -1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(FindWindowsPartition(c.list.data(), 0), c.expected) << c.name;
+  std::memset(g_LogicDriveTable, 0, sizeof g_LogicDriveTable);
+  // The volumes were only read.
+  EXPECT_EQ(fixture::sha256_file(scope.Image(0)), before);
 }
