@@ -25,6 +25,7 @@
 #include "platform/letters.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/source_guard.h"
 #include "platform/text.h"
 #include "platform/volume.h"
 
@@ -201,7 +202,8 @@ Result<Place> place_of(int disk) {
   if (ec)
     return fail(kPathNotFound, m.mnt_dir().string() + ": " + ec.message());
   p.block_device = stdfs::is_block_file(real, ec);
-  p.read_only = m.disks[static_cast<size_t>(disk)].read_only;
+  // A copy's guarded source is mounted and attached read-only only.
+  p.read_only = m.disks[static_cast<size_t>(disk)].read_only || storage::is_guarded_source(disk);
   return p;
 }
 
@@ -486,6 +488,9 @@ Result<stdfs::path> mount_partition(const VolumeEntry &v, Access access) {
   auto place = place_of(v.disk);
   if (!place)
     return place.error();
+  if (access == Access::Write && storage::is_guarded_source(v.disk))
+    return storage::refuse_guarded_write(v.disk, volume_name(v) + ": a write through its mount",
+                                         std::source_location::current());
   // A write-protected disk is mounted read-only whatever is asked; writes then fail there.
   const bool read_only = access == Access::Read || place->read_only;
   const uint64_t offset = v.partition.offset;
