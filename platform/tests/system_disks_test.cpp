@@ -211,7 +211,7 @@ TEST(SystemDisks, FindsTheMountsOnTheMachinesDisks) {
   view.disk_files = {dir / "d0.img", dir / "d1.img", "/nonexistent/sda"};
   view.mountinfo = mount(1, "254:9", "/", "ext4", "/dev/vda") +
                    mount(2, "7:0", "/media/a", "ext4", "/dev/loop0") +
-                   mount(3, "259:7", "/media/b\040c", "fuseblk", "/dev/loop1p2") +
+                   mount(3, "259:7", "/media/b\\040c", "fuseblk", "/dev/loop1p2") +
                    mount(4, "7:2", "/media/other", "ext4", "/dev/loop2") +
                    mount(5, "7:3", "/media/gone", "ext4", "/dev/loop3") +
                    mount(6, "8:1", "/boot/efi", "vfat", "/dev/sda1") +
