@@ -34,6 +34,8 @@ std::string identity_of(const struct stat &st) {
          std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
+// The guard's entries, one a line: the identity, a tab, the machine's folder. A guard belongs
+// to its machine: another machine's image that happens to reuse the identity is no source.
 std::vector<std::string> guarded_identities() {
   std::lock_guard<std::mutex> lock(g_env_mutex);
   std::vector<std::string> out;
@@ -42,15 +44,20 @@ std::vector<std::string> guarded_identities() {
     return out;
   std::stringstream list(value);
   std::string item;
-  while (std::getline(list, item, ','))
+  while (std::getline(list, item, '\n'))
     if (!item.empty())
       out.push_back(item);
   return out;
 }
 
+std::string machine_key() {
+  auto machine = current_machine();
+  return machine ? (*machine)->root.string() : std::string();
+}
+
 bool is_guarded_identity(const std::string &identity) {
   const auto list = guarded_identities();
-  return std::find(list.begin(), list.end(), identity) != list.end();
+  return std::find(list.begin(), list.end(), identity + "\t" + machine_key()) != list.end();
 }
 
 Result<std::string> disk_identity(int disk) {
@@ -73,17 +80,18 @@ Status guard_source(int disk) {
   auto identity = disk_identity(disk);
   if (!identity)
     return identity.error();
+  const std::string entry = *identity + "\t" + machine_key();
   std::lock_guard<std::mutex> lock(g_env_mutex);
   const char *value = std::getenv(kGuardVariable);
   std::string list = value != nullptr ? value : "";
   std::stringstream items(list);
   std::string item;
-  while (std::getline(items, item, ','))
-    if (item == *identity)
+  while (std::getline(items, item, '\n'))
+    if (item == entry)
       return {};
   if (!list.empty())
-    list += ',';
-  list += *identity;
+    list += '\n';
+  list += entry;
   if (::setenv(kGuardVariable, list.c_str(), 1) != 0)
     return fail_errno(kGuardVariable);
   return {};

@@ -2,8 +2,8 @@
 // every layer of the suite for the rest of the process.
 //
 // A guarded disk is known by the identity of what backs it (an image's device and inode, a
-// block device's device number), so the same image reached under another disk number or
-// through a link is guarded too. The guard is kept in the process environment
+// block device's device number) on its machine, so the same image reached under another disk
+// number or through a link is guarded too. The guard is kept in the process environment
 // (DUPLORA_GUARDED_DISKS), so the private copies of this layer inside the suite's shared
 // libraries and the programs the process starts (the DiskPart stand-in) keep it as well.
 //

@@ -221,6 +221,7 @@ unsigned CopyThreadProc(CopyRunResult &result) {
 
   // The source is read-only to every layer from here on, whoever prepared the run; a write the
   // guard refuses fails the run below, whether or not the step that tried it noticed.
+  plat::storage::set_guard_log([](const std::string &line) { WriteLog(4, "%s", line.c_str()); });
   if (!plat::storage::guard_source(job.SourceDisk)) {
     WriteLog(4, "CopyThreadProc: コピー元ディスク %d を書き込みから保護できません。",
              job.SourceDisk);

@@ -15,6 +15,7 @@
 #include "duplora/base/log.h"
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/sector_io.h"
+#include "platform/source_guard.h"
 #include "platform/machine.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
@@ -73,6 +74,8 @@ public:
     g_CopyErrorCode = 0;
   }
   ~MachineScope() {
+    // A copy run guards its source for the rest of the process; a test's machine ends here.
+    plat::storage::release_source_guards();
     SetSectorTransferHook({});
     plat::set_handler({});
     plat::registry::set_admin_override(std::nullopt);
