@@ -202,8 +202,10 @@ Result<Place> place_of(int disk) {
   if (ec)
     return fail(kPathNotFound, m.mnt_dir().string() + ": " + ec.message());
   p.block_device = stdfs::is_block_file(real, ec);
-  // A copy's guarded source is mounted and attached read-only only.
-  p.read_only = m.disks[static_cast<size_t>(disk)].read_only || storage::is_guarded_source(disk);
+  // A copy's guarded source is mounted and attached read-only only (but for the running
+  // system's own writers).
+  p.read_only = m.disks[static_cast<size_t>(disk)].read_only ||
+                (!storage::RunningSystemWrites::active() && storage::is_guarded_source(disk));
   return p;
 }
 
@@ -488,7 +490,8 @@ Result<stdfs::path> mount_partition(const VolumeEntry &v, Access access) {
   auto place = place_of(v.disk);
   if (!place)
     return place.error();
-  if (access == Access::Write && storage::is_guarded_source(v.disk))
+  if (access == Access::Write && !storage::RunningSystemWrites::active() &&
+      storage::is_guarded_source(v.disk))
     return storage::refuse_guarded_write(v.disk, volume_name(v) + ": a write through its mount",
                                          std::source_location::current());
   // A write-protected disk is mounted read-only whatever is asked; writes then fail there.

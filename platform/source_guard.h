@@ -55,8 +55,8 @@ void set_guard_log(GuardLog log);
 // Ends every guard of the process (tests only: a real process keeps it to its end).
 void release_source_guards();
 
-// While an object lives, disks opened on this thread stand for the running system's own
-// writers and are not guarded. For models of the running system only.
+// While an object lives, disks opened and volumes mounted on this thread stand for the running
+// system's own writers and are not guarded. For models of the running system only.
 class RunningSystemWrites {
 public:
   RunningSystemWrites();

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "duplora/base/log.h"
-#include "platform/source_guard.h"
 #include "duplora/base/option_settings.h"
 #include "duplora/copyengine/used_cluster_copy.h"
 #include "duplora/copyrun/add_copy_tasks.h"
@@ -17,6 +16,7 @@
 #include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/system_helpers.h"
 #include "platform/letters.h"
+#include "platform/source_guard.h"
 #include "platform/storage.h"
 
 namespace {

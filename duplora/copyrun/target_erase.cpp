@@ -106,11 +106,16 @@ int IsEraseRefusedDisk(int disk) {
     return 1;
   }
   const plat::system_disks::WriteCheck check = plat::system_disks::may_write_disk(disk);
-  if (!check.allowed()) {
+  switch (check.refusal) {
+  case plat::system_disks::WriteRefusal::None:
+    return 0;
+  case plat::system_disks::WriteRefusal::RunningSystem:
+    WriteLog(4, "ディスク %d は実行中のシステムのディスクのため消去できません。", disk);
+    return 1;
+  default:
     WriteLog(4, "%s", check.why.c_str());
     return 1;
   }
-  return 0;
 }
 
 int GuardCopyDisks(int sourceDisk, int targetDisk) {

@@ -15,10 +15,10 @@
 #include "duplora/base/log.h"
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/sector_io.h"
-#include "platform/source_guard.h"
 #include "platform/machine.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
+#include "platform/source_guard.h"
 #include "testing/disk_image.h"
 #include "testing/machine_folder.h"
 

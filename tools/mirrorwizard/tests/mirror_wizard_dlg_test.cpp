@@ -322,8 +322,8 @@ TEST_F(MirrorWizardDlgTest, HostMountedTargetIsRefused) {
   layout.size_mib = 24;
   layout.partitions = {sktest::part(20, "83")};
   ASSERT_EQ(m.add_image(layout), 3);
-  auto mount = fixture::HostMount::make(m.image(3), m.placed(3)[0].offset,
-                                        m.placed(3)[0].length, m.dir() / "media" / "stick");
+  auto mount = fixture::HostMount::make(m.image(3), m.placed(3)[0].offset, m.placed(3)[0].length,
+                                        m.dir() / "media" / "stick");
   if (!mount)
     GTEST_SKIP() << "no host mount here: " << mount.error().text();
   const std::string before = fixture::sha256_file(m.image(3));

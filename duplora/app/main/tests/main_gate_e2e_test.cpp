@@ -41,7 +41,8 @@ fs::path SystemImage(std::string *why) {
     auto placed = fixture::make_disk_image(path, spec);
     fixture::VolumeContent content;
     content.label = "OS";
-    content.entries = {fixture::folder_entry("Windows"), fixture::folder_entry("Windows\\System32")};
+    content.entries = {fixture::folder_entry("Windows"),
+                       fixture::folder_entry("Windows\\System32")};
     if (!placed)
       failure = placed.error().text();
     else if (auto made = fixture::make_volume(path, 512, (*placed)[0], content); !made.ok())
