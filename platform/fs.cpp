@@ -26,6 +26,7 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/source_guard.h"
+#include "platform/system_disks.h"
 #include "platform/text.h"
 #include "platform/volume.h"
 
@@ -184,6 +185,17 @@ struct Place {
   bool read_only = false;
 };
 
+// Whether file-level writes to the disk's volumes are refused: a copy's guarded source, unless
+// the writer stands for the running system, or the source is the disk the running system lives
+// on, whose live volumes that system keeps writing anyway (the source protection freezes what
+// the copy reads of them).
+bool guarded_for_files(int disk) {
+  if (storage::RunningSystemWrites::active() || !storage::is_guarded_source(disk))
+    return false;
+  auto running = system_disks::running_system();
+  return !running || !running->holds_disk(disk);
+}
+
 Result<Place> place_of(int disk) {
   auto machine = current_machine();
   if (!machine)
@@ -202,10 +214,7 @@ Result<Place> place_of(int disk) {
   if (ec)
     return fail(kPathNotFound, m.mnt_dir().string() + ": " + ec.message());
   p.block_device = stdfs::is_block_file(real, ec);
-  // A copy's guarded source is mounted and attached read-only only (but for the running
-  // system's own writers).
-  p.read_only = m.disks[static_cast<size_t>(disk)].read_only ||
-                (!storage::RunningSystemWrites::active() && storage::is_guarded_source(disk));
+  p.read_only = m.disks[static_cast<size_t>(disk)].read_only || guarded_for_files(disk);
   return p;
 }
 
@@ -490,8 +499,7 @@ Result<stdfs::path> mount_partition(const VolumeEntry &v, Access access) {
   auto place = place_of(v.disk);
   if (!place)
     return place.error();
-  if (access == Access::Write && !storage::RunningSystemWrites::active() &&
-      storage::is_guarded_source(v.disk))
+  if (access == Access::Write && guarded_for_files(v.disk))
     return storage::refuse_guarded_write(v.disk, volume_name(v) + ": a write through its mount",
                                          std::source_location::current());
   // A write-protected disk is mounted read-only whatever is asked; writes then fail there.

@@ -8,10 +8,10 @@
 // libraries and the programs the process starts (the DiskPart stand-in) keep it as well.
 //
 // What it does to the layers: storage::Disk opens a guarded disk read-only whatever is asked
-// and refuses every write, flush and write-back on it (kWriteProtect); volumes of the disk are
-// mounted read-only and a write through a path on them is refused; a range device over the
-// disk is read-only. Each refused write is logged naming its caller and counted, so a copy run
-// that met one can fail.
+// and refuses every write on it (kWriteProtect); volumes of the disk are mounted read-only and
+// a write through a path on them is refused, unless the disk is the running system's own, whose
+// live volumes that system writes anyway; a range device over the disk is read-only. Each refused
+// write is logged naming its caller and counted, so a copy run that met one can fail.
 //
 // The running system is no program of the suite: the device stack's own disk below the
 // filters, and a thread that stands for the running system (RunningSystemWrites), are not
