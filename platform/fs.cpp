@@ -500,8 +500,9 @@ Result<stdfs::path> mount_partition(const VolumeEntry &v, Access access) {
   if (!place)
     return place.error();
   if (access == Access::Write && guarded_for_files(v.disk))
-    return storage::refuse_guarded_write(v.disk, volume_name(v) + ": a write through its mount",
-                                         std::source_location::current());
+    return storage::refuse_guarded_write(
+        v.disk, volume_name(v) + ": a write through its mount",
+        Caller{__builtin_FILE(), __builtin_LINE(), __builtin_FUNCTION()});
   // A write-protected disk is mounted read-only whatever is asked; writes then fail there.
   const bool read_only = access == Access::Read || place->read_only;
   const uint64_t offset = v.partition.offset;

@@ -126,12 +126,12 @@ bool is_guarded_backing(int fd) {
   return ::fstat(fd, &st) == 0 && is_guarded_identity(identity_of(st));
 }
 
-Error refuse_guarded_write(int disk, std::string_view what, const std::source_location &caller) {
+Error refuse_guarded_write(int disk, std::string_view what, const Caller &caller) {
   g_refused.fetch_add(1);
   const std::string line = "コピー元ディスク " + std::to_string(disk) +
                            " への書き込みを拒否しました: " + std::string(what) + " (呼び出し元 " +
-                           caller.function_name() + ", " + caller.file_name() + ":" +
-                           std::to_string(caller.line()) + ")";
+                           caller.function + ", " + caller.file + ":" +
+                           std::to_string(caller.line) + ")";
   if (GuardLog log = g_log.load())
     log(line);
   else

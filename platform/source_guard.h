@@ -20,11 +20,11 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/caller.h"
 #include "platform/error.h"
 
 namespace plat::storage {
@@ -44,7 +44,7 @@ bool is_guarded_backing(int fd);
 
 // Records a write refused on a guarded disk, logs "<what> ... <caller>" and answers the error
 // the write fails with (kWriteProtect).
-Error refuse_guarded_write(int disk, std::string_view what, const std::source_location &caller);
+Error refuse_guarded_write(int disk, std::string_view what, const Caller &caller);
 // The number of writes refused on guarded disks in this copy of the layer since it started.
 uint64_t refused_guarded_writes();
 

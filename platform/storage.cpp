@@ -296,8 +296,7 @@ Status Disk::read_direct(uint64_t offset, std::span<uint8_t> buffer) const {
   return {};
 }
 
-Status Disk::write_direct(uint64_t offset, std::span<const uint8_t> buffer,
-                          std::source_location caller) {
+Status Disk::write_direct(uint64_t offset, std::span<const uint8_t> buffer, Caller caller) {
   if (fd_ < 0)
     return fail(kInvalidHandle, "disk handle is closed");
   if (!options_.write)
@@ -379,7 +378,7 @@ Status Disk::read(uint64_t offset, std::span<uint8_t> buffer) const {
                      buffer.size(), number_, "read", offset);
 }
 
-Status Disk::write(uint64_t offset, std::span<const uint8_t> buffer, std::source_location caller) {
+Status Disk::write(uint64_t offset, std::span<const uint8_t> buffer, Caller caller) {
   if (fd_ < 0 || !options_.write || guarded_ || !kernel::filters_loaded())
     return write_direct(offset, buffer, caller);
   if (offset % spec_.sector_size != 0 || buffer.size() % spec_.sector_size != 0)

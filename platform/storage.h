@@ -8,12 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/caller.h"
 #include "platform/error.h"
 #include "platform/guid.h"
 #include "platform/machine.h"
@@ -115,7 +115,7 @@ public:
   // write on a handle opened for reading, kWriteProtect on a write-protected disk.
   Status read(uint64_t offset, std::span<uint8_t> buffer) const;
   Status write(uint64_t offset, std::span<const uint8_t> buffer,
-               std::source_location caller = std::source_location::current());
+               Caller caller = {__builtin_FILE(), __builtin_LINE(), __builtin_FUNCTION()});
   // kAccessDenied on a handle opened for reading, as FlushFileBuffers answers.
   Status flush();
   // While disk filters are loaded (platform/kernel_disk.h), read, write and flush go to the top
@@ -124,7 +124,7 @@ public:
   // disk's own device at the bottom of the stack does.
   Status read_direct(uint64_t offset, std::span<uint8_t> buffer) const;
   Status write_direct(uint64_t offset, std::span<const uint8_t> buffer,
-                      std::source_location caller = std::source_location::current());
+                      Caller caller = {__builtin_FILE(), __builtin_LINE(), __builtin_FUNCTION()});
   Status flush_direct();
   // Asks the system to read [offset, offset + length) into its cache ahead of the reads that
   // will want it, without waiting for it. A hint that changes no bytes and no answer of a later

@@ -386,8 +386,7 @@ Status Volume::read(uint64_t offset, std::span<uint8_t> buffer) const {
   return disk_->read(partition_.offset + offset, buffer);
 }
 
-Status Volume::write(uint64_t offset, std::span<const uint8_t> buffer,
-                     std::source_location caller) {
+Status Volume::write(uint64_t offset, std::span<const uint8_t> buffer, Caller caller) {
   if (offset > partition_.length || buffer.size() > partition_.length - offset)
     return fail(kSectorNotFound, volume_name(disk_->number(), partition_.offset) + ": write at " +
                                      std::to_string(offset) + " of " +

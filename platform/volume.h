@@ -121,7 +121,7 @@ public:
   // kAccessDenied.
   Status read(uint64_t offset, std::span<uint8_t> buffer) const;
   Status write(uint64_t offset, std::span<const uint8_t> buffer,
-               std::source_location caller = std::source_location::current());
+               Caller caller = {__builtin_FILE(), __builtin_LINE(), __builtin_FUNCTION()});
   Status flush();
 
   // FSCTL_LOCK_VOLUME. Fails with kAccessDenied when another handle is open on the volume
