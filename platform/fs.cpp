@@ -26,6 +26,8 @@
 #include "platform/machine.h"
 #include "platform/mount_records.h"
 #include "platform/process.h"
+#include "platform/source_guard.h"
+#include "platform/system_disks.h"
 #include "platform/text.h"
 #include "platform/volume.h"
 
@@ -190,6 +192,17 @@ struct Place {
   bool read_only = false;
 };
 
+// Whether file-level writes to the disk's volumes are refused: a copy's guarded source, unless
+// the writer stands for the running system, or the source is the disk the running system lives
+// on, whose live volumes that system keeps writing anyway (the source protection freezes what
+// the copy reads of them).
+bool guarded_for_files(int disk) {
+  if (storage::RunningSystemWrites::active() || !storage::is_guarded_source(disk))
+    return false;
+  auto running = system_disks::running_system();
+  return !running || !running->holds_disk(disk);
+}
+
 Result<Place> place_of(int disk) {
   auto machine = current_machine();
   if (!machine)
@@ -208,7 +221,7 @@ Result<Place> place_of(int disk) {
   if (ec)
     return fail(kPathNotFound, m.mnt_dir().string() + ": " + ec.message());
   p.block_device = stdfs::is_block_file(real, ec);
-  p.read_only = m.disks[static_cast<size_t>(disk)].read_only;
+  p.read_only = m.disks[static_cast<size_t>(disk)].read_only || guarded_for_files(disk);
   return p;
 }
 
@@ -493,6 +506,10 @@ Result<stdfs::path> mount_partition(const VolumeEntry &v, Access access) {
   auto place = place_of(v.disk);
   if (!place)
     return place.error();
+  if (access == Access::Write && guarded_for_files(v.disk))
+    return storage::refuse_guarded_write(
+        v.disk, volume_name(v) + ": a write through its mount",
+        Caller{__builtin_FILE(), __builtin_LINE(), __builtin_FUNCTION()});
   // A write-protected disk is mounted read-only whatever is asked; writes then fail there.
   const bool read_only = access == Access::Read || place->read_only;
   const uint64_t offset = v.partition.offset;

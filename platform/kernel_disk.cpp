@@ -326,7 +326,7 @@ Result<std::shared_ptr<DiskStack>> disk_stack(int number) {
   struct Built {
     ~Built() { t_Building.pop_back(); }
   } built;
-  auto opened = storage::Disk::open(number, {.write = true});
+  auto opened = storage::Disk::open(number, {.write = true, .system_device = true});
   if (!opened)
     opened = storage::Disk::open(number);
   if (!opened)

@@ -5,6 +5,7 @@
 #include "platform/disk_query.h"
 #include "platform/gpt_header.h"
 #include "platform/kernel_disk.h"
+#include "platform/source_guard.h"
 
 #include <algorithm>
 #include <blkid/blkid.h>
@@ -155,6 +156,15 @@ Result<Disk> Disk::open(int number, OpenOptions options) {
   // A write-protected disk opens for writing as on Windows; its writes fail with
   // kWriteProtect, so the file itself is only opened for reading.
   bool want_write = options.write && !spec.read_only;
+  // A guarded source is opened read-only underneath whatever is asked; the handle refuses
+  // writes itself, with a log line, before anything reaches the file.
+  bool guarded = false;
+  if (want_write && !options.system_device && !RunningSystemWrites::active() &&
+      any_source_guarded()) {
+    FdCloser probe{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    guarded = probe.fd >= 0 && is_guarded_backing(probe.fd);
+    want_write = want_write && !guarded;
+  }
   int flags = (want_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (want_write && options.write_through)
     flags |= O_DSYNC;
@@ -176,6 +186,7 @@ Result<Disk> Disk::open(int number, OpenOptions options) {
   disk.spec_ = spec;
   disk.spec_.read_only = write_protected;
   disk.spec_.path = path;
+  disk.guarded_ = guarded;
 
   struct stat st {};
   if (fstat(fd, &st) != 0)
@@ -216,7 +227,8 @@ Result<Disk> Disk::open_path(std::string_view path, OpenOptions options) {
 
 Disk::Disk(Disk &&other) noexcept
     : fd_(std::exchange(other.fd_, -1)), number_(other.number_), host_(other.host_),
-      size_(other.size_), options_(other.options_), spec_(std::move(other.spec_)) {}
+      guarded_(other.guarded_), size_(other.size_), options_(other.options_),
+      spec_(std::move(other.spec_)) {}
 
 Disk &Disk::operator=(Disk &&other) noexcept {
   if (this != &other) {
@@ -225,6 +237,7 @@ Disk &Disk::operator=(Disk &&other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     number_ = other.number_;
     host_ = other.host_;
+    guarded_ = other.guarded_;
     size_ = other.size_;
     options_ = other.options_;
     spec_ = std::move(other.spec_);
@@ -283,11 +296,16 @@ Status Disk::read_direct(uint64_t offset, std::span<uint8_t> buffer) const {
   return {};
 }
 
-Status Disk::write_direct(uint64_t offset, std::span<const uint8_t> buffer) {
+Status Disk::write_direct(uint64_t offset, std::span<const uint8_t> buffer, Caller caller) {
   if (fd_ < 0)
     return fail(kInvalidHandle, "disk handle is closed");
   if (!options_.write)
     return fail(kAccessDenied, disk_name(number_) + ": opened for reading only");
+  if (guarded_)
+    return refuse_guarded_write(number_,
+                                disk_name(number_) + ": write at " + std::to_string(offset) +
+                                    " of " + std::to_string(buffer.size()) + " bytes",
+                                caller);
   const uint64_t length = buffer.size();
   if (offset % spec_.sector_size != 0 || length % spec_.sector_size != 0)
     return fail(kInvalidParameter, disk_name(number_) + ": write at " + std::to_string(offset) +
@@ -324,7 +342,7 @@ Status Disk::flush_direct() {
   // FlushFileBuffers needs a handle with write access.
   if (!options_.write)
     return fail(kAccessDenied, disk_name(number_) + ": opened for reading only");
-  if (spec_.read_only)
+  if (spec_.read_only || guarded_)
     return {};
   while (::fsync(fd_) != 0) {
     if (errno != EINTR)
@@ -360,11 +378,11 @@ Status Disk::read(uint64_t offset, std::span<uint8_t> buffer) const {
                      buffer.size(), number_, "read", offset);
 }
 
-Status Disk::write(uint64_t offset, std::span<const uint8_t> buffer) {
-  if (fd_ < 0 || !options_.write || !kernel::filters_loaded())
-    return write_direct(offset, buffer);
+Status Disk::write(uint64_t offset, std::span<const uint8_t> buffer, Caller caller) {
+  if (fd_ < 0 || !options_.write || guarded_ || !kernel::filters_loaded())
+    return write_direct(offset, buffer, caller);
   if (offset % spec_.sector_size != 0 || buffer.size() % spec_.sector_size != 0)
-    return write_direct(offset, buffer);
+    return write_direct(offset, buffer, caller);
   auto stack = kernel::disk_stack(number_);
   if (!stack)
     return stack.error();
@@ -373,7 +391,7 @@ Status Disk::write(uint64_t offset, std::span<const uint8_t> buffer) {
 }
 
 Status Disk::flush() {
-  if (fd_ < 0 || !options_.write || !kernel::filters_loaded())
+  if (fd_ < 0 || !options_.write || guarded_ || !kernel::filters_loaded())
     return flush_direct();
   auto stack = kernel::disk_stack(number_);
   if (!stack)
@@ -399,7 +417,7 @@ Status Disk::start_writeback(uint64_t offset, uint64_t length) {
     return fail(kInvalidHandle, "disk handle is closed");
   if (!options_.write)
     return fail(kAccessDenied, disk_name(number_) + ": opened for reading only");
-  if (spec_.read_only || length == 0)
+  if (spec_.read_only || guarded_ || length == 0)
     return {};
   while (::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length),
                            SYNC_FILE_RANGE_WRITE) != 0) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/caller.h"
 #include "platform/error.h"
 #include "platform/guid.h"
 #include "platform/machine.h"
@@ -78,6 +79,9 @@ struct Layout {
 struct OpenOptions {
   bool write = false;         // open for writing too
   bool write_through = false; // every write reaches the medium before it returns
+  // The device stack's own disk below the filters, which carries the running system's writes:
+  // never guarded (platform/source_guard.h). For the device-stack model only.
+  bool system_device = false;
 };
 
 // An open physical disk. Movable, closes itself.
@@ -86,7 +90,9 @@ public:
   // kInvalidParameter for a number outside 0-255, kFileNotFound for a disk the machine does
   // not have or a missing image (the path is named), kAccessDenied for a test machine's image
   // that resolves outside its folder, or the machine's own load error. A write-protected
-  // disk opens for writing, as on Windows; its writes then fail.
+  // disk opens for writing, as on Windows; its writes then fail. A guarded source
+  // (platform/source_guard.h) opens too, read-only underneath: every write on it is refused with
+  // kWriteProtect and logged with its caller; a flush or write-back on it has nothing to do.
   static Result<Disk> open(int number, OpenOptions options = {});
   // Opens by "\\.\PhysicalDriveN"; kFileNotFound when the path is not such a name.
   static Result<Disk> open_path(std::string_view path, OpenOptions options = {});
@@ -99,6 +105,8 @@ public:
 
   int number() const { return number_; }
   bool writable() const { return options_.write; }
+  // Whether the disk is a guarded source, so writes on this handle are refused.
+  bool guarded() const { return guarded_; }
 
   // Whole transfers at byte offsets; a short transfer or one past the end fails. Codes:
   // kInvalidParameter when offset or length is not a multiple of the sector size (Windows
@@ -106,7 +114,8 @@ public:
   // when the transfer touches its LBA range (nothing is transferred then), kAccessDenied for a
   // write on a handle opened for reading, kWriteProtect on a write-protected disk.
   Status read(uint64_t offset, std::span<uint8_t> buffer) const;
-  Status write(uint64_t offset, std::span<const uint8_t> buffer);
+  Status write(uint64_t offset, std::span<const uint8_t> buffer,
+               Caller caller = {__builtin_FILE(), __builtin_LINE(), __builtin_FUNCTION()});
   // kAccessDenied on a handle opened for reading, as FlushFileBuffers answers.
   Status flush();
   // While disk filters are loaded (platform/kernel_disk.h), read, write and flush go to the top
@@ -114,7 +123,8 @@ public:
   // Windows error. The _direct forms are the disk itself, below every filter: they are what the
   // disk's own device at the bottom of the stack does.
   Status read_direct(uint64_t offset, std::span<uint8_t> buffer) const;
-  Status write_direct(uint64_t offset, std::span<const uint8_t> buffer);
+  Status write_direct(uint64_t offset, std::span<const uint8_t> buffer,
+                      Caller caller = {__builtin_FILE(), __builtin_LINE(), __builtin_FUNCTION()});
   Status flush_direct();
   // Asks the system to read [offset, offset + length) into its cache ahead of the reads that
   // will want it, without waiting for it. A hint that changes no bytes and no answer of a later
@@ -176,6 +186,7 @@ private:
   int fd_ = -1;
   int number_ = -1;
   bool host_ = false; // a disk of the host machine, asked directly
+  bool guarded_ = false;
   uint64_t size_ = 0;
   OpenOptions options_;
   DiskSpec spec_;

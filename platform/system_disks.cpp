@@ -8,10 +8,12 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/source_guard.h"
 
 namespace plat::system_disks {
 
@@ -86,7 +88,11 @@ bool holds(const std::string &mount_point, const std::string &path) {
 // or overlays ends.
 class Finder {
 public:
-  explicit Finder(const HostView &view) : view_(view), mounts_(parse_mountinfo(view.mountinfo)) {}
+  Finder(const HostView &view, const std::vector<MountInfo> &mounts)
+      : view_(view), mounts_(mounts) {}
+
+  // Follows one mount (by its index) down.
+  void from_mount_index(size_t index) { from_mount(index, 0); }
 
   void from_path(const fs::path &path, int depth) {
     std::string p = path.lexically_normal().string();
@@ -163,11 +169,8 @@ private:
     std::error_code ec;
     if (depth > kMaxDepth || dir.empty() || !devices_seen_.insert(dir.string()).second)
       return;
-    // A loop device stands on the file system that holds its backing file.
     if (fs::exists(dir / "loop" / "backing_file", ec)) {
-      const std::string file = read_line(dir / "loop" / "backing_file");
-      if (!file.empty())
-        from_path(file, depth + 1);
+      from_whole_device(dir, 0, read_number(dir / "size") * 512, depth);
       return;
     }
     // Device mapper (LVM, LUKS) and md RAID stand on their slaves.
@@ -183,23 +186,58 @@ private:
     if (any_slave)
       return;
     if (fs::exists(dir / "partition", ec))
-      add(dir.parent_path().filename().string(), read_number(dir / "start") * 512,
-          read_number(dir / "size") * 512);
+      from_whole_device(dir.parent_path(), read_number(dir / "start") * 512,
+                        read_number(dir / "size") * 512, depth);
     else
-      add(dir.filename().string(), 0, read_number(dir / "size") * 512);
+      from_whole_device(dir, 0, read_number(dir / "size") * 512, depth);
   }
 
-  void add(const std::string &disk_name, uint64_t offset, uint64_t length) {
-    auto it = std::find(view_.disk_names.begin(), view_.disk_names.end(), disk_name);
-    if (it == view_.disk_names.end())
+  // Bytes [offset, offset + length) of a whole device: a disk of the machine, or a loop device
+  // that stands on a disk of the machine (its backing file is one) or on a file system that
+  // holds its backing file.
+  void from_whole_device(const fs::path &dir, uint64_t offset, uint64_t length, int depth) {
+    std::error_code ec;
+    if (fs::exists(dir / "loop" / "backing_file", ec)) {
+      std::string file = read_line(dir / "loop" / "backing_file");
+      const std::string deleted = " (deleted)";
+      if (file.ends_with(deleted))
+        return; // the image is gone: no disk of the machine is under it
+      const int disk = disk_of_file(file);
+      if (disk >= 0)
+        add(disk, read_number(dir / "loop" / "offset") + offset, length);
+      else if (!file.empty())
+        from_path(file, depth + 1);
       return;
-    const int disk = static_cast<int>(it - view_.disk_names.begin());
+    }
+    auto it = std::find(view_.disk_names.begin(), view_.disk_names.end(), dir.filename().string());
+    if (it != view_.disk_names.end())
+      add(static_cast<int>(it - view_.disk_names.begin()), offset, length);
+  }
+
+  // The machine's disk whose file is this one (same file, whatever name reaches it); -1.
+  int disk_of_file(const std::string &file) const {
+    struct stat a {};
+    if (file.empty() || ::stat(file.c_str(), &a) != 0)
+      return -1;
+    for (size_t d = 0; d < view_.disk_files.size(); ++d) {
+      struct stat b {};
+      if (view_.disk_files[d].empty() || ::stat(view_.disk_files[d].c_str(), &b) != 0)
+        continue;
+      const bool same = S_ISBLK(a.st_mode) ? S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev
+                                           : a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+      if (same)
+        return static_cast<int>(d);
+    }
+    return -1;
+  }
+
+  void add(int disk, uint64_t offset, uint64_t length) {
     out_.extents.push_back(Extent{disk, offset, length});
     out_.disks.push_back(disk);
   }
 
   const HostView &view_;
-  std::vector<MountInfo> mounts_;
+  const std::vector<MountInfo> &mounts_;
   std::set<size_t> mounts_seen_;
   std::set<std::string> devices_seen_;
   RunningSystem out_;
@@ -247,12 +285,111 @@ bool RunningSystem::overlaps(int disk, uint64_t offset, uint64_t length) const {
 }
 
 RunningSystem find_running_system(const HostView &view) {
-  Finder finder(view);
+  const std::vector<MountInfo> mounts = parse_mountinfo(view.mountinfo);
+  Finder finder(view, mounts);
   for (const char *path : {"/", "/boot", "/boot/efi", "/efi"})
     finder.from_path(path, 0);
   if (!view.program.empty())
     finder.from_path(view.program, 0);
   return finder.result();
+}
+
+std::vector<MountedVolume> find_mounted_volumes(const HostView &view) {
+  const std::vector<MountInfo> mounts = parse_mountinfo(view.mountinfo);
+  std::vector<MountedVolume> out;
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    Finder finder(view, mounts);
+    finder.from_mount_index(i);
+    for (const Extent &e : finder.result().extents) {
+      MountedVolume v{mounts[i].mount_point, mounts[i].source, e};
+      if (std::none_of(out.begin(), out.end(), [&](const MountedVolume &o) {
+            return o.mount_point == v.mount_point && o.extent == v.extent;
+          }))
+        out.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+Result<std::string> read_mountinfo() {
+  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
+  if (!in)
+    return fail_errno("/proc/self/mountinfo");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty())
+    return fail(kReadFault, "/proc/self/mountinfo is empty");
+  return text;
+}
+
+HostView view_of(const Machine &m, std::string mountinfo) {
+  HostView view;
+  view.mountinfo = std::move(mountinfo);
+  view.program = program_path();
+  for (const DiskSpec &d : m.disks) {
+    if (m.is_host)
+      view.disk_names.push_back(d.path.filename().string());
+    view.disk_files.push_back(d.path);
+  }
+  return view;
+}
+
+} // namespace
+
+Result<std::vector<MountedVolume>> mounted_volumes() {
+  auto machine = current_machine();
+  if (!machine)
+    return machine.error();
+  auto text = read_mountinfo();
+  if (!text)
+    return text.error();
+  const Machine &m = **machine;
+  std::vector<MountedVolume> all = find_mounted_volumes(view_of(m, std::move(*text)));
+  std::error_code ec;
+  const fs::path own = fs::weakly_canonical(m.mnt_dir(), ec);
+  std::vector<MountedVolume> out;
+  for (auto &v : all)
+    if (ec || !holds(own.lexically_normal().string(), v.mount_point))
+      out.push_back(std::move(v));
+  return out;
+}
+
+WriteCheck may_write_disk(int disk) {
+  const std::string name = "ディスク " + std::to_string(disk);
+  WriteCheck check;
+  auto refuse = [&](WriteRefusal refusal, std::string why) {
+    check.refusal = refusal;
+    check.why = std::move(why);
+    return check;
+  };
+  auto machine = current_machine();
+  if (!machine)
+    return refuse(WriteRefusal::Unknown,
+                  name + " に書き込めるかどうかを確認できません。(" + machine.error().text() + ")");
+  if (disk < 0 || static_cast<size_t>(disk) >= (*machine)->disks.size())
+    return refuse(WriteRefusal::Unknown, name + " はありません。");
+  if (storage::is_guarded_source(disk))
+    return refuse(WriteRefusal::GuardedSource, name + " はコピー元ディスクのため書き込めません。");
+  auto running = running_system();
+  if (!running)
+    return refuse(WriteRefusal::Unknown, "実行中のシステムのディスクを特定できないため、" + name +
+                                             " に書き込めません。(" + running.error().text() + ")");
+  if (running->holds_disk(disk))
+    return refuse(WriteRefusal::RunningSystem,
+                  name + " は実行中のシステムのディスクのため書き込めません。");
+  auto mounted = mounted_volumes();
+  if (!mounted)
+    return refuse(WriteRefusal::Unknown, "マウントされたボリュームを確認できないため、" + name +
+                                             " に書き込めません。(" + mounted.error().text() + ")");
+  for (const MountedVolume &v : *mounted)
+    if (v.extent.disk == disk) {
+      check.mount_point = v.mount_point;
+      return refuse(WriteRefusal::MountedVolume, name + " のボリューム (" + v.source + ") が " +
+                                                     v.mount_point +
+                                                     " にマウントされているため書き込めません。");
+    }
+  return check;
 }
 
 Result<RunningSystem> running_system() {
@@ -266,17 +403,10 @@ Result<RunningSystem> running_system() {
       rs.disks.push_back(*m.system_disk);
     return rs;
   }
-  HostView view;
-  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
-  if (!in)
-    return fail_errno("/proc/self/mountinfo");
-  view.mountinfo.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (view.mountinfo.empty())
-    return fail(kReadFault, "/proc/self/mountinfo is empty");
-  view.program = program_path();
-  for (const DiskSpec &d : m.disks)
-    view.disk_names.push_back(d.path.filename().string());
-  return find_running_system(view);
+  auto text = read_mountinfo();
+  if (!text)
+    return text.error();
+  return find_running_system(view_of(m, std::move(*text)));
 }
 
 } // namespace plat::system_disks

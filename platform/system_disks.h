@@ -61,6 +61,9 @@ struct HostView {
   std::filesystem::path sysfs = "/sys"; // holds dev/block/<major>:<minor> and class/block/<name>
   std::filesystem::path program;        // the program file that runs
   std::vector<std::string> disk_names;  // the machine's disks by number ("sda", "nvme0n1")
+  // The machine's disks by number as files (an image, "/dev/sda"): a loop device whose backing
+  // file is one of them stands on that disk, at the loop's offset.
+  std::vector<std::filesystem::path> disk_files;
 };
 
 // The running system as the view shows it. Partitions come with their sysfs start and size
@@ -68,10 +71,49 @@ struct HostView {
 // Devices that are no disk of the machine (a loop device, zram) are left out.
 RunningSystem find_running_system(const HostView &view);
 
+// A mount of the machine and a stretch of one of its disks that it stands on.
+struct MountedVolume {
+  std::string mount_point;
+  std::string source; // as mountinfo names it ("/dev/loop3", "/dev/sdb1")
+  Extent extent;
+};
+
+// Every mount of the view that stands on a disk of the machine, once per disk stretch, in
+// mountinfo order.
+std::vector<MountedVolume> find_mounted_volumes(const HostView &view);
+
 // The running system of the current machine: the test machine's "system_disk", or for the
 // host find_running_system() over /proc/self/mountinfo, /sys and /proc/self/exe. Errors: the
 // machine's load error, or the error reading /proc/self/mountinfo, since a running system that
 // cannot be told must not be taken for none.
 Result<RunningSystem> running_system();
+
+// The mounts of the current machine (any mount of this host, not only the suite's) that stand
+// on its disks. The suite's own mounts under the machine's mnt/ folder are left out: every
+// writer takes them away itself before it writes (a volume lock does). Errors: the machine's
+// load error or the error reading /proc/self/mountinfo.
+Result<std::vector<MountedVolume>> mounted_volumes();
+
+// Why a disk may not be written.
+enum class WriteRefusal {
+  None,          // it may be written
+  RunningSystem, // the running system lives on it
+  MountedVolume, // a volume of it is mounted (mount_point names the mount)
+  GuardedSource, // it is a copy's guarded source (platform/source_guard.h)
+  Unknown,       // the disk, the running system or the mounts cannot be told
+};
+
+struct WriteCheck {
+  WriteRefusal refusal = WriteRefusal::None;
+  std::string why;         // a sentence for the log and the user; empty when allowed
+  std::string mount_point; // MountedVolume: the mount
+  bool allowed() const { return refusal == WriteRefusal::None; }
+};
+
+// May the disk be written, and if not why: the one question every writer of the suite asks
+// before it writes a disk. Refused: the guarded source, a disk of the running system, a disk
+// one of whose volumes is mounted (outside the suite's own mounts), and any disk when the
+// running system or the mounts cannot be told.
+WriteCheck may_write_disk(int disk);
 
 } // namespace plat::system_disks

@@ -386,7 +386,7 @@ Status Volume::read(uint64_t offset, std::span<uint8_t> buffer) const {
   return disk_->read(partition_.offset + offset, buffer);
 }
 
-Status Volume::write(uint64_t offset, std::span<const uint8_t> buffer) {
+Status Volume::write(uint64_t offset, std::span<const uint8_t> buffer, Caller caller) {
   if (offset > partition_.length || buffer.size() > partition_.length - offset)
     return fail(kSectorNotFound, volume_name(disk_->number(), partition_.offset) + ": write at " +
                                      std::to_string(offset) + " of " +
@@ -394,12 +394,15 @@ Status Volume::write(uint64_t offset, std::span<const uint8_t> buffer) {
   if (!disk_->writable())
     return fail(kAccessDenied,
                 volume_name(disk_->number(), partition_.offset) + ": opened for reading only");
+  // A guarded source's volume keeps its mount too: the write is refused before anything moves.
+  if (disk_->guarded())
+    return disk_->write(partition_.offset + offset, buffer, caller);
   // Raw writes under a mounted file system would be overwritten by its cache, or corrupt it.
   if (!detached_) {
     if (auto st = detach_mount(); !st)
       return st;
   }
-  return disk_->write(partition_.offset + offset, buffer);
+  return disk_->write(partition_.offset + offset, buffer, caller);
 }
 
 Status Volume::flush() { return disk_->flush(); }

@@ -120,7 +120,8 @@ public:
   // takes away the volume's file-level mount; when files on it are open the write fails with
   // kAccessDenied.
   Status read(uint64_t offset, std::span<uint8_t> buffer) const;
-  Status write(uint64_t offset, std::span<const uint8_t> buffer);
+  Status write(uint64_t offset, std::span<const uint8_t> buffer,
+               Caller caller = {__builtin_FILE(), __builtin_LINE(), __builtin_FUNCTION()});
   Status flush();
 
   // FSCTL_LOCK_VOLUME. Fails with kAccessDenied when another handle is open on the volume

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "platform/source_guard.h"
 
 namespace fixture {
 namespace fs = std::filesystem;
@@ -159,6 +160,8 @@ OnMachine::OnMachine(const std::filesystem::path &dir) {
 
 OnMachine::~OnMachine() {
   plat::fs::unmount_all();
+  // A test that guarded a copy's source leaves no guard to the next one.
+  plat::storage::release_source_guards();
   ::unsetenv("DUPLORA_MACHINE");
   plat::reset_machine();
 }

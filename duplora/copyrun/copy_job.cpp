@@ -18,6 +18,7 @@
 #include "duplora/copyrun/target_erase.h"
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/gpt_helpers.h"
+#include "duplora/diskmodel/system_helpers.h"
 #include "platform/prompt.h"
 #include "platform/stop_signals.h"
 
@@ -107,10 +108,27 @@ int StartCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyRunHost *host) {
     }
     if (plat::stop_signals::stop_requested())
       return 1; // the program is ending on a stop signal: the target is left as it is
-    // The target is erased without a question. The erase is not examined: the copy writes the
-    // whole layout anyway.
+    // The source is guarded and the target asked for before the erase, the first write.
+    if (!GuardCopyDisks(sourceDisk, targetDisk))
+      return 1;
+    // The target is erased without a question; a refused or failed erase stops the copy, which
+    // would otherwise write over what the erase would not touch.
     SetEraseSourceDisk(sourceDisk);
-    EraseTargetDisk(g_TargetDiskNumber, 1);
+    if (!EraseTargetDisk(g_TargetDiskNumber, 1)) {
+      WriteLog(4, "(コマンドライン) コピー先ディスク %d を消去できないため、コピーを中止します。",
+               g_TargetDiskNumber);
+      return 1;
+    }
+    // The copy's target gets its disk signature only now that every check passed.
+    if (!EnsureDiskSignature(targetDisk)) {
+      WriteLog(4, "(コマンドライン) コピー先ディスク %d にディスク署名を書き込めません。",
+               targetDisk);
+      return 1;
+    }
+    std::memcpy(g_PendingJob.DiskTable[targetDisk].Sector0, g_LogicDiskTable[targetDisk].Sector0,
+                sizeof g_PendingJob.DiskTable[targetDisk].Sector0);
+  } else if (!GuardCopyDisks(sourceDisk, targetDisk)) {
+    return 1;
   }
 
   FillJobTargets(targetDisk, &g_PendingJob);

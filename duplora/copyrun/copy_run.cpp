@@ -17,6 +17,7 @@
 #include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/system_helpers.h"
 #include "platform/letters.h"
+#include "platform/source_guard.h"
 #include "platform/stop_signals.h"
 #include "platform/storage.h"
 
@@ -233,6 +234,18 @@ unsigned CopyThreadProc(CopyRunResult &result) {
     return 0;
   }
 
+  // The source is read-only to every layer from here on, whoever prepared the run; a write the
+  // guard refuses fails the run below, whether or not the step that tried it noticed.
+  plat::storage::set_guard_log([](const std::string &line) { WriteLog(4, "%s", line.c_str()); });
+  if (!plat::storage::guard_source(job.SourceDisk)) {
+    WriteLog(4, "CopyThreadProc: コピー元ディスク %d を書き込みから保護できません。",
+             job.SourceDisk);
+    result.outcome = CopyOutcome::Failed;
+    result.errorCode = g_CopyErrorCode.load();
+    return 0;
+  }
+  const uint64_t refusedBefore = plat::storage::refused_guarded_writes();
+
   DiskHandle source = OpenPhysicalDrive(job.SourceDisk);
   // Write-through would make every write of the copy wait for the disk; the target's cache is
   // flushed once at the end instead, before the copy counts as done.
@@ -266,6 +279,12 @@ unsigned CopyThreadProc(CopyRunResult &result) {
   // A copy whose data is all on the target but whose table or boot set-up failed is kept: the
   // user may still repair its boot; any other failed copy loses its table so that no
   // half-written target is taken for a good one.
+  const uint64_t refused = plat::storage::refused_guarded_writes() - refusedBefore;
+  if (refused != 0) {
+    WriteLog(4, "CopyThreadProc: コピー元ディスク %d への書き込みが %llu 回拒否されました。",
+             job.SourceDisk, static_cast<unsigned long long>(refused));
+    copied = 0;
+  }
   const bool bootSetupFailed = g_CopyBootSetupFailed.load() != 0;
   if (copied != 1 && CopyTaskCount(CurrentProcedures()) == 0 && !bootSetupFailed) {
     ClearDiskEnds(target);
@@ -284,7 +303,7 @@ unsigned CopyThreadProc(CopyRunResult &result) {
     result.outcome = CopyOutcome::BootSetupFailed;
   else if (g_CopyCancelledByUser.load() != 0)
     result.outcome = CopyOutcome::Cancelled;
-  else if (copied != 1 || g_CopyAbortedByIoError.load() != 0)
+  else if (copied != 1 || refused != 0 || g_CopyAbortedByIoError.load() != 0)
     result.outcome = CopyOutcome::Failed;
   else if (result.readErrors + result.writeErrors != 0)
     result.outcome = CopyOutcome::CopiedWithIoErrors;

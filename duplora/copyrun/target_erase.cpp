@@ -22,6 +22,7 @@
 #include "platform/letters.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
+#include "platform/source_guard.h"
 #include "platform/storage.h"
 #include "platform/system_disks.h"
 #include "platform/text.h"
@@ -104,17 +105,36 @@ int IsEraseRefusedDisk(int disk) {
     WriteLog(4, "コピー元ディスク %d は消去できません。", disk);
     return 1;
   }
-  auto running = plat::system_disks::running_system();
-  if (!running) {
-    WriteLog(4, "実行中のシステムのディスクを特定できないため、ディスク %d を消去しません。(%lu)",
-             disk, static_cast<unsigned long>(running.error().code));
-    return 1;
-  }
-  if (running->holds_disk(disk)) {
+  const plat::system_disks::WriteCheck check = plat::system_disks::may_write_disk(disk);
+  switch (check.refusal) {
+  case plat::system_disks::WriteRefusal::None:
+    return 0;
+  case plat::system_disks::WriteRefusal::RunningSystem:
     WriteLog(4, "ディスク %d は実行中のシステムのディスクのため消去できません。", disk);
     return 1;
+  default:
+    WriteLog(4, "%s", check.why.c_str());
+    return 1;
   }
-  return 0;
+}
+
+int GuardCopyDisks(int sourceDisk, int targetDisk) {
+  plat::storage::set_guard_log([](const std::string &line) { WriteLog(4, "%s", line.c_str()); });
+  if (sourceDisk == targetDisk) {
+    WriteLog(4, "コピー元とコピー先が同じディスク %d です。", sourceDisk);
+    return 0;
+  }
+  if (auto st = plat::storage::guard_source(sourceDisk); !st) {
+    WriteLog(4, "コピー元ディスク %d を書き込みから保護できないため、コピーを中止します。(%lu)",
+             sourceDisk, static_cast<unsigned long>(st.error().code));
+    return 0;
+  }
+  const plat::system_disks::WriteCheck check = plat::system_disks::may_write_disk(targetDisk);
+  if (!check.allowed()) {
+    WriteLog(4, "%s", check.why.c_str());
+    return 0;
+  }
+  return 1;
 }
 
 int LockEveryVolumeOfDisk(int disk, const plat::storage::Layout &layout,

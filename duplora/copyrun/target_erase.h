@@ -49,10 +49,16 @@ int DeleteTargetHDD(uint8_t diskNumber, int count, const LogicDRIVE *records);
 // that becomes GPT, logs whether it was written. Answers CreateEmptyDiskLayout's result.
 int CreateErasedLayout(plat::storage::Disk *disk, bool gpt, const uint8_t identity[16]);
 
-// Whether the erase must never touch the disk: it holds the running system, it is the source
-// of the copy (g_SourceDiskNumber, or the disk given to SetEraseSourceDisk), or the running
-// system cannot be told. Logs the refusal at level 4.
+// Whether the erase must never touch the disk: it is the source of the copy
+// (g_SourceDiskNumber, or the disk given to SetEraseSourceDisk), or the platform refuses it
+// (plat::system_disks::may_write_disk: the running system's disk, a disk with a volume mounted
+// outside the suite, a guarded source, or one that cannot be told). Logs the refusal at level 4.
 int IsEraseRefusedDisk(int disk);
+// Starts the guard over the copy's source (platform/source_guard.h: read-only to every layer
+// for the rest of the process, its refused writes logged here) and asks whether the target may
+// be written (platform/system_disks.h). 1 when the copy may go on; 0, logged at level 4, when
+// the disks are one, the guard cannot start or the target is refused. Nothing is written.
+int GuardCopyDisks(int sourceDisk, int targetDisk);
 // A further source disk of the copy being prepared, which no erase may touch; -1 for none.
 void SetEraseSourceDisk(int disk);
 

@@ -58,8 +58,10 @@ public:
   }
   void partition(const std::string &disk, const std::string &name, const std::string &number,
                  uint64_t offset, uint64_t bytes) {
-    const fs::path dir =
-        device(name, root_ / "devices" / "pci0000:00" / "block" / disk / name, number);
+    const fs::path parent = fs::exists(root_ / "class" / "block" / disk)
+                                ? fs::canonical(root_ / "class" / "block" / disk)
+                                : root_ / "devices" / "pci0000:00" / "block" / disk;
+    const fs::path dir = device(name, parent / name, number);
     write(dir / "partition", 1);
     write(dir / "start", offset / 512);
     write(dir / "size", bytes / 512);
@@ -76,6 +78,14 @@ public:
     const fs::path dir = device(name, root_ / "devices" / "virtual" / "block" / name, number);
     fs::create_directories(dir / "loop");
     std::ofstream(dir / "loop" / "backing_file") << backing << "\n";
+  }
+  // A loop device over bytes [offset, offset + bytes) of its backing file.
+  void loop_at(const std::string &name, const std::string &number, const std::string &backing,
+               uint64_t offset, uint64_t bytes) {
+    loop(name, number, backing);
+    const fs::path dir = root_ / "class" / "block" / name;
+    write(dir / "loop" / "offset", offset);
+    write(dir / "size", bytes / 512);
   }
 
 private:
@@ -174,6 +184,53 @@ TEST(SystemDisks, FollowsMountsDownToDisks) {
       EXPECT_TRUE(rs.overlaps(e.disk, e.offset + e.length - 512, 4096));
       EXPECT_FALSE(rs.overlaps(e.disk, 0, kMiB)) << "the space before the first partition";
     }
+  }
+}
+
+// Every mount followed down to the disks it stands on, a test machine's images included: a
+// loop device at an offset of an image, a partition of a partition-scanned loop device, a loop
+// device over the disk's own device file, a disk's partition; mounts on nothing of the machine
+// and a loop over a deleted image are none.
+TEST(SystemDisks, FindsTheMountsOnTheMachinesDisks) {
+  const fs::path dir = fixture::fresh_dir("system_disks_mounted");
+  for (const char *image : {"d0.img", "d1.img", "other.img"})
+    std::ofstream(dir / image).put('\0');
+  fs::create_symlink("d1.img", dir / "d1-link.img");
+  Sysfs sys(dir / "sys");
+  sys.disk("sda", "8:0", 512 * kMiB);
+  sys.partition("sda", "sda1", "8:1", 1 * kMiB, 100 * kMiB);
+  sys.loop_at("loop0", "7:0", (dir / "d0.img").string(), 2 * kMiB, 30 * kMiB);
+  sys.loop_at("loop1", "7:1", (dir / "d1-link.img").string(), 0, 64 * kMiB);
+  sys.partition("loop1", "loop1p2", "259:7", 8 * kMiB, 16 * kMiB);
+  sys.loop_at("loop2", "7:2", (dir / "other.img").string(), 0, 64 * kMiB);
+  sys.loop_at("loop3", "7:3", (dir / "d0.img").string() + " (deleted)", 0, 64 * kMiB);
+
+  HostView view;
+  view.sysfs = sys.root();
+  view.disk_names = {"", "", "sda"};
+  view.disk_files = {dir / "d0.img", dir / "d1.img", "/nonexistent/sda"};
+  view.mountinfo = mount(1, "254:9", "/", "ext4", "/dev/vda") +
+                   mount(2, "7:0", "/media/a", "ext4", "/dev/loop0") +
+                   mount(3, "259:7", "/media/b\\040c", "fuseblk", "/dev/loop1p2") +
+                   mount(4, "7:2", "/media/other", "ext4", "/dev/loop2") +
+                   mount(5, "7:3", "/media/gone", "ext4", "/dev/loop3") +
+                   mount(6, "8:1", "/boot/efi", "vfat", "/dev/sda1") +
+                   mount(7, "0:45", "/media/fuse", "fuse.exfat", "/dev/loop0");
+  const auto found = plat::system_disks::find_mounted_volumes(view);
+  struct Want {
+    std::string point;
+    Extent extent;
+  };
+  const std::vector<Want> want = {
+      {"/media/a", {0, 2 * kMiB, 30 * kMiB}},
+      {"/media/b c", {1, 8 * kMiB, 16 * kMiB}},
+      {"/boot/efi", {2, 1 * kMiB, 100 * kMiB}},
+      {"/media/fuse", {0, 2 * kMiB, 30 * kMiB}},
+  };
+  ASSERT_EQ(found.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(found[i].mount_point, want[i].point);
+    EXPECT_EQ(found[i].extent, want[i].extent) << want[i].point;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "libs/opticalwriter/opticalwriter.h"
 #include "platform/letters.h"
 #include "platform/storage.h"
+#include "platform/system_disks.h"
 #include "platform/text.h"
 #include "rescueforge/app/boot_media_settings.h"
 #include "rescueforge/app/kit_queries.h"
@@ -211,6 +212,14 @@ void RescueForgeModel::FillTargetList() {
     const plat::storage::Identity id = disk->identity();
     if (id.bus != plat::BusType::Usb || !(id.removable || settings.EnableUsbHdd))
       continue;
+    // The stick the running system starts from is never offered: choosing it would erase the
+    // system that runs. Other refusals (a mounted volume) are told when the build starts.
+    const auto check = plat::system_disks::may_write_disk(n);
+    if (check.refusal == plat::system_disks::WriteRefusal::RunningSystem ||
+        check.refusal == plat::system_disks::WriteRefusal::Unknown) {
+      GetPEMakerLog().WriteLog(1, "%s", check.why.c_str());
+      continue;
+    }
     TargetItem item;
     item.kind = TargetItem::Kind::Usb;
     item.value = n;

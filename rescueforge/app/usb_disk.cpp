@@ -12,6 +12,7 @@
 #include "platform/letters.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/system_disks.h"
 #include "platform/table_wipe.h"
 #include "platform/volume.h"
 #include "rescueforge/app/build_report.h"
@@ -92,8 +93,17 @@ std::optional<UsbDiskIdentity> ReadUsbDiskIdentity(int disk) {
 
 bool VerifyUsbDisk(const UsbDiskIdentity &chosen) {
   auto now = ReadUsbDiskIdentity(chosen.diskNumber);
-  if (now && *now == chosen)
-    return true;
+  if (now && *now == chosen) {
+    // The stick the running system starts from, one with a volume in use, or a copy's source
+    // is never rewritten, whatever was chosen.
+    const plat::system_disks::WriteCheck check =
+        plat::system_disks::may_write_disk(chosen.diskNumber);
+    if (check.allowed())
+      return true;
+    PostStepText(check.why + "処理を中止します。");
+    GetPEMakerLog().WriteLog(4, "%s", check.why.c_str());
+    return false;
+  }
   PostStepText(
       "選択されたUSBディスクが見つからないか、別のディスクに替わっています。処理を中止します。");
   GetPEMakerLog().WriteLog(4, "USB disk %d: model \"%s\", serial \"%s\", %llu bytes expected",
@@ -110,6 +120,8 @@ CreateUsbPartitions(int disk, bool gpt, const std::vector<NewPartition> &parts) 
   if (disk < 0 || static_cast<size_t>(disk) >= (*machine)->disks.size())
     return plat::fail(plat::kFileNotFound, "disk " + std::to_string(disk) + " does not exist");
   const plat::DiskSpec &spec = (*machine)->disks[static_cast<size_t>(disk)];
+  if (const auto check = plat::system_disks::may_write_disk(disk); !check.allowed())
+    return plat::fail(plat::kAccessDenied, check.why);
   {
     auto d = plat::storage::Disk::open(disk, {.write = true});
     if (!d)

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/prompt.h"
+#include "platform/system_disks.h"
 #include "tools/diskinspector/text_format.h"
 
 namespace {
@@ -140,6 +141,12 @@ PartTableEditModel::WriteResult PartTableEditModel::Write(const PartTableFields 
   if (!loaded_)
     return WriteResult::Nothing;
   PartTableNode &node = chain_[shown_];
+  // The running system's disk, one with a volume mounted outside the suite and a copy's source
+  // keep their tables.
+  if (const auto check = plat::system_disks::may_write_disk(disk_); !check.allowed()) {
+    plat::message(check.why, kCaption, plat::Icon::None);
+    return WriteResult::Failed;
+  }
   const std::string question =
       FormatText("ディスク%d（セクター %" PRIu64 "）のパーティションテーブルの値を上書きしますか？",
                  disk_, node.sector);

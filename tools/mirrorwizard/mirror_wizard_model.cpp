@@ -259,8 +259,9 @@ bool MirrorWizardModel::HoldsRunningSystem(int disk) const {
   if (GetBootDiskNumber() == disk)
     return true;
   // The disks the running system has mounted; when they cannot be told, none is safe.
-  auto running = plat::system_disks::running_system();
-  return !running.ok() || running->holds_disk(disk);
+  const plat::system_disks::WriteRefusal refusal = plat::system_disks::may_write_disk(disk).refusal;
+  return refusal == plat::system_disks::WriteRefusal::RunningSystem ||
+         refusal == plat::system_disks::WriteRefusal::Unknown;
 }
 
 void MirrorWizardModel::SetCloneMode(int mode) {
@@ -307,6 +308,15 @@ std::optional<CloneNotice> MirrorWizardModel::TargetInUse(int disk) const {
                                 disk, letter),
                          plat::Icon::None};
   }
+  // What the wizard cannot take away itself: a volume mounted by the host or another program,
+  // or the source of a copy of this process.
+  const plat::system_disks::WriteCheck check = plat::system_disks::may_write_disk(disk);
+  if (check.refusal == plat::system_disks::WriteRefusal::MountedVolume ||
+      check.refusal == plat::system_disks::WriteRefusal::GuardedSource)
+    return CloneNotice{Format("クローン先 [ディスク%d] は使用中です。\n%s\n\n使用を終えてから、"
+                              "クローンを開始してください。",
+                              disk, check.why.c_str()),
+                       plat::Icon::None};
   return std::nullopt;
 }
 

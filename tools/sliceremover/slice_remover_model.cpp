@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/storage.h"
+#include "platform/system_disks.h"
 #include "platform/table_wipe.h"
 #include "tools/sliceremover/slice_log.h"
 #include "tools/sliceremover/slice_texts.h"
@@ -425,6 +426,12 @@ void SliceRemoverModel::DeleteWholeDisk() {
   }
   if (targetDisk == -1) {
     noDisk();
+    return;
+  }
+  // A disk with a volume mounted outside the suite, or a copy's source, is not deleted either.
+  if (const auto check = plat::system_disks::may_write_disk(targetDisk); !check.allowed()) {
+    Log(check.why, 1);
+    Warn(check.why);
     return;
   }
   const char *cancelled = "「ディスク全体の削除」がユーザーによってキャンセルされました。";

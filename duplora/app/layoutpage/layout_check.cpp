@@ -250,10 +250,16 @@ int StartCopyFromWizard(CTargetLayoutModel &m, const LayoutShow &show,
   if (g_ReplaceTargetLayout && options->IsSaveSettingsFile()) {
     std::string path;
     options->GetSettingsFilePath(path);
-    if (OutputConfigFileVer8(path) && show(LayoutMsg::AskSettingsWritten, path) != kIdYes)
+    // The question comes whether or not the file could be written, before anything is erased.
+    if (!OutputConfigFileVer8(path))
+      WriteLog(4, "コピー設定ファイルを書き込めません。(%s)", path.c_str());
+    if (show(LayoutMsg::AskSettingsWritten, path) != kIdYes)
       return 1;
   }
   if (options->IsCloneMode() && show(LayoutMsg::AskCloneMode, {}) != kIdYes)
+    return 0;
+  // The source is guarded and the target asked for before the erase, the first write.
+  if (!GuardCopyDisks(m.sourceDisk, m.targetDisk))
     return 0;
   if (g_ReplaceTargetLayout) {
     SetEraseSourceDisk(m.sourceDisk);

@@ -189,14 +189,19 @@ void CScheduleCountDownDlg::OnCancel() {
 
 void CScheduleCountDownDlg::reject() { OnCancel(); }
 
+bool CScheduleCountDownDlg::RefuseInPe() {
+  if (!COptionSettings::IsWindowsPE())
+    return false;
+  // The refusal is shown as well as logged: an unattended start would otherwise end silently.
+  WriteLog(4, "%s", kPeRefusal);
+  plat::message(kPeRefusal, kAppTitle, plat::Icon::Error);
+  m_Status = ScheduleCopyStatus::RefusedInPe;
+  return true;
+}
+
 void CScheduleCountDownDlg::RunScheduleCopy() {
-  if (COptionSettings::IsWindowsPE()) {
-    // The refusal is shown as well as logged: an unattended start would otherwise end silently.
-    WriteLog(4, "%s", kPeRefusal);
-    plat::message(kPeRefusal, kAppTitle, plat::Icon::Error);
-    m_Status = ScheduleCopyStatus::RefusedInPe;
+  if (RefuseInPe())
     return;
-  }
   const ScheduleCopySteps steps = GetScheduleCopySteps();
   if (g_SettingsFileMode == 1) {
     const std::string path = steps.settingsFilePath ? steps.settingsFilePath() : std::string();
@@ -216,9 +221,9 @@ void CScheduleCountDownDlg::RunScheduleCopy() {
   note->ShowModeless();
   note->SetMessageText(QString::fromUtf8(kPreparing));
   // Disk numbers can change between the saving of the settings and this run: nothing is
-  // written to the numbered target (not even its signature) before its identity is checked.
+  // written to the numbered target (not even its signature) before its identity is checked;
+  // the copy job gives it its signature once every check of the copy passed.
   if (steps.checkDiskIdBeforeCopy && steps.checkDiskIdBeforeCopy() == 1) {
-    EnsureDiskSignature(g_TargetDiskNumber);
     m_CopyResult = steps.startCopyJob
                        ? steps.startCopyJob(g_SourceDiskNumber, g_TargetDiskNumber)
                        : CopyWithProgressWindow(g_SourceDiskNumber, g_TargetDiskNumber);
@@ -233,6 +238,11 @@ void CScheduleCountDownDlg::RunScheduleCopy() {
 
 int CScheduleCountDownDlg::DoModal() {
   m_Ended = false;
+  // A refusal known before the countdown is given at once rather than after 30 seconds.
+  if (RefuseInPe()) {
+    m_Ended = true;
+    return kIdOk;
+  }
   OnInitDialog();
   return exec();
 }

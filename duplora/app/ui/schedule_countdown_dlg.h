@@ -60,9 +60,12 @@ public:
   // "キャンセル", Esc or closing: log and end with Cancel; nothing runs.
   void OnCancel();
   // The copy: refused in the Windows PE build (logged and shown); otherwise the settings file
-  // (settings-file mode), the waiting note, the target's disk signature, the identity check
-  // and the copy.
+  // (settings-file mode), the waiting note, the identity check and the copy (which gives the
+  // target its disk signature once every check passed).
   void RunScheduleCopy();
+  // The Windows PE build's refusal of a command-line copy: logged, shown, m_Status set. Whether
+  // it refused.
+  bool RefuseInPe();
 
   // "ディスク %d: %s" with the disk's model, or "(デバイス名を取得できません)" when the disk
   // model does not know the disk.

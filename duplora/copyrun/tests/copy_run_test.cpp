@@ -14,6 +14,7 @@
 #include "duplora/copyrun/reduced_layout.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/prompt.h"
+#include "platform/storage.h"
 
 namespace {
 
@@ -147,6 +148,25 @@ TEST_F(CopyRunTest, SuccessfulCopyCompletesWithHandlesInEveryRecord) {
   EXPECT_EQ(machine_->CountLog("コピーに成功しました。"), 1);
   EXPECT_EQ(Value(g_RunningJob.Source[0].DiskHandleRef), 0u); // closed handles are not kept
   EXPECT_EQ(GetCopyProgressSink(), nullptr);
+}
+
+// The run guards its source: a step that writes it (and does not even look at the answer) is
+// refused, the source keeps every byte, and the run fails rather than report a copy.
+TEST_F(CopyRunTest, AWriteToTheSourceFailsTheRun) {
+  doubles_.copyAll = [](LogicDRIVE *, LogicDRIVE *) {
+    auto source = plat::storage::Disk::open(0, {.write = true});
+    if (source)
+      (void)source->write(0, std::vector<uint8_t>(512, 0x00));
+    return 1;
+  };
+  const CopyRunResult result = Run();
+  EXPECT_EQ(result.outcome, CopyOutcome::Failed);
+  EXPECT_EQ(result.result, 0);
+  EXPECT_EQ(machine_->ImageBytes(0, 0, kDiskBytes), std::vector<uint8_t>(kDiskBytes, 0x5A))
+      << "the source changed";
+  EXPECT_EQ(machine_->CountLog("コピー元ディスク 0 への書き込みを拒否しました"), 1);
+  EXPECT_EQ(machine_->CountLog("copy_run_test.cpp"), 1) << "the refusal names its caller";
+  EXPECT_EQ(machine_->CountLog("コピーに成功しました。"), 0);
 }
 
 // Every way a run can end: what it reports and what it leaves on the target.

@@ -18,6 +18,7 @@
 #include "platform/machine.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
+#include "platform/source_guard.h"
 #include "testing/disk_image.h"
 #include "testing/machine_folder.h"
 
@@ -73,6 +74,8 @@ public:
     g_CopyErrorCode = 0;
   }
   ~MachineScope() {
+    // A copy run guards its source for the rest of the process; a test's machine ends here.
+    plat::storage::release_source_guards();
     SetSectorTransferHook({});
     plat::set_handler({});
     plat::registry::set_admin_override(std::nullopt);

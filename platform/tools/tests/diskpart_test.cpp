@@ -15,7 +15,9 @@
 #include "platform/letters.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/source_guard.h"
 #include "testing/disk_image.h"
+#include "testing/file_digest.h"
 #include "testing/gtest_helpers.h"
 #include "testing/volumes.h"
 
@@ -432,6 +434,22 @@ TEST(DiskPart, CleanWipesTablesButNotTheSystemDisk) {
   EXPECT_EQ(plat::letters::logical_drive_letters(), "C");
   auto kept = read_file(dir / "letters.json");
   EXPECT_EQ(kept.find("\"disk\": 1"), std::string::npos) << kept;
+}
+
+// A copy's guarded source stays guarded in the DiskPart a copy starts: "clean" of it fails and
+// the disk keeps every byte.
+TEST(DiskPart, CleanOfAGuardedSourceChangesNothing) {
+  fs::path dir = fixture::fresh_dir("diskpart_guarded");
+  DUPLORA_ASSERT_FIXTURE(
+      build(dir / "d0.img", fixture::TableStyle::Gpt, 40, {P("0700", 16, FsKind::Ntfs)}));
+  std::ofstream(dir / "machine.json") << R"({"disks": [{"image": "d0.img"}]})";
+  OnMachine on(dir);
+  const std::string before = fixture::sha256_file(dir / "d0.img");
+  ASSERT_TRUE(plat::storage::guard_source(0).ok());
+  DiskPartRun refused = diskpart(dir, "Select Disk=0\r\nclean\r\nexit");
+  plat::storage::release_source_guards();
+  EXPECT_NE(refused.code, 0u) << refused.output;
+  EXPECT_EQ(fixture::sha256_file(dir / "d0.img"), before) << refused.output;
 }
 
 // "list partition" output as the partition tool reads it back: the extended partition's

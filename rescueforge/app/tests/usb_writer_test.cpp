@@ -14,6 +14,7 @@
 #include "rescueforge/app/rf_texts.h"
 #include "rescueforge/app/tests/rf_media.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
+#include "rescueforge/app/usb_disk.h"
 #include "rescueforge/app/usb_media_writer.h"
 
 namespace {
@@ -100,6 +101,34 @@ protected:
   }
   THREAD_PARAM job_;
 };
+
+// A machine started from its USB stick: that stick is never rewritten, whatever was chosen;
+// the refusal says why and the stick keeps every byte.
+TEST_F(RfUsbTest, TheStickTheSystemRunsFromIsNeverWritten) {
+  Start(96, true);
+  if (IsSkipped())
+    return;
+  UseMachine(R"({"time_scale": 0, "system_disk": 0,
+     "disks": [{"image": "usb.img", "model": "USB Flash", "serial": "SN-1", "bus": "usb",
+                "removable": true}],
+     "volumes": [{"letter": "C", "folder": "sys"}]})");
+  fs::create_directories(dir_ / "sys/Windows/System32");
+  { std::ofstream img(dir_ / "usb.img", std::ios::binary); }
+  fs::resize_file(dir_ / "usb.img", 96 * kMiB);
+  ASSERT_EQ(fixture::run_tool({"sgdisk", "-n", "1:2048:+32M", (dir_ / "usb.img").string()}).status,
+            0);
+  ASSERT_TRUE(rftest::MakeMediaFolder(dir_ / "media"));
+  job_.mediaFolder = (dir_ / "media").string();
+  job_.identity = *ReadUsbDiskIdentity(0);
+  GetPEMakerLog().Open(dir_ / "log", "rf.txt");
+  const std::string before = rftest::FileSha256(dir_ / "usb.img");
+  EXPECT_NE(WriteUsbMedia(&job_), 1);
+  EXPECT_NE(job_.result, 1);
+  EXPECT_EQ(rftest::FileSha256(dir_ / "usb.img"), before) << "the running system's stick changed";
+  EXPECT_NE(Log().find("実行中のシステムのディスク"), std::string::npos) << Log() << steps_.text;
+  EXPECT_FALSE(CreateUsbPartitions(0, false, {NewPartition{}}).ok());
+  EXPECT_EQ(rftest::FileSha256(dir_ / "usb.img"), before);
+}
 
 TEST(RfUsbRules, FileSystemChoice) {
   struct Row {

@@ -24,6 +24,7 @@
 #include "platform/sync.h"
 #include "testing/file_digest.h"
 #include "testing/gtest_helpers.h"
+#include "testing/host_mount.h"
 #include "testing/volumes.h"
 
 namespace {
@@ -311,6 +312,33 @@ TEST_F(MirrorWizardDlgTest, TargetsHoldingTheImageOrInUseAreRefused) {
   EXPECT_FALSE(plat::fs::is_mounted('F'));
   EXPECT_FALSE(dlg->Running());
   EXPECT_EQ(fixture::sha256_file(m.image(3)), before) << "nothing written to the target";
+}
+
+// A target whose volume the host mounted (not the suite, so the wizard cannot take it down) is
+// refused at the start with the mount named, and left as it was.
+TEST_F(MirrorWizardDlgTest, HostMountedTargetIsRefused) {
+  fixture::DiskImageSpec layout;
+  layout.style = fixture::TableStyle::Mbr;
+  layout.size_mib = 24;
+  layout.partitions = {sktest::part(20, "83")};
+  ASSERT_EQ(m.add_image(layout), 3);
+  auto mount = fixture::HostMount::make(m.image(3), m.placed(3)[0].offset, m.placed(3)[0].length,
+                                        m.dir() / "media" / "stick");
+  if (!mount)
+    GTEST_SKIP() << "no host mount here: " << mount.error().text();
+  const std::string before = fixture::sha256_file(m.image(3));
+  Activate(kYesToStart);
+  dlg->SetCloneMode(0);
+  dlg->OnTargetRowClick(3);
+  plat::clear_recorded();
+  dlg->OnStartClone();
+  EXPECT_FALSE(dlg->Running());
+  EXPECT_TRUE(AskedContains("クローン先 [ディスク3] は使用中です。"))
+      << ::testing::PrintToString(Asked());
+  EXPECT_TRUE(AskedContains((*mount)->point().string())) << ::testing::PrintToString(Asked());
+  EXPECT_FALSE(AskedContains("クローンを開始しますか")) << "refused before the start question";
+  EXPECT_EQ(fixture::sha256_file(m.image(3)), before) << "nothing written to the target";
+  EXPECT_EQ(fixture::sha256_file(m.image(0)), sourceDigest) << "source unchanged";
 }
 
 TEST(MirrorWizardModel, ModeControlsDescriptionsAndTexts) {

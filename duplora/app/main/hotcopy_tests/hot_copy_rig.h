@@ -26,6 +26,7 @@
 #include "platform/fs.h"
 #include "platform/kernel_disk.h"
 #include "platform/registry.h"
+#include "platform/source_guard.h"
 #include "platform/storage.h"
 #include "platform/volume.h"
 #include "setup/kmodplacer/tests/kmod_machine.h"
@@ -155,6 +156,9 @@ private:
     if (stop_.load())
       return EndBurst();
     started_.store(true);
+    // This thread is the running system, whose writes the copy's guard over its source never
+    // refuses: only the suite's own writes are kept off the source.
+    plat::storage::RunningSystemWrites system;
     auto volume = plat::storage::Volume::open(letter_, {.write = true});
     if (!volume) {
       failed_.fetch_add(1);
