@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +15,6 @@
 #include "duplora/app/main/tests/main_test_machine.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
 #include "duplora/diskmodel/logic_records.h"
-#include "platform/storage.h"
 #include "testing/disk_image.h"
 #include "testing/volumes.h"
 
@@ -27,35 +25,25 @@ namespace fs = std::filesystem;
 // A source whose GPT names a second partition lying wholly past the disk's end: the table was
 // made for 64 MiB and the disk holds 32 MiB. Its first partition holds an NTFS volume.
 const fs::path &TruncatedGptImage(std::string *why) {
-  static std::mutex mutex;
-  static fs::path image;
-  static std::string failure;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (image.empty() && failure.empty()) {
-    const fs::path path = fixture::fresh_dir("main_cli_truncated_gpt") / "cut.img";
+  static maintest::ImageOnce image("main_cli_truncated_gpt", "cut.img", [](const fs::path &path) {
     fixture::DiskImageSpec spec;
     spec.partitions.resize(2);
     spec.partitions[0].size_mib = 16;
     spec.partitions[1].size_mib = 8;
     spec.partitions[1].start_mib = 40;
     auto placed = fixture::make_disk_image(path, spec);
-    if (!placed) {
-      failure = placed.error().text();
-    } else {
-      fixture::VolumeContent content;
-      content.kind = fixture::FsKind::Ntfs;
-      content.entries = {fixture::file_entry("kept.txt", "kept\r\n")};
-      auto made = fixture::make_volume(path, 512, (*placed)[0], content);
-      if (!made.ok()) {
-        failure = made.error().text();
-      } else {
-        fs::resize_file(path, 32 << 20);
-        image = path;
-      }
-    }
-  }
-  *why = failure;
-  return image;
+    if (!placed)
+      return placed.error().text();
+    fixture::VolumeContent content;
+    content.kind = fixture::FsKind::Ntfs;
+    content.entries = {fixture::file_entry("kept.txt", "kept\r\n")};
+    auto made = fixture::make_volume(path, 512, (*placed)[0], content);
+    if (!made.ok())
+      return made.error().text();
+    fs::resize_file(path, 32 << 20);
+    return std::string();
+  });
+  return image.Get(why);
 }
 
 using maintest::TestMachine;
@@ -130,29 +118,7 @@ TEST(MainProgramCommandLine, DeadCopyCopiesTheWholeDisk) {
       << output << Said(rig);
   EXPECT_EQ(e2e::Sha256File(rig.Image(0)), sourceSha) << "the source changed";
 
-  auto verify = fixture::run_tool({"sgdisk", "-v", rig.Image(1).string()});
-  EXPECT_NE(verify.output.find("No problems found"), std::string::npos) << verify.output;
-  auto layout = plat::storage::read_layout(1);
-  ASSERT_TRUE(layout.ok());
-  ASSERT_EQ(layout->partitions.size(), source.parts.size());
-  for (size_t i = 0; i < source.parts.size(); ++i) {
-    const e2e::PartPlan &part = source.parts[i];
-    const auto &copy = layout->partitions[i];
-    SCOPED_TRACE(part.label);
-    EXPECT_EQ(copy.offset, source.placed[i].offset);
-    EXPECT_EQ(copy.length, source.placed[i].length);
-    if (part.content == e2e::Content::Raw || part.content == e2e::Content::Pattern) {
-      EXPECT_EQ(e2e::ReadBytes(rig.Image(1), copy.offset, copy.length),
-                e2e::ReadBytes(rig.Image(0), copy.offset, copy.length));
-      continue;
-    }
-    EXPECT_EQ(e2e::CheckVolume(rig.Image(1), copy.offset, copy.length, part.content), "");
-    std::string why;
-    const auto copied = e2e::VolumeFiles(rig.Image(1), copy.offset, copy.length, part, &why);
-    const auto original = e2e::VolumeFiles(rig.Image(0), copy.offset, copy.length, part, &why);
-    ASSERT_TRUE(copied && original) << why;
-    EXPECT_EQ(*copied, *original);
-  }
+  maintest::ExpectCopied(rig, source, true);
 }
 
 // A settings file whose planned partitions overlap, lie past the target's end or wrap past 64

@@ -15,7 +15,6 @@
 #include "duplora/app/main/tests/main_test_machine.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
 #include "duplora/copyrun/settings_file.h"
-#include "platform/storage.h"
 #include "testing/disk_image.h"
 
 namespace {
@@ -35,42 +34,13 @@ maintest::MachineSpec CliSpec(const std::string &name, const e2e::SourceDisk &so
   return spec;
 }
 
-// The copy on the target: a clean GPT (sgdisk -v), and each of the source's partitions in
-// order, clean by its file system's own check and with the source's files.
-void ExpectCopied(const TestMachine &m, const e2e::SourceDisk &source) {
-  auto verify = fixture::run_tool({"sgdisk", "-v", m.Image(1).string()});
-  EXPECT_NE(verify.output.find("No problems found"), std::string::npos) << verify.output;
-  auto layout = plat::storage::read_layout(1);
-  ASSERT_TRUE(layout.ok());
-  ASSERT_EQ(layout->partitions.size(), source.parts.size());
-  for (size_t i = 0; i < source.parts.size(); ++i) {
-    const e2e::PartPlan &part = source.parts[i];
-    const auto &copy = layout->partitions[i];
-    SCOPED_TRACE(part.label);
-    const uint64_t offset = copy.offset, length = copy.length;
-    EXPECT_GE(length, source.placed[i].length);
-    if (part.content == e2e::Content::Raw || part.content == e2e::Content::Pattern) {
-      EXPECT_EQ(e2e::ReadBytes(m.Image(1), offset, source.placed[i].length),
-                e2e::ReadBytes(m.Image(0), source.placed[i].offset, source.placed[i].length));
-      continue;
-    }
-    EXPECT_EQ(e2e::CheckVolume(m.Image(1), offset, length, part.content), "");
-    std::string why;
-    const auto copied = e2e::VolumeFiles(m.Image(1), offset, length, part, &why);
-    const auto original =
-        e2e::VolumeFiles(m.Image(0), source.placed[i].offset, source.placed[i].length, part, &why);
-    ASSERT_TRUE(copied && original) << why;
-    EXPECT_EQ(*copied, *original);
-  }
-}
-
 TEST(MainProgram, CommandLineCopyWithResize) {
   TestMachine m(CliSpec("resize", e2e::GptSource(), 256));
   E2E_NEED(m);
   std::string output;
   EXPECT_EQ(m.Run("DuploraWin", {"/COPY", "/S:0", "/D:1", "/RESIZE"}, &output), 0u)
       << output << m.Log();
-  ExpectCopied(m, e2e::GptSource());
+  maintest::ExpectCopied(m, e2e::GptSource(), false);
   m.ExpectSourceUnchanged();
   const std::string log = m.Log();
   EXPECT_NE(log.find("コマンドラインによるコピーを開始します..."), std::string::npos) << log;
@@ -87,7 +57,7 @@ TEST(MainProgram, CommandLineCopyThenShutdown) {
   std::string output;
   EXPECT_EQ(m.Run("DuploraWin", {"/copy", "/s:0", "/d:1", "/shutdown"}, &output), 0u)
       << output << m.Log();
-  ExpectCopied(m, e2e::GptSource());
+  maintest::ExpectCopied(m, e2e::GptSource(), false);
   m.ExpectSourceUnchanged();
   EXPECT_NE(m.PowerLog().find("shutdown"), std::string::npos) << m.PowerLog();
 }
@@ -100,7 +70,7 @@ TEST(MainProgram, SettingsFileCopy) {
   ASSERT_TRUE(WriteSettingsFile(plan));
   std::string output;
   EXPECT_EQ(m.Run("DuploraWin", {plan.string()}, &output), 0u) << output << m.Log();
-  ExpectCopied(m, e2e::GptSource());
+  maintest::ExpectCopied(m, e2e::GptSource(), false);
   m.ExpectSourceUnchanged();
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "platform/letters.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/storage.h"
 #include "testing/disk_image.h"
 #include "testing/volumes.h"
 
@@ -28,15 +28,10 @@ namespace maintest {
 namespace {
 
 // The running system's disk of every Windows-build machine: one NTFS volume with a Windows
-// folder and room for the protection's temporary file (1 GiB at least), built once. The copy
-// mounts it (the boot status file).
+// folder and room for the protection's temporary file (1 GiB at least). The copy mounts it (the
+// boot status file).
 const fs::path &SystemDiskImage(std::string *why) {
-  static std::mutex mutex;
-  static fs::path image;
-  static std::string failure;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (image.empty() && failure.empty()) {
-    const fs::path path = fixture::fresh_dir("main_e2e_system_disk") / "system.img";
+  static ImageOnce image("main_e2e_system_disk", "system.img", [](const fs::path &path) {
     fixture::DiskImageSpec spec;
     spec.style = fixture::TableStyle::Gpt;
     spec.size_mib = 1500;
@@ -44,23 +39,17 @@ const fs::path &SystemDiskImage(std::string *why) {
     spec.partitions[0].size_mib = 0;
     spec.partitions[0].type = "0700";
     auto placed = fixture::make_disk_image(path, spec);
-    if (!placed) {
-      failure = placed.error().text();
-    } else {
-      fixture::VolumeContent content;
-      content.kind = fixture::FsKind::Ntfs;
-      content.label = "OS";
-      content.entries = {fixture::folder_entry("Windows"),
-                         fixture::folder_entry("Windows\\System32"),
-                         fixture::file_entry("Windows\\System32\\note.txt", "system\r\n")};
-      if (auto made = fixture::make_volume(path, 512, (*placed)[0], content); !made.ok())
-        failure = made.error().text();
-      else
-        image = path;
-    }
-  }
-  *why = failure;
-  return image;
+    if (!placed)
+      return placed.error().text();
+    fixture::VolumeContent content;
+    content.kind = fixture::FsKind::Ntfs;
+    content.label = "OS";
+    content.entries = {fixture::folder_entry("Windows"), fixture::folder_entry("Windows\\System32"),
+                       fixture::file_entry("Windows\\System32\\note.txt", "system\r\n")};
+    auto made = fixture::make_volume(path, 512, (*placed)[0], content);
+    return made.ok() ? std::string() : made.error().text();
+  });
+  return image.Get(why);
 }
 
 bool CopySparse(const fs::path &from, const fs::path &to) {
@@ -78,6 +67,21 @@ std::string LogFiles(const fs::path &dir, const std::function<bool(const fs::pat
 }
 
 } // namespace
+
+ImageOnce::ImageOnce(std::string folder, std::string file, Make make)
+    : folder_(std::move(folder)), file_(std::move(file)), make_(std::move(make)) {}
+
+const fs::path &ImageOnce::Get(std::string *why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (image_.empty() && failure_.empty()) {
+    const fs::path path = fixture::fresh_dir(folder_) / file_;
+    failure_ = make_(path);
+    if (failure_.empty())
+      image_ = path;
+  }
+  *why = failure_;
+  return image_;
+}
 
 MachineSpec MachineSpec::Of(std::string name, const e2e::SourceDisk &source) {
   MachineSpec spec;
@@ -244,6 +248,37 @@ void TestMachine::ExpectSourceUnchanged() const {
 bool TestMachine::TargetBlank() const {
   const auto head = e2e::ReadBytes(Image(1), 0, 1 << 20);
   return std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; });
+}
+
+void ExpectCopied(const TestMachine &m, const e2e::SourceDisk &source, bool samePlaces) {
+  auto verify = fixture::run_tool({"sgdisk", "-v", m.Image(1).string()});
+  EXPECT_NE(verify.output.find("No problems found"), std::string::npos) << verify.output;
+  auto layout = plat::storage::read_layout(1);
+  ASSERT_TRUE(layout.ok());
+  ASSERT_EQ(layout->partitions.size(), source.parts.size());
+  for (size_t i = 0; i < source.parts.size(); ++i) {
+    const e2e::PartPlan &part = source.parts[i];
+    const auto &copy = layout->partitions[i];
+    const auto &placed = source.placed[i];
+    SCOPED_TRACE(part.label);
+    if (samePlaces) {
+      EXPECT_EQ(copy.offset, placed.offset);
+      EXPECT_EQ(copy.length, placed.length);
+    } else {
+      EXPECT_GE(copy.length, placed.length);
+    }
+    if (part.content == e2e::Content::Raw || part.content == e2e::Content::Pattern) {
+      EXPECT_EQ(e2e::ReadBytes(m.Image(1), copy.offset, placed.length),
+                e2e::ReadBytes(m.Image(0), placed.offset, placed.length));
+      continue;
+    }
+    EXPECT_EQ(e2e::CheckVolume(m.Image(1), copy.offset, copy.length, part.content), "");
+    std::string why;
+    const auto copied = e2e::VolumeFiles(m.Image(1), copy.offset, copy.length, part, &why);
+    const auto original = e2e::VolumeFiles(m.Image(0), placed.offset, placed.length, part, &why);
+    ASSERT_TRUE(copied && original) << why;
+    EXPECT_EQ(*copied, *original);
+  }
 }
 
 bool WriteSettingsFile(const fs::path &path,

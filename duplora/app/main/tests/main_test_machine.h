@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,30 @@ private:
 };
 
 std::string Slurp(const fs::path &file);
+
+// A disk image made once in the test process, the first time a test asks for it, and shared by
+// the tests after (each machine copies it).
+class ImageOnce {
+public:
+  // Makes the image at the path given: "" when it was made, else why it was not.
+  using Make = std::function<std::string(const fs::path &)>;
+  ImageOnce(std::string folder, std::string file, Make make);
+  // The image; empty, with the reason in *why, when it could not be made.
+  const fs::path &Get(std::string *why);
+
+private:
+  std::mutex mutex_;
+  std::string folder_, file_;
+  Make make_;
+  fs::path image_;
+  std::string failure_;
+};
+
+// The copy on the target: a clean GPT (sgdisk -v), and each of the source's partitions in
+// order, clean by its file system's own check and with the source's files (raw ones byte for
+// byte). Each partition at least as large as on the source, or, `samePlaces`, where it lies on
+// the source and at its size.
+void ExpectCopied(const TestMachine &m, const e2e::SourceDisk &source, bool samePlaces);
 
 // Writes the copy-settings file of a same-style copy of disk 0 to disk 1, planned by the
 // program's own command-line layout builder, as the wizard would save it. With `edit`, the
