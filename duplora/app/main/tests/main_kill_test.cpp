@@ -11,62 +11,24 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "duplora/base/option_settings.h"
+#include "duplora/app/main/tests/main_test_machine.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
 #include "platform/fs.h"
-#include "platform/letters.h"
 #include "platform/process.h"
-#include "platform/registry.h"
 #include "testing/disk_image.h"
-#include "testing/machine_folder.h"
-#include "testing/volumes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr const char *kSuccessLine = "コピーに成功しました。";
-
-// The running system's disk: one NTFS volume (C:) with a Windows folder, built once. The copy
-// mounts it (the boot status file), so a killed run has a mount to leave behind.
-const fs::path &SystemDiskImage(std::string *why) {
-  static std::mutex mutex;
-  static fs::path image;
-  static std::string failure;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (image.empty() && failure.empty()) {
-    const fs::path path = fixture::fresh_dir("main_kill_system_disk") / "system.img";
-    fixture::DiskImageSpec spec;
-    spec.style = fixture::TableStyle::Gpt;
-    spec.size_mib = 1500; // room for the protection's temporary file (1 GiB at least)
-    spec.partitions.resize(1);
-    spec.partitions[0].size_mib = 0;
-    spec.partitions[0].type = "0700";
-    auto placed = fixture::make_disk_image(path, spec);
-    if (!placed) {
-      failure = placed.error().text();
-    } else {
-      fixture::VolumeContent content;
-      content.kind = fixture::FsKind::Ntfs;
-      content.label = "OS";
-      content.entries = {fixture::folder_entry("Windows"),
-                         fixture::folder_entry("Windows\\System32")};
-      if (auto made = fixture::make_volume(path, 512, (*placed)[0], content); !made.ok())
-        failure = made.error().text();
-      else
-        image = path;
-    }
-  }
-  *why = failure;
-  return image;
-}
 
 // The program's calls on the target image in their order: the thread that made each, its name.
 struct Call {
@@ -90,7 +52,7 @@ int FiringIndex(const Calls &calls, const std::string &name, int k) {
 // target, disk 2 the running system as C:.
 class KillMachine {
 public:
-  explicit KillMachine(const e2e::SourceDisk &source) : dir_(fixture::fresh_dir("main_kill")) {
+  explicit KillMachine(const e2e::SourceDisk &source) {
     if (!source.why.empty()) {
       why = source.why;
       skip = source.skip;
@@ -109,76 +71,32 @@ public:
       skip = true;
       return;
     }
-    std::string systemWhy;
-    const fs::path &system = SystemDiskImage(&systemWhy);
-    if (system.empty()) {
-      why = systemWhy;
+    machine_.emplace(maintest::MachineSpec::Of("main_kill", source));
+    why = machine_->why;
+    skip = machine_->skip;
+    if (!why.empty())
       return;
-    }
-    for (const auto &[from, to] : {std::pair{source.image, Image(0)}, {system, Image(2)}})
-      if (fixture::run_tool({"cp", "--sparse=always", from.string(), to.string()}).status != 0)
-        why = "the machine's disks could not be made";
-    BlankTarget();
-
-    plat::Machine machine;
-    machine.time_scale = 0;
-    machine.system_disk = 2;
-    machine.firmware = plat::Firmware::Uefi;
-    machine.disks = {
-        fixture::machine_disk(Image(0), "Source Disk", "SRC-0001", plat::BusType::Sata),
-        fixture::machine_disk(Image(1), "Target Disk", "TGT-0001", plat::BusType::Sata),
-        fixture::machine_disk(Image(2), "System Disk", "SYS-0001", plat::BusType::Sata)};
-    machine.volumes.push_back({'C', 2, 1, {}});
-    if (auto written = fixture::write_machine_folder(dir_, machine); !written.ok()) {
-      why = written.error().text();
-      return;
-    }
-    on_ = std::make_unique<fixture::OnMachine>(dir_);
-    plat::registry::set_admin_override(true);
-    auto key = plat::registry::Key::create(plat::registry::Root::LocalMachine, kDuploraKey);
-    if (!key || !key->set_dword("Ewftempsize", 1024).ok() ||
-        !key->set_string("Log_Path", (dir_ / "log").string()).ok()) {
-      why = "the machine's options could not be written";
-      return;
-    }
-    auto volumes = plat::letters::volumes();
-    if (!volumes) {
-      why = volumes.error().text();
-      return;
-    }
-    for (const auto &volume : *volumes)
-      if (volume.disk == 0 && volume.letter != 0)
-        (void)plat::letters::remove_letter(volume.letter);
     auto program = plat::resolve_program("DuploraWin");
     if (!program) {
       why = program.error().text();
       return;
     }
     program_ = *program;
-    sourceSha_ = e2e::Sha256File(Image(0));
-  }
-  ~KillMachine() {
-    plat::fs::unmount_all();
-    plat::registry::set_admin_override(std::nullopt);
-    on_.reset();
   }
 
   std::string why;
   bool skip = false;
 
-  fs::path Image(int n) const { return dir_ / ("disk" + std::to_string(n) + ".img"); }
+  fs::path Image(int n) const { return machine_->Image(n); }
 
-  void BlankTarget() const {
-    std::ofstream(Image(1), std::ios::binary | std::ios::trunc).close();
-    fs::resize_file(Image(1), uint64_t{160} << 20);
-  }
+  void BlankTarget() const { machine_->BlankTarget(); }
 
   // Runs "DuploraWin /COPY /S:0 /D:1" under strace, tracing `traced` on the target image;
   // with `inject` ("pwrite64:signal=SIGTERM:when=3") the signal is sent at that call. Its exit
   // code (128 + N when a signal ended it); the calls it made in *calls.
   uint32_t RunCopy(const std::string &traced, const std::string &inject, Calls *calls,
                    std::string *output) {
-    const fs::path trace = dir_ / "trace.txt";
+    const fs::path trace = machine_->dir() / "trace.txt";
     // The program's threads are traced; the programs it starts are let go as they start, so
     // a FUSE program serving a mount the kill left does not hold strace back.
     std::vector<std::string> args = {
@@ -192,7 +110,8 @@ public:
     const std::string asanOptions =
         std::string(asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") +
         "detect_leaks=0";
-    const uint32_t code = Run(strace_.string(), args, output, {{"ASAN_OPTIONS", asanOptions}});
+    const uint32_t code =
+        machine_->Run(strace_.string(), args, output, {{"ASAN_OPTIONS", asanOptions}}, true);
     std::ifstream in(trace);
     for (std::string line; std::getline(in, line);) {
       if (line.find("resumed>") != std::string::npos)
@@ -210,14 +129,14 @@ public:
 
   // Starts the program again with a command line it refuses at once (no target).
   uint32_t StartAgain(std::string *output) {
-    return Run(program_.string(), {"/COPY", "/S:0"}, output);
+    return machine_->Run(program_.string(), {"/COPY", "/S:0"}, output, {}, true);
   }
 
   // What the machine has mounted (mount points under its mnt/) and the loop devices attached to
   // one of its disks, one a line; "" when nothing.
   std::string LeftBehind() const {
     std::string left;
-    const std::string mnt = fs::weakly_canonical(dir_ / "mnt").string() + "/";
+    const std::string mnt = fs::weakly_canonical(machine_->dir() / "mnt").string() + "/";
     std::ifstream info("/proc/self/mountinfo");
     for (std::string line; std::getline(info, line);) {
       std::istringstream fields(line);
@@ -240,54 +159,26 @@ public:
   }
 
   int SuccessLines() const {
+    const std::string log = machine_->Log();
     int count = 0;
-    std::error_code ec;
-    for (const auto &entry : fs::recursive_directory_iterator(dir_, ec)) {
-      if (entry.path().extension() != ".log" ||
-          entry.path().string().find("Duplora") == std::string::npos)
-        continue;
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);)
-        count += line.find(kSuccessLine) != std::string::npos ? 1 : 0;
-    }
+    for (size_t at = log.find(kSuccessLine); at != std::string::npos;
+         at = log.find(kSuccessLine, at + 1))
+      ++count;
     return count;
   }
 
-  std::string SourceSha() const { return e2e::Sha256File(Image(0)); }
-  const std::string &OriginalSourceSha() const { return sourceSha_; }
+  std::string SourceSha() const { return machine_->SourceSha(); }
+  const std::string &OriginalSourceSha() const { return machine_->OriginalSourceSha(); }
 
 private:
-  uint32_t Run(const std::string &program, const std::vector<std::string> &args,
-               std::string *output,
-               const std::vector<std::pair<std::string, std::string>> &env = {}) {
-    plat::ProcessOptions options;
-    options.capture_output = true;
-    options.merge_stderr = true;
-    options.env = {{"DUPLORA_MACHINE", dir_.string()}, {"QT_QPA_PLATFORM", "offscreen"}};
-    options.env.insert(options.env.end(), env.begin(), env.end());
-    auto run = plat::run(program, args, options, 600000);
-    if (!run.ok()) {
-      ADD_FAILURE() << program << ": " << run.error().text();
-      return 0xFFFFFFFF;
-    }
-    *output = run->output;
-    return run->exit_code;
-  }
-
-  fs::path dir_;
+  std::optional<maintest::TestMachine> machine_;
   fs::path strace_;
   fs::path program_;
-  std::unique_ptr<fixture::OnMachine> on_;
-  std::string sourceSha_;
 };
 
 TEST(MainProgramKilled, NoRunLeavesMountsOrReportsSuccessAndTheSourceStaysAsItWas) {
   KillMachine m(e2e::GptSource());
-  if (!m.why.empty()) {
-    if (m.skip)
-      GTEST_SKIP() << m.why;
-    FAIL() << m.why;
-  }
+  E2E_NEED(m);
 
   // A whole run first: it succeeds, and its calls on the target place the points below.
   Calls calls;
