@@ -69,8 +69,10 @@ TEST(MainProgramLog, NoSystemDriveKeepsTheLogOffTheCopysDisks) {
   EXPECT_NE(m.Prompts().find("Windows PE ではコマンドラインを使用できません。"), std::string::npos)
       << m.Prompts();
   const std::string text = Slurp(log);
-  EXPECT_NE(text.find("ログの保存先：" + plat::bin_dir().string() + ")"), std::string::npos)
-      << text;
+  const std::string logPlace = "ログの保存先：" + plat::bin_dir().string();
+  const size_t at = text.find(logPlace);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.compare(at + logPlace.size(), 1, ")"), 0) << "a stray bracket after the folder";
   EXPECT_NE(text.find("Windows PE ではコマンドラインを使用できません。"), std::string::npos)
       << text;
   EXPECT_TRUE(m.SourceUnchanged()) << "the source changed";
