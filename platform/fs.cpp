@@ -625,9 +625,12 @@ constexpr int kMaxLinks = 40;
 // Appends components to root, matching existing names without regard to case. The volume's
 // content comes from the disks being copied or repaired, so a symbolic link stored on it is
 // resolved as if the volume's root were the whole file system: an absolute target starts again
-// at the root and ".." never climbs above it. The answer then holds no link, and no path
-// reaches a file outside the volume through one.
-Result<stdfs::path> lookup(const stdfs::path &root, const std::vector<std::string> &parts) {
+// at the root and ".." never climbs above it. No path reaches a file outside the volume
+// through a link on its way. A link that is the path's last component is resolved so for a
+// writer; a reader gets the link itself, as a Windows listing shows a junction or a symbolic
+// link as an entry of its own (the readers tell links from files and never follow them).
+Result<stdfs::path> lookup(const stdfs::path &root, const std::vector<std::string> &parts,
+                           Access access) {
   std::vector<std::string> below; // the resolved components under the root
   std::vector<std::string> todo(parts.rbegin(), parts.rend()); // a stack: next at the back
   int links = 0;
@@ -666,7 +669,8 @@ Result<stdfs::path> lookup(const stdfs::path &root, const std::vector<std::strin
       below.push_back(std::move(part));
       continue;
     }
-    if (!stdfs::is_symlink(stdfs::symlink_status(cur / *found, ec)) || ec) {
+    if (!stdfs::is_symlink(stdfs::symlink_status(cur / *found, ec)) || ec ||
+        (todo.empty() && access == Access::Read)) {
       below.push_back(std::move(*found));
       continue;
     }
@@ -709,14 +713,14 @@ Result<stdfs::path> volume_guid_host_path(std::string_view path, std::string_vie
       auto root = root_of(v.letter, access);
       if (!root)
         return root.error();
-      return lookup(*root, *parts);
+      return lookup(*root, *parts, access);
     }
     if (v.kind != VolumeEntry::Kind::Partition)
       break;
     auto root = mount_partition(v, access);
     if (!root)
       return root.error();
-    return lookup(*root, *parts);
+    return lookup(*root, *parts, access);
   }
   return fail(kPathNotFound, std::string(path) + ": no volume has that GUID path");
 }
@@ -760,7 +764,7 @@ Result<stdfs::path> host_path(std::string_view path, Access access) {
   auto root = root_of(p[0], access);
   if (!root)
     return root.error();
-  return lookup(*root, *parts);
+  return lookup(*root, *parts, access);
 }
 
 bool is_mount_point(const std::filesystem::path &folder) {

@@ -16,7 +16,9 @@
 // A path never leads out of its volume: a symbolic link stored on the volume (the disks being
 // copied or repaired are outside data) is resolved with the volume's root as the root of the
 // file system, so an absolute target starts again at the volume's root and ".." stops there.
-// The host path answered holds no link.
+// The host path answered holds no link on its way; its last component is a link only when
+// only reading is asked for (Access::Read), as a Windows listing shows a junction as an entry
+// of its own: readers tell it by its status and do not follow it.
 //
 // A volume is mounted read-only unless a write is asked for (Access::Write): the FUSE programs
 // write to a volume mounted read-write even when nothing is written through them (dirty flags,

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/letters.h"
 #include "platform/machine.h"
+#include "platform/main_guard.h"
 #include "platform/process.h"
 #include "platform/source_guard.h"
 #include "testing/disk_image.h"
@@ -377,7 +378,9 @@ TEST(DiskPart, ScriptsAndMachinesThatAreNoFiles) {
     on_broken.env = {{"DUPLORA_MACHINE", broken.string()}};
     auto r = plat::run("diskpart", {"/s", script.string()}, on_broken, 20'000);
     ASSERT_TRUE(r.ok()) << kind << ": " << r.error().text();
-    EXPECT_EQ(r->exit_code, 5u) << kind << "\n" << r->output;
+    // Every program of the suite ends at once on a machine it cannot load, naming why.
+    EXPECT_EQ(r->exit_code, static_cast<uint32_t>(plat::kMainFailed)) << kind << "\n" << r->output;
+    EXPECT_NE(r->output.find("the machine cannot be loaded"), std::string::npos) << r->output;
   }
 }
 
