@@ -245,6 +245,8 @@ TEST_F(HealthWindowTest, ReportIsWrittenForATxtNameOnly) {
 }
 
 TEST_F(HealthWindowTest, StartUpEntryGoesThroughTheBrokerAndABusyBrokerSaysSo) {
+  // The broker stores the entry only for the viewer installed beside it.
+  program_ = DUPLORA_HEALTHVIEW_PATH;
   auto w = Window();
   auto run = [] {
     return plat::registry::Key::open(Root::LocalMachine,
