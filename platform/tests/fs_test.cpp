@@ -198,11 +198,11 @@ TEST(FsPaths, LinksOnAVolumeStayInsideIt) {
   EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
   // A reader of a link that is the last component gets the link itself, as a listing shows
   // it; a link on the way is still resolved under the volume's root.
-  auto link = plat::fs::host_path("X:\WINDOWS\file.lnk", plat::fs::Access::Read);
+  auto link = plat::fs::host_path("X:\\WINDOWS\\file.lnk", plat::fs::Access::Read);
   ASSERT_TRUE(link.ok()) << link.error().text();
   EXPECT_EQ(link->lexically_normal(), (root / "Windows/file.lnk").lexically_normal());
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(*link)));
-  auto through = plat::fs::host_path("X:\Evil\secret.txt", plat::fs::Access::Read);
+  auto through = plat::fs::host_path("X:\\Evil\\secret.txt", plat::fs::Access::Read);
   ASSERT_TRUE(through.ok()) << through.error().text();
   EXPECT_EQ(through->lexically_normal(), (root / victim_below).lexically_normal());
   EXPECT_TRUE(plat::fs::unmount('X').ok());
