@@ -97,48 +97,57 @@ TEST_P(VolGuardViews, WritesServedWhileTheFlushRunsNeedNoNewSlotAndAllReachTheDi
   const uint8_t mode = GetParam();
   Rig rig("vg_views_flush_" + std::to_string(mode));
   ASSERT_EQ(rig.load(), kStatusSuccess);
-  // Room for 80 clusters; 64 of them taken before the flush.
-  ASSERT_TRUE(rig.enable(mode, Rig::Request(mode, 80)).ok());
-  auto disk = Rig::Open(0);
-  for (uint64_t c = 0; c < 64; ++c)
-    ASSERT_TRUE(disk.write(ClusterSector(c) * kSector, Filled(kCluster, 1)).ok());
-  ASSERT_EQ(rig.usage().first, 64u);
-
-  // The system keeps rewriting those clusters, and writing one it never wrote before, while
-  // the flush runs; the last value of each is recorded.
-  std::atomic<bool> stop{false}, flushing{false};
-  std::atomic<int> failed{0}, during{0};
   std::array<uint8_t, 65> last{};
-  last.fill(1);
-  std::thread system([&] {
-    auto writer = Rig::Open(0);
-    for (uint32_t n = 0; !stop.load(); ++n) {
-      const uint64_t c = n % 65 == 64 ? 100 : n % 65; // 100: a used cluster not yet redirected
-      const uint8_t value = uint8_t(2 + n % 250);
-      const bool in_flush = flushing.load();
-      if (writer.write(ClusterSector(c) * kSector, Filled(kCluster, value)).ok()) {
-        last[c == 100 ? 64 : c] = value;
-        if (in_flush && flushing.load())
-          during.fetch_add(1);
-      } else {
-        failed.fetch_add(1);
+  // Whether the system's thread gets a write in while the flush runs is up to the scheduler (a
+  // loaded machine may run the whole flush first): rounds go on until one had such a write,
+  // and every round's data must be right.
+  int during_total = 0;
+  for (int round = 0; round < 12 && during_total == 0; ++round) {
+    // Room for 80 clusters; 64 of them taken before the flush.
+    ASSERT_TRUE(rig.enable(mode, Rig::Request(mode, 80)).ok()) << "round " << round;
+    auto disk = Rig::Open(0);
+    for (uint64_t c = 0; c < 64; ++c)
+      ASSERT_TRUE(disk.write(ClusterSector(c) * kSector, Filled(kCluster, 1)).ok());
+    ASSERT_EQ(rig.usage().first, 64u);
+    last.fill(1);
+
+    // The system keeps rewriting those clusters, and writing one it never wrote before, while
+    // the flush runs; the last value of each is recorded.
+    std::atomic<bool> stop{false}, flushing{false};
+    std::atomic<int> failed{0}, during{0};
+    std::thread system([&] {
+      auto writer = Rig::Open(0);
+      for (uint32_t n = 0; !stop.load(); ++n) {
+        const uint64_t c = n % 65 == 64 ? 100 : n % 65; // 100: a used cluster not yet redirected
+        const uint8_t value = uint8_t(2 + n % 250);
+        const bool in_flush = flushing.load();
+        if (writer.write(ClusterSector(c) * kSector, Filled(kCluster, value)).ok()) {
+          last[c == 100 ? 64 : c] = value;
+          if (in_flush && flushing.load())
+            during.fetch_add(1);
+        } else {
+          failed.fetch_add(1);
+        }
       }
-    }
-  });
-  while (rig.usage().first < 65)
-    std::this_thread::yield();
-  flushing.store(true);
-  auto flushed = rig.flush();
-  flushing.store(false);
-  stop.store(true);
-  system.join();
-  ASSERT_TRUE(flushed.ok()) << flushed.error().text();
-  EXPECT_EQ(failed.load(), 0) << "the overlay ran full during the flush";
-  EXPECT_GT(during.load(), 0) << "no write was served while the flush ran";
-  EXPECT_EQ(rig.query(volguard::IOCTL_GET_EWF_ERROR), volguard::kEwfErrorNone);
-  for (uint64_t c = 0; c < 64; ++c)
-    EXPECT_EQ(rig.image(0, ClusterSector(c), kCluster), Filled(kCluster, last[c])) << c;
-  EXPECT_EQ(rig.image(0, ClusterSector(100), kCluster), Filled(kCluster, last[64]));
+    });
+    while (rig.usage().first < 65)
+      std::this_thread::yield();
+    flushing.store(true);
+    auto flushed = rig.flush();
+    flushing.store(false);
+    stop.store(true);
+    system.join();
+    ASSERT_TRUE(flushed.ok()) << flushed.error().text();
+    EXPECT_EQ(failed.load(), 0) << "round " << round << ": the overlay ran full during the flush";
+    EXPECT_EQ(rig.query(volguard::IOCTL_GET_EWF_ERROR), volguard::kEwfErrorNone);
+    for (uint64_t c = 0; c < 64; ++c)
+      ASSERT_EQ(rig.image(0, ClusterSector(c), kCluster), Filled(kCluster, last[c]))
+          << "round " << round << ", cluster " << c;
+    ASSERT_EQ(rig.image(0, ClusterSector(100), kCluster), Filled(kCluster, last[64]))
+        << "round " << round;
+    during_total += during.load();
+  }
+  EXPECT_GT(during_total, 0) << "no write was served while the flush ran";
 }
 
 TEST_P(VolGuardViews, SlotsAStoppedFlushWroteBackAreTakenAgain) {
