@@ -171,9 +171,17 @@ int CIsoImageMaker::MakeIso(const std::string &sourceFolder, const std::string &
     error_ = "image options failed";
     return 0;
   }
+  // Level 2 with no restricted character set: names keep their case and characters (a boot
+  // loader looks up "ja-JP\bootmgr.efi.mui" by that name). Joliet beside it keeps names longer
+  // than the level's 31 characters whole for the systems that read the disc's files.
   iso_write_opts_set_iso_level(opts, 2);
+  iso_write_opts_set_allow_lowercase(opts, 1);
+  iso_write_opts_set_allow_full_ascii(opts, 1);
+  iso_write_opts_set_omit_version_numbers(opts, 1);
+  iso_write_opts_set_no_force_dots(opts, 3); // in both trees
   iso_write_opts_set_rockridge(opts, 0);
-  iso_write_opts_set_joliet(opts, 0);
+  iso_write_opts_set_joliet(opts, 1);
+  iso_write_opts_set_joliet_longer_paths(opts, 1);
   struct burn_source *made_stream = nullptr;
   const int made = iso_image_create_burn_source(image, opts, &made_stream);
   auto *stream = reinterpret_cast<burn::burn_source *>(made_stream);

@@ -66,7 +66,7 @@ TEST_F(RfIsoTest, BiosAndUefiEntriesAreWrittenAsSuch) {
   const auto listing = fixture::run_tool({"isoinfo", "-l", "-i", iso.string()});
   ASSERT_EQ(listing.status, 0) << listing.output;
   for (const char *name :
-       {"BOOTMGR", "BOOT.SDI", "BOOTX64.EFI", "BOOT.WIM", "Directory listing of /SOURCES/"})
+       {"bootmgr", "boot.sdi", "bootx64.efi", "boot.wim", "Directory listing of /sources/"})
     EXPECT_NE(listing.output.find(name), std::string::npos) << name << "\n" << listing.output;
   // The boot files and the catalog are in the image but in no directory.
   EXPECT_EQ(listing.output.find("RF_"), std::string::npos) << listing.output;
@@ -118,6 +118,37 @@ TEST_F(RfIsoTest, BootabilityIsReadFromTheImageItself) {
   std::ofstream(dir_ / "text.iso") << "not an image";
   EXPECT_EQ(IsBootableIsoFile((dir_ / "text.iso").string()), 0);
   EXPECT_EQ(IsBootableIsoFile((dir_ / "missing.iso").string()), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The boot loaders look files up by their own names: case, hyphens and dots are kept in the
+// image's primary tree, and a name longer than its 31 characters stays whole in the Joliet tree.
+TEST_F(RfIsoTest, FilesKeepTheirOwnNames) {
+  const std::string long_name = "a-file-name-longer-than-thirty-one-characters.txt";
+  fs::create_directories(dir_ / "media/ja-JP");
+  std::ofstream(dir_ / "media/ja-JP/bootmgr.efi.mui") << "mui";
+  std::ofstream(dir_ / "media" / long_name) << "long";
+  CIsoImageMaker maker;
+  ASSERT_EQ(maker.SetBiosBootImage((dir_ / "fwfiles/etfsboot.com").string(), "NAMES"), 1);
+  const fs::path iso = dir_ / "names.iso";
+  ASSERT_EQ(maker.MakeIso((dir_ / "media").string(), iso.string()), 1) << maker.error();
+
+  const auto primary = fixture::run_tool({"isoinfo", "-f", "-i", iso.string()});
+  ASSERT_EQ(primary.status, 0) << primary.output;
+  EXPECT_NE(primary.output.find("/ja-JP/bootmgr.efi.mui\n"), std::string::npos) << primary.output;
+  EXPECT_NE(primary.output.find("/bootmgr\n"), std::string::npos) << primary.output;
+  const auto joliet = fixture::run_tool({"isoinfo", "-J", "-f", "-i", iso.string()});
+  ASSERT_EQ(joliet.status, 0) << joliet.output;
+  EXPECT_NE(joliet.output.find("/" + long_name + "\n"), std::string::npos) << joliet.output;
+  EXPECT_NE(joliet.output.find("/ja-JP/bootmgr.efi.mui\n"), std::string::npos) << joliet.output;
+  EXPECT_NE(joliet.output.find("/bootmgr\n"), std::string::npos) << joliet.output;
+  // What the file holds is read back under its own name.
+  const auto read =
+      fixture::run_tool({"isoinfo", "-J", "-i", iso.string(), "-x", "/ja-JP/bootmgr.efi.mui"});
+  EXPECT_EQ(read.output, "mui");
 }
 
 } // namespace

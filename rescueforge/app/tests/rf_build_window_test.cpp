@@ -222,7 +222,7 @@ protected:
     ExpectElTorito(iso);
     const auto listing = fixture::run_tool({"isoinfo", "-l", "-i", iso.string()});
     EXPECT_EQ(listing.status, 0) << listing.output;
-    for (const char *name : {"BOOTMGR", "BOOT.SDI", "BOOT.WIM"})
+    for (const char *name : {"bootmgr", "boot.sdi", "boot.wim"})
       EXPECT_NE(listing.output.find(name), std::string::npos) << name << "\n" << listing.output;
     const fs::path back = dir_ / "iso-back";
     fs::remove_all(back);
