@@ -1,6 +1,8 @@
 // CDiskInspectorNeoDlg: DiskInspector's main window.
 #include "tools/diskinspector/disk_inspector_dlg.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -12,6 +14,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -55,6 +58,8 @@ constexpr struct {
                                  {"サイズ(MB)", 84, true},   {"使用領域", 91, true},
                                  {"開始セクター", 91, true}, {"終了セクター", 91, true},
                                  {"セクター数", 91, true}};
+
+constexpr int kPartitionListMinWidth = 660;
 
 } // namespace
 
@@ -145,7 +150,7 @@ void CDiskInspectorNeoDlg::BuildControls() {
     if (kColumns[i].right)
       partitions_->headerItem()->setTextAlignment(i, Qt::AlignRight | Qt::AlignVCenter);
   }
-  partitions_->setMinimumSize(660, 180);
+  partitions_->setMinimumSize(kPartitionListMinWidth, 180);
   partLayout->addWidget(partitions_);
   top->addWidget(partBox, 1);
 
@@ -280,6 +285,15 @@ void CDiskInspectorNeoDlg::FillPartitionList(int diskNumber) {
     }
     item->setData(0, Qt::UserRole, static_cast<qulonglong>(row.layoutIndex));
   }
+  // File-system names are read whole ("マイクロソフト予約パーティション", a BitLocker or dirty
+  // mark after the type): their column grows past its designed width when a name needs it.
+  partitions_->resizeColumnToContents(1);
+  if (partitions_->columnWidth(1) < kColumns[1].width)
+    partitions_->setColumnWidth(1, kColumns[1].width);
+  // The window widens with the column, so the columns after it stay in sight as well.
+  const int columns = partitions_->header()->length() + 2 * partitions_->frameWidth() +
+                      partitions_->verticalScrollBar()->sizeHint().width();
+  partitions_->setMinimumWidth(std::max(kPartitionListMinWidth, columns));
 }
 
 std::optional<BootSectorTarget> CDiskInspectorNeoDlg::BootSectorForRow(int row) const {

@@ -1,6 +1,8 @@
 // The options tool's sheet, pages, password prompt and about box.
 #include "tools/duploraprefs/option_pages.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QFileDialog>
@@ -17,6 +19,7 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <QValidator>
 #include <system_error>
 
 #include "duplora/app/ui/ui_resources.h"
@@ -117,6 +120,26 @@ void COptionPageBase::Activate() {
 
 // --- DuploraOptionPage -----------------------------------------------------------------------
 
+namespace {
+
+// The temporary-file size box: up to three digits may be typed whatever their number, so a
+// size past the limit reaches the page's clamp (which makes 150 read 100) instead of losing
+// the key that took it there (150 left as 15).
+class SizeSpinBox : public QSpinBox {
+public:
+  using QSpinBox::QSpinBox;
+
+protected:
+  QValidator::State validate(QString &text, int &) const override {
+    if (text.size() > 3 ||
+        !std::all_of(text.begin(), text.end(), [](QChar c) { return c >= '0' && c <= '9'; }))
+      return QValidator::Invalid;
+    return text.isEmpty() ? QValidator::Intermediate : QValidator::Acceptable;
+  }
+};
+
+} // namespace
+
 DuploraOptionPage::DuploraOptionPage(QWidget *parent)
     : COptionPageBase(Q("一時ファイル"), Q("一時ファイルの設定"), parent) {
   auto *layout = new QVBoxLayout(body_);
@@ -124,7 +147,7 @@ DuploraOptionPage::DuploraOptionPage(QWidget *parent)
   ewf_->setObjectName("1061");
   layout->addWidget(ewf_);
   auto *row = new QHBoxLayout;
-  size_ = new QSpinBox(body_);
+  size_ = new SizeSpinBox(body_);
   size_->setObjectName("1003");
   size_->setRange(kEwfTempSizeMinGiB, kEwfTempSizeMaxGiB);
   size_->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
@@ -134,7 +157,9 @@ DuploraOptionPage::DuploraOptionPage(QWidget *parent)
   row->addStretch();
   layout->addLayout(row);
   layout->addStretch();
-  connect(size_, &QSpinBox::textChanged, this, [this] { ClampSizeText(); });
+  // The box's own text, also while it holds no number (the spin box tells only numbers).
+  connect(size_->findChild<QLineEdit *>(), &QLineEdit::textChanged, this,
+          [this] { ClampSizeText(); });
 }
 
 void DuploraOptionPage::Load() {
@@ -145,9 +170,17 @@ void DuploraOptionPage::Load() {
 }
 
 void DuploraOptionPage::ClampSizeText() {
-  // The spin box keeps its number within 1..100 itself; a cleared text reads as 1.
-  if (size_->text().trimmed().isEmpty())
+  // The number is the text's leading digits; one outside 1..100 (an empty text included) is
+  // put back to the nearer end.
+  const QString text = size_->text().trimmed();
+  int digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+    ++digits;
+  const int number = text.left(digits).toInt();
+  if (number < kEwfTempSizeMinGiB)
     size_->setValue(kEwfTempSizeMinGiB);
+  else if (number > kEwfTempSizeMaxGiB)
+    size_->setValue(kEwfTempSizeMaxGiB);
 }
 
 void DuploraOptionPage::ResetToDefaults() {

@@ -325,6 +325,36 @@ bool SliceRemoverModel::RunsSystem(const Selection &s) const {
                                static_cast<uint64_t>(s.entry->PartitionLength));
 }
 
+bool SliceRemoverModel::MayWritePartitionOf(const Selection &s) {
+  std::string why;
+  const auto check = plat::system_disks::may_write_disk(targetDisk);
+  if (check.refusal == plat::system_disks::WriteRefusal::RunningSystem) {
+    // On the running system's own disk the partition guard (RunsSystem) keeps the partitions
+    // the system runs from; the others may go, unless a volume of that disk is mounted, which
+    // refuses the disk as it does any other.
+    auto mounted = plat::system_disks::mounted_volumes();
+    if (!mounted) {
+      why = check.why;
+    } else {
+      for (const auto &v : *mounted)
+        if (v.extent.disk == targetDisk) {
+          why = SliceFormat("ディスク %d のボリューム (%s) が %s にマウントされているため書き込めま"
+                            "せん。",
+                            targetDisk, v.source.c_str(), v.mount_point.c_str());
+          break;
+        }
+    }
+  } else if (!check.allowed()) {
+    why = check.why;
+  }
+  if (why.empty())
+    return true;
+  Log(why, 1);
+  Warn(why);
+  UntickRow(s.row);
+  return false;
+}
+
 void SliceRemoverModel::LogChoice(const Selection &s) {
   if (s.letter)
     Log(SliceFormat("%c:ドライブが選択されました。", s.letter->letter), 1);
@@ -369,7 +399,7 @@ void SliceRemoverModel::OnPartitionDelete() {
     UntickRow(s.row);
     return;
   }
-  if (!HasTickedRow(s))
+  if (!HasTickedRow(s) || !MayWritePartitionOf(s))
     return;
   if (deleteConfirmation) {
     Log("========== パーティションの削除 ==========", 0);
@@ -538,6 +568,8 @@ void SliceRemoverModel::OnSetActive() {
     refuse(logicalRefusal);
     return;
   }
+  if (!MayWritePartitionOf(s))
+    return;
   const char *cancelled = "「アクティブとしてマーク」がユーザーによってキャンセルされました。";
   if (!ConfirmChoice(kCheckSetActive, cancelled, s))
     return;
@@ -563,7 +595,7 @@ void SliceRemoverModel::OnPartitionFormat() {
     UntickRow(s.row);
     return;
   }
-  if (!HasTickedRow(s))
+  if (!HasTickedRow(s) || !MayWritePartitionOf(s))
     return;
   const char *cancelled = "「フォーマット」がユーザーによってキャンセルされました。";
   if (!ConfirmChoice(kCheckFormat, cancelled, s))

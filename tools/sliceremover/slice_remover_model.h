@@ -135,6 +135,11 @@ private:
   // The running-system guard of a partition operation: IsRunningSystemPartition, or the
   // partition holds a file system of the running system (plat::system_disks).
   bool RunsSystem(const Selection &s) const;
+  // The disk-write question of a partition operation (plat::system_disks::may_write_disk):
+  // false, with the reason logged and shown and the row unticked, when the target disk may not
+  // be written. The running system's disk passes when none of its volumes is mounted, leaving
+  // its partitions to RunsSystem.
+  bool MayWritePartitionOf(const Selection &s);
   // False when the combo box has no selected item; sets targetDisk otherwise.
   bool TakeSelection(Selection &s);
   void DeleteWholeDisk();

@@ -61,6 +61,13 @@ bool StartDetached(const std::string &program, const std::vector<std::string> &a
   return plat::Process::start(program, args, options).ok();
 }
 
+// The whole primary screen; a null pixmap when there is no screen or it cannot be read (a
+// Wayland session does not hand its screen out).
+QPixmap GrabPrimaryScreen() {
+  QScreen *screen = QGuiApplication::primaryScreen();
+  return screen ? screen->grabWindow(0) : QPixmap();
+}
+
 bool IsVistaOrLater() {
   auto machine = plat::current_machine();
   return machine && (*machine)->windows_major() >= 6 && (*machine)->windows_build() > 5999;
@@ -332,7 +339,8 @@ void CToolsDlg::OnBootIni() {
 
 SysProfilerWizard::SysProfilerWizard(std::string output, fs::path program_folder, QWidget *parent)
     : QDialog(parent), chooseFile(AskFileWithQt), runDialog([](QDialog &d) { d.exec(); }),
-      m_Output(std::move(output)), m_ProgramFolder(std::move(program_folder)) {
+      grabScreen(GrabPrimaryScreen), startProgram(StartDetached), m_Output(std::move(output)),
+      m_ProgramFolder(std::move(program_folder)) {
   setWindowTitle(Q(kSysProfilerCaption));
   setWindowIcon(SysProfilerIcon());
   resize(700, 480);
@@ -428,12 +436,19 @@ void SysProfilerWizard::OnExit() { accept(); }
 void SysProfilerWizard::OnScreenshot() {
   showMinimized();
   plat::sleep_ms(500);
-  if (QScreen *screen = QGuiApplication::primaryScreen())
-    QGuiApplication::clipboard()->setPixmap(screen->grabWindow(0));
-  // The picture waits in the clipboard for the paint program to take it.
-  if (!plat::resolve_program("mspaint.exe") || !StartDetached("mspaint.exe", {}))
-    plat::message("ペイントアプリを起動できなかったため、スクリーンショットが取れませんでした。",
+  // The picture waits in the clipboard for the paint program to take it. A screen that could
+  // not be read leaves the clipboard as it was and starts nothing: paint would open empty, or
+  // with an older picture, as if the screenshot had been taken.
+  const QPixmap picture = grabScreen ? grabScreen() : QPixmap();
+  if (picture.isNull()) {
+    plat::message("画面を読み取れなかったため、スクリーンショットが取れませんでした。",
                   kSysProfilerCaption, plat::Icon::Error);
+  } else {
+    QGuiApplication::clipboard()->setPixmap(picture);
+    if (!startProgram || !startProgram("mspaint.exe", {}))
+      plat::message("ペイントアプリを起動できなかったため、スクリーンショットが取れませんでした。",
+                    kSysProfilerCaption, plat::Icon::Error);
+  }
   plat::sleep_ms(500);
   showNormal();
 }

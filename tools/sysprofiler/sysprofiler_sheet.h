@@ -3,10 +3,12 @@
 #pragma once
 
 #include <QDialog>
+#include <QPixmap>
 #include <QWidget>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tools/sysprofiler/sysprofiler_info.h"
 
@@ -127,6 +129,10 @@ public:
   // Hooks for the modal windows: the file chooser (filter text) and each dialog run.
   std::function<std::string(QWidget *, const std::string &filter)> chooseFile;
   std::function<void(QDialog &)> runDialog;
+  // The screenshot's two outside steps: the picture of the whole screen (a null pixmap when
+  // the screen cannot be read) and the start of the paint program.
+  std::function<QPixmap()> grabScreen;
+  std::function<bool(const std::string &, const std::vector<std::string> &)> startProgram;
 
 private:
   std::string m_Output;

@@ -20,6 +20,7 @@
 #include "duplora/app/ui/ui_resources.h"
 #include "platform/clock.h"
 #include "platform/letters.h"
+#include "platform/power.h"
 #include "platform/prompt.h"
 #include "tools/tooldeck/launcher_registry.h"
 #include "tools/tooldeck/launcher_views.h"
@@ -615,6 +616,13 @@ bool CToolDeckDlg::OnExit() {
                 kCaption, plat::Buttons::YesNo, plat::Icon::Question, plat::Answer::No);
   if (answer != plat::Answer::Yes)
     return false;
+  // The restart is asked for before anything is taken down: when it is refused the launcher
+  // stays whole, since closing it would leave the machine without its shell and not restarted.
+  if (const plat::Status restarted = plat::restart(); !restarted.ok()) {
+    plat::message("コンピューターの再起動ができませんでした。\n手動で再起動してください。",
+                  kCaption, plat::Icon::Warning);
+    return false;
+  }
   for (auto *b : toolbar_)
     delete b;
   toolbar_.clear();
@@ -622,7 +630,6 @@ bool CToolDeckDlg::OnExit() {
   delete tooltip_;
   tooltip_ = nullptr;
   setCursor(Qt::WaitCursor);
-  StartPlatformProgram("wpeutil", {"reboot"}, true);
   plat::sleep_ms(5000);
   closing_ = true;
   done(QDialog::Accepted);

@@ -6,11 +6,13 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTreeWidget>
 
 #include "di_test_util.h"
@@ -161,6 +163,17 @@ bool CommandEnabled(QWidget &w, const char *id) {
   return action && action->isEnabled();
 }
 
+// Every name of the list's file-system column is shown whole, not cut short with an ellipsis.
+void ExpectWholeFileSystemNames(QTreeWidget *list) {
+  const int margins =
+      2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+  for (int i = 0; i < list->topLevelItemCount(); ++i) {
+    const QString name = list->topLevelItem(i)->text(1);
+    EXPECT_LE(list->fontMetrics().horizontalAdvance(name) + margins, list->columnWidth(1))
+        << name.toStdString();
+  }
+}
+
 TEST_F(DriveListTest, WindowShowsEachDiskAndItsPartitions) {
   BuildMachine();
   CDiskInspectorNeoDlg dlg(SurveyDisks(), StartupOptions{});
@@ -193,6 +206,7 @@ TEST_F(DriveListTest, WindowShowsEachDiskAndItsPartitions) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].startSector, 2048u);
   EXPECT_EQ(shownOem, std::vector<std::string>{"NTFS    "});
+  ExpectWholeFileSystemNames(list);
 
   auto shot = fixture::grab_window(dlg, "CDiskInspectorNeoDlg_mbr",
                                    {"1000", "1001", "1010", "1131", "2", "1175", "1177"},
@@ -205,9 +219,12 @@ TEST_F(DriveListTest, WindowShowsEachDiskAndItsPartitions) {
   EXPECT_EQ(Text(dlg, "1008"), "GPT");
   ASSERT_EQ(list->topLevelItemCount(), 4);
   EXPECT_EQ(list->topLevelItem(1)->text(1), "マイクロソフト予約パーティション");
+  ExpectWholeFileSystemNames(list);
   shot = fixture::grab_window(dlg, "CDiskInspectorNeoDlg_gpt", {"1000", "1010"},
                               {"EFIシステムパーティション", "回復パーティション"});
   EXPECT_TRUE(shot.ok()) << shot.describe();
+  EXPECT_LE(list->header()->length(), list->viewport()->width())
+      << "the window widened with the column: the last one is in sight";
 }
 
 TEST_F(DriveListTest, WindowWithoutDisksKeepsTemplateTextsAndClosesDiskCommands) {

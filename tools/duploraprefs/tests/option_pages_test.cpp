@@ -76,6 +76,36 @@ protected:
   std::optional<fixture::OnMachine> on_;
 };
 
+// The temporary-file size as typed into its box: a number past either end of 1..100 turns
+// into that end, and no key of a number of up to three digits is lost on the way.
+TEST_F(PrefsTest, TypedTemporaryFileSizeKeepsWithinItsLimits) {
+  DuploraOptionPage page;
+  page.show();
+  auto *box = page.findChild<QSpinBox *>("1003");
+  ASSERT_NE(box, nullptr);
+  auto *edit = box->findChild<QLineEdit *>();
+  ASSERT_NE(edit, nullptr);
+  struct Case {
+    const char *typed; // "" empties the box
+    const char *shown;
+  } cases[] = {
+      {"150", "100"}, {"42", "42"},    {"100", "100"},
+      {"0", "1"},     {"1000", "100"}, // a fourth digit is not taken
+      {"7x", "7"},                     // nor is a letter
+      {"", "1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.typed);
+    edit->selectAll();
+    if (*c.typed)
+      QTest::keyClicks(edit, c.typed);
+    else
+      QTest::keyClick(edit, Qt::Key_Delete);
+    EXPECT_EQ(edit->text().toStdString(), c.shown);
+    EXPECT_EQ(box->value(), std::stoi(c.shown));
+  }
+}
+
 TEST_F(PrefsTest, PagesChangeTheSettingsTheMainProgramReads) {
   Install();
   ASSERT_EQ(WriteOptionDword(Root::LocalMachine, "OptionSet", 0x4010), 1);

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include "platform/letters.h"
 #include "platform/prompt.h"
+#include "testing/file_digest.h"
 #include "testing/gtest_helpers.h"
+#include "testing/host_mount.h"
 #include "testing/machine_folder.h"
 #include "tools/sliceremover/slice_remover_model.h"
 #include "tools/sliceremover/slice_texts.h"
@@ -524,5 +527,77 @@ TEST(SliceOperations, RunningSystemDiskWithoutWindowsIsRefused) {
         "起動中のシステムディスクが選択されました。「ディスク全体の削除」をキャンセルします。");
     EXPECT_EQ(checksum(image), before);
     EXPECT_FALSE(fs::exists(dir / "SliceRemover.script")) << "no script for DiskPart either";
+  }
+}
+
+namespace {
+
+// Ticks the row of the partition with that number; false when no row has it.
+bool tick_partition(SliceRemoverModel &m, int number) {
+  for (size_t i = 0; i < m.rows.size(); ++i)
+    if (m.rows[i].partitionNumber == number) {
+      m.ClickRow(static_cast<int>(i));
+      return true;
+    }
+  return false;
+}
+
+} // namespace
+
+// A partition operation on a disk one of whose volumes the host has mounted (not the suite)
+// is refused before any question, naming the mount, whether the ticked partition is the
+// mounted one or another of that disk, and on the running system's disk too; the script is
+// not written and not a byte of the disk changes.
+TEST(SliceOperations, DiskWithHostMountedVolumeIsRefused) {
+  using Op = void (SliceRemoverModel::*)();
+  struct Case {
+    const char *name;
+    fixture::TableStyle style;
+    std::optional<int> systemDisk;
+    int ticked; // the partition number; partition 2 is the mounted one
+    Op op;
+  } cases[] = {
+      {"delete another partition", fixture::TableStyle::Gpt, std::nullopt, 1,
+       &SliceRemoverModel::OnPartitionDelete},
+      {"format the mounted partition", fixture::TableStyle::Gpt, std::nullopt, 2,
+       &SliceRemoverModel::OnPartitionFormat},
+      {"mark another partition active", fixture::TableStyle::Mbr, std::nullopt, 1,
+       &SliceRemoverModel::OnSetActive},
+      {"delete on the running system's disk", fixture::TableStyle::Gpt, 0, 1,
+       &SliceRemoverModel::OnPartitionDelete},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fixture::fresh_dir("slice_ops_host_mounted");
+    slice_test::TestDisk disk;
+    disk.style = c.style;
+    const bool gpt = c.style == fixture::TableStyle::Gpt;
+    // No file system of the suite's own: the survey mounts nothing, so every byte must stay.
+    disk.partitions = {Part(gpt ? "0700" : "07", 16), Part(gpt ? "8300" : "83", 16)};
+    slice_test::MachineOptions options;
+    options.system_disk = c.systemDisk;
+    auto placed = slice_test::BuildMachine(dir, {disk}, options);
+    DUPLORA_ASSERT_FIXTURE(placed);
+    const fs::path image = dir / "d0.img";
+    const auto part = (*placed)[0][1];
+    auto mount = fixture::HostMount::make(image, part.offset, part.length,
+                                          fixture::fresh_dir("slice_ops_media") / "stick");
+    if (!mount)
+      GTEST_SKIP() << "no host mount here: " << mount.error().text();
+    fixture::OnMachine on(dir);
+    const std::string before = fixture::sha256_file(image);
+    SliceRemoverModel m(dir);
+    open_window(m, 0);
+    ASSERT_TRUE(tick_partition(m, c.ticked));
+    slice_test::Answers answers({Answer::Ok, Answer::Yes});
+    (m.*c.op)();
+    ASSERT_EQ(answers.asked().size(), 1u) << ::testing::PrintToString(answers.asked());
+    const std::string &why = answers.asked()[0];
+    EXPECT_NE(why.find((*mount)->point().string()), std::string::npos) << why;
+    EXPECT_EQ(m.logMessage, why);
+    EXPECT_FALSE(any_ticked(m));
+    EXPECT_EQ(m.restartNeeded, 0);
+    EXPECT_FALSE(fs::exists(dir / "SliceRemover.script")) << "no script for DiskPart";
+    EXPECT_EQ(fixture::sha256_file(image), before);
   }
 }

@@ -3,9 +3,13 @@
 // collection packed into a ZIP whose members unzip lists (the options tool's password is in
 // none of them), the command line, the unattended program runs, the tools page, and pictures.
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <fstream>
@@ -454,6 +458,58 @@ TEST_F(SysProfilerTest, StartMenuShortcutsComeDirectOnesFirstAndCopyWhenChecked)
       Asked("ペイントアプリを起動できなかったため、スクリーンショットが取れませんでした。"));
   EXPECT_FALSE(sheet.isMinimized());
   sheet.hide();
+}
+
+// The screenshot puts the screen's picture in the clipboard and starts paint; a screen that
+// cannot be read, or paint that does not start, is said so, and the sheet always comes back.
+TEST_F(SysProfilerTest, ScreenshotReportsWhatHappened) {
+  const char *const kGrabFailed =
+      "画面を読み取れなかったため、スクリーンショットが取れませんでした。";
+  const char *const kPaintFailed =
+      "ペイントアプリを起動できなかったため、スクリーンショットが取れませんでした。";
+  struct Case {
+    const char *name;
+    bool screenReadable;
+    bool paintStarts;
+    const char *message; // nullptr: nothing said
+  } cases[] = {
+      {"taken", true, true, nullptr},
+      {"screen unreadable", false, true, kGrabFailed},
+      {"paint does not start", true, false, kPaintFailed},
+  };
+  SysProfilerWizard sheet("", dir_ / "prog");
+  const auto screen = sheet.grabScreen; // the real screen of the offscreen platform
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sheet.grabScreen = screen;
+    if (!c.screenReadable)
+      sheet.grabScreen = [] { return QPixmap(); };
+    std::vector<std::string> started;
+    sheet.startProgram = [&](const std::string &program, const std::vector<std::string> &) {
+      started.push_back(program);
+      return c.paintStarts;
+    };
+    QGuiApplication::clipboard()->setText("before");
+    plat::clear_recorded();
+    sheet.show();
+    sheet.OnScreenshot();
+    std::vector<std::string> said;
+    for (const auto &r : plat::recorded())
+      said.push_back(r.question.text);
+    EXPECT_EQ(said, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
+    const QPixmap clip = QGuiApplication::clipboard()->pixmap();
+    if (c.screenReadable) {
+      EXPECT_EQ(clip.size(), QGuiApplication::primaryScreen()->size() *
+                                 QGuiApplication::primaryScreen()->devicePixelRatio());
+      EXPECT_EQ(started, std::vector<std::string>{"mspaint.exe"});
+    } else {
+      EXPECT_TRUE(clip.isNull()) << "the clipboard keeps what it had";
+      EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+      EXPECT_TRUE(started.empty()) << "paint is not started without a picture";
+    }
+    EXPECT_FALSE(sheet.isMinimized());
+    sheet.hide();
+  }
 }
 
 TEST_F(SysProfilerTest, WaitWindowAndAboutBox) {

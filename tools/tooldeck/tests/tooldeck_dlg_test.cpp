@@ -243,10 +243,26 @@ TEST_F(ToolDeckTest, ExitRestartsOnlyAfterYes) {
   QTest::keyClick(&dialog, Qt::Key_Escape);
   EXPECT_TRUE(dialog.isVisible()) << "Escape never closes the shell";
 
-  Answers(R"([{"match": "Zelkランチャーを終了しますか", "answer": "yes"}])");
+  // A machine that refuses the restart keeps the launcher whole and says so.
+  const fs::path powerLog = dir_ / "machine" / "power.log";
+  fs::create_directories(powerLog); // a folder: the request cannot be recorded
+  Answers(R"([{"match": "Zelkランチャーを終了しますか", "answer": "yes"},
+              {"match": "Zelkランチャーを終了しますか", "answer": "yes"}])");
+  plat::clear_recorded();
+  const auto buttons = dialog.findChildren<QToolButton *>().size();
+  EXPECT_FALSE(dialog.OnExit());
+  EXPECT_TRUE(Asked("コンピューターの再起動ができませんでした。"));
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(dialog.findChildren<QToolButton *>().size(), buttons) << "the toolbar stays";
+
+  fs::remove(powerLog);
   EXPECT_TRUE(dialog.OnExit());
   EXPECT_FALSE(dialog.isVisible());
-  EXPECT_EQ(WaitForRecord(record_, 2), "wpeutil\nreboot\n");
+  std::ifstream log(powerLog);
+  std::string request;
+  log >> request;
+  EXPECT_EQ(request, "restart") << "the machine's own restart";
+  EXPECT_FALSE(fs::exists(record_)) << "no Windows PE program is started for it";
 }
 
 TEST_F(ToolDeckTest, DriversResolutionsHelpAndThePromptStartThePlatformsPrograms) {
