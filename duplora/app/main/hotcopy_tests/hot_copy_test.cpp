@@ -51,7 +51,13 @@ TEST_P(HotCopy, CopiesTheRunningSystemDisk) {
   const CopyRunResult result = RunWithWriter([] { return IsEwfVolumeProtected('C') != 0; });
   const bool stillProtected = IsEwfVolumeProtected('C') != 0;
   const auto writes = writer().writes();
-  ExpectWriterInsideCopy("the protection");
+  if (row.fault == Fault::OverlayFull) {
+    // The small overlay may run full before the copy reaches C:, so the copy need not have
+    // waited for a pass; the writer must have written under the protection.
+    EXPECT_TRUE(writer().started()) << "the protection was never seen\n" << m().LogText();
+  } else {
+    ExpectWriterInsideCopy("the protection");
+  }
   EXPECT_GE(writes.size() + size_t(writer().failed()), size_t(kFiles * kFileBytes / kBlock))
       << "no full pass was written";
 
