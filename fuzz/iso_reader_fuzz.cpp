@@ -1,0 +1,56 @@
+// libFuzzer target for RescueForge's reading of ISO images (a Windows medium or a kit's image
+// the user chooses): the input is the image. Whether it can boot is asked, and its files are
+// copied into a private folder, which they must never leave.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "rescueforge/app/iso_reader.h"
+
+namespace {
+
+std::filesystem::path g_folder;
+
+void remove_folder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(g_folder, ignored);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  std::error_code ec;
+  std::filesystem::path base =
+      std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
+          ? std::filesystem::path("/dev/shm")
+          : std::filesystem::temp_directory_path();
+  std::string folder = (base / "iso_reader_fuzz.XXXXXX").string();
+  if (!mkdtemp(folder.data()))
+    std::abort();
+  g_folder = folder;
+  std::atexit(remove_folder);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::filesystem::path image = g_folder / "medium.iso";
+  const std::filesystem::path files = g_folder / "files";
+  {
+    std::ofstream out(image, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+  }
+  (void)IsBootableIsoFile(image.string());
+  std::error_code ec;
+  std::filesystem::remove_all(files, ec);
+  (void)ExtractIsoFiles(image.string(), files.string());
+  // Everything copied lies under the folder given: only it and the image are in the parent.
+  for (const auto &entry : std::filesystem::directory_iterator(g_folder, ec))
+    if (entry.path() != image && entry.path() != files)
+      __builtin_trap();
+  std::filesystem::remove_all(files, ec);
+  return 0;
+}
