@@ -22,6 +22,11 @@ void remove_folder() {
 
 } // namespace
 
+// The ISO library keeps part of what it built when the import of a damaged image fails (a leak
+// inside that library, which this program cannot free): those leaks are not reported. A leak
+// of this program's own objects still is, and so is every other fault.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libisofs.so\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   std::error_code ec;
   std::filesystem::path base =
