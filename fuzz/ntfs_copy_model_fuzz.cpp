@@ -22,12 +22,15 @@ class MemoryPartition : public CNTFSPartition {
 public:
   explicit MemoryPartition(std::vector<uint8_t> bytes) : volume_(std::move(bytes)) {
     m_BytesPerSector = 512;
+    // The bytes are the whole partition: a boot sector claiming more is bounded by them.
+    m_PartitionLength = volume_.size();
     // The boot sector's geometry when it has one, else 4 KiB clusters with $MFT at cluster 4.
     if (volume_.size() < 512 || !TakeGeometry(volume_.data(), 512)) {
       m_SectorsPerCluster = 8;
       m_BytesPerCluster = 4096;
       m_BytesPerFileRecord = 1024;
       m_MFTCluster = 4;
+      m_ClusterCount = volume_.size() / 4096;
     }
   }
   int Read(uint64_t offset, unsigned bufferSize, void *buffer, unsigned length) override {
@@ -136,9 +139,9 @@ void Record(MemoryPartition &partition, uint64_t number) {
   std::vector<CMFTAttribute *> attributes;
   record->CollectAttributes(attributes, true);
   for (CMFTAttribute *a : attributes) {
+    // Whatever sizes the records claim: the readers bound them by the volume.
     uint32_t size = 0;
-    if (!a->IsNonResident() || a->GetAllocatedSize() <= (1u << 20))
-      (void)a->GetData(record.get(), &size);
+    (void)a->GetData(record.get(), &size);
     if (a->GetType() == kNtfsAttrFileName && !a->IsNonResident()) {
       std::u16string name;
       uint64_t parent = 0;
@@ -147,6 +150,8 @@ void Record(MemoryPartition &partition, uint64_t number) {
   }
   uint64_t size = 0;
   (void)record->GetAttributeSize(kNtfsAttrData, u"", size);
+  std::vector<uint8_t> content;
+  (void)record->GetAttributeData(kNtfsAttrBitmap, u"", content, size);
   if (!record->IsDirectory())
     return;
   CMFTDirectoryOperator index;

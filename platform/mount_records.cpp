@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -59,36 +62,11 @@ public:
       text.append(buffer, static_cast<size_t>(n));
       at += n;
     }
-    std::vector<MountRecord> records;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      // A line the suite did not write, or one cut short, is dropped at the next rewrite.
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_object())
-        continue;
-      MountRecord r;
-      r.mount_point = j.value("mount_point", "");
-      r.device = j.value("device", "");
-      r.attachment = j.value("attachment", "");
-      r.pid = j.value("pid", 0);
-      r.started = j.value("started", uint64_t{0});
-      if (!r.mount_point.empty() && !r.device.empty() && r.pid > 0)
-        records.push_back(std::move(r));
-    }
-    return records;
+    return parse(text);
   }
 
   void write(const std::vector<MountRecord> &records) const {
-    std::string text;
-    for (const auto &r : records) {
-      nlohmann::json j = {{"mount_point", r.mount_point.string()},
-                          {"device", r.device},
-                          {"attachment", r.attachment},
-                          {"pid", r.pid},
-                          {"started", r.started}};
-      text += j.dump() + "\n";
-    }
+    const std::string text = format(records);
     if (::ftruncate(fd_, 0) != 0)
       return;
     size_t done = 0;
@@ -105,7 +83,67 @@ private:
   int fd_ = -1;
 };
 
+// The text field `key` of a record line; empty when it is missing or no text.
+std::string text_field(const nlohmann::json &j, const char *key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The whole-number field `key` when it is one from 0 to `most`.
+std::optional<uint64_t> number_field(const nlohmann::json &j, const char *key, uint64_t most) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer())
+    return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<uint64_t>();
+    return v <= most ? std::optional<uint64_t>(v) : std::nullopt;
+  }
+  const auto v = it->get<int64_t>();
+  return v >= 0 && static_cast<uint64_t>(v) <= most ? std::optional<uint64_t>(v) : std::nullopt;
+}
+
 } // namespace
+
+std::vector<MountRecord> parse(std::string_view text) {
+  std::vector<MountRecord> records;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    // A line the suite did not write, or one cut short, is dropped at the next rewrite.
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object())
+      continue;
+    MountRecord r;
+    r.mount_point = text_field(j, "mount_point");
+    r.device = text_field(j, "device");
+    r.attachment = text_field(j, "attachment");
+    const auto pid =
+        number_field(j, "pid", static_cast<uint64_t>(std::numeric_limits<pid_t>::max()));
+    const auto started = number_field(j, "started", UINT64_MAX);
+    if (r.mount_point.empty() || r.device.empty() || !pid || *pid == 0 ||
+        (j.contains("started") && !started))
+      continue;
+    r.pid = static_cast<pid_t>(*pid);
+    r.started = started.value_or(0);
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+std::string format(const std::vector<MountRecord> &records) {
+  std::string text;
+  for (const auto &r : records) {
+    nlohmann::json j = {{"mount_point", r.mount_point.string()},
+                        {"device", r.device},
+                        {"attachment", r.attachment},
+                        {"pid", r.pid},
+                        {"started", r.started}};
+    // Bytes that are no UTF-8 (a path may hold any) are written as U+FFFD rather than thrown on.
+    text += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  }
+  return text;
+}
 
 uint64_t process_start_time(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -30,6 +31,14 @@ void add(MountRecord record);
 void remove(const std::filesystem::path &mount_point);
 // The records whose process has ended (or whose process number now names another process).
 std::vector<MountRecord> left_behind();
+
+// The records of the file's text. A line that is no record as the suite writes it (not an
+// object, a field missing or of another type, a number out of range) is left out, and so is
+// dropped at the next rewrite: the file lives in a folder others may reach, and whatever it
+// holds never ends the program that reads it.
+std::vector<MountRecord> parse(std::string_view text);
+// The file's text for the records, one line each; parse gives them back.
+std::string format(const std::vector<MountRecord> &records);
 
 // A process's start time in clock ticks since boot; 0 when no such process exists.
 uint64_t process_start_time(pid_t pid);

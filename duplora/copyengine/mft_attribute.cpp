@@ -216,6 +216,14 @@ int CMFTAttribute::LoadDataRuns(const uint8_t *runs, const uint8_t *end) {
   return 1;
 }
 
+uint64_t CMFTAttribute::GetRealClusters() const {
+  uint64_t total = 0;
+  for (const MFTDataRun &run : m_Runs)
+    if (run.Lcn >= 0 && __builtin_add_overflow(total, run.Length, &total))
+      return UINT64_MAX;
+  return total;
+}
+
 void CMFTAttribute::UpdateAttributeLength() {
   uint32_t total = 0;
   int64_t previous = 0;
@@ -330,7 +338,24 @@ int CMFTAttribute::ExpandNonRegidentData(CMFTFileRecord *record) {
   if (length > kMaxContent)
     return 0;
   CNTFSPartition *partition = record->GetPartition();
-  if (partition == nullptr || !AllocateZeroed(m_Data, length))
+  if (partition == nullptr)
+    return 0;
+  // The buffer holds the real clusters back to back, so their bytes must be the content's
+  // length, and they must fit the volume (holes take no room, so a sparse attribute may be
+  // larger than the volume; its real clusters may not). Checked before the size read from the
+  // record sizes the buffer. Loading alone does not check it: the records of files left out
+  // of a smaller copy still name the source's clusters until they are deleted.
+  const uint64_t real = GetRealClusters();
+  if (real > partition->GetClusterCount() || real * cluster != length) {
+    WriteLog(0,
+             "CMFTAttribute::ExpandNonRegidentData: attribute 0x%X of record %llu is %llu bytes "
+             "but its runs hold %llu clusters (the volume has %llu): the attribute is damaged",
+             m_Type, static_cast<unsigned long long>(m_OwnerRecord),
+             static_cast<unsigned long long>(length), static_cast<unsigned long long>(real),
+             static_cast<unsigned long long>(partition->GetClusterCount()));
+    return 0;
+  }
+  if (!AllocateZeroed(m_Data, length))
     return 0;
   uint64_t position = 0, expected = length;
   for (const MFTDataRun &run : m_Runs) {

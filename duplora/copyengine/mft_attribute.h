@@ -78,8 +78,9 @@ public:
   // Non-resident: the allocated size's low 32 bits; resident: the value length.
   uint32_t GetDataSize() const;
   // Reads the real runs' clusters back to back into the data buffer (sparse runs take no
-  // room). Resident attributes: TRUE at once. FALSE for a content above 4 GiB - 1, no memory,
-  // a run that does not fit the expected length, or a failed read (the buffer is dropped).
+  // room). Resident attributes: TRUE at once. FALSE for a content above 4 GiB - 1, real runs
+  // of more clusters than the volume has or of other than the content's length (both checked
+  // before anything is allocated), no memory, or a failed read (the buffer is dropped).
   int ExpandNonRegidentData(CMFTFileRecord *record);
   // Reads [offset, offset + length) of the attribute's content into `destination`, clipped to
   // the VCN range this extent covers; sparse runs read as zeros. `count`, when given, holds the
@@ -115,6 +116,8 @@ public:
   uint64_t GetInitializedSize() const { return m_InitializedSize; }
   uint64_t GetCompressedSize() const { return m_CompressedSize; }
   const std::vector<MFTDataRun> &GetRuns() const { return m_Runs; }
+  // Clusters of the real (not sparse) runs: what the attribute takes on the volume.
+  uint64_t GetRealClusters() const;
   bool IsRunListComplete() const { return m_RunsComplete; }
   uint16_t GetOwnerSequenceNumber() const { return m_OwnerSequence; }
   uint64_t GetOwnerRecordNumber() const { return m_OwnerRecord; }

@@ -390,6 +390,17 @@ int CMFTFileRecord::GetAttributeData(uint32_t type, std::u16string_view name,
     LOG_FALSE();
     return 0;
   }
+  // Whole contents are read for the volume's own bookkeeping, which lies inside the volume; a
+  // larger size (a sparse range, say) is damage and must not size the buffer.
+  const uint64_t clusters = m_Partition != nullptr ? m_Partition->GetClusterCount() : 0;
+  if (m_ClusterSize == 0 || size / m_ClusterSize >= clusters) {
+    WriteLog(4,
+             "CMFTFileRecord::GetAttributeData: attribute 0x%X of record %llu is %llu bytes, "
+             "more than the volume's %llu clusters hold: the volume is damaged",
+             type, static_cast<unsigned long long>(m_RecordNumber),
+             static_cast<unsigned long long>(size), static_cast<unsigned long long>(clusters));
+    return 0;
+  }
   buffer.clear();
   if (!AllocateZeroed(buffer, size)) {
     LOG_FALSE();

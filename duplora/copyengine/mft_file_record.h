@@ -57,7 +57,8 @@ public:
   // Size of the attribute's content over all its extents. FALSE when no attribute matches.
   virtual int GetAttributeSize(uint32_t type, std::u16string_view name, uint64_t &size);
   // The whole content into `buffer` (replaced); `size` takes its length. FALSE when nothing
-  // matches, the size is 0 or above 4 GiB - 1, or a read fails.
+  // matches, the size is 0, above 4 GiB - 1 or not inside the volume (holes counted: this
+  // reads the volume's own bookkeeping, never sparse), or a read fails.
   virtual int GetAttributeData(uint32_t type, std::u16string_view name,
                                std::vector<uint8_t> &buffer, uint64_t &size);
   // Every extent of the type and name reads its part of [offset, offset + length). TRUE also

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 
+#include "duplora/base/log.h"
 #include "duplora/copyengine/mft_attribute.h"
 #include "duplora/copyengine/mft_file_record.h"
 #include "duplora/volumelib/ntfs_layout.h"
@@ -456,11 +458,16 @@ int CMFTIndexOperator::ListEntries(std::vector<CMFTIndexEntry *> &out) {
   out.clear();
   if (!m_Root)
     return 0;
-  return ListNode(m_Root.get(), out, 0);
+  std::set<uint64_t> visited;
+  if (!ListNode(m_Root.get(), out, 0, visited)) {
+    out.clear();
+    return 0;
+  }
+  return 1;
 }
 
 int CMFTIndexOperator::ListNode(CMFTIndexRecord *node, std::vector<CMFTIndexEntry *> &out,
-                                int depth) {
+                                int depth, std::set<uint64_t> &visited) {
   if (depth >= kMaxDepth)
     return 0;
   for (size_t i = 0; i < node->GetEntryCount(); ++i) {
@@ -468,8 +475,18 @@ int CMFTIndexOperator::ListNode(CMFTIndexRecord *node, std::vector<CMFTIndexEntr
     if (dynamic_cast<CMFTIndexEntryDirectory *>(e) == nullptr)
       return node->IsRoot() ? 0 : 1;
     if (e->HasSubNode()) {
+      // A tree reaches each node once. A node named twice (or by itself) would have the walk
+      // list its entries again and again: the index is damaged.
+      if (!visited.insert(e->GetSubNodeVcn()).second) {
+        WriteLog(4,
+                 "CMFTIndexOperator::ListEntries: node %llu is reached twice: the index is "
+                 "damaged",
+                 static_cast<unsigned long long>(e->GetSubNodeVcn()));
+        return 0;
+      }
       if (CMFTIndexRecord *child = GetIndexRecord(e->GetSubNodeVcn()))
-        ListNode(child, out, depth + 1);
+        if (!ListNode(child, out, depth + 1, visited))
+          return 0;
     }
     if (!e->IsLastEntry())
       out.push_back(e);

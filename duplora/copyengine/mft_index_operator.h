@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,8 +58,9 @@ public:
                      CMFTIndexEntry **entry);
   int RemoveEntryByName(std::u16string_view name);
   int RemoveEntryByKey(const uint8_t *key, uint32_t length);
-  // Every directory entry in key order. FALSE when the root itself holds an entry of another
-  // kind.
+  // Every directory entry in key order. FALSE (and nothing listed) when the root itself holds
+  // an entry of another kind, or the nodes do not form a tree: one reached twice, or deeper
+  // than any real index.
   int ListEntries(std::vector<CMFTIndexEntry *> &out);
 
   uint32_t GetIndexRecordSize() const override { return m_IndexRecordSize; }
@@ -101,7 +103,8 @@ private:
   // Whether `node` can take `grow` more bytes of entries (its allocated size, or for the root
   // the room left in the file record).
   bool HasRoom(const CMFTIndexRecord *node, int64_t grow) const;
-  int ListNode(CMFTIndexRecord *node, std::vector<CMFTIndexEntry *> &out, int depth);
+  int ListNode(CMFTIndexRecord *node, std::vector<CMFTIndexEntry *> &out, int depth,
+               std::set<uint64_t> &visited);
 };
 
 class CMFTDirectoryOperator : public CMFTIndexOperator {

@@ -271,8 +271,27 @@ void CNTFSEqualCopyWithExclusion::ReadSourceDirtyBit() {
 
 int CNTFSEqualCopyWithExclusion::ExtractBitmaps() {
   CMFTFileRecord *mft = m_Partition.GetMFTRecord();
+  const uint64_t cluster = m_Partition.GetBytesPerCluster();
+  const uint64_t recordSize = m_Partition.GetBytesPerFileRecord();
+  // Each bitmap has one bit per thing it counts ($MFT's records, the volume's clusters): a
+  // larger size read from the records is damage and must not size the buffers.
+  auto bounded = [&](CMFTFileRecord *record, uint32_t type, uint64_t bits, const char *what) {
+    uint64_t size = 0;
+    if (record == nullptr || !record->GetAttributeSize(type, u"", size))
+      return false;
+    if (size > ntfs_bitmap_bytes_allowed(bits, cluster)) {
+      WriteLog(4,
+               "CNTFSEqualCopyWithExclusion: %s is %llu bytes, more than %llu bits need: the "
+               "volume is damaged",
+               what, U64(size), U64(bits));
+      return false;
+    }
+    return true;
+  };
   uint64_t size = 0;
-  if (mft == nullptr || !mft->GetAttributeData(kNtfsAttrBitmap, u"", m_MFTBitmap, size)) {
+  if (mft == nullptr || recordSize == 0 || !mft->GetAttributeSize(kNtfsAttrData, u"", size) ||
+      !bounded(mft, kNtfsAttrBitmap, size / recordSize, "$MFT's bitmap") ||
+      !mft->GetAttributeData(kNtfsAttrBitmap, u"", m_MFTBitmap, size)) {
     LOG_FALSE();
     return 0;
   }
@@ -281,7 +300,8 @@ int CNTFSEqualCopyWithExclusion::ExtractBitmaps() {
     LOG_FALSE();
     return 0;
   }
-  if (!bitmap->GetAttributeData(kNtfsAttrData, u"", m_VolumeBitmap, size))
+  if (!bounded(bitmap.get(), kNtfsAttrData, m_Partition.GetClusterCount(), "$Bitmap") ||
+      !bitmap->GetAttributeData(kNtfsAttrData, u"", m_VolumeBitmap, size))
     return 0;
   CMFTAttribute *data = bitmap->FindAttribute(kNtfsAttrData, u"", true);
   m_VolumeBitmapDataSize = data != nullptr ? std::min<uint64_t>(data->GetRealDataSize(), size) : 0;

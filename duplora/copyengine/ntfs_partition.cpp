@@ -16,7 +16,8 @@ namespace {
 
 constexpr uint32_t kUnit = 512; // the unit of LibReadSectors and LibWriteSectors
 constexpr uint32_t kMaxCluster = 2u << 20;
-constexpr uint64_t kMaxMftCluster = 1ull << 40;
+// Cluster numbers and counts beyond this are damage (as the attribute reader holds).
+constexpr uint64_t kMaxClusters = 1ull << 40;
 
 bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -53,13 +54,20 @@ int CNTFSPartition::TakeGeometry(const uint8_t *bootSector, uint32_t bytesPerSec
       FileRecordSizeFromByte(static_cast<int8_t>(bootSector[ntfs_boot::kClustersPerMftRecord]),
                              static_cast<uint32_t>(cluster));
   const uint64_t mftCluster = plat::le64(bootSector + ntfs_boot::kMftCluster);
-  if (recordSize == 0 || mftCluster >= kMaxMftCluster)
+  if (recordSize == 0 || mftCluster >= kMaxClusters)
+    return 0;
+  // The boot sector's count leaves out the backup boot sector behind the last cluster.
+  uint64_t clusters = plat::le64(bootSector + ntfs_boot::kTotalSectors) / sectorsPerCluster;
+  if (m_PartitionLength != 0)
+    clusters = std::min(clusters, m_PartitionLength / cluster);
+  if (clusters == 0 || clusters > kMaxClusters)
     return 0;
   m_BytesPerSector = bytesPerSector;
   m_SectorsPerCluster = static_cast<uint32_t>(sectorsPerCluster);
   m_BytesPerCluster = static_cast<uint32_t>(cluster);
   m_BytesPerFileRecord = recordSize;
   m_MFTCluster = mftCluster;
+  m_ClusterCount = clusters;
   return 1;
 }
 
@@ -171,6 +179,8 @@ int CProtectedNTFSPartition::Open(const LogicDRIVE *drive) {
   if (drive == nullptr)
     return 0;
   m_Drive = *drive;
+  // The record's length bounds the volume as the partition length does for a lettered one.
+  m_PartitionLength = m_Drive.SectorCount <= UINT64_MAX / kUnit ? m_Drive.SectorCount * kUnit : 0;
   if (!CheckBPB()) {
     WriteLog(4, "FALSE: %s %s %d", "ProtectedNTFSPartition", __PRETTY_FUNCTION__, __LINE__);
     return 0;

@@ -37,6 +37,10 @@ public:
   uint32_t GetSectorsPerCluster() const { return m_SectorsPerCluster; }
   uint32_t GetBytesPerFileRecord() const { return m_BytesPerFileRecord; }
   uint64_t GetMFTCluster() const { return m_MFTCluster; }
+  // Clusters of the volume: the boot sector's size, no more than the partition holds where its
+  // length is known. Counts of clusters read from records are bounded by it before they size
+  // a block or a walk; 0 (no geometry) lets no cluster be read.
+  uint64_t GetClusterCount() const { return m_ClusterCount; }
   CMFTFileRecord *GetMFTRecord() const { return m_MFTRecord.get(); }
 
   // Bytes per file record from the boot sector's signed byte at 0x40: 2^-n bytes for a
@@ -44,15 +48,17 @@ public:
   static uint32_t FileRecordSizeFromByte(int8_t value, uint32_t bytesPerCluster);
 
 protected:
-  // Takes the geometry from a boot sector whose bytes per sector are `bytesPerSector`.
-  // FALSE (geometry unchanged) for a sector size other than 512 to 4096, a cluster that is no
-  // power of two up to 2 MiB, or an unusable file record size.
+  // Takes the geometry from a boot sector whose bytes per sector are `bytesPerSector`, the
+  // cluster count bounded by the partition length when that is known. FALSE (geometry
+  // unchanged) for a sector size other than 512 to 4096, a cluster that is no power of two up
+  // to 2 MiB, an unusable file record size, or a volume of no clusters.
   int TakeGeometry(const uint8_t *bootSector, uint32_t bytesPerSector);
 
   uint32_t m_BytesPerCluster = 0;
   uint32_t m_SectorsPerCluster = 0;
   uint32_t m_BytesPerFileRecord = 0;
   uint64_t m_MFTCluster = 0;
+  uint64_t m_ClusterCount = 0;
   std::unique_ptr<CMFTFileRecord> m_MFTRecord;
 };
 

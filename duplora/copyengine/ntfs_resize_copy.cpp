@@ -446,6 +446,14 @@ int CNTFSResizeCopyWithExclusion::CopyUsedCluster() {
     LOG_FALSE();
     return 0;
   }
+  // The record count sizes the walks over $MFT below: a $MFT larger than the volume is damage.
+  if (mftData->GetRealDataSize() / cluster >= m_Partition.GetClusterCount()) {
+    WriteLog(4,
+             "CNTFSResizeCopyWithExclusion::CopyUsedCluster: $MFT is %llu bytes, larger than the "
+             "volume: the volume is damaged",
+             U64(mftData->GetRealDataSize()));
+    return 0;
+  }
   m_RecordCount = mftData->GetRealDataSize() / rs;
   WriteLog(0, "CNTFSResizeCopyWithExclusion::CopyUsedCluster: $MFTのレコード数 = %llu.",
            U64(m_RecordCount));

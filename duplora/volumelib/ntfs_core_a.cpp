@@ -461,16 +461,6 @@ uint64_t ntfs_attr_io_checked(ntfs_vol_a *vol, int32_t record_no, int32_t type, 
   return attr_io(vol, record_no, type, nullptr, buffer, mode, 4096, moved);
 }
 
-namespace {
-
-// Bytes of a bitmap of `bits` bits as NTFS keeps it (whole 8-byte words), with one cluster of
-// slack for an allocation rounded up by whoever wrote it.
-uint64_t bitmap_bytes_allowed(uint64_t bits, uint64_t cluster_size) {
-  return ((bits + 7) / 8 + 7) / 8 * 8 + cluster_size;
-}
-
-} // namespace
-
 bool ntfs_volume_on_disk(ntfs_vol_a *vol) {
   const ntfs_vol *v = vol ? vol->engine : nullptr;
   if (!v || !v->total_sectors || !v->sector_size)
@@ -492,7 +482,7 @@ uint64_t ntfs_volume_bitmap_bytes(ntfs_vol_a *vol) {
   if (!size)
     return 0;
   const ntfs_vol *v = vol->engine;
-  uint64_t allowed = bitmap_bytes_allowed(v->cluster_count, v->cluster_size);
+  uint64_t allowed = ntfs_bitmap_bytes_allowed(v->cluster_count, v->cluster_size);
   if (size > allowed) {
     ntfs_error("$Bitmap is %llu bytes, more than the volume's %llu clusters need (%llu): the "
                "volume is damaged\n",
@@ -526,7 +516,7 @@ uint64_t ntfs_mft_bitmap_bytes(ntfs_vol_a *vol) {
   uint64_t moved = 0;
   uint64_t size = ntfs_attr_io_checked(vol, kNtfsSysMft, kNtfsAttrBitmap, nullptr, 'T', &moved);
   const ntfs_vol *v = vol->engine;
-  uint64_t allowed = bitmap_bytes_allowed(mft / v->mft_record_size, v->cluster_size);
+  uint64_t allowed = ntfs_bitmap_bytes_allowed(mft / v->mft_record_size, v->cluster_size);
   if (size > allowed) {
     ntfs_error("$MFT's bitmap is %llu bytes, more than its %llu records need (%llu): the volume "
                "is damaged\n",

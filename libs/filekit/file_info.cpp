@@ -179,7 +179,8 @@ std::optional<Shortcut> read_shortcut(const stdfs::path &host) {
     if (d.size() - base < 28)
       return std::nullopt;
     const uint32_t size = le32(d, base), header = le32(d, base + 4), info = le32(d, base + 8);
-    if (size < 28 || size > d.size() - base)
+    // A header long enough for the Unicode path's offset (0x24) needs a block that holds it.
+    if (size < 28 || size > d.size() - base || (header >= 0x24 && size < 32))
       return std::nullopt;
     const std::string block = d.substr(base, size);
     if (info & 0x1) {

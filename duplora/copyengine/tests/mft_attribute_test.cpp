@@ -269,6 +269,74 @@ TEST(MftAttribute, ContentThatCannotBeReadWholeIsNotExpanded) {
   EXPECT_EQ(failing.attribute.WriteNonResidentData(&failing.record), 0); // no data buffer
 }
 
+// The volume of Loaded has 256 clusters. Holes take no room on it, real clusters do. Lists
+// naming more still load (a file left out of a smaller copy is deleted through its record),
+// but their clusters are not read.
+TEST(MftAttribute, RunListsHoldingMoreRealClustersThanTheVolumeAreNotExpanded) {
+  struct Case {
+    const char *what;
+    Bytes runs;
+    uint64_t lastVcn;
+    uint64_t real;
+    int expanded;
+  } cases[] = {
+      {"one run of 257 clusters", {0x12, 0x01, 0x01, 0x00, 0x00}, 256, 257, 0},
+      {"200 and 100 clusters", {0x12, 0xC8, 0x00, 0x0A, 0x12, 0x64, 0x00, 0x01, 0x00}, 299, 300, 0},
+      {"the whole volume", {0x12, 0x00, 0x01, 0x00, 0x00}, 255, 256, 1},
+      {"one cluster and a 4 GiB hole",
+       {0x11, 0x01, 0x0A, 0x03, 0x00, 0x00, 0x10, 0x00},
+       0x100000,
+       1,
+       1},
+  };
+  for (const Case &c : cases) {
+    coretest::MachineScope machine("mft_attribute_real_clusters");
+    RawAttribute a = NonResident(0x80, c.runs, 0, c.lastVcn, (c.lastVcn + 1) * kCluster);
+    a.flags = 0x8000;
+    a.compressed = c.real * kCluster;
+    Loaded l(a);
+    ASSERT_EQ(l.loaded, 1) << c.what;
+    EXPECT_EQ(l.attribute.GetRealClusters(), c.real) << c.what;
+    EXPECT_EQ(l.attribute.ExpandNonRegidentData(&l.record), c.expanded) << c.what;
+    const std::string line =
+        "runs hold " + std::to_string(c.real) + " clusters (the volume has 256)";
+    EXPECT_EQ(machine.CountLog(line), c.expanded ? 0 : 1) << c.what;
+  }
+}
+
+TEST(MftAttribute, AContentLengthOtherThanTheRealClustersIsRefusedBeforeItSizesABuffer) {
+  // One real cluster and a hole of 16,383: 64 MiB allocated on a 1 MiB volume. Without a
+  // compressed size the content would be the allocated size, which the runs cannot fill.
+  struct Case {
+    const char *what;
+    uint16_t flags;
+    uint64_t compressed;
+    int expanded;
+  } cases[] = {
+      {"allocated size of a sparse range", 0, 0, 0},
+      {"compressed size above the real clusters", 0x8000, 3 * kCluster, 0},
+      {"compressed size equal to the real clusters", 0x8000, kCluster, 1},
+  };
+  for (const Case &c : cases) {
+    coretest::MachineScope machine("mft_attribute_content_length");
+    RawAttribute a = NonResident(0x80, {0x11, 0x01, 0x0A, 0x02, 0xFF, 0x3F, 0x00}, 0, 16383,
+                                 16384ull * kCluster);
+    a.flags = c.flags;
+    a.compressed = c.compressed;
+    Loaded l(a);
+    ASSERT_EQ(l.loaded, 1) << c.what;
+    l.partition.Put(10 * kCluster, Bytes(kCluster, 0x3C));
+    EXPECT_EQ(l.attribute.ExpandNonRegidentData(&l.record), c.expanded) << c.what;
+    EXPECT_EQ(machine.CountLog("the attribute is damaged"), c.expanded ? 0 : 1) << c.what;
+    if (c.expanded) {
+      uint32_t size = 0;
+      const uint8_t *data = l.attribute.GetData(&l.record, &size);
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(Bytes(data, data + size), Bytes(kCluster, 0x3C));
+    }
+  }
+}
+
 TEST(MftAttribute, ResidentValuesKeepTheAttributeAligned) {
   Loaded l(Resident(0x80, {1, 2, 3}, 1));
   ASSERT_EQ(l.loaded, 1);

@@ -193,6 +193,46 @@ TEST(MftFileRecord, ReadsResidentAndNonResidentContent) {
   EXPECT_EQ(r.ReadAttributeData(0x80, u"", part, 98, 6), 0);
 }
 
+TEST(MftFileRecord, WholeContentsLargerThanTheVolumeAreNotRead) {
+  using Bytes = std::vector<uint8_t>;
+  // A 1 MiB volume of 256 clusters; $DATA of one real cluster and a hole up to the size.
+  struct Case {
+    const char *what;
+    Bytes runs;
+    uint64_t clusters;
+    int read;
+  } cases[] = {
+      {"64 MiB, mostly a hole", {0x11, 0x01, 0x14, 0x02, 0xFF, 0x3F, 0x00}, 16384, 0},
+      {"the volume's size", {0x11, 0x01, 0x14, 0x02, 0xFF, 0x00, 0x00}, 256, 0},
+      {"one cluster less", {0x11, 0x01, 0x14, 0x02, 0xFE, 0x00, 0x00}, 255, 1},
+  };
+  for (const Case &c : cases) {
+    coretest::MachineScope machine("mft_record_whole_content");
+    MemoryPartition p(512, kCluster, 1024, 1 << 20);
+    p.Put(20 * kCluster, Bytes(kCluster, 0x6B));
+    RecordBuilder b;
+    b.number = 42;
+    b.attributes.push_back(Resident(0x10, Bytes(48, 0), 0));
+    RawAttribute data = NonResident(0x80, c.runs, 0, c.clusters - 1, c.clusters * kCluster, 1);
+    data.flags = 0x8000;
+    data.compressed = kCluster;
+    b.attributes.push_back(data);
+    CMFTFileRecord r;
+    ASSERT_EQ(r.Initialize(&p, b.Build().data(), 42), 1) << c.what;
+    Bytes content;
+    uint64_t size = 0;
+    EXPECT_EQ(r.GetAttributeData(0x80, u"", content, size), c.read) << c.what;
+    if (c.read) {
+      ASSERT_EQ(content.size(), c.clusters * kCluster) << c.what;
+      EXPECT_EQ(content[0], 0x6B);
+      EXPECT_EQ(content[kCluster], 0x00);
+    } else {
+      EXPECT_TRUE(content.empty()) << c.what;
+      EXPECT_EQ(machine.CountLog("more than the volume's 256 clusters hold"), 1) << c.what;
+    }
+  }
+}
+
 TEST(MftFileRecord, PartitionOffsetsComeFromRealDataRunsOnly) {
   MemoryPartition p(512, kCluster, 1024, 1 << 20);
   RecordBuilder b = PlainRecord();

@@ -183,6 +183,7 @@ MemoryPartition::MemoryPartition(uint32_t sectorSize, uint32_t clusterSize, uint
   m_BytesPerCluster = clusterSize;
   m_SectorsPerCluster = clusterSize / sectorSize;
   m_BytesPerFileRecord = recordSize;
+  m_ClusterCount = volumeBytes / clusterSize;
 }
 
 int MemoryPartition::Read(uint64_t offset, unsigned bufferSize, void *buffer, unsigned length) {

@@ -377,6 +377,36 @@ TEST(MftIndexOperator, DamagedSubNodeReferencesGiveNoNode) {
   EXPECT_NE(op.FindDirectoryEntry(u"e"), nullptr);
 }
 
+TEST(MftIndexOperator, ListingNeedsATreeOfNodes) {
+  struct Case {
+    const char *tree;
+    int listed;
+    std::vector<std::u16string> names;
+  } cases[] = {
+      {"R: m(0) End(1) | 0: a b End | 1: n o End", 1, {u"a", u"b", u"m", u"n", u"o"}},
+      // A node that names itself: the walk would go round it as deep as it may.
+      {"R: a(0) End(1) | 0: b(0) End | 1: z End", 0, {}},
+      // One node under two entries of the root: its names would be listed twice.
+      {"R: a(0) End(0) | 0: b End", 0, {}},
+      // A child naming its parent's sibling, each of them reached from two places.
+      {"R: m(0) End(1) | 0: a(1) End | 1: n End", 0, {}},
+  };
+  for (const Case &c : cases) {
+    MemoryDirectory dir;
+    dir.Build(Parse(c.tree));
+    auto record = dir.Load();
+    ASSERT_NE(record, nullptr) << c.tree;
+    CMFTDirectoryOperator op;
+    ASSERT_EQ(op.Load(record.get(), u"$I30"), 1) << c.tree;
+    std::vector<CMFTIndexEntry *> entries;
+    EXPECT_EQ(op.ListEntries(entries), c.listed) << c.tree;
+    std::vector<std::u16string> names;
+    for (CMFTIndexEntry *e : entries)
+      names.push_back(static_cast<CMFTIndexEntryDirectory *>(e)->GetName());
+    EXPECT_EQ(names, c.names) << c.tree;
+  }
+}
+
 TEST(MftIndexOperator, AMoveIntoAFullNodeFailsBeforeChangingAnything) {
   MemoryDirectory dir;
   // The middle node has no byte to spare; the successor of "m" is longer than "m".

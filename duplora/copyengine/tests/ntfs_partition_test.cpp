@@ -68,6 +68,15 @@ TEST(NtfsPartition, ProtectedOpensOnADriveRecordOnly) {
   EXPECT_EQ(p.GetBytesPerCluster(), 4096u);
   EXPECT_EQ(p.GetBytesPerFileRecord(), 1024u);
   EXPECT_EQ(p.GetMFTCluster(), ReadBoot(m).mftCluster);
+  const uint64_t clusters =
+      plat::le64(m.VolumeBytes(0, 512).data() + 0x28) / ReadBoot(m).sectorsPerCluster;
+  EXPECT_EQ(p.GetClusterCount(), clusters);
+  // A drive record shorter than the boot sector says bounds the volume's clusters.
+  LogicDRIVE shorter = drive;
+  shorter.SectorCount = (clusters - 10) * 8;
+  CProtectedNTFSPartition small;
+  ASSERT_EQ(small.Open(&shorter), 1);
+  EXPECT_EQ(small.GetClusterCount(), clusters - 10);
 
   const uint64_t big = m.RecordOf("big.bin");
   auto file = p.LoadFileRecord(big);

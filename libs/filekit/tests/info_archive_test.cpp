@@ -118,6 +118,18 @@ TEST(FileKitInfo, ShortcutTargetIsExpandedWithItsArguments) {
   std::strcpy(target, "untouched");
   EXPECT_EQ(GetShortCutTargetPath((dir / "bad.lnk").c_str(), target, sizeof target), 0);
   EXPECT_STREQ(target, "untouched");
+  // A link information block of 28 bytes whose header claims the Unicode path's offset, which
+  // would lie past the block.
+  std::string cut(0x4C, '\0');
+  const uint8_t head[] = {0x4C, 0, 0, 0, 0x01, 0x14, 0x02, 0,    0, 0, 0, 0,
+                          0xC0, 0, 0, 0, 0,    0,    0,    0x46, 2, 0, 0, 0};
+  cut.replace(0, sizeof head, reinterpret_cast<const char *>(head), sizeof head);
+  const uint8_t info[] = {28, 0, 0,  0, 0x24, 0, 0, 0, 1, 0, 0,  0, 0, 0,
+                          0,  0, 20, 0, 0,    0, 0, 0, 0, 0, 24, 0, 0, 0};
+  cut.append(reinterpret_cast<const char *>(info), sizeof info);
+  write_file(dir / "cut.lnk", cut);
+  EXPECT_EQ(GetShortCutTargetPath((dir / "cut.lnk").c_str(), target, sizeof target), 0);
+  EXPECT_STREQ(target, "untouched");
   char small[8];
   ASSERT_EQ(GetShortCutTargetPath((dir / "tool.lnk").c_str(), small, sizeof small), 1);
   EXPECT_STREQ(small, "/opt/to");
