@@ -3,6 +3,7 @@
 // lookup, with no machine folder. A copy between two of them is checked with the independent
 // tools and started in a PC emulator; a target whose partition the host mounted is refused with
 // nothing written; a run that names no disks is refused by the guard.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "duplora/copyrun/e2e_boot_tests/boot_e2e_kit.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
@@ -309,6 +311,48 @@ TEST(HostMode, RunWithoutMachineOrAllowListIsRefused) {
   p.target->flush();
   EXPECT_EQ(e2e::Sha256File(p.SourceImage()), sourceSha);
   EXPECT_EQ(e2e::Sha256File(p.TargetImage()), targetSha);
+}
+
+// The programs that need raw disk access, started on the host by a user other than root:
+// each ends with exit code 2 and one line on stderr saying root is needed, and writes nothing
+// (DiskInspector's report is not made).
+TEST(HostMode, ProgramsRefuseToStartWithoutRoot) {
+  if (!fixture::have_tool("setpriv"))
+    GTEST_SKIP() << "setpriv is missing: no way to start a program as another user";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root can start a program as another user here";
+  const fs::path dir = fixture::fresh_dir("host_e2e_no_root");
+  fs::permissions(dir, fs::perms::all);
+  const fs::path report = dir / "report.txt";
+  struct Row {
+    const char *program;
+    std::vector<std::string> args;
+  };
+  const Row rows[] = {
+      {"DiskInspector", {"/SAVE=" + report.string()}},
+      {"SliceRemover", {"/ASSIGN"}},
+      {"HealthView", {}},
+  };
+  fixture::OnHost on(plat::host::kNoDisks);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.program);
+    auto program = plat::resolve_program(row.program);
+    ASSERT_TRUE(program.ok()) << program.error().text();
+    const fs::path err = dir / (std::string(row.program) + ".err");
+    // stderr into a file of its own; the build's program file itself, as the test run's
+    // private program folder is root's alone.
+    std::vector<std::string> argv = {"sh", "-c", "\"$@\" 2>\"$0\"", err.string()};
+    argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                             "QT_QPA_PLATFORM=offscreen", fs::canonical(*program).string()});
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    const fixture::ToolRun run = fixture::run_tool(argv);
+    EXPECT_EQ(run.status, 2) << run.output << Slurp(err);
+    const std::string said = Slurp(err);
+    EXPECT_NE(said.find("管理者権限が必要です。"), std::string::npos) << said;
+    EXPECT_NE(said.find("(root)"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_FALSE(fs::exists(report));
+  }
 }
 
 } // namespace
