@@ -355,4 +355,28 @@ TEST(HostMode, ProgramsRefuseToStartWithoutRoot) {
   }
 }
 
+// The disk tools on the admitted loop devices: DiskInspector's report lists both disks by
+// their sector counts, SliceRemover's unattended letter assignment ends; neither writes a disk.
+TEST(HostMode, DiskToolsReadTheLoopDevices) {
+  static const e2e::SourceDisk &source = e2e::SmallSource();
+  E2E_NEED(source);
+  HostPair p("tools", source, 96);
+  E2E_NEED(p);
+  const std::string sourceSha = e2e::Sha256File(p.SourceImage());
+  const std::string targetSha = e2e::Sha256File(p.TargetImage());
+  const fs::path report = p.dir / "report.html";
+  std::string output;
+  EXPECT_EQ(RunOnHost("DiskInspector", {"/SAVE=" + report.string()}, &output), 0u) << output;
+  const std::string text = Slurp(report);
+  for (const fs::path &image : {p.SourceImage(), p.TargetImage()})
+    EXPECT_NE(text.find("\t" + std::to_string(fs::file_size(image) / 512) + "</B>"),
+              std::string::npos)
+        << image << ": " << text;
+  EXPECT_EQ(RunOnHost("SliceRemover", {"/ASSIGN"}, &output), 0u) << output;
+  p.source->flush();
+  p.target->flush();
+  EXPECT_EQ(e2e::Sha256File(p.SourceImage()), sourceSha);
+  EXPECT_EQ(e2e::Sha256File(p.TargetImage()), targetSha);
+}
+
 } // namespace
