@@ -2,7 +2,8 @@
 // as loop devices, admitted by the test guard's allow-list and numbered by the programs' own
 // lookup, with no machine folder. A copy between two of them is checked with the independent
 // tools and started in a PC emulator; a target whose partition the host mounted is refused with
-// nothing written; a run that names no disks is refused by the guard.
+// nothing written; a run that names no disks is refused by the guard; the disk tools read the
+// devices, and refuse to start without root.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -30,13 +31,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Skips, naming what is missing, where this host cannot attach loop devices; fails on anything
-// else.
+// Skips, naming what is missing, where this host cannot attach loop devices or mount them;
+// fails on anything else.
 #define NEED_LOOP(result)                                                                          \
   do {                                                                                             \
     if (!(result).ok()) {                                                                          \
       if ((result).error().code == plat::kNotSupported)                                            \
-        GTEST_SKIP() << "host-mode tests need loop devices: " << (result).error().text();          \
+        GTEST_SKIP() << "host-mode tests need loop devices and mounts: "                           \
+                     << (result).error().text();                                                   \
       FAIL() << (result).error().text();                                                           \
     }                                                                                              \
   } while (0)
