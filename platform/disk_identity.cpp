@@ -14,13 +14,11 @@ Result<DeviceIdentity> disk_identity(int number) {
   if (number < 0 || number > kMaxDiskNumber)
     return fail(kInvalidParameter, "disk number " + std::to_string(number) + " is outside 0-" +
                                        std::to_string(kMaxDiskNumber));
-  auto machine = current_machine();
-  if (!machine)
-    return machine.error();
-  const Machine &m = **machine;
-  if (static_cast<size_t>(number) >= m.disks.size())
-    return fail(kFileNotFound, "disk " + std::to_string(number) + ": no such disk");
-  const std::string path = m.disks[static_cast<size_t>(number)].path.string();
+  auto found = machine_disk(
+      number, [](int n, size_t) { return "disk " + std::to_string(n) + ": no such disk"; });
+  if (!found)
+    return found.error();
+  const std::string path = found->spec->path.string();
   struct stat st {};
   // stat follows every link, so two names of one file or device give one answer.
   if (::stat(path.c_str(), &st) != 0)

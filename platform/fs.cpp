@@ -27,6 +27,7 @@
 #include "platform/mount_records.h"
 #include "platform/process.h"
 #include "platform/source_guard.h"
+#include "platform/storage.h"
 #include "platform/system_disks.h"
 #include "platform/text.h"
 #include "platform/volume.h"
@@ -204,24 +205,23 @@ bool guarded_for_files(int disk) {
 }
 
 Result<Place> place_of(int disk) {
-  auto machine = current_machine();
-  if (!machine)
-    return machine.error();
-  const Machine &m = **machine;
-  if (disk < 0 || static_cast<size_t>(disk) >= m.disks.size())
-    return fail(kFileNotFound, "no disk " + std::to_string(disk));
+  auto found =
+      storage::machine_disk(disk, [](int n, size_t) { return "no disk " + std::to_string(n); });
+  if (!found)
+    return found.error();
+  const Machine &m = *found->machine;
+  const DiskSpec &spec = *found->spec;
   Place p;
   std::error_code ec;
-  stdfs::path real = stdfs::canonical(m.disks[static_cast<size_t>(disk)].path, ec);
+  stdfs::path real = stdfs::canonical(spec.path, ec);
   if (ec)
-    return fail(kFileNotFound,
-                m.disks[static_cast<size_t>(disk)].path.string() + ": " + ec.message());
+    return fail(kFileNotFound, spec.path.string() + ": " + ec.message());
   p.backing = real.string();
   p.mnt = stdfs::canonical(m.mnt_dir(), ec);
   if (ec)
     return fail(kPathNotFound, m.mnt_dir().string() + ": " + ec.message());
   p.block_device = stdfs::is_block_file(real, ec);
-  p.read_only = m.disks[static_cast<size_t>(disk)].read_only || guarded_for_files(disk);
+  p.read_only = spec.read_only || guarded_for_files(disk);
   return p;
 }
 

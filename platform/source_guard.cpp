@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/machine.h"
+#include "platform/storage.h"
 
 namespace plat::storage {
 
@@ -61,13 +62,10 @@ bool is_guarded_identity(const std::string &identity) {
 }
 
 Result<std::string> disk_identity(int disk) {
-  auto machine = current_machine();
-  if (!machine)
-    return machine.error();
-  const Machine &m = **machine;
-  if (disk < 0 || static_cast<size_t>(disk) >= m.disks.size())
-    return fail(kFileNotFound, "no disk " + std::to_string(disk));
-  const std::string path = m.disks[static_cast<size_t>(disk)].path.string();
+  auto found = machine_disk(disk, [](int n, size_t) { return "no disk " + std::to_string(n); });
+  if (!found)
+    return found.error();
+  const std::string path = found->spec->path.string();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return fail_errno(path);

@@ -117,18 +117,27 @@ int disk_count() {
   return static_cast<int>((*m)->disks.size());
 }
 
-Result<Disk> Disk::open(int number, OpenOptions options) {
-  if (number < 0 || number > kMaxDiskNumber)
-    return fail(kInvalidParameter, "disk number " + std::to_string(number) + " is outside 0-" +
-                                       std::to_string(kMaxDiskNumber));
+Result<MachineDisk> machine_disk(int number, std::string (*missing)(int number, size_t count)) {
   auto machine = current_machine();
   if (!machine)
     return machine.error();
   const Machine &m = **machine;
-  if (static_cast<size_t>(number) >= m.disks.size())
-    return fail(kFileNotFound, disk_name(number) + ": no such disk (the machine has " +
-                                   std::to_string(m.disks.size()) + ")");
-  const DiskSpec &spec = m.disks[static_cast<size_t>(number)];
+  if (number < 0 || static_cast<size_t>(number) >= m.disks.size())
+    return fail(kFileNotFound, missing(number, m.disks.size()));
+  return MachineDisk{&m, &m.disks[static_cast<size_t>(number)]};
+}
+
+Result<Disk> Disk::open(int number, OpenOptions options) {
+  if (number < 0 || number > kMaxDiskNumber)
+    return fail(kInvalidParameter, "disk number " + std::to_string(number) + " is outside 0-" +
+                                       std::to_string(kMaxDiskNumber));
+  auto found = machine_disk(number, [](int n, size_t count) {
+    return disk_name(n) + ": no such disk (the machine has " + std::to_string(count) + ")";
+  });
+  if (!found)
+    return found.error();
+  const Machine &m = *found->machine;
+  const DiskSpec &spec = *found->spec;
   const std::string name = disk_name(number);
   if (!is_power_of_two(spec.sector_size) || spec.sector_size < 512 ||
       spec.physical_sector_size < spec.sector_size)

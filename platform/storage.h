@@ -31,6 +31,16 @@ std::optional<char> parse_volume_path(std::string_view path);
 // Number of physical disks of the current machine (0 when the machine cannot be loaded).
 int disk_count();
 
+// Disk `number` of the current machine and that machine (valid while it stays loaded): the one
+// lookup behind every use of a disk number. Errors: the machine's load error; kFileNotFound
+// with the text `missing` gives (from the number of disks the machine has) when it has no disk
+// of that number, a negative one included.
+struct MachineDisk {
+  const Machine *machine = nullptr;
+  const DiskSpec *spec = nullptr;
+};
+Result<MachineDisk> machine_disk(int number, std::string (*missing)(int number, size_t count));
+
 // DISK_GEOMETRY as Windows fills it.
 struct Geometry {
   uint64_t cylinders = 0;

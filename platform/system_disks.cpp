@@ -197,6 +197,13 @@ private:
   // holds its backing file.
   void from_whole_device(const fs::path &dir, uint64_t offset, uint64_t length, int depth) {
     std::error_code ec;
+    // A disk of the machine by its name first: a loop device admitted as a disk of the host
+    // is that disk, whatever file backs it.
+    auto it = std::find(view_.disk_names.begin(), view_.disk_names.end(), dir.filename().string());
+    if (it != view_.disk_names.end()) {
+      add(static_cast<int>(it - view_.disk_names.begin()), offset, length);
+      return;
+    }
     if (fs::exists(dir / "loop" / "backing_file", ec)) {
       std::string file = read_line(dir / "loop" / "backing_file");
       const std::string deleted = " (deleted)";
@@ -209,9 +216,6 @@ private:
         from_path(file, depth + 1);
       return;
     }
-    auto it = std::find(view_.disk_names.begin(), view_.disk_names.end(), dir.filename().string());
-    if (it != view_.disk_names.end())
-      add(static_cast<int>(it - view_.disk_names.begin()), offset, length);
   }
 
   // The machine's disk whose file is this one (same file, whatever name reaches it); -1.

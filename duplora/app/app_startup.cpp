@@ -1,6 +1,8 @@
 // The main program's start-up and end.
 #include "duplora/app/app_startup.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -72,6 +74,14 @@ bool HasAdministratorRights() {
   if (machine && !(*machine)->is_host)
     return true;
   return plat::is_administrator();
+}
+
+bool RefuseWithoutAdministratorRights(const char *argv0) {
+  if (HasAdministratorRights())
+    return false;
+  std::fprintf(stderr, "%s: %s (root)\n", argv0 != nullptr ? argv0 : "program",
+               kNeedAdministratorText);
+  return true;
 }
 
 int RefreshDiskModel(const AppShell &shell) {

@@ -79,6 +79,11 @@ extern CDuploraApp theApp;
 // rights (root); a test machine's disks are files of its folder.
 bool HasAdministratorRights();
 
+// The refusal of a start without those rights, for a program that needs raw disk access: one
+// line on stderr naming the program and saying root is needed. True when the rights are
+// missing; the program then ends with kExitNoRights.
+bool RefuseWithoutAdministratorRights(const char *argv0);
+
 // Deletes a leftover protection temporary file and builds the disk model behind the waiting
 // note (`showWaitingNote` of the shell given; unset: none). 1 when the disks were enumerated.
 int RefreshDiskModel(const AppShell &shell = {});

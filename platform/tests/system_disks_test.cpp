@@ -204,28 +204,32 @@ TEST(SystemDisks, FindsTheMountsOnTheMachinesDisks) {
   sys.partition("loop1", "loop1p2", "259:7", 8 * kMiB, 16 * kMiB);
   sys.loop_at("loop2", "7:2", (dir / "other.img").string(), 0, 64 * kMiB);
   sys.loop_at("loop3", "7:3", (dir / "d0.img").string() + " (deleted)", 0, 64 * kMiB);
+  // A loop device that is itself a disk of the machine (a host that admits it): its partition
+  // stands on it, not on the file system that holds its image.
+  sys.loop_at("loop4", "7:4", (dir / "other.img").string(), 0, 64 * kMiB);
+  sys.partition("loop4", "loop4p1", "259:8", 1 * kMiB, 32 * kMiB);
 
   HostView view;
   view.sysfs = sys.root();
-  view.disk_names = {"", "", "sda"};
-  view.disk_files = {dir / "d0.img", dir / "d1.img", "/nonexistent/sda"};
+  view.disk_names = {"", "", "sda", "loop4"};
+  view.disk_files = {dir / "d0.img", dir / "d1.img", "/nonexistent/sda", "/nonexistent/loop4"};
   view.mountinfo = mount(1, "254:9", "/", "ext4", "/dev/vda") +
                    mount(2, "7:0", "/media/a", "ext4", "/dev/loop0") +
                    mount(3, "259:7", "/media/b\\040c", "fuseblk", "/dev/loop1p2") +
                    mount(4, "7:2", "/media/other", "ext4", "/dev/loop2") +
                    mount(5, "7:3", "/media/gone", "ext4", "/dev/loop3") +
                    mount(6, "8:1", "/boot/efi", "vfat", "/dev/sda1") +
-                   mount(7, "0:45", "/media/fuse", "fuse.exfat", "/dev/loop0");
+                   mount(7, "0:45", "/media/fuse", "fuse.exfat", "/dev/loop0") +
+                   mount(8, "259:8", "/media/listed", "ext4", "/dev/loop4p1");
   const auto found = plat::system_disks::find_mounted_volumes(view);
   struct Want {
     std::string point;
     Extent extent;
   };
   const std::vector<Want> want = {
-      {"/media/a", {0, 2 * kMiB, 30 * kMiB}},
-      {"/media/b c", {1, 8 * kMiB, 16 * kMiB}},
-      {"/boot/efi", {2, 1 * kMiB, 100 * kMiB}},
-      {"/media/fuse", {0, 2 * kMiB, 30 * kMiB}},
+      {"/media/a", {0, 2 * kMiB, 30 * kMiB}},      {"/media/b c", {1, 8 * kMiB, 16 * kMiB}},
+      {"/boot/efi", {2, 1 * kMiB, 100 * kMiB}},    {"/media/fuse", {0, 2 * kMiB, 30 * kMiB}},
+      {"/media/listed", {3, 1 * kMiB, 32 * kMiB}},
   };
   ASSERT_EQ(found.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "duplora/app/app_startup.h"
 #include "duplora/app/ui/message_dlg.h"
 #include "duplora/app/ui/ui_app.h"
 #include "platform/clock.h"
@@ -45,6 +46,8 @@ int RunMainWindow(int argc, char **argv, StartupOptions options) {
 }
 
 int Run(int argc, char **argv) {
+  if (RefuseWithoutAdministratorRights(argc > 0 ? argv[0] : "DiskInspector"))
+    return kExitNoRights;
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl = ParseCommandLine(args);
   if (cl.saveMbr) {

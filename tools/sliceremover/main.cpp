@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "duplora/app/app_startup.h"
 #include "duplora/app/ui/message_dlg.h"
 #include "duplora/app/ui/ui_app.h"
 #include "platform/main_guard.h"
@@ -16,6 +17,8 @@
 namespace {
 
 int Run(int argc, char **argv) {
+  if (RefuseWithoutAdministratorRights(argc > 0 ? argv[0] : "SliceRemover"))
+    return kExitNoRights;
   // Each argument stays whole: one that holds blanks is not split into several.
   CSliceRemoverApp app(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
                        ProgramFolder());

@@ -130,7 +130,7 @@ int Run(int argc, char **argv) {
   shell.runWizard = RunCopyWizard;
   theApp.InitInstance(args, shell);
   if (theApp.LastStage() == CDuploraApp::Stage::NoRights)
-    std::fprintf(stderr, "%s: %s (root)\n", argc > 0 ? argv[0] : "Duplora", kNeedAdministratorText);
+    RefuseWithoutAdministratorRights(argc > 0 ? argv[0] : "Duplora");
   const int code = theApp.ExitInstance();
   DeleteUiFont();
   return code;
