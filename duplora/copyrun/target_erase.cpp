@@ -192,6 +192,10 @@ int ForgetMountedDevicesOfDisk(const plat::storage::Layout &layout, const std::s
 // ---- Erase ----------------------------------------------------------------------------------
 
 int EraseTargetDisk(int targetDisk, int noQuestion) {
+  return EraseTargetDiskAfter(targetDisk, noQuestion, {});
+}
+
+int EraseTargetDiskAfter(int targetDisk, int noQuestion, const std::function<int()> &beforeWrite) {
   if (targetDisk < 0 || targetDisk >= kMaxLogicDisks || IsEraseRefusedDisk(targetDisk))
     return 0;
   const uint8_t diskByte = static_cast<uint8_t>(0x80 + targetDisk);
@@ -220,6 +224,8 @@ int EraseTargetDisk(int targetDisk, int noQuestion) {
   if (noQuestion == 0 && count >= 1 &&
       plat::ask(question, kAppTitle, plat::Buttons::YesNo, plat::Icon::None, plat::Answer::No) !=
           plat::Answer::Yes)
+    return 0;
+  if (beforeWrite && !beforeWrite())
     return 0;
 
   WriteLog(1, "コピー先ディスクの消去処理を開始します。");

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ extern std::string g_EraseStartTime;
 // DeleteTargetHDD, then puts the old MBR disk signature back. 1 when the erase ran; 0 when the
 // user declined or the erase was refused or failed before the disk was changed.
 int EraseTargetDisk(int targetDisk, int noQuestion);
+// EraseTargetDisk with `beforeWrite` run once the user agreed and the erase was not refused,
+// before anything is written; when it answers 0 the erase stops there (0, nothing written).
+int EraseTargetDiskAfter(int targetDisk, int noQuestion, const std::function<int()> &beforeWrite);
 
 // Deletes the firmware boot options of the product ("Duplora") that point at the EFI system
 // partition among the records, and drops them from BootOrder. 1 when the SetFirmwareEnv option

@@ -70,6 +70,24 @@ TEST(MainGate, HostMountedTargetIsRefused) {
   EXPECT_EQ(m.Digests(), before) << "a refused copy wrote a disk";
 }
 
+// The Windows build protects a lettered source volume before it erases the target: when the
+// protection cannot start (no filter installed on this machine), the copy ends as not done with
+// both disks as they were.
+TEST(MainGate, ProtectionThatCannotStartLeavesTheTargetUntouched) {
+  maintest::MachineSpec spec = GateMachine("protection_fails", 160, false);
+  spec.sourceLetters = {0, 0, 'E', 0}; // the source's Windows volume lettered, beside the system C:
+  TestMachine m(spec);
+  E2E_NEED(m);
+  const auto before = m.Digests();
+  std::string output;
+  EXPECT_EQ(m.Run("DuploraWin", {"/COPY", "/S:0", "/D:1"}, &output), 1u) << output << m.Texts();
+  const std::string texts = m.Texts();
+  EXPECT_NE(texts.find("E ドライブの保護を開始できないため"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("コピー先ディスクの消去処理を開始します。"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("コピーに成功しました。"), std::string::npos);
+  EXPECT_EQ(m.Digests(), before) << "the target was written before the source was protected";
+}
+
 // The Windows PE build's refusal of a command line is known at once: it comes before the
 // countdown, whose end would start the copy.
 TEST(MainGate, PeBuildRefusesBeforeTheCountdown) {
