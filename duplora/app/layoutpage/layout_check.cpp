@@ -8,6 +8,7 @@
 #include "duplora/app/layoutpage/layout_model.h"
 #include "duplora/app/ui/ui_constants.h"
 #include "duplora/base/log.h"
+#include "duplora/base/log_place.h"
 #include "duplora/base/option_settings.h"
 #include "duplora/copyengine/layout_fitting.h"
 #include "duplora/copyengine/per_copy_info.h"
@@ -251,6 +252,15 @@ int StartCopyFromWizard(CTargetLayoutModel &m, const LayoutShow &show,
   if (g_ReplaceTargetLayout && options->IsSaveSettingsFile()) {
     std::string path;
     options->GetSettingsFilePath(path);
+    // The file goes nowhere on the copy's disks: on the source it would change the disk being
+    // copied, on the target the erase would take it away.
+    if (PathOnDisks(path, m.sourceDisk, m.targetDisk)) {
+      WriteLog(4,
+               "コピー設定ファイルの保存先がコピー元またはコピー先ディスクのボリュームです。(%s)",
+               path.c_str());
+      show(LayoutMsg::SettingsFileOnCopyDisk, path);
+      return 0;
+    }
     // The question comes whether or not the file could be written, before anything is erased.
     if (!OutputConfigFileVer8(path))
       WriteLog(4, "コピー設定ファイルを書き込めません。(%s)", path.c_str());
