@@ -175,10 +175,10 @@ HeldLines &Held() {
   return held;
 }
 
-// Appends a line stamped `now` to the daily file of the place the log has now.
-int WriteStampedLine(const plat::SystemTime &now, const std::string &line) {
+// Appends a line to the file of the machine's day `day` in the place the log has now.
+int WriteStampedLine(const plat::SystemTime &day, const std::string &line) {
   std::string folder = EffectiveLogFolder();
-  auto file = ResolveProgramPath(DailyFileName(folder, now), plat::fs::Access::Write);
+  auto file = ResolveProgramPath(DailyFileName(folder, day), plat::fs::Access::Write);
   if (!file)
     return 0;
   return AppendLine(*file, line) ? 1 : 0;
@@ -190,18 +190,20 @@ int WriteReadyText(const std::string &text, int level) {
     return 0;
   if (level < g_LogLevel)
     return 1;
-  // The log's own stamps are the real time: a machine whose waits are skipped runs its clock
-  // ahead, and a line stamped by it would seem written after the run had ended.
-  const plat::SystemTime now = plat::real_now_local();
+  // The line's stamp is the real time: a machine whose waits are skipped runs its clock ahead,
+  // and a line stamped by it would seem written after the run had ended. The daily file is the
+  // machine's day, as every other date the machine shows.
+  const plat::SystemTime day = plat::now_local();
+  const std::string line = BuildLine(text, level, plat::real_now_local());
   {
     HeldLines &held = Held();
     std::lock_guard<std::mutex> lock(held.mutex);
     if (held.holding) {
-      held.lines.emplace_back(now, BuildLine(text, level, now));
+      held.lines.emplace_back(day, line);
       return 1;
     }
   }
-  return WriteStampedLine(now, BuildLine(text, level, now));
+  return WriteStampedLine(day, line);
 }
 
 } // namespace
@@ -397,6 +399,6 @@ std::string LoadStringResource(unsigned id) {
 
 std::string CurrentLogFilePath() {
   std::string folder = EffectiveLogFolder();
-  auto file = ResolveProgramPath(DailyFileName(folder, plat::real_now_local()));
+  auto file = ResolveProgramPath(DailyFileName(folder, plat::now_local()));
   return file ? file->string() : std::string();
 }

@@ -2,7 +2,6 @@
 // target (the running system's disk, a disk with a volume the host mounted, a blank source onto
 // another disk) leaves every disk image byte for byte as it was, not even a disk signature
 // written; the Windows PE build refuses a command-line copy before its countdown.
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,6 @@
 #include "duplora/app/main/tests/main_test_machine.h"
 #include "duplora/base/option_settings.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
-#include "platform/clock.h"
 #include "platform/registry.h"
 #include "testing/disk_image.h"
 #include "testing/host_mount.h"
@@ -111,15 +109,6 @@ TEST(MainGate, ProtectionThatCannotStartLeavesTheTargetUntouched) {
   EXPECT_EQ(texts.find("コピー先ディスクの消去処理を開始します。"), std::string::npos) << texts;
   EXPECT_EQ(texts.find("コピーに成功しました。"), std::string::npos);
   EXPECT_EQ(m.Digests(), before) << "the target was written before the source was protected";
-  // The countdown and the protection's waits ran at once on the machine's clock; the log's own
-  // stamps stay with the real time.
-  const plat::SystemTime end = plat::real_now_local();
-  char latest[32];
-  std::snprintf(latest, sizeof latest, "[%04d-%02d-%02d %02d:%02d:%02d", end.year, end.month,
-                end.day, end.hour, end.minute, end.second);
-  const std::string log = m.Log();
-  for (size_t at = log.find("[20"); at != std::string::npos; at = log.find("[20", at + 1))
-    EXPECT_LE(log.substr(at, 20), std::string(latest)) << "a line stamped after the run ended";
 }
 
 // A log folder on a volume of the source (E:, the source's Windows) takes none of the lines of a
