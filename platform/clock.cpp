@@ -120,6 +120,14 @@ SystemTime now_local() {
   return to_system_time(now.seconds, now.nanoseconds, true).value_or(SystemTime{});
 }
 
+SystemTime real_now_local() {
+  const int64_t ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t s = ns / 1'000'000'000, rem = ns % 1'000'000'000;
+  return to_system_time(rem < 0 ? s - 1 : s,
+                        static_cast<uint32_t>(rem < 0 ? rem + 1'000'000'000 : rem), true)
+      .value_or(SystemTime{});
+}
+
 SystemTime now_utc() {
   UnixTime now = machine_unix_now();
   return to_system_time(now.seconds, now.nanoseconds, false).value_or(SystemTime{});

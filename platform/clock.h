@@ -46,6 +46,10 @@ struct SystemTime {
 SystemTime now_local();
 SystemTime now_utc();
 
+// The real wall-clock time in the local time zone, without the time skipped by scaled sleeps:
+// for stamps that must agree with the world outside the machine, such as a log's own lines.
+SystemTime real_now_local();
+
 // "2024-05-01T13:45:07" of a time, for log lines.
 std::string iso_time(const SystemTime &t);
 

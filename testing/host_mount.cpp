@@ -24,17 +24,18 @@ plat::Result<std::string> attach(const std::filesystem::path &image, uint64_t of
 
 plat::Result<std::unique_ptr<HostMount>> HostMount::make(const std::filesystem::path &image,
                                                          uint64_t offset, uint64_t length,
-                                                         const std::filesystem::path &point) {
+                                                         const std::filesystem::path &point,
+                                                         bool writable) {
   if (!have_tool("losetup") || !have_tool("mkfs.ext4") || !have_tool("mount"))
     return plat::fail(plat::kNotSupported, "losetup, mkfs.ext4 or mount is missing");
-  auto writable = attach(image, offset, length, false);
-  if (!writable)
-    return writable.error();
-  const ToolRun made = run_tool({"mkfs.ext4", "-q", "-F", *writable});
-  (void)run_tool({"losetup", "-d", *writable});
+  auto formatting = attach(image, offset, length, false);
+  if (!formatting)
+    return formatting.error();
+  const ToolRun made = run_tool({"mkfs.ext4", "-q", "-F", *formatting});
+  (void)run_tool({"losetup", "-d", *formatting});
   if (made.status != 0)
     return plat::fail(plat::kNotSupported, "mkfs.ext4: " + made.output);
-  auto device = attach(image, offset, length, true);
+  auto device = attach(image, offset, length, !writable);
   if (!device)
     return device.error();
   std::unique_ptr<HostMount> m(new HostMount());
@@ -42,7 +43,8 @@ plat::Result<std::unique_ptr<HostMount>> HostMount::make(const std::filesystem::
   m->point_ = point;
   std::error_code ec;
   std::filesystem::create_directories(point, ec);
-  const ToolRun mounted = run_tool({"mount", "-o", "ro", *device, point.string()});
+  const ToolRun mounted =
+      run_tool({"mount", "-o", writable ? "rw" : "ro", *device, point.string()});
   if (mounted.status != 0)
     return plat::fail(plat::kNotSupported, "mount: " + mounted.output);
   m->mounted_ = true;

@@ -18,9 +18,11 @@ public:
   // volume, which this kernel mounts without FUSE), then mounts it read-only at `point` through
   // a read-only loop device, so the mount itself writes nothing. kNotSupported when this host
   // cannot (no loop device, no mkfs.ext4, mounts not allowed); the reason is in the text.
+  // `writable` mounts it read-write instead, as a host user's volume in use.
   static plat::Result<std::unique_ptr<HostMount>> make(const std::filesystem::path &image,
                                                        uint64_t offset, uint64_t length,
-                                                       const std::filesystem::path &point);
+                                                       const std::filesystem::path &point,
+                                                       bool writable = false);
   ~HostMount(); // unmounts and detaches
   HostMount(const HostMount &) = delete;
   HostMount &operator=(const HostMount &) = delete;

@@ -11,6 +11,7 @@
 #include "duplora/app/ui/progress_end.h"
 #include "duplora/app/win_start_tasks.h"
 #include "duplora/base/log.h"
+#include "duplora/base/log_place.h"
 #include "duplora/base/option_settings.h"
 #include "duplora/copyengine/diskpart_scripts.h"
 #include "duplora/copyrun/boot_time_copy.h"
@@ -122,6 +123,12 @@ bool CDuploraApp::InitInstance(const std::vector<std::string> &args, const AppSh
   m_Stage = Stage::NotStarted;
   SetRunEndContext({&TempLetterMask, &CopyStartTime, &CopyEndTime});
   const int refusedCode = AsksForCopy(args) ? kExitCopyNotDone : kExitOk;
+  // The start-up lines wait until the command line named the copy's disks: a log folder on a
+  // volume of one of them is then passed over from the first line on.
+  HoldLogLines();
+  struct Release {
+    ~Release() { ReleaseLogLines(); }
+  } release;
 
   // The build is asked here, where the switch is only declared: inside the options' own file
   // its default definition can be folded into the code, hiding the Windows build's value.
@@ -159,7 +166,9 @@ bool CDuploraApp::InitInstance(const std::vector<std::string> &args, const AppSh
     DeleteScheduledTasks();
     return end(Stage::TasksDeleted, kExitOk);
   }
-  if (!ParseCommandLine(args, SourceNotGiven))
+  const bool parsed = ParseCommandLine(args, SourceNotGiven);
+  ReleaseLogLines();
+  if (!parsed)
     return end(Stage::ParseRefused, refusedCode);
 
   auto mutex = plat::NamedMutex::try_lock(kSingleInstanceName);

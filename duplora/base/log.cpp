@@ -11,6 +11,8 @@
 #include <string_view>
 #include <strings.h>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "duplora/base/log_place.h"
 #include "duplora/base/option_settings.h"
@@ -161,18 +163,47 @@ std::string BuildLine(const std::string &text, int level, const plat::SystemTime
   return out;
 }
 
+// Lines held while the log's place is not known yet, each with its own time.
+struct HeldLines {
+  std::mutex mutex;
+  bool holding = false;
+  std::vector<std::pair<plat::SystemTime, std::string>> lines;
+};
+
+HeldLines &Held() {
+  static HeldLines held;
+  return held;
+}
+
+// Appends a line to the file of the machine's day `day` in the place the log has now.
+int WriteStampedLine(const plat::SystemTime &day, const std::string &line) {
+  std::string folder = EffectiveLogFolder();
+  auto file = ResolveProgramPath(DailyFileName(folder, day), plat::fs::Access::Write);
+  if (!file)
+    return 0;
+  return AppendLine(*file, line) ? 1 : 0;
+}
+
 // Steps shared by every writer once the text is ready. Answers WriteLogString's result.
 int WriteReadyText(const std::string &text, int level) {
   if (g_LogEnabled == 0)
     return 0;
   if (level < g_LogLevel)
     return 1;
-  std::string folder = EffectiveLogFolder();
-  plat::SystemTime now = plat::now_local();
-  auto file = ResolveProgramPath(DailyFileName(folder, now), plat::fs::Access::Write);
-  if (!file)
-    return 0;
-  return AppendLine(*file, BuildLine(text, level, now)) ? 1 : 0;
+  // The line's stamp is the real time: a machine whose waits are skipped runs its clock ahead,
+  // and a line stamped by it would seem written after the run had ended. The daily file is the
+  // machine's day, as every other date the machine shows.
+  const plat::SystemTime day = plat::now_local();
+  const std::string line = BuildLine(text, level, plat::real_now_local());
+  {
+    HeldLines &held = Held();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    if (held.holding) {
+      held.lines.emplace_back(day, line);
+      return 1;
+    }
+  }
+  return WriteStampedLine(day, line);
 }
 
 } // namespace
@@ -199,6 +230,39 @@ std::string LogLevelTag(int level) {
 }
 
 void SetCopyDiskQuery(CopyDiskQuery query) { g_CopyDiskQuery.store(query); }
+
+bool PathOnDisks(const std::string &path, int source, int target) {
+  bool settled = true;
+  return LiesOnDisks(path, source, target, &settled);
+}
+
+void HoldLogLines() {
+  HeldLines &held = Held();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  held.holding = true;
+}
+
+bool LogLinesHeld() {
+  HeldLines &held = Held();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  return held.holding;
+}
+
+void ReleaseLogLines() {
+  std::vector<std::pair<plat::SystemTime, std::string>> lines;
+  {
+    HeldLines &held = Held();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    if (!held.holding)
+      return;
+    held.holding = false;
+    lines.swap(held.lines);
+  }
+  if (!g_LogFolder.empty() && !OnCopyDisk(g_LogFolder))
+    CreateDirectoryTree(g_LogFolder);
+  for (const auto &[now, line] : lines)
+    WriteStampedLine(now, line);
+}
 
 std::string JoinLogFolder(const std::string &folder, const std::string &name) {
   const bool host = !folder.empty() && folder[0] == '/';
@@ -240,8 +304,9 @@ void InitLog(int logOn) {
     if (COptionSettings::ReadRegString(kDuploraKey, "Log_Path", path))
       g_LogFolder = JoinLogFolder(path, "Duplora");
   }
-  // A folder on a disk the copy already named is not made; the lines go to the fallback.
-  if (!OnCopyDisk(g_LogFolder))
+  // A folder on a disk the copy already named is not made; the lines go to the fallback. While
+  // lines are held the copy's disks are not known yet: the folder is made at their release.
+  if (!LogLinesHeld() && !OnCopyDisk(g_LogFolder))
     CreateDirectoryTree(g_LogFolder);
 }
 

@@ -25,3 +25,16 @@ std::string JoinLogFolder(const std::string &folder, const std::string &name);
 // The folder the next line goes to: g_LogFolder (the program's folder while it is empty), or
 // OffDiskLogFolder() when that lies on a volume of the copy's disks.
 std::string EffectiveLogFolder();
+
+// Whether `path` lies on a volume of disk `source` or `target` (-1: none): a Windows path by its
+// drive letter or volume GUID path. A host path lies on neither (the copy's disks are never
+// mounted for the host's use), nor does a letter no volume has.
+bool PathOnDisks(const std::string &path, int source, int target);
+
+// Lines written between these two calls are kept in memory and written, with their own times,
+// once the log's place is known: a program that learns its copy's disks only from its command
+// line holds its start-up lines until it has read it, so none lands on a volume of those disks.
+// The log's folder is made at the release, not before.
+void HoldLogLines();
+void ReleaseLogLines();
+bool LogLinesHeld();

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "duplora/base/log.h"
+#include "duplora/base/log_place.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -98,7 +99,8 @@ void COptionSettings::LoadForBuild(bool windowsPE) {
   size_t cut = logFolder.find_last_of("\\/");
   if (cut != std::string::npos) {
     std::string parent = logFolder.substr(0, cut);
-    if (!FolderExists(parent))
+    // While the log holds its lines the copy's disks are not known: the folder is made then.
+    if (!LogLinesHeld() && !FolderExists(parent))
       CreateDirectoryTree(parent);
   }
   if (windowsPE)

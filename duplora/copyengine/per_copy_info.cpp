@@ -19,6 +19,9 @@
 namespace {
 
 std::atomic<const SourceProtectionService *> g_Protection{nullptr};
+// The letter whose protection was started ahead of the copy's first write to its target and
+// that no run has taken over yet (0 for none).
+std::atomic<char> g_ProtectedAhead{0};
 
 // How a source partition is copied, by the first row of the table that matches.
 enum class Row {
@@ -130,9 +133,17 @@ bool WindowsRunsHere() {
   return !(machine && (*machine)->is_host);
 }
 
-// The Windows build's protection of a file-system-copied lettered volume.
+// The Windows build's protection of a file-system-copied lettered volume. A protection this
+// program started ahead of the target's erase for the volume is taken over, not refused as
+// another application's.
 int ProtectSource(char tempDriveLetter, int tempSizeMB, const LogicDRIVE &source, char letter) {
   AddLine(191, letter);
+  char ahead = letter;
+  if (g_ProtectedAhead.compare_exchange_strong(ahead, 0) && IsProtectedByService(letter)) {
+    AddLine(342, letter);
+    SetCopyProtectedDrive(letter);
+    return 1;
+  }
   if (IsProtectedByService(letter)) {
     const std::string text = CopyRunString(181);
     ShowMessageBox(text.c_str(), kMbIconError);
@@ -216,6 +227,33 @@ int CloseDiskHandle(DiskHandle handle) {
   return 1;
 }
 
+bool NeedsSourceProtection(const LogicDRIVE &source) {
+  return Classify(source) == Row::FileSystem && g_IsWindowsPE == 0 && WindowsRunsHere();
+}
+
+int StartProtectionAhead(char tempDriveLetter, int tempSizeMB, const LogicDRIVE &source) {
+  ReleaseProtectionAhead();
+  if (!NeedsSourceProtection(source))
+    return 1;
+  const char letter = static_cast<char>(source.DriveLetter);
+  WriteLog(1, "%c ドライブの保護をコピー先ディスクの消去の前に開始します。", letter);
+  if (!ProtectSource(tempDriveLetter, tempSizeMB, source, letter))
+    return 0;
+  g_ProtectedAhead.store(letter);
+  return 1;
+}
+
+void ReleaseProtectionAhead() {
+  const char letter = g_ProtectedAhead.exchange(0);
+  if (letter == 0 || !IsProtectedByService(letter))
+    return;
+  WriteLog(1, "%c ドライブの保護を解除します。(コピーは始まりませんでした)", letter);
+  const SourceProtectionService *service = g_Protection.load();
+  if (service->Stop == nullptr || !service->Stop(letter))
+    WriteLog(4, "%c ドライブの保護解除に失敗しました。", letter);
+  UpdateCopyProtectionState();
+}
+
 int GetPerCopyMethod(const LogicDRIVE &source) {
   return Classify(source) == Row::FileSystem ? kCopyMethodFileSystem : kCopyMethodSectors;
 }
@@ -243,7 +281,7 @@ int SetPerCopyInfomation(char tempDriveLetter, int tempSizeMB, LogicDRIVE *sourc
     AddLine(startLine, letter);
     return 1;
   case Row::FileSystem:
-    if (g_IsWindowsPE == 0 && WindowsRunsHere() &&
+    if (NeedsSourceProtection(*source) &&
         !ProtectSource(tempDriveLetter, tempSizeMB, *source, letter))
       return 0;
     *method = kCopyMethodFileSystem;

@@ -26,6 +26,17 @@ inline constexpr int kCopyMethodFileSystem = 1; // through the file system
 // run. tempDriveLetter and tempSizeMB name the protection's temporary file.
 int SetPerCopyInfomation(char tempDriveLetter, int tempSizeMB, LogicDRIVE *source, int *method,
                          int *locked);
+// Whether the copy run protects the source before copying it: a file-system copy of a lettered
+// volume by the Windows build while a Windows runs beside it.
+bool NeedsSourceProtection(const LogicDRIVE &source);
+// Starts the protection the run will need for `source` before the copy's first write to its
+// target, so that a protection that cannot start stops the copy with the target untouched. The
+// run's SetPerCopyInfomation takes the protection over. 1 when started (or none is needed), 0
+// when it could not start (its message shown).
+int StartProtectionAhead(char tempDriveLetter, int tempSizeMB, const LogicDRIVE &source);
+// Ends a protection of StartProtectionAhead that no run took over (the copy did not start, or
+// stopped before that volume); nothing when there is none.
+void ReleaseProtectionAhead();
 // The method SetPerCopyInfomation would choose for the source, without preparing anything.
 int GetPerCopyMethod(const LogicDRIVE &source);
 // After a good copy: unlocks (when locked), ends the protection (Windows build) and adds the

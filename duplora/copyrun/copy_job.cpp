@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "duplora/base/log.h"
 #include "duplora/base/option_settings.h"
+#include "duplora/copyengine/per_copy_info.h"
 #include "duplora/copyengine/target_table.h"
 #include "duplora/copyrun/boot_config.h"
 #include "duplora/copyrun/boot_files.h"
@@ -17,6 +19,7 @@
 #include "duplora/copyrun/style_conversion.h"
 #include "duplora/copyrun/target_erase.h"
 #include "duplora/diskmodel/copy_progress.h"
+#include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/system_helpers.h"
 #include "platform/prompt.h"
@@ -81,7 +84,40 @@ void FillJobTargets(uint8_t targetDisk, CopyJobRecord *job) {
   job->IgnoreIoErrors = g_IgnoreIoErrors.load();
 }
 
+// The source volume the run protects first: in the run's order of the target records, the
+// first whose source needs protection. Null when none does.
+const LogicDRIVE *FirstProtectedSource(const CopyJobRecord &job) {
+  // Packed fields are read into values first: a reference to them would be misaligned.
+  const int32_t sources = job.SourceCount, targets = job.TargetCount;
+  const int sourceCount = std::clamp<int>(sources, 0, kMaxLogicDrives);
+  const int targetCount = std::clamp<int>(targets, 0, kMaxLogicDrives);
+  for (int i = 0; i < targetCount; ++i) {
+    const LogicDRIVE &t = job.Target[i];
+    if (IsFreeSpaceDrive(t) || IsExtendedDrive(t))
+      continue;
+    const int k = FindDriveById(job.Source, sourceCount, t.Id);
+    if (k >= 0 && NeedsSourceProtection(job.Source[k]))
+      return &job.Source[k];
+  }
+  return nullptr;
+}
+
 } // namespace
+
+int StartJobProtectionAhead(uint8_t sourceDisk, uint8_t targetDisk) {
+  auto job = std::make_unique<CopyJobRecord>();
+  BuildCopyJob(sourceDisk, targetDisk, job.get());
+  const LogicDRIVE *source = FirstProtectedSource(*job);
+  if (source == nullptr)
+    return 1;
+  if (StartProtectionAhead(g_SystemDriveLetter.load(), static_cast<int>(g_EwfTempSizeMB), *source))
+    return 1;
+  WriteLog(4,
+           "コピー元 %c ドライブの保護を開始できないため、コピー先ディスク %d に書き込まずにコピ"
+           "ーを中止します。",
+           static_cast<char>(source->DriveLetter), targetDisk);
+  return 0;
+}
 
 int BuildCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyJobRecord *job) {
   const int count = FillJobHead(sourceDisk, targetDisk, job);
@@ -111,23 +147,30 @@ int StartCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyRunHost *host) {
     // The source is guarded and the target asked for before the erase, the first write.
     if (!GuardCopyDisks(sourceDisk, targetDisk))
       return 1;
+    // A live source's protection starts before the erase: one that cannot start leaves the
+    // target as it was.
+    if (!StartJobProtectionAhead(sourceDisk, targetDisk))
+      return 1;
     // The target is erased without a question; a refused or failed erase stops the copy, which
     // would otherwise write over what the erase would not touch.
     SetEraseSourceDisk(sourceDisk);
     if (!EraseTargetDisk(g_TargetDiskNumber, 1)) {
       WriteLog(4, "(コマンドライン) コピー先ディスク %d を消去できないため、コピーを中止します。",
                g_TargetDiskNumber);
+      ReleaseProtectionAhead();
       return 1;
     }
     // The copy's target gets its disk signature only now that every check passed.
     if (!EnsureDiskSignature(targetDisk)) {
       WriteLog(4, "(コマンドライン) コピー先ディスク %d にディスク署名を書き込めません。",
                targetDisk);
+      ReleaseProtectionAhead();
       return 1;
     }
     std::memcpy(g_PendingJob.DiskTable[targetDisk].Sector0, g_LogicDiskTable[targetDisk].Sector0,
                 sizeof g_PendingJob.DiskTable[targetDisk].Sector0);
   } else if (!GuardCopyDisks(sourceDisk, targetDisk)) {
+    ReleaseProtectionAhead();
     return 1;
   }
 
@@ -135,12 +178,15 @@ int StartCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyRunHost *host) {
   CopyJobRecord *run = new (std::nothrow) CopyJobRecord(g_PendingJob);
   if (run == nullptr) {
     WriteLog(4, "FAILED: %s %d", "StartCopyJob", __LINE__);
+    ReleaseProtectionAhead();
     return 1;
   }
   // A same-style GPT copy rewrites the copy's BCD stores after its table is written.
   InstallTargetGptBcdRewrite();
   StartCopyRun(run, host);
   delete run;
+  // A run that stopped before the volume protected ahead leaves that protection to end here.
+  ReleaseProtectionAhead();
   return 1;
 }
 

@@ -14,8 +14,16 @@ class CopyRunHost;
 // StartCopyRun on `host` (null: the headless host, which starts the copy at once and only
 // logs). Always 1, also when no run was started. In command-line mode a "/COPY" or "SCHEDULE"
 // copy first passes CheckCommandLineCopy (a refusal is logged at level 4: nothing erased, no
-// run), then the target is erased without a question.
+// run), then the source's protection is started ahead (StartJobProtectionAhead) and only then
+// is the target erased without a question.
 int StartCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyRunHost *host = nullptr);
+
+// Starts, before the target is first written, the protection of the source volume the copy run
+// protects first (Windows build, a Windows running beside the copy; see StartProtectionAhead),
+// from the plan as it stands. 1 when started or none is needed; 0, logged at level 4, when it
+// could not start: the copy must not go on. The run takes the protection over; what no run took
+// over is ended by ReleaseProtectionAhead (StartCopyJob calls it when it returns).
+int StartJobProtectionAhead(uint8_t sourceDisk, uint8_t targetDisk);
 
 // Fills `job` as StartCopyJob fills g_PendingJob (steps before the command-line checks and
 // the target records included), without running anything. Answers the source record count.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "duplora/base/log.h"
@@ -19,7 +21,9 @@
 #include "duplora/diskmodel/gpt_helpers.h"
 #include "platform/bytes.h"
 #include "platform/firmware.h"
+#include "platform/fs.h"
 #include "platform/letters.h"
+#include "platform/machine.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
 #include "platform/source_guard.h"
@@ -118,6 +122,69 @@ int IsEraseRefusedDisk(int disk) {
   }
 }
 
+namespace {
+
+// Whether a mount of the table at `point` takes writes (its file system is read-write).
+bool MountTakesWrites(const std::vector<plat::system_disks::MountInfo> &table,
+                      const std::string &point) {
+  for (const auto &row : table)
+    if (row.mount_point == point &&
+        (row.super_options == "rw" || row.super_options.rfind("rw,", 0) == 0))
+      return true;
+  return false;
+}
+
+// Mounts of the source's volumes made before its guard started may still take writes: the
+// suite's own read-write ones are taken down (the next use mounts the guarded volume
+// read-only), unless the source is the running system's disk, whose live volumes that system
+// writes anyway; a mount the host made read-write, which the suite cannot take from its users,
+// refuses the copy. 1 when none is left writable; 0, naming the mount at level 4, otherwise.
+int CloseWritableSourceMounts(int sourceDisk) {
+  std::ifstream in("/proc/self/mountinfo");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto table = plat::system_disks::parse_mountinfo(text);
+  auto running = plat::system_disks::running_system();
+  auto machine = plat::current_machine();
+  if (machine && !(running && running->holds_disk(sourceDisk))) {
+    auto volumes = plat::letters::volumes();
+    for (const auto &v : volumes ? *volumes : std::vector<plat::letters::VolumeEntry>{}) {
+      if (v.kind != plat::letters::VolumeEntry::Kind::Partition || v.disk != sourceDisk ||
+          v.letter == 0)
+        continue;
+      const std::string point = ((*machine)->mnt_dir() / std::string(1, v.letter)).string();
+      if (!MountTakesWrites(table, point))
+        continue;
+      if (auto st = plat::fs::unmount(v.letter); !st) {
+        WriteLog(4,
+                 "コピー元ディスク %d のボリューム %c: が書き込み可能にマウントされたまま解除でき"
+                 "ないため、コピーを中止します。(%s, %lu)",
+                 sourceDisk, v.letter, point.c_str(), static_cast<unsigned long>(st.error().code));
+        return 0;
+      }
+      WriteLog(1,
+               "コピー元ディスク %d のボリューム %c: の書き込み可能なマウントを解除しました。(%s)",
+               sourceDisk, v.letter, point.c_str());
+    }
+  }
+  auto mounts = plat::system_disks::mounted_volumes();
+  if (!mounts) {
+    WriteLog(4, "コピー元ディスク %d のマウントを確認できないため、コピーを中止します。(%lu)",
+             sourceDisk, static_cast<unsigned long>(mounts.error().code));
+    return 0;
+  }
+  for (const auto &mount : *mounts)
+    if (mount.extent.disk == sourceDisk && MountTakesWrites(table, mount.mount_point)) {
+      WriteLog(4,
+               "コピー元ディスク %d のボリュームが書き込み可能にマウントされているため、コピーを"
+               "中止します。(%s)",
+               sourceDisk, mount.mount_point.c_str());
+      return 0;
+    }
+  return 1;
+}
+
+} // namespace
+
 int GuardCopyDisks(int sourceDisk, int targetDisk) {
   plat::storage::set_guard_log([](const std::string &line) { WriteLog(4, "%s", line.c_str()); });
   if (sourceDisk == targetDisk) {
@@ -129,6 +196,8 @@ int GuardCopyDisks(int sourceDisk, int targetDisk) {
              sourceDisk, static_cast<unsigned long>(st.error().code));
     return 0;
   }
+  if (!CloseWritableSourceMounts(sourceDisk))
+    return 0;
   const plat::system_disks::WriteCheck check = plat::system_disks::may_write_disk(targetDisk);
   if (!check.allowed()) {
     WriteLog(4, "%s", check.why.c_str());
@@ -192,6 +261,10 @@ int ForgetMountedDevicesOfDisk(const plat::storage::Layout &layout, const std::s
 // ---- Erase ----------------------------------------------------------------------------------
 
 int EraseTargetDisk(int targetDisk, int noQuestion) {
+  return EraseTargetDiskAfter(targetDisk, noQuestion, {});
+}
+
+int EraseTargetDiskAfter(int targetDisk, int noQuestion, const std::function<int()> &beforeWrite) {
   if (targetDisk < 0 || targetDisk >= kMaxLogicDisks || IsEraseRefusedDisk(targetDisk))
     return 0;
   const uint8_t diskByte = static_cast<uint8_t>(0x80 + targetDisk);
@@ -220,6 +293,8 @@ int EraseTargetDisk(int targetDisk, int noQuestion) {
   if (noQuestion == 0 && count >= 1 &&
       plat::ask(question, kAppTitle, plat::Buttons::YesNo, plat::Icon::None, plat::Answer::No) !=
           plat::Answer::Yes)
+    return 0;
+  if (beforeWrite && !beforeWrite())
     return 0;
 
   WriteLog(1, "コピー先ディスクの消去処理を開始します。");

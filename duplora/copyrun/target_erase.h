@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ extern std::string g_EraseStartTime;
 // DeleteTargetHDD, then puts the old MBR disk signature back. 1 when the erase ran; 0 when the
 // user declined or the erase was refused or failed before the disk was changed.
 int EraseTargetDisk(int targetDisk, int noQuestion);
+// EraseTargetDisk with `beforeWrite` run once the user agreed and the erase was not refused,
+// before anything is written; when it answers 0 the erase stops there (0, nothing written).
+int EraseTargetDiskAfter(int targetDisk, int noQuestion, const std::function<int()> &beforeWrite);
 
 // Deletes the firmware boot options of the product ("Duplora") that point at the EFI system
 // partition among the records, and drops them from BootOrder. 1 when the SetFirmwareEnv option
@@ -56,8 +60,11 @@ int CreateErasedLayout(plat::storage::Disk *disk, bool gpt, const uint8_t identi
 int IsEraseRefusedDisk(int disk);
 // Starts the guard over the copy's source (platform/source_guard.h: read-only to every layer
 // for the rest of the process, its refused writes logged here) and asks whether the target may
-// be written (platform/system_disks.h). 1 when the copy may go on; 0, logged at level 4, when
-// the disks are one, the guard cannot start or the target is refused. Nothing is written.
+// be written (platform/system_disks.h). Mounts of the source's volumes made before the guard
+// are taken down (the suite's own, unless the source is the running system's disk) or refuse the
+// copy (a read-write mount the host made, named in the log). 1 when the copy may go on; 0,
+// logged at level 4, when the disks are one, the guard cannot start, a source mount stays
+// writable or the target is refused. Nothing is written.
 int GuardCopyDisks(int sourceDisk, int targetDisk);
 // A further source disk of the copy being prepared, which no erase may touch; -1 for none.
 void SetEraseSourceDisk(int disk);

@@ -96,6 +96,23 @@ TEST_F(ClockTest, SleepAdvancesTheMachineClockWithScaleZero) {
   EXPECT_GE(*b - *a, 2ull * 3600 * 10'000'000);
 }
 
+// The real clock stays with the world: two hours skipped by the machine leave it where the
+// system's clock is.
+TEST_F(ClockTest, RealTimeLeavesOutTheSkippedTime) {
+  use_machine(R"({"time_scale": 0})");
+  plat::sleep_ms(2 * 3600 * 1000);
+  const auto system =
+      plat::filetime_from_unix(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+  const auto real = plat::filetime_from_system_time(plat::real_now_local(), true);
+  const auto machine = plat::filetime_from_system_time(plat::now_local(), true);
+  ASSERT_TRUE(real && machine);
+  EXPECT_LT(*real > system ? *real - system : system - *real, 600ull * 10'000'000)
+      << "the real clock is not the system's";
+  EXPECT_GE(*machine - *real, 2ull * 3600 * 10'000'000 - 600ull * 10'000'000);
+}
+
 TEST_F(ClockTest, SmallScaleShortensWaitsAndKeepsTheTicks) {
   use_machine(R"({"time_scale": 0.001})");
   const uint64_t before = plat::tick_count_ms();

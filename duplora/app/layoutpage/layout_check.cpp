@@ -8,8 +8,10 @@
 #include "duplora/app/layoutpage/layout_model.h"
 #include "duplora/app/ui/ui_constants.h"
 #include "duplora/base/log.h"
+#include "duplora/base/log_place.h"
 #include "duplora/base/option_settings.h"
 #include "duplora/copyengine/layout_fitting.h"
+#include "duplora/copyengine/per_copy_info.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/copy_options.h"
 #include "duplora/copyrun/settings_file.h"
@@ -250,6 +252,15 @@ int StartCopyFromWizard(CTargetLayoutModel &m, const LayoutShow &show,
   if (g_ReplaceTargetLayout && options->IsSaveSettingsFile()) {
     std::string path;
     options->GetSettingsFilePath(path);
+    // The file goes nowhere on the copy's disks: on the source it would change the disk being
+    // copied, on the target the erase would take it away.
+    if (PathOnDisks(path, m.sourceDisk, m.targetDisk)) {
+      WriteLog(4,
+               "コピー設定ファイルの保存先がコピー元またはコピー先ディスクのボリュームです。(%s)",
+               path.c_str());
+      show(LayoutMsg::SettingsFileOnCopyDisk, path);
+      return 0;
+    }
     // The question comes whether or not the file could be written, before anything is erased.
     if (!OutputConfigFileVer8(path))
       WriteLog(4, "コピー設定ファイルを書き込めません。(%s)", path.c_str());
@@ -261,10 +272,18 @@ int StartCopyFromWizard(CTargetLayoutModel &m, const LayoutShow &show,
   // The source is guarded and the target asked for before the erase, the first write.
   if (!GuardCopyDisks(m.sourceDisk, m.targetDisk))
     return 0;
+  // A live source's protection starts once the user agreed to the erase and before it, or,
+  // without an erase, before the first write: one that cannot start leaves the target as it was.
+  const auto protect = [&m] {
+    return StartJobProtectionAhead(static_cast<uint8_t>(m.sourceDisk),
+                                   static_cast<uint8_t>(m.targetDisk));
+  };
   if (g_ReplaceTargetLayout) {
     SetEraseSourceDisk(m.sourceDisk);
-    if (!EraseTargetDisk(m.targetDisk, 0))
+    if (!EraseTargetDiskAfter(m.targetDisk, 0, protect)) {
+      ReleaseProtectionAhead();
       return 0;
+    }
   }
   if (m.addMode) {
     bool deletes = false;
@@ -272,14 +291,18 @@ int StartCopyFromWizard(CTargetLayoutModel &m, const LayoutShow &show,
       deletes =
           deletes || m.tasks[i].Operation == kTaskDelete || m.tasks[i].Operation == kTaskEraseDisk;
     if (deletes) {
-      if (show(LayoutMsg::AskAddDeletions, {}) != kIdYes)
+      if (show(LayoutMsg::AskAddDeletions, {}) != kIdYes) {
+        ReleaseProtectionAhead();
         return 0;
+      }
       WriteLog(1, "差し込みコピー：コピー先ディスクのパーティションの消去を確認しました。");
     } else {
       WriteLog(1, "差し込みコピー：コピー先ディスクのパーティションを消去しないため、消去の確認を"
                   "スキップします。");
     }
   }
+  if (!g_ReplaceTargetLayout && !protect())
+    return 0;
   if (hooks.preparing)
     hooks.preparing();
   if (g_ReplaceTargetLayout)

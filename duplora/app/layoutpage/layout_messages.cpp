@@ -114,6 +114,11 @@ const std::map<LayoutMsg, LayoutMessageInfo> &Table() {
        {"コピー設定ファイルを読み込めませんでした。\n[%s]\n\nファイルを確認してから、もう一度"
         "「開始」を押してください。",
         kError}},
+      {LayoutMsg::SettingsFileOnCopyDisk,
+       {"コピー設定ファイルの保存先がコピー元またはコピー先ディスクのボリュームにあるため、コピー"
+        "を開始できません。\n[%s]\n\nオプションでコピーに使用しないドライブを保存先に指定してく"
+        "ださい。",
+        kError}},
       {LayoutMsg::AskSettingsWritten,
        {"以下のファイルに設定を出力しました。\n[%s]\n\nこの設定で今すぐコピーを行いますか？\n("
         "「いいえ」を押すとSorvane/Duploraを終了します)",

@@ -282,6 +282,28 @@ TEST(LogTest, LinesAfterMidnightGoToTheNextDaysFile) {
   EXPECT_EQ(second.substr(0, 3), "\xEF\xBB\xBF");
 }
 
+// Two hours skipped by the machine's clock do not move a line's stamp: it is the real time.
+TEST(LogTest, StampsAreTheRealTime) {
+  coretest::MachineScope machine("log_real_stamps", {}, 0.0);
+  plat::sleep_ms(2 * 3600 * 1000);
+  auto stamp = [](const plat::SystemTime &t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "[%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    return std::string(text);
+  };
+  const std::string before = stamp(plat::real_now_local());
+  WriteLog(1, "stamped");
+  const std::string after = stamp(plat::real_now_local());
+  const std::string text = ReadFile(CurrentLogFilePath());
+  const size_t at = text.find(" i]\tstamped");
+  ASSERT_NE(at, std::string::npos) << text;
+  ASSERT_GE(at, before.size());
+  const std::string written = text.substr(at - before.size(), before.size());
+  EXPECT_GE(written, before);
+  EXPECT_LE(written, after) << "the line carries the machine's skipped-ahead time";
+}
+
 TEST(LogTest, MessageBoxesLogAtTheirIconsLevelAndShowOkOnly) {
   coretest::MachineScope machine("log_boxes");
   struct Case {

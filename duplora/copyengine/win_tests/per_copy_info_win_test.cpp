@@ -111,6 +111,34 @@ TEST(PerCopyWindowsBuild, OnTheHostNoProtectionStarts) {
     EXPECT_EQ(line.find("保護"), std::string::npos) << line;
 }
 
+// A protection started ahead of the target's erase is taken over by the run for its volume
+// (one start, no refusal as another program's) and ended after the copy; one that no run took
+// over is ended by the release.
+TEST(PerCopyWindowsBuild, ProtectionStartedAheadIsTakenOverOrReleased) {
+  for (bool runTakesOver : {true, false}) {
+    SCOPED_TRACE(runTakesOver ? "taken over" : "released");
+    MachineScope machine("per_copy_win_ahead", {}, 0);
+    SetSourceProtectionService(&kService);
+    FakeProtection::startsAllowed = 1;
+    FakeProtection::modes.clear();
+    FakeProtection::held.clear();
+    LogicDRIVE d = NtfsVolume();
+    ASSERT_EQ(StartProtectionAhead('C', 4096, d), 1);
+    EXPECT_TRUE(FakeProtection::held['D']);
+    if (runTakesOver) {
+      int method = -1, locked = 0;
+      EXPECT_EQ(SetPerCopyInfomation('C', 4096, &d, &method, &locked), 1);
+      EXPECT_EQ(method, 1);
+      EXPECT_TRUE(plat::recorded().empty()) << "the run's own protection was refused as held";
+      EXPECT_EQ(FinishPerCopyInformation(&d, locked), 1);
+    }
+    ReleaseProtectionAhead();
+    EXPECT_EQ(FakeProtection::modes.size(), 1u) << "the protection was started twice";
+    EXPECT_FALSE(FakeProtection::held['D']);
+    SetSourceProtectionService(nullptr);
+  }
+}
+
 TEST(PerCopyWindowsBuild, ProtectionThatCannotStartStopsTheRun) {
   for (bool heldByOther : {false, true}) {
     MachineScope machine("per_copy_win_refused", {}, 0);

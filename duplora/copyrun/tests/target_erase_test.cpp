@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/letters.h"
 #include "platform/registry.h"
+#include "platform/source_guard.h"
 #include "platform/volume.h"
 #include "testing/gtest_helpers.h"
 #include "testing/volumes.h"
@@ -246,6 +247,51 @@ TEST_F(MountedTarget, TheSuitesOwnIdleMountIsTakenAway) {
   EXPECT_EQ(EraseTargetDisk(1, 1), 1);
   EXPECT_FALSE(plat::fs::is_mounted(letter_));
   targettest::ExpectSgdiskClean(d.Image(1), 512);
+}
+
+// A lettered FAT32 volume on the source (disk 0) that the suite mounted read-write before the
+// copy's guard started: the guard takes the writable mount down, or, when files on it are open
+// so that it stays, refuses the copy naming the volume. Nothing is written either way.
+TEST_F(EraseTest, WritableSourceMountMadeBeforeTheGuard) {
+  if (!plat::fs::mounting_available())
+    GTEST_SKIP() << "no mounts on this machine";
+  struct Case {
+    bool heldOpen;
+    int answer;
+  } cases[] = {{false, 1}, {true, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.heldOpen ? "files open" : "idle");
+    TwoDisks d(48 * kMiB, 64 * kMiB);
+    fixture::DiskImageSpec spec;
+    spec.style = fixture::TableStyle::Gpt;
+    spec.partitions = {Part(40, "0700")};
+    ASSERT_TRUE(d.Layout(0, spec));
+    fixture::VolumeContent content;
+    content.kind = fixture::FsKind::Fat32;
+    content.entries = {fixture::file_entry("a.txt", "source file")};
+    DUPLORA_ASSERT_FIXTURE(fixture::make_volume(d.Image(0), 512, d.placed[0][0], content));
+    plat::reset_machine();
+    auto v = plat::letters::volume_at(0, d.placed[0][0].offset);
+    ASSERT_TRUE(v.ok());
+    const char letter = v->letter;
+    ASSERT_NE(letter, 0);
+    auto root = plat::fs::root_of(letter, plat::fs::Access::Write);
+    DUPLORA_ASSERT_FIXTURE(root);
+    const auto target = Edges(d);
+    {
+      std::ifstream held;
+      if (c.heldOpen)
+        held.open(*root / "a.txt");
+      EXPECT_EQ(GuardCopyDisks(0, 1), c.answer);
+      EXPECT_EQ(plat::fs::is_mounted(letter), c.heldOpen) << "a writable source mount stayed";
+    }
+    if (c.heldOpen)
+      EXPECT_GE(d.scope->CountLog(std::string(1, letter) + ": が書き込み可能にマウントされたまま"),
+                1);
+    EXPECT_EQ(Edges(d), target);
+    plat::fs::unmount_all();
+    plat::storage::release_source_guards();
+  }
 }
 
 TEST_F(EraseTest, LocksByLetter) {

@@ -14,6 +14,7 @@
 #include "duplora/app/layoutpage/layout_model.h"
 #include "duplora/app/ui/ui_constants.h"
 #include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyrun/copy_options.h"
 #include "duplora/copyrun/copy_partition.h"
 #include "duplora/copyrun/copy_run.h"
@@ -142,6 +143,36 @@ void ExpectCopied(const CopyMachine &m, const PageRun &run, std::vector<std::str
       EXPECT_EQ(Sha256(it->second), Sha256(hash)) << path;
     }
   }
+}
+
+// A copy-settings file whose place is a volume of the copy's source (C:, the source's Windows)
+// is refused before it is written: the box names the path, nothing is erased, neither disk
+// changes.
+TEST(CopyStartE2E, SettingsFileOnTheSourceIsRefused) {
+  MachinePlan plan;
+  plan.targetMib = 256;
+  CopyMachine m("layout_settings_on_source", GptSource(), plan);
+  E2E_NEED(m);
+  COptionSettings *options = GetSettings();
+  const uint32_t savedSave = options->SaveSettingsFile;
+  const std::string savedPath = options->SettingsFilePath;
+  options->SaveSettingsFile = 1;
+  options->SettingsFilePath = "C:\\plan.qvf";
+  const std::string source = Sha256File(m.SourceImage()), target = Sha256File(m.TargetImage());
+  PageRun run;
+  WalkPage(run, kCopyModeSameSize, true, nullptr);
+  options->SaveSettingsFile = savedSave;
+  options->SettingsFilePath = savedPath;
+  if (HasFatalFailure())
+    return;
+  EXPECT_EQ(run.started, 0);
+  EXPECT_NE(std::find(run.shown.begin(), run.shown.end(), LayoutMsg::SettingsFileOnCopyDisk),
+            run.shown.end());
+  EXPECT_EQ(std::find(run.shown.begin(), run.shown.end(), LayoutMsg::AskSettingsWritten),
+            run.shown.end());
+  EXPECT_NE(m.LogText().find("C:\\plan.qvf"), std::string::npos) << m.LogText();
+  EXPECT_EQ(Sha256File(m.SourceImage()), source) << "the source was written";
+  EXPECT_EQ(Sha256File(m.TargetImage()), target) << "the target was written";
 }
 
 // The MBR Windows disk (boot partition, Windows, an extended partition with FAT32 and exFAT

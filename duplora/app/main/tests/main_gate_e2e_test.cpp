@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "duplora/app/main/tests/main_test_machine.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
+#include "platform/registry.h"
 #include "testing/disk_image.h"
 #include "testing/host_mount.h"
 
@@ -68,6 +70,61 @@ TEST(MainGate, HostMountedTargetIsRefused) {
       << "the refusal names the mount: " << m.Texts();
   EXPECT_EQ(m.Texts().find("コピーに成功しました。"), std::string::npos);
   EXPECT_EQ(m.Digests(), before) << "a refused copy wrote a disk";
+}
+
+// A range of the source that the host mounted read-write (its users may write it while the copy
+// reads) refuses the copy before anything is erased, with the mount named.
+TEST(MainGate, HostWritableMountOfTheSourceIsRefused) {
+  TestMachine m(GateMachine("source_host_mounted", 160, false));
+  E2E_NEED(m);
+  const auto &msr = e2e::GptSource().placed[1];
+  auto mount =
+      fixture::HostMount::make(m.Image(0), msr.offset, msr.length,
+                               fixture::fresh_dir("main_gate_source_media") / "in use", true);
+  if (!mount)
+    GTEST_SKIP() << "no host mount here: " << mount.error().text();
+  const std::string target = m.Digests().at("disk1.img");
+  std::string output;
+  EXPECT_EQ(m.Run("DuploraWin", {"/COPY", "/S:0", "/D:1"}, &output), 1u) << output << m.Texts();
+  const std::string texts = m.Texts();
+  EXPECT_NE(texts.find("書き込み可能にマウントされているため"), std::string::npos) << texts;
+  EXPECT_NE(texts.find((*mount)->point().string()), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("コピー先ディスクの消去処理を開始します。"), std::string::npos) << texts;
+  EXPECT_EQ(m.Digests().at("disk1.img"), target) << "the target was written";
+}
+
+// The Windows build protects a lettered source volume before it erases the target: when the
+// protection cannot start (no filter installed on this machine), the copy ends as not done with
+// both disks as they were.
+TEST(MainGate, ProtectionThatCannotStartLeavesTheTargetUntouched) {
+  maintest::MachineSpec spec = GateMachine("protection_fails", 160, false);
+  spec.sourceLetters = {0, 0, 'E', 0}; // the source's Windows volume lettered, beside the system C:
+  TestMachine m(spec);
+  E2E_NEED(m);
+  const auto before = m.Digests();
+  std::string output;
+  EXPECT_EQ(m.Run("DuploraWin", {"/COPY", "/S:0", "/D:1"}, &output), 1u) << output << m.Texts();
+  const std::string texts = m.Texts();
+  EXPECT_NE(texts.find("E ドライブの保護を開始できないため"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("コピー先ディスクの消去処理を開始します。"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("コピーに成功しました。"), std::string::npos);
+  EXPECT_EQ(m.Digests(), before) << "the target was written before the source was protected";
+}
+
+// A log folder on a volume of the source (E:, the source's Windows) takes none of the lines of a
+// command-line copy, not even those written before the command line was read: the source stays
+// as it was.
+TEST(MainGate, LogFolderOnTheSourceTakesNoLine) {
+  maintest::MachineSpec spec = GateMachine("log_on_source", 160, false);
+  spec.sourceLetters = {0, 0, 'E', 0};
+  TestMachine m(spec);
+  E2E_NEED(m);
+  auto key = plat::registry::Key::create(plat::registry::Root::LocalMachine, kDuploraKey);
+  ASSERT_TRUE(key && key->set_string("Log_Path", "E:\\Logs").ok());
+  const auto before = m.Digests();
+  std::string output;
+  EXPECT_EQ(m.Run("DuploraWin", {"/COPY", "/S:0", "/D:1"}, &output), 1u) << output;
+  EXPECT_EQ(m.Digests(), before) << "a line of the log was written onto the source";
 }
 
 // The Windows PE build's refusal of a command line is known at once: it comes before the
