@@ -2,7 +2,8 @@
 // The BCD stores on the copied ESP (both the Microsoft and the NEC one) must name the copy's disk
 // GUID and partition GUIDs in every device element and the source's in none (read back with
 // hivexregedit --export), the firmware's variables must hold a load option for the copy's ESP,
-// the copy's table must pass sgdisk -v, and the source must be unchanged.
+// the copy's table must pass sgdisk -v, and the source must be unchanged. A copy whose plan
+// leaves the ESP out cannot start: the run must not end as a success and must say why.
 #include <algorithm>
 #include <cstring>
 
@@ -150,6 +151,55 @@ TEST_F(SameStyleBoot, TheCopysStoresAndFirmwareOptionNameItsNewIdentities) {
   auto verify = fixture::run_tool({"sgdisk", "-v", m.TargetImage().string()});
   EXPECT_NE(verify.output.find("No problems found"), std::string::npos) << verify.output;
   EXPECT_EQ(Sha256File(m.SourceImage()), source.sha);
+}
+
+// The user takes partitions off the copy's layout. Without the ESP the copied Windows cannot
+// start, so the run ends as a failed boot set-up with the message saying so (the data copied
+// all the same); without the recovery partition the copy still starts and the run completes.
+TEST_F(SameStyleBoot, ACopyWithoutTheEspFailsTheRunAndSaysWhy) {
+  const SourceDisk &source = WindowsGpt();
+  E2E_NEED(source);
+  for (const char *tool : {"sgdisk", "mcopy", "hivexregedit"})
+    if (!fixture::have_tool(tool))
+      GTEST_SKIP() << tool << " is not installed";
+  constexpr const char *kNotPlanned = "ブート構成がコピー先に計画されていないため";
+  struct Case {
+    const char *what;
+    int leftOut; // position in the source's partition list
+    CopyOutcome outcome;
+    size_t partitions; // on the copy's table
+  };
+  for (const Case &c : {Case{"ESP left out", 0, CopyOutcome::BootSetupFailed, 3},
+                        Case{"recovery left out", 3, CopyOutcome::Completed, 3}}) {
+    SCOPED_TRACE(c.what);
+    MachinePlan plan;
+    plan.targetMib = 200;
+    CopyMachine m(c.leftOut == 0 ? "same_style_no_esp" : "same_style_no_recovery", source, plan);
+    E2E_NEED(m);
+    PlanEdit edit;
+    edit.leaveOut = {c.leftOut};
+    ASSERT_TRUE(m.Plan(edit)) << m.why;
+    HeadlessCopyRunHost host;
+    const CopyRunResult result = m.Run(&host);
+    EXPECT_EQ(result.outcome, c.outcome) << m.LogText();
+    EXPECT_EQ(result.result == 1, c.outcome == CopyOutcome::Completed);
+    const auto messages = host.messages();
+    const bool told = std::any_of(messages.begin(), messages.end(), [&](const std::string &line) {
+      return line.find(kNotPlanned) != std::string::npos;
+    });
+    EXPECT_EQ(told, c.outcome != CopyOutcome::Completed);
+    EXPECT_EQ(m.CountLog("(EFI システムパーティション) が計画にありません") >= 1,
+              c.outcome != CopyOutcome::Completed)
+        << m.LogText();
+
+    // The copied partitions are there and the table is sound either way.
+    auto layout = plat::storage::read_layout(1);
+    ASSERT_TRUE(layout.ok());
+    EXPECT_EQ(layout->partitions.size(), c.partitions);
+    auto verify = fixture::run_tool({"sgdisk", "-v", m.TargetImage().string()});
+    EXPECT_NE(verify.output.find("No problems found"), std::string::npos) << verify.output;
+    EXPECT_EQ(Sha256File(m.SourceImage()), source.sha);
+  }
 }
 
 } // namespace
