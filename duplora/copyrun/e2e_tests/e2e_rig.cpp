@@ -348,19 +348,41 @@ CopyMachine::CopyMachine(const std::string &name, const SourceDisk &source, cons
                                      plan.targetSectorSize);
   disk1.faults = plan.targetFaults;
   machine.disks = {disk0, disk1};
-  plat::VolumeSpec system;
-  system.letter = 'X';
-  system.folder = dir_ / "pe";
-  machine.volumes.push_back(system);
-  for (size_t i = 0; i < source.parts.size(); ++i) {
-    if (source.parts[i].letter == 0)
-      continue;
-    plat::VolumeSpec volume;
-    volume.letter = source.parts[i].letter;
-    volume.disk = 0;
-    volume.partition = source.placed[i].number;
-    machine.volumes.push_back(volume);
+  const auto letters = [&](const SourceDisk &disk, int number) {
+    for (size_t i = 0; i < disk.parts.size(); ++i) {
+      if (disk.parts[i].letter == 0)
+        continue;
+      plat::VolumeSpec volume;
+      volume.letter = disk.parts[i].letter;
+      volume.disk = number;
+      volume.partition = disk.placed[i].number;
+      machine.volumes.push_back(volume);
+    }
+  };
+  if (plan.systemDisk != nullptr) {
+    if (!plan.systemDisk->why.empty()) {
+      why = plan.systemDisk->why;
+      skip = plan.systemDisk->skip;
+      return;
+    }
+    const fs::path image = dir_ / "disk2.img";
+    auto placed = fixture::run_tool(
+        {"cp", "--sparse=always", plan.systemDisk->image.string(), image.string()});
+    if (placed.status != 0) {
+      why = "the system disk could not be made: " + placed.output;
+      return;
+    }
+    machine.disks.push_back(
+        fixture::machine_disk(image, "System Disk", "SYS-0001", plat::BusType::Sata, 512));
+    machine.system_disk = 2;
+    letters(*plan.systemDisk, 2);
+  } else {
+    plat::VolumeSpec system;
+    system.letter = 'X';
+    system.folder = dir_ / "pe";
+    machine.volumes.push_back(system);
   }
+  letters(source, 0);
   if (auto written = fixture::write_machine_folder(dir_, machine); !written.ok()) {
     why = written.error().text();
     return;

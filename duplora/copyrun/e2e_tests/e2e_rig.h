@@ -94,6 +94,9 @@ struct MachinePlan {
   std::string answersJson; // answers.json, empty for none
   bool ignoreIoErrors = false;
   bool pe = true; // a Windows PE machine (the boot media); false: a Windows machine
+  // A Windows machine's running system on a disk of its own (disk 2, with its lettered
+  // volumes) in place of the system folder X:; it holds the protection's temporary file.
+  const SourceDisk *systemDisk = nullptr;
 };
 
 // A planned target partition as the copy must leave it.
