@@ -78,7 +78,8 @@ bool IsSearchable(const LogicDRIVE &d) { return d.PartitionType != 0 && HasDrive
 
 // Reads a partition without a drive letter through the volume library: `read` gets its disk,
 // opened for reading only since the record is usually one of a copy's source, and the volume's
-// start in 512-byte units. False without calling it for a lettered or typeless record, or a
+// start in 512-byte units. The reads are a probe's: an unreadable disk answers false without a
+// question to the user. False without calling it for a lettered or typeless record, or a
 // disk that does not open.
 // A record of a planned target layout names the disk model's record its data comes from by
 // the same id: it is read there, since the target holds nothing of it (or something else) yet.
@@ -101,7 +102,7 @@ bool ReadLetterlessVolume(const LogicDRIVE &d,
     return false;
   const uint32_t size = disk->sector_size();
   const uint64_t start = size >= 512 ? from->StartSector * (size / 512) : from->StartSector;
-  MainContextScope scope;
+  ProbeContextScope scope;
   return read(disk.value(), start);
 }
 

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/bytes.h"
+#include "platform/prompt.h"
 #include "platform/registry.h"
 #include "testing/disk_image.h"
 #include "testing/file_digest.h"
@@ -596,7 +598,11 @@ TEST(WindowsByContent, InstallsWithoutLettersAreCountedAndClassed) {
       GTEST_SKIP() << tool << " is not installed";
   coretest::TestDisk disk;
   disk.bytes = 160 << 20;
-  coretest::MachineScope scope("syshelp_installs_by_content", {disk});
+  // Disk 1 cannot be read where its partition starts: the look is quiet, nothing is asked.
+  coretest::TestDisk unreadable;
+  unreadable.bytes = 8 << 20;
+  unreadable.faults = {{plat::Fault::Op::Read, 0, 16383, plat::kCrc}};
+  coretest::MachineScope scope("syshelp_installs_by_content", {disk, unreadable});
   const uint64_t sevenAt = 2048, xpAt = 88064, dataAt = 174080, length = 40 << 20;
   auto windows = [&](const std::string &version) {
     const fs::path file = scope.dir() / ("software_" + version);
@@ -617,9 +623,12 @@ TEST(WindowsByContent, InstallsWithoutLettersAreCountedAndClassed) {
   ASSERT_TRUE(
       fixture::make_volume(scope.Image(0), 512, {2, xpAt * 512, length}, windows("5.1")).ok());
   ASSERT_TRUE(fixture::make_volume(scope.Image(0), 512, {3, dataAt * 512, length}, data).ok());
-  DescribeMachine(scope,
-                  {fixture::machine_disk(scope.Image(0), "Disk", "SN-0", plat::BusType::Sata, 512)},
-                  {{'D', "d"}});
+  auto faulty = fixture::machine_disk(scope.Image(1), "Disk", "SN-1", plat::BusType::Sata, 512);
+  faulty.faults = unreadable.faults;
+  DescribeMachine(
+      scope,
+      {fixture::machine_disk(scope.Image(0), "Disk", "SN-0", plat::BusType::Sata, 512), faulty},
+      {{'D', "d"}});
   Touch(scope.dir() / "d" / "Windows" / "System32" / "config" / "SYSTEM");
   ASSERT_TRUE(
       SoftwareHive(scope.dir() / "d" / "Windows" / "System32" / "config" / "SOFTWARE", "6.1").ok());
@@ -627,6 +636,8 @@ TEST(WindowsByContent, InstallsWithoutLettersAreCountedAndClassed) {
 
   const LogicDRIVE seven = Record(0, 0x0C, sevenAt), xp = Record(0, 0x0C, xpAt),
                    plain = Record(0, 0x0C, dataAt), lettered = Record('D');
+  LogicDRIVE unread = Record(0, 0x07, 2048);
+  unread.DiskByte = 0x81;
   const struct {
     const char *name;
     std::vector<LogicDRIVE> list;
@@ -637,7 +648,10 @@ TEST(WindowsByContent, InstallsWithoutLettersAreCountedAndClassed) {
       {"a letterless and a lettered Windows", Records({xp, lettered}), 1, 1, 1},
       {"a letterless XP alone", Records({xp}), 0, 0, 1},
       {"data only", Records({plain}), 0, 0, 0},
+      {"an unreadable partition", Records({unread, seven}), 0, 1, 0},
   };
+  plat::clear_recorded();
+  const int ignoreBefore = g_IgnoreIoErrors.load();
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(HasMultipleWindowsInstalls(c.list.data()), c.multiple);
@@ -646,6 +660,9 @@ TEST(WindowsByContent, InstallsWithoutLettersAreCountedAndClassed) {
     EXPECT_EQ(win7, c.win7);
     EXPECT_EQ(older, c.older);
   }
+  // Looking at the volumes asked nothing and left the copy's answer to I/O errors as it was.
+  EXPECT_TRUE(plat::recorded().empty());
+  EXPECT_EQ(g_IgnoreIoErrors.load(), ignoreBefore);
   // The volumes were only read, and no hive was left loaded.
   EXPECT_EQ(fixture::sha256_file(scope.Image(0)), before);
   EXPECT_FALSE(plat::registry::Key::open(plat::registry::Root::LocalMachine, "1111").ok());
