@@ -122,6 +122,7 @@ struct GptRepair {
   bool nothingToDo = false; // no Windows with a copy, or no EFI system partition
   bool storesOk = true;     // every store that needed a change was rewritten
   int entry = 1;            // the firmware boot option's answer
+  bool espLeftOut = false;  // the source's Windows is copied, its EFI system partition is not
 };
 
 GptRepair RepairGptStores(LogicDRIVE *source, LogicDRIVE *targetList) {
@@ -138,19 +139,22 @@ GptRepair RepairGptStores(LogicDRIVE *source, LogicDRIVE *targetList) {
     r.nothingToDo = true;
     return r;
   }
-  int sourceEsp = -1;
-  for (int i = 0; i < kMaxLogicDrives; ++i) {
+  // The copy starts from the first of the source's EFI system partitions that has a copy.
+  bool sourceHasEsp = false;
+  int esp = -1;
+  for (int i = 0; i < kMaxLogicDrives && esp < 0; ++i) {
     if (source[i].StartSector == 0 && IsZero(source[i].UniqueGuid))
       break;
     if (IsEsp(source[i])) {
-      sourceEsp = i;
-      break;
+      sourceHasEsp = true;
+      esp = FindDriveById(targetList, kMaxLogicDrives, source[i].Id);
     }
   }
-  const int esp =
-      sourceEsp < 0 ? -1 : FindDriveById(targetList, kMaxLogicDrives, source[sourceEsp].Id);
   if (esp < 0) {
+    // A source whose Windows starts from an EFI system partition that is not copied leaves a
+    // copy that cannot start; a source without one has nothing the copy lacks.
     r.nothingToDo = true;
+    r.espLeftOut = sourceHasEsp;
     return r;
   }
   const LogicDRIVE &t = targetList[esp];
@@ -217,6 +221,14 @@ bool WriteStoreFile(const std::string &path, const uint8_t *data, uint64_t size)
 
 } // namespace
 
+void ReportBootSetUpNotPlanned(const char *caller, const char *lacking) {
+  AddProgressMessage(
+      "エラー: コピー元の Windows に必要なブート構成がコピー先に計画されていないため、"
+      "コピー先から起動できません。\r\n");
+  WriteLog(4, "%s: コピー元の Windows のブート構成 (%s) が計画にありません。", caller, lacking);
+  g_CopyBootSetupFailed.store(1);
+}
+
 int RepairTargetGPTDiskBCD(LogicDRIVE *source, LogicDRIVE *targetList) {
   if (GetSettings()->IsCloneMode()) {
     WriteLog(1,
@@ -228,6 +240,8 @@ int RepairTargetGPTDiskBCD(LogicDRIVE *source, LogicDRIVE *targetList) {
   const GptRepair r = RepairGptStores(source, targetList);
   if (!r.storesOk)
     MarkBootSetupFailed("RepairTargetGPTDiskBCD");
+  if (r.espLeftOut)
+    ReportBootSetUpNotPlanned("RepairTargetGPTDiskBCD", "EFI システムパーティション");
   if (r.nothingToDo || !r.storesOk)
     return 0;
   return r.entry;
@@ -241,6 +255,10 @@ int RewriteTargetGptBcd(LogicDRIVE *source, LogicDRIVE *targetList) {
   const GptRepair r = RepairGptStores(source, targetList);
   if (!r.storesOk) {
     MarkBootSetupFailed("RepairTargetGPTDiskBCD");
+    return 0;
+  }
+  if (r.espLeftOut) {
+    ReportBootSetUpNotPlanned("RepairTargetGPTDiskBCD", "EFI システムパーティション");
     return 0;
   }
   if (!r.nothingToDo && !r.entry)

@@ -25,19 +25,26 @@ extern int32_t g_MultipleWindows;
 // Description of the firmware boot option made for the copy.
 inline constexpr const char *kCopyBootEntryDescription = "Duplora: Boot Device";
 
+// The source's Windows needs a boot set-up that the copy's plan leaves out (`lacking` names
+// it in the log): the copy cannot start, so the run is marked as failed (g_CopyBootSetupFailed)
+// with a progress message saying so. The copied data stays.
+void ReportBootSetUpNotPlanned(const char *caller, const char *lacking);
+
 // Same-style GPT copy: in both stores of the copied EFI system partition every (source disk
 // GUID, source partition GUID) pair becomes the target's pair (a partition that was not copied
 // gets a zero identity), the default entry is fixed when the source holds several Windows,
 // then a firmware boot option is made for the target's EFI system partition. In clone mode
 // nothing changes and the answer is TRUE. FALSE when the source has no Windows partition with
 // a target record, no EFI system partition on either side, or a store could not be rewritten;
-// otherwise the firmware entry's answer (CreateUefiBootEntry).
+// otherwise the firmware entry's answer (CreateUefiBootEntry). A copied Windows whose source
+// EFI system partitions are all left out of the copy is reported (ReportBootSetUpNotPlanned).
 int RepairTargetGPTDiskBCD(LogicDRIVE *source, LogicDRIVE *targetList);
 
 // What the target table writer calls after a same-style GPT table was written: nothing to do
-// (TRUE) when the source holds no Windows or no EFI system partition; FALSE only when a store
-// could not be rewritten. A firmware boot option that the firmware refuses is logged and does
-// not fail the copy.
+// (TRUE) when the source holds no Windows or no EFI system partition; FALSE when a store could
+// not be rewritten, or when the source's Windows is copied but none of its EFI system
+// partitions is (reported by ReportBootSetUpNotPlanned). A firmware boot option that the firmware
+// refuses is logged and does not fail the copy.
 int RewriteTargetGptBcd(LogicDRIVE *source, LogicDRIVE *targetList);
 // Installs RewriteTargetGptBcd as the target table writer's BCD rewrite.
 void InstallTargetGptBcdRewrite();

@@ -3,18 +3,18 @@
 #include "duplora/copyrun/boot_settings_after_copy.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "duplora/diskmodel/volume_adapter.h"
-#include "duplora/diskmodel/volume_probes.h"
 #include "duplora/volumelib/bcd_edit.h"
 #include "duplora/volumelib/hive_engine.h"
 #include "duplora/volumelib/system_hive_edit.h"
 #include "platform/bytes.h"
-#include "platform/letters.h"
+#include "platform/storage.h"
 
 namespace {
 
@@ -23,49 +23,44 @@ constexpr size_t kSignatureAt = 440;
 constexpr size_t kBootSignatureAt = 510;
 constexpr uint64_t kUnit = 512;
 
-// A fixed volume of the source disk with its start in 512-byte units.
-struct SourceVolume {
-  char letter;
-  uint64_t start;
-};
-
-std::vector<SourceVolume> SourceDiskVolumes(uint8_t sourceDisk) {
-  std::vector<SourceVolume> volumes;
-  for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    if (plat::letters::drive_type(letter) != plat::letters::DriveType::Fixed)
-      continue;
-    uint32_t disk = 0;
-    uint64_t start = 0;
-    if (GetVolumeDiskNumber(letter, &disk) && disk == sourceDisk &&
-        GetVolumeStartSector(letter, &start))
-      volumes.push_back({letter, start});
-  }
-  return volumes;
+// The starts (in 512-byte units) of the source disk's partitions, from its own table: the
+// volumes are then told apart by what they hold, so Windows and its boot partition are found
+// with or without a drive letter (the boot partition usually has none). The copy was made
+// sector by sector, so each volume lies at the same place on the target. Nothing when the
+// table cannot be read.
+std::optional<std::vector<uint64_t>> SourcePartitionStarts(DiskHandle source) {
+  auto layout = source->layout();
+  if (!layout)
+    return std::nullopt;
+  std::vector<uint64_t> starts;
+  for (const plat::storage::PartitionEntry &p : layout->partitions)
+    if (!p.extended && p.length != 0)
+      starts.push_back(p.offset / kUnit);
+  return starts;
 }
 
-std::string OnLetter(char letter, const char *rest) { return std::string(1, letter) + rest; }
+// The letter of a volume-library path only names the volume; the volume is the one at `start`.
+constexpr const char *kStorePath = "C:\\Boot\\BCD";
+constexpr const char *kHivePaths[] = {"C:\\Windows\\system32\\config\\SYSTEM",
+                                      "C:\\WINNT\\system32\\config\\SYSTEM"};
 
-// Rewrites the store and hives of the copy of volume `at` for every source volume's offset.
-// False as soon as a file that exists cannot be rewritten.
-bool RewriteVolume(DiskHandle target, const SourceVolume &at,
-                   const std::vector<SourceVolume> &volumes, uint32_t oldSignature,
-                   uint32_t newSignature) {
+// Rewrites the store and hives of the copy of the volume at `at` for every source volume's
+// offset. False as soon as a file that exists cannot be rewritten.
+bool RewriteVolume(DiskHandle target, uint64_t at, const std::vector<uint64_t> &volumes,
+                   uint32_t oldSignature, uint32_t newSignature) {
   MainContextScope context;
-  const std::string bcd = OnLetter(at.letter, ":\\Boot\\BCD");
-  if (volume_file_exists(target, at.start, bcd.c_str())) {
-    for (const SourceVolume &k : volumes)
-      if (!bcd_change_device(target, at.start, bcd.c_str(), oldSignature, k.start * kUnit,
-                             newSignature, k.start * kUnit))
+  if (volume_file_exists(target, at, kStorePath)) {
+    for (uint64_t k : volumes)
+      if (!bcd_change_device(target, at, kStorePath, oldSignature, k * kUnit, newSignature,
+                             k * kUnit))
         return false;
   }
-  for (const char *rest :
-       {":\\Windows\\system32\\config\\SYSTEM", ":\\WINNT\\system32\\config\\SYSTEM"}) {
-    const std::string hive = OnLetter(at.letter, rest);
-    if (!volume_file_exists(target, at.start, hive.c_str()))
+  for (const char *hive : kHivePaths) {
+    if (!volume_file_exists(target, at, hive))
       continue;
-    for (const SourceVolume &k : volumes)
-      if (!mounteddevices_replace_mbr(target, at.start, hive.c_str(), k.start * kUnit,
-                                      k.start * kUnit, &oldSignature, &newSignature))
+    for (uint64_t k : volumes)
+      if (!mounteddevices_replace_mbr(target, at, hive, k * kUnit, k * kUnit, &oldSignature,
+                                      &newSignature))
         return false;
   }
   return true;
@@ -108,9 +103,11 @@ int FixBootSettingsAfterBootCopy(const uint32_t *sourceSignature, const uint8_t 
 
   const uint32_t oldSignature = *sourceSignature;
   const uint32_t newSignature = plat::le32(targetSignature);
-  const auto volumes = SourceDiskVolumes(sourceDisk);
-  for (const SourceVolume &at : volumes)
-    if (!RewriteVolume(target, at, volumes, oldSignature, newSignature))
+  const auto volumes = SourcePartitionStarts(source);
+  if (!volumes)
+    return finish(0);
+  for (uint64_t at : *volumes)
+    if (!RewriteVolume(target, at, *volumes, oldSignature, newSignature))
       return finish(0);
 
   sector[kBootSignatureAt] = 0x55;

@@ -15,6 +15,7 @@
 #include "duplora/copyengine/gpt_table_writer.h"
 #include "duplora/copyengine/per_copy_info.h"
 #include "duplora/copyengine/target_table.h"
+#include "duplora/copyrun/boot_config.h"
 #include "duplora/copyrun/boot_files.h"
 #include "duplora/copyrun/copy_job.h"
 #include "duplora/copyrun/mbr_boot_code.h"
@@ -171,11 +172,7 @@ bool WindowsToSetUp(const LogicDRIVE *source) {
 void ReportWindowsLeftUnbootable(const LogicDRIVE *source) {
   if (FindWindowsPartition(source, 0) < 0)
     return;
-  AddProgressMessage(
-      "エラー: コピー元の Windows に必要なブート構成がコピー先に計画されていないため、"
-      "コピー先から起動できません。\r\n");
-  WriteLog(4, "BuildTargetPartitionTable: コピー元の Windows のブート構成が計画にありません。");
-  g_CopyBootSetupFailed.store(1);
+  ReportBootSetUpNotPlanned("BuildTargetPartitionTable", "ブートパーティション");
 }
 
 // The GPT of the list's disk (the one on it supplies disk GUID and entry geometry), rebuilt from

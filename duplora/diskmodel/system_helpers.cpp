@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <sys/utsname.h>
 #include <system_error>
@@ -74,12 +76,15 @@ bool HoldsSystemHive(const LogicDRIVE &d) {
 // A record the Windows search looks at: a type byte and a drive letter.
 bool IsSearchable(const LogicDRIVE &d) { return d.PartitionType != 0 && HasDriveLetter(d); }
 
-// Whether a partition without a drive letter holds the SYSTEM hive, read from its disk through
-// the volume library: Windows needs no letter to be found. The disk is opened for reading only,
-// since the record is usually one of a copy's source.
+// Reads a partition without a drive letter through the volume library: `read` gets its disk,
+// opened for reading only since the record is usually one of a copy's source, and the volume's
+// start in 512-byte units. The reads are a probe's: an unreadable disk answers false without a
+// question to the user. False without calling it for a lettered or typeless record, or a
+// disk that does not open.
 // A record of a planned target layout names the disk model's record its data comes from by
 // the same id: it is read there, since the target holds nothing of it (or something else) yet.
-bool VolumeHoldsSystemHive(const LogicDRIVE &d) {
+bool ReadLetterlessVolume(const LogicDRIVE &d,
+                          const std::function<bool(plat::storage::Disk &, uint64_t)> &read) {
   if (d.PartitionType == 0 || HasDriveLetter(d) || d.DiskByte < 0x80 || d.StartSector == 0)
     return false;
   const LogicDRIVE *from = &d;
@@ -97,8 +102,16 @@ bool VolumeHoldsSystemHive(const LogicDRIVE &d) {
     return false;
   const uint32_t size = disk->sector_size();
   const uint64_t start = size >= 512 ? from->StartSector * (size / 512) : from->StartSector;
-  MainContextScope scope;
-  return volume_file_exists(&disk.value(), start, "C:\\Windows\\System32\\config\\SYSTEM") != 0;
+  ProbeContextScope scope;
+  return read(disk.value(), start);
+}
+
+// Whether a partition without a drive letter holds the SYSTEM hive: Windows needs no letter to
+// be found.
+bool VolumeHoldsSystemHive(const LogicDRIVE &d) {
+  return ReadLetterlessVolume(d, [](plat::storage::Disk &disk, uint64_t start) {
+    return volume_file_exists(&disk, start, "C:\\Windows\\System32\\config\\SYSTEM") != 0;
+  });
 }
 
 // The generation of a version given as major.minor, by the data model's rule.
@@ -331,13 +344,50 @@ int EnsureDiskSignature(int disk) {
 
 // ---- Windows installations among partition records -----------------------------------------
 
+namespace {
+
+// The generation of the Windows on a partition without a drive letter, from its SOFTWARE hive
+// read in place through the volume library (nothing is written, nothing is loaded into the
+// registry); -1 when it holds no Windows or the version cannot be read. The same values are
+// asked for as of a lettered Windows' hive.
+int LetterlessWindowsVersion(const LogicDRIVE &d) {
+  int code = -1;
+  (void)ReadLetterlessVolume(d, [&](plat::storage::Disk &disk, uint64_t start) {
+    constexpr const char *kSystem = "C:\\Windows\\System32\\config\\SYSTEM";
+    constexpr const char *kSoftware = "C:\\Windows\\System32\\config\\SOFTWARE";
+    constexpr const char *kKey = "\\Microsoft\\Windows NT\\CurrentVersion";
+    if (!volume_file_exists(&disk, start, kSystem))
+      return false;
+    uint8_t version[kCurrentVersionBytes] = {};
+    uint8_t product[kProductNameBytes] = {};
+    uint32_t type = 0, versionLength = sizeof version, productLength = sizeof product;
+    if (!hive_file_get_value(&disk, start, kSoftware, kKey, "CurrentVersion", version, &type,
+                             &versionLength) ||
+        !hive_file_get_value(&disk, start, kSoftware, kKey, "ProductName", product, &type,
+                             &productLength))
+      return false;
+    std::string text =
+        plat::text::utf16le_to_utf8(std::span<const uint8_t>(version, versionLength & ~1u));
+    text = text.substr(0, text.find('\0'));
+    if (text.empty())
+      return false;
+    code = VersionClassOfText(text);
+    return true;
+  });
+  return code;
+}
+
+} // namespace
+
 int HasMultipleWindowsInstalls(const LogicDRIVE *records) {
   if (!records)
     return 0;
   const int n = RecordCount(records);
   int found = 0;
   for (int i = 0; i < n; ++i) {
-    if (HasWindowsInstallation(records[i]) && ++found > 1)
+    // Windows is counted by its hive whether or not its partition shows a drive letter.
+    const bool windows = HasWindowsInstallation(records[i]) || VolumeHoldsSystemHive(records[i]);
+    if (windows && ++found > 1)
       return 1;
   }
   return 0;
@@ -369,11 +419,16 @@ int ClassifyWindowsInstalls(const LogicDRIVE *records, int *win7OrLater, int *ol
   const int n = RecordCount(records);
   for (int i = 0; i < n; ++i) {
     const LogicDRIVE &d = records[i];
-    if (!IsSearchable(d) || !HoldsSystemHive(d))
-      continue;
-    const std::string hive =
-        std::string(1, static_cast<char>(d.DriveLetter)) + ":\\windows\\system32\\config\\SOFTWARE";
-    const int code = GetWindowsVersionOfDrive(hive);
+    int code = -1;
+    if (!HasDriveLetter(d)) {
+      code = LetterlessWindowsVersion(d);
+    } else {
+      if (!IsSearchable(d) || !HoldsSystemHive(d))
+        continue;
+      const std::string hive = std::string(1, static_cast<char>(d.DriveLetter)) +
+                               ":\\windows\\system32\\config\\SOFTWARE";
+      code = GetWindowsVersionOfDrive(hive);
+    }
     if (code == -1)
       continue;
     if (code < 4)

@@ -1,11 +1,13 @@
 // The main program's side of the volume library's host table.
 #include "duplora/diskmodel/volume_adapter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "duplora/base/log.h"
 #include "duplora/diskmodel/copy_progress.h"
@@ -136,7 +138,59 @@ uint32_t GetSectorSizeOfHandle(void *handle) { return ::GetSectorSizeOfHandle(As
 
 } // namespace mainhost
 
+namespace {
+
+// A probe's read: the covering sectors of the units read as they are, with no retry, no log line
+// and no question, so that looking at a volume never changes the run's answer to I/O errors.
+// While the copy's writer runs, reads go through it, so they see what it still holds back.
+int ProbeReadSectors(void *handle, uint64_t volumeStart, uint64_t sector, uint32_t count,
+                     void *buffer) {
+  if (g_ActiveWriteIO.load() != nullptr)
+    return mainhost::LibReadSectors(handle, volumeStart, sector, count, buffer);
+  DiskHandle disk = AsDisk(handle);
+  if (disk == nullptr || count == 0)
+    return 0;
+  const uint64_t unit = volumeStart + sector;
+  const uint32_t size = std::max<uint32_t>(disk->sector_size(), kHostSectorBytes);
+  const uint64_t per = size % kHostSectorBytes == 0 ? size / kHostSectorBytes : 1;
+  const uint64_t first = unit / per, sectors = (unit + count + per - 1) / per - first;
+  if (sectors > UINT32_MAX / size)
+    return 0;
+  std::vector<uint8_t> staging(static_cast<size_t>(sectors) * size);
+  if (!ReadDiskBytes(disk, first * size, static_cast<uint32_t>(staging.size()), staging.data()))
+    return 0;
+  std::memcpy(buffer, staging.data() + (unit % per) * kHostSectorBytes,
+              static_cast<size_t>(count) * kHostSectorBytes);
+  return 1;
+}
+
+// A probe never writes.
+int ProbeWriteSectors(void *, uint64_t, uint64_t, uint32_t, const void *) { return 0; }
+
+const VolumeLibHost kProbeHost = {
+    &ProbeReadSectors,
+    &ProbeWriteSectors,
+    &mainhost::ntfs_malloc,
+    &mainhost::ntfs_free,
+    &mainhost::LibReportProgress,
+    &mainhost::LibRegTrace,
+    &mainhost::ntfs_now,
+    &mainhost::GetSectorSizeOfHandle,
+};
+
+thread_local VolumeLibContext t_ProbeContext;
+
+} // namespace
+
 const VolumeLibHost &MainVolumeLibHost() { return kMainHost; }
+
+ProbeContextScope::ProbeContextScope() {
+  t_ProbeContext = VolumeLibContext{};
+  t_ProbeContext.host = &kProbeHost;
+  previous_ = volumelib_install(&t_ProbeContext);
+}
+
+ProbeContextScope::~ProbeContextScope() { volumelib_install(previous_); }
 
 VolumeLibContext &InstallMainVolumeLibContext() {
   t_MainContext.host = &kMainHost;

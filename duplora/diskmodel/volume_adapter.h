@@ -62,6 +62,21 @@ private:
   VolumeLibContext *main_ = nullptr;
 };
 
+// Installs, for the length of a scope, a context for looking at volumes that are not being
+// copied yet (what a partition holds): reads fail quietly, with no retry, log line or question
+// (so the run's ignore-I/O-errors choice stays as it is), and writes are refused. The context
+// installed before is put back at the end.
+class ProbeContextScope {
+public:
+  ProbeContextScope();
+  ~ProbeContextScope();
+  ProbeContextScope(const ProbeContextScope &) = delete;
+  ProbeContextScope &operator=(const ProbeContextScope &) = delete;
+
+private:
+  VolumeLibContext *previous_ = nullptr;
+};
+
 // Reads `bytes` at a byte offset in steps of at most 4 MiB into a scratch buffer, then copies
 // it to the caller. FALSE on a failed allocation or read; the caller's buffer is written only
 // on success. No retries, no message.

@@ -264,43 +264,20 @@ LogicDRIVE NewGptRecord(const GuidBytes &type, uint64_t start, uint64_t count, i
 
 bool PlanConversion(CopyMachine &m, bool toGpt,
                     const std::function<ConversionPlan(const std::vector<LogicDRIVE> &)> &make) {
-  if (!EnumerateDisks() || !RebuildDriveTables()) {
-    m.why = "the disk model could not be read";
-    return false;
-  }
   std::vector<LogicDRIVE> source(kMaxLogicDrives);
-  const int count = GetDiskPartitions(0, source.data());
-  if (count <= 0) {
-    m.why = "the disk model lists no partition of the source";
+  const int count = e2e::ReadSourcePartitions(source.data(), &m.why);
+  if (count <= 0)
     return false;
-  }
+  e2e::SetRunGlobals({!toGpt, toGpt, false, false}, source.data(), count);
   source.resize(count);
   ConversionPlan plan = make(source);
-  g_SourceIsGpt = toGpt ? 0 : 1;
-  g_TargetIsGpt = toGpt ? 1 : 0;
-  g_KeepPartitionStyle = 0;
-  g_ResizeToTarget = 0;
-  g_DeadCopy = 0;
-  g_CommandLineMode = 0;
-  g_SettingsFileMode = 0;
-  g_SourceDiskNumber = 0;
-  g_TargetDiskNumber = 1;
-  g_IgnoreIoErrors = 0;
-  g_DroppedPartitionCount = 0;
   g_SearchWindows64 = 1;
   g_WindowsFound = plan.windowsIndex >= 0 ? 1 : 0;
   g_WindowsPartitionIndex = plan.windowsIndex;
-  std::memset(g_SourceWorkList, 0, sizeof g_SourceWorkList);
-  std::copy(source.begin(), source.end(), g_SourceWorkList);
-  g_SourceWorkCount = count;
   std::memset(g_TargetLayout, 0, sizeof g_TargetLayout);
   std::copy(plan.layout.begin(), plan.layout.end(), g_TargetLayout);
   g_TargetLayoutCount = static_cast<int32_t>(plan.layout.size());
-  CompareDiskGeometry(0, 1);
-  SetEraseSourceDisk(0);
-  EraseTargetDisk(1, 0);
-  if (!toGpt)
-    EnsureDiskSignature(1);
+  e2e::FinishPlan(toGpt);
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drivers/volguard/volguard.h"
 #include "duplora/base/log.h"
 #include "duplora/base/option_settings.h"
 #include "duplora/copyrun/command_line_copy_checks.h"
@@ -21,6 +22,7 @@
 #include "duplora/copyrun/reduced_layout.h"
 #include "duplora/copyrun/style_conversion.h"
 #include "duplora/copyrun/target_erase.h"
+#include "duplora/copyrun/tests/boot_fixture.h"
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/drive_list.h"
@@ -28,9 +30,14 @@
 #include "duplora/diskmodel/tests/partition_fixture.h"
 #include "duplora/volumelib/tests/fat_test_util.h"
 #include "platform/bytes.h"
+#include "platform/device.h"
+#include "platform/fs.h"
 #include "platform/guid.h"
+#include "platform/kernel_disk.h"
 #include "platform/letters.h"
+#include "platform/registry.h"
 #include "platform/storage.h"
+#include "setup/kmodplacer/tests/kmod_machine.h"
 
 namespace {
 
@@ -58,21 +65,59 @@ const Row kRows[] = {
     {"/MVREC, no letters", Road::MoveRecovery, false},
 };
 
-// The rows this program runs: a Windows PE build (the boot media) sees the source with and
-// without letters; the Windows build's rows show the source without letters.
-std::vector<Row> RowsOfThisBuild() {
-  std::vector<Row> rows;
-  for (const Row &row : kRows)
-    if (g_IsWindowsPE != 0 || !row.letters)
-      rows.push_back(row);
-  return rows;
+// Both builds run every row. The Windows build copies a lettered source volume under source
+// protection, as a running Windows would (ListWriteFilter).
+std::vector<Row> RowsOfThisBuild() { return {std::begin(kRows), std::end(kRows)}; }
+
+// The running system of the Windows build's lettered rows: a disk of its own whose NTFS volume
+// S: holds Windows with the write filter's driver file, and takes the overlay's temporary file.
+const SourceDisk &WindowsSystemDisk() {
+  static const SourceDisk disk = [] {
+    SourceDisk s;
+    s.name = "letters_running_system";
+    s.style = fixture::TableStyle::Gpt;
+    s.sizeMib = 160;
+    PartPlan p;
+    p.spec.size_mib = 0;
+    p.spec.type = "0700";
+    p.content = Content::Ntfs;
+    p.letter = 'S';
+    p.label = "RUNNING";
+    const auto driver = fixture::driver_file("VolGuard B01.0 C01.0");
+    p.entries = {fixture::folder_entry("Windows"), fixture::folder_entry("Windows\\System32"),
+                 fixture::folder_entry("Windows\\System32\\drivers"),
+                 fixture::file_entry("Windows\\System32\\drivers\\volguard.sys",
+                                     std::string(driver.begin(), driver.end()))};
+    s.parts = {p};
+    BuildSourceDisk(s);
+    return s;
+  }();
+  return disk;
 }
 
-// A machine of this build: Windows PE for the boot media's build, Windows for the other.
-MachinePlan BuildPlan() {
+// A machine of this build: Windows PE for the boot media's build, Windows for the other. The
+// Windows build copies a lettered source volume under source protection, so its running system
+// then lies on a disk of its own.
+MachinePlan BuildPlan(bool letters) {
   MachinePlan plan = Plan(256);
   plan.pe = g_IsWindowsPE != 0;
+  if (!plan.pe && letters)
+    plan.systemDisk = &WindowsSystemDisk();
   return plan;
+}
+
+// The Windows build protects a lettered volume it copies: the write filter is listed as Windows
+// lists a boot-start disk filter, and its overlay gets a small temporary file.
+void ListWriteFilter() {
+  const std::string filter(volguard::kServiceName);
+  auto service = plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                             "SYSTEM\\CurrentControlSet\\Services\\" + filter);
+  ASSERT_TRUE(service.ok());
+  auto classes =
+      plat::registry::Key::create(plat::registry::Root::LocalMachine, plat::device::kDiskClassKey);
+  ASSERT_TRUE(classes && classes->set_multi_string("UpperFilters", {filter}).ok());
+  GetSettings()->EwfProtection = 1;
+  g_EwfTempSizeMB = 64;
 }
 
 bool SourceIsGpt(Road road) {
@@ -99,23 +144,6 @@ SourceDisk Shown(const SourceDisk &source, bool letters) {
     for (PartPlan &p : shown.parts)
       p.letter = 0;
   return shown;
-}
-
-// Takes away every letter of the source's volumes (automount gives the NTFS ones letters of
-// its own), as on a machine that shows the source without drive letters. Whether every
-// volume ended without one.
-bool RemoveSourceLetters() {
-  auto volumes = plat::letters::volumes();
-  if (!volumes)
-    return false;
-  for (const auto &v : *volumes)
-    if (v.kind == plat::letters::VolumeEntry::Kind::Partition && v.disk == 0 && v.letter != 0)
-      (void)plat::letters::remove_letter(v.letter);
-  volumes = plat::letters::volumes();
-  return volumes && std::none_of(volumes->begin(), volumes->end(), [](const auto &v) {
-           return v.kind == plat::letters::VolumeEntry::Kind::Partition && v.disk == 0 &&
-                  v.letter != 0;
-         });
 }
 
 // The wizard's search for the source's Windows, on the disk model's records of disk 0.
@@ -197,7 +225,14 @@ protected:
     g_WindowsFound = 0;
     g_WindowsPartitionIndex = -1;
     g_MoveRecoveryFirst = 0;
+    plat::kernel::unload_filter(volguard::kServiceName);
+    GetSettings()->EwfProtection = savedProtection_;
+    g_EwfTempSizeMB = savedTempMib_;
   }
+
+private:
+  const uint32_t savedProtection_ = GetSettings()->EwfProtection;
+  const uint32_t savedTempMib_ = g_EwfTempSizeMB;
 };
 
 TEST_P(BootLetters, TheCopyStartsAndNamesItself) {
@@ -214,11 +249,15 @@ TEST_P(BootLetters, TheCopyStartsAndNamesItself) {
   std::string name = std::string("letters_") + row.name;
   std::replace_if(
       name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-  CopyMachine m(name, source, BuildPlan());
+  std::string noMount;
+  if (g_IsWindowsPE == 0 && row.letters && !plat::fs::mounting_available(&noMount))
+    GTEST_SKIP() << "the source protection's temporary file needs a file-level mount: " << noMount;
+  CopyMachine m(name, source, BuildPlan(row.letters));
   E2E_NEED(m);
-  if (!row.letters) {
-    ASSERT_TRUE(RemoveSourceLetters());
-  }
+  if (!row.letters)
+    ASSERT_TRUE(boottest::RemoveDiskLetters(0));
+  else if (g_IsWindowsPE == 0)
+    ASSERT_NO_FATAL_FAILURE(ListWriteFilter());
 
   // The Windows partition is found by its content, with a letter or without one.
   const int windowsAt = WindowsOfSource();
@@ -246,6 +285,10 @@ TEST_P(BootLetters, TheCopyStartsAndNamesItself) {
   const CopyRunResult result = m.Run();
   ASSERT_EQ(result.outcome, CopyOutcome::Completed) << m.LogText();
   EXPECT_GE(m.CountLog("コピーに成功しました。"), 1) << m.LogText();
+  if (g_IsWindowsPE == 0 && row.letters)
+    EXPECT_GE(m.CountLog("VolGuard方式による保護を開始"), 1)
+        << "the lettered Windows volume was not copied under protection\n"
+        << m.LogText();
   ExpectSourceUntouched(m);
 
   const fs::path target = m.TargetImage();
@@ -355,9 +398,10 @@ TEST_F(BootLetters, APlanWithoutTheBootSetUpFailsTheRun) {
     const SourceDisk &built = toGpt ? BootableMbr() : BootableGpt();
     E2E_NEED(built);
     const SourceDisk source = Shown(built, false);
-    CopyMachine m(toGpt ? "letters_unplanned_gpt" : "letters_unplanned_mbr", source, BuildPlan());
+    CopyMachine m(toGpt ? "letters_unplanned_gpt" : "letters_unplanned_mbr", source,
+                  BuildPlan(false));
     E2E_NEED(m);
-    ASSERT_TRUE(RemoveSourceLetters());
+    ASSERT_TRUE(boottest::RemoveDiskLetters(0));
     ASSERT_TRUE(PlanConversion(m, toGpt, [&](const auto &s) {
       ConversionPlan plan = toGpt ? ToGptPlan(s, 100) : ToMbrPlan(s);
       if (toGpt) // no ESP and no MSR in front of the copied partitions

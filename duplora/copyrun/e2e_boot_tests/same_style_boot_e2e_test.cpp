@@ -2,13 +2,16 @@
 // The BCD stores on the copied ESP (both the Microsoft and the NEC one) must name the copy's disk
 // GUID and partition GUIDs in every device element and the source's in none (read back with
 // hivexregedit --export), the firmware's variables must hold a load option for the copy's ESP,
-// the copy's table must pass sgdisk -v, and the source must be unchanged.
+// the copy's table must pass sgdisk -v, and the source must be unchanged. A copy whose plan
+// leaves the ESP out cannot start: the run must not end as a success and must say why.
 #include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "duplora/base/log.h"
 #include "duplora/base/option_settings.h"
+#include "duplora/copyrun/e2e_boot_tests/boot_e2e_kit.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
 #include "duplora/copyrun/tests/boot_fixture.h"
 #include "duplora/diskmodel/copy_progress.h"
@@ -81,6 +84,7 @@ const SourceDisk &WindowsGpt() {
 class SameStyleBoot : public ::testing::Test {
 protected:
   void TearDown() override {
+    SetStringTableLoader(nullptr);
     GetSettings()->SetFirmwareEnv = 0;
     g_TargetIsGpt = 0;
   }
@@ -150,6 +154,69 @@ TEST_F(SameStyleBoot, TheCopysStoresAndFirmwareOptionNameItsNewIdentities) {
   auto verify = fixture::run_tool({"sgdisk", "-v", m.TargetImage().string()});
   EXPECT_NE(verify.output.find("No problems found"), std::string::npos) << verify.output;
   EXPECT_EQ(Sha256File(m.SourceImage()), source.sha);
+}
+
+// The user takes partitions off the copy's layout (a bootable GPT Windows disk). Without the ESP
+// the copied Windows cannot start, so the run ends as a failed boot set-up with the message
+// saying so (the data copied all the same); without the recovery partition the copy still
+// starts (in the emulator, up to the ESP's loader) and the run completes.
+TEST_F(SameStyleBoot, ACopyWithoutTheEspFailsTheRunAndSaysWhy) {
+  static const SourceDisk source = boote2e::MakeGptWindows("same_style_left_out", true);
+  E2E_NEED(source);
+  for (const char *tool : {"sgdisk", "mcopy", "hivexregedit"})
+    if (!fixture::have_tool(tool))
+      GTEST_SKIP() << tool << " is not installed";
+  std::string noEmulator;
+  const bool emulator = boote2e::HaveEmulator(true, &noEmulator);
+  SetStringTableLoader(&boote2e::TestStrings);
+  constexpr const char *kNotPlanned = "ブート構成がコピー先に計画されていないため";
+  constexpr const char *kStarted = "DUPLORA-SOURCE-ESP (hd0";
+  struct Case {
+    const char *what;
+    int leftOut; // position in the source's partition list
+    CopyOutcome outcome;
+  };
+  for (const Case &c : {Case{"ESP left out", 0, CopyOutcome::BootSetupFailed},
+                        Case{"recovery left out", 3, CopyOutcome::Completed}}) {
+    SCOPED_TRACE(c.what);
+    const bool completes = c.outcome == CopyOutcome::Completed;
+    CopyMachine m(c.leftOut == 0 ? "same_style_no_esp" : "same_style_no_recovery", source,
+                  boote2e::Plan(256));
+    E2E_NEED(m);
+    PlanEdit edit;
+    edit.leaveOut = {c.leftOut};
+    ASSERT_TRUE(m.Plan(edit)) << m.why;
+    HeadlessCopyRunHost host;
+    const CopyRunResult result = m.Run(&host);
+    EXPECT_EQ(result.outcome, c.outcome) << m.LogText();
+    EXPECT_EQ(result.result == 1, completes);
+    const auto messages = host.messages();
+    const bool told = std::any_of(messages.begin(), messages.end(), [&](const std::string &line) {
+      return line.find(kNotPlanned) != std::string::npos;
+    });
+    EXPECT_EQ(told, !completes);
+    EXPECT_EQ(m.CountLog("(EFI システムパーティション) が計画にありません") >= 1, !completes)
+        << m.LogText();
+
+    // The copied partitions are there and the table is sound either way; a kept ESP passes its
+    // file system's check.
+    auto layout = plat::storage::read_layout(1);
+    ASSERT_TRUE(layout.ok());
+    EXPECT_EQ(layout->partitions.size(), source.parts.size() - 1);
+    auto verify = fixture::run_tool({"sgdisk", "-v", m.TargetImage().string()});
+    EXPECT_NE(verify.output.find("No problems found"), std::string::npos) << verify.output;
+    if (completes) {
+      const auto &esp = layout->partitions[0];
+      EXPECT_EQ(CheckVolume(m.TargetImage(), esp.offset, esp.length, Content::Fat32), "");
+    }
+    EXPECT_EQ(Sha256File(m.SourceImage()), source.sha);
+    if (emulator && completes) {
+      const std::string serial = boote2e::UefiSerial(m.TargetImage(), m.dir());
+      EXPECT_NE(serial.find(kStarted), std::string::npos) << serial;
+    }
+  }
+  if (!emulator)
+    GTEST_SKIP() << "copies checked, not started: " << noEmulator;
 }
 
 } // namespace

@@ -348,19 +348,41 @@ CopyMachine::CopyMachine(const std::string &name, const SourceDisk &source, cons
                                      plan.targetSectorSize);
   disk1.faults = plan.targetFaults;
   machine.disks = {disk0, disk1};
-  plat::VolumeSpec system;
-  system.letter = 'X';
-  system.folder = dir_ / "pe";
-  machine.volumes.push_back(system);
-  for (size_t i = 0; i < source.parts.size(); ++i) {
-    if (source.parts[i].letter == 0)
-      continue;
-    plat::VolumeSpec volume;
-    volume.letter = source.parts[i].letter;
-    volume.disk = 0;
-    volume.partition = source.placed[i].number;
-    machine.volumes.push_back(volume);
+  const auto letters = [&](const SourceDisk &disk, int number) {
+    for (size_t i = 0; i < disk.parts.size(); ++i) {
+      if (disk.parts[i].letter == 0)
+        continue;
+      plat::VolumeSpec volume;
+      volume.letter = disk.parts[i].letter;
+      volume.disk = number;
+      volume.partition = disk.placed[i].number;
+      machine.volumes.push_back(volume);
+    }
+  };
+  if (plan.systemDisk != nullptr) {
+    if (!plan.systemDisk->why.empty()) {
+      why = plan.systemDisk->why;
+      skip = plan.systemDisk->skip;
+      return;
+    }
+    const fs::path image = dir_ / "disk2.img";
+    auto placed = fixture::run_tool(
+        {"cp", "--sparse=always", plan.systemDisk->image.string(), image.string()});
+    if (placed.status != 0) {
+      why = "the system disk could not be made: " + placed.output;
+      return;
+    }
+    machine.disks.push_back(
+        fixture::machine_disk(image, "System Disk", "SYS-0001", plat::BusType::Sata, 512));
+    machine.system_disk = 2;
+    letters(*plan.systemDisk, 2);
+  } else {
+    plat::VolumeSpec system;
+    system.letter = 'X';
+    system.folder = dir_ / "pe";
+    machine.volumes.push_back(system);
   }
+  letters(source, 0);
   if (auto written = fixture::write_machine_folder(dir_, machine); !written.ok()) {
     why = written.error().text();
     return;
@@ -385,31 +407,52 @@ CopyMachine::~CopyMachine() {
   g_LogFolder.clear();
 }
 
-bool CopyMachine::Plan(const PlanEdit &edit) {
+int ReadSourcePartitions(LogicDRIVE *list, std::string *why) {
   if (!EnumerateDisks() || !RebuildDriveTables()) {
-    why = "the disk model could not be read";
-    return false;
+    *why = "the disk model could not be read";
+    return 0;
   }
-  LogicDRIVE sourceList[kMaxLogicDrives] = {};
-  const int count = GetDiskPartitions(0, sourceList);
+  std::memset(list, 0, sizeof(LogicDRIVE) * kMaxLogicDrives);
+  const int count = GetDiskPartitions(0, list);
   if (count <= 0) {
-    why = "the disk model lists no partition of the source";
-    return false;
+    *why = "the disk model lists no partition of the source";
+    return 0;
   }
-  const bool gpt = source_.style == fixture::TableStyle::Gpt;
-  g_SourceIsGpt = gpt ? 1 : 0;
-  g_TargetIsGpt = gpt ? 1 : 0;
-  g_KeepPartitionStyle = 1;
+  return count;
+}
+
+void SetRunGlobals(const RunStyle &style, const LogicDRIVE *source, int count) {
+  g_SourceIsGpt = style.sourceGpt ? 1 : 0;
+  g_TargetIsGpt = style.targetGpt ? 1 : 0;
+  g_KeepPartitionStyle = style.keepStyle ? 1 : 0;
   g_ResizeToTarget = 0;
   g_DeadCopy = 0;
   g_CommandLineMode = 0;
   g_SettingsFileMode = 0;
   g_SourceDiskNumber = 0;
   g_TargetDiskNumber = 1;
-  g_IgnoreIoErrors = plan_.ignoreIoErrors ? 1 : 0;
+  g_IgnoreIoErrors = style.ignoreIoErrors ? 1 : 0;
   g_DroppedPartitionCount = 0;
-  std::memcpy(g_SourceWorkList, sourceList, sizeof sourceList);
+  std::memset(g_SourceWorkList, 0, sizeof g_SourceWorkList);
+  std::copy_n(source, std::min(count, kMaxLogicDrives), g_SourceWorkList);
   g_SourceWorkCount = count;
+}
+
+void FinishPlan(bool targetGpt) {
+  CompareDiskGeometry(0, 1);
+  SetEraseSourceDisk(0);
+  EraseTargetDisk(1, 0);
+  if (!targetGpt)
+    EnsureDiskSignature(1);
+}
+
+bool CopyMachine::Plan(const PlanEdit &edit) {
+  LogicDRIVE sourceList[kMaxLogicDrives] = {};
+  const int count = ReadSourcePartitions(sourceList, &why);
+  if (count <= 0)
+    return false;
+  const bool gpt = source_.style == fixture::TableStyle::Gpt;
+  SetRunGlobals({gpt, gpt, true, plan_.ignoreIoErrors}, sourceList, count);
 
   LogicDRIVE list[kMaxLogicDrives] = {};
   std::memcpy(list, sourceList, sizeof list);
@@ -442,6 +485,16 @@ bool CopyMachine::Plan(const PlanEdit &edit) {
     layout[i].SectorCount = edit.shrinkMib * perMib;
     layout[i].NewSectorCount = layout[i].SectorCount;
   }
+  // The user's deletions on the layout page: the partition's place becomes free space.
+  for (int p : edit.leaveOut) {
+    if (p < 0 || p >= count)
+      continue;
+    const int i = FindDriveById(layout, length, sourceList[p].Id);
+    if (i < 0)
+      continue;
+    std::memmove(&layout[i], &layout[i + 1], sizeof(LogicDRIVE) * (length - i - 1));
+    std::memset(&layout[--length], 0, sizeof(LogicDRIVE));
+  }
   RebuildFreeSpaceEntries(layout, &length, GetDiskSectorCount(1, gpt ? 1 : 0), gpt ? 1 : 0);
   if (gpt) {
     for (int i = 0; i < length; ++i) {
@@ -457,13 +510,7 @@ bool CopyMachine::Plan(const PlanEdit &edit) {
   }
   std::memcpy(g_TargetLayout, layout, sizeof layout);
   g_TargetLayoutCount = length;
-  CompareDiskGeometry(0, 1);
-
-  // The Finish step: erase of the target, its MBR signature.
-  SetEraseSourceDisk(0);
-  EraseTargetDisk(1, 0);
-  if (!gpt)
-    EnsureDiskSignature(1);
+  FinishPlan(gpt);
 
   planned_.clear();
   for (int i = 0; i < length; ++i) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "duplora/copyrun/copy_run.h"
+#include "duplora/diskmodel/logic_records.h"
 #include "platform/machine.h"
 #include "testing/disk_image.h"
 #include "testing/machine_folder.h"
@@ -83,6 +84,7 @@ struct PlanEdit {
   uint64_t growMib = 0;
   char shrinkLetter = 0; // this partition's target length becomes shrinkMib
   uint64_t shrinkMib = 0;
+  std::vector<int> leaveOut; // positions in the source's partition list not copied
 };
 
 struct MachinePlan {
@@ -92,6 +94,9 @@ struct MachinePlan {
   std::string answersJson; // answers.json, empty for none
   bool ignoreIoErrors = false;
   bool pe = true; // a Windows PE machine (the boot media); false: a Windows machine
+  // A Windows machine's running system on a disk of its own (disk 2, with its lettered
+  // volumes) in place of the system folder X:; it holds the protection's temporary file.
+  const SourceDisk *systemDisk = nullptr;
 };
 
 // A planned target partition as the copy must leave it.
@@ -137,6 +142,26 @@ private:
   std::unique_ptr<fixture::OnMachine> on_;
   std::vector<PlannedPart> planned_;
 };
+
+// ---- The run's set-up shared by every rig ---------------------------------------------------
+
+// How the planned run copies disk 0 onto disk 1.
+struct RunStyle {
+  bool sourceGpt = false;
+  bool targetGpt = false;
+  bool keepStyle = true;
+  bool ignoreIoErrors = false;
+};
+
+// Reads the disk model afresh and lists the source's (disk 0's) partitions into `list` (50
+// records); their count, or 0 with `why`.
+int ReadSourcePartitions(LogicDRIVE *list, std::string *why);
+// Sets the run's globals as the wizard leaves them for a copy of disk 0 onto disk 1 in `style`,
+// with `source` (count records) as the source's work list.
+void SetRunGlobals(const RunStyle &style, const LogicDRIVE *source, int count);
+// The wizard's Finish step once g_TargetLayout holds the plan: the geometry comparison, the
+// erase of the target, and its MBR signature when the target is MBR.
+void FinishPlan(bool targetGpt);
 
 // ---- Independent checks ----------------------------------------------------------------------
 

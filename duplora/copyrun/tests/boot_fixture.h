@@ -19,6 +19,7 @@
 
 #include "duplora/volumelib/tests/hive_test_util.h"
 #include "platform/bytes.h"
+#include "platform/letters.h"
 #include "testing/disk_image.h"
 #include "testing/volumes.h"
 
@@ -291,6 +292,25 @@ inline uint64_t FileHash(const std::filesystem::path &file) {
       h = (h ^ static_cast<uint8_t>(buffer[static_cast<size_t>(i)])) * 0x100000001b3ull;
   }
   return h;
+}
+
+// Takes away the letters of disk `disk`'s partition volumes (automount gives NTFS ones letters
+// of its own) but the one of table entry `keep` (0: none kept), as on a machine that shows them
+// without drive letters. Whether every other volume of the disk ended without one.
+inline bool RemoveDiskLetters(int disk, int keep = 0) {
+  using Entry = plat::letters::VolumeEntry;
+  const auto lettered = [&](const Entry &v) {
+    return v.kind == Entry::Kind::Partition && v.disk == disk && v.letter != 0 &&
+           (keep == 0 || v.partition.number != keep);
+  };
+  auto volumes = plat::letters::volumes();
+  if (!volumes)
+    return false;
+  for (const Entry &v : *volumes)
+    if (lettered(v))
+      (void)plat::letters::remove_letter(v.letter);
+  volumes = plat::letters::volumes();
+  return volumes && std::none_of(volumes->begin(), volumes->end(), lettered);
 }
 
 } // namespace boottest

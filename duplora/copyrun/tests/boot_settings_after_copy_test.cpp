@@ -175,6 +175,9 @@ protected:
     return keys;
   }
 
+  // Fix() finishes the target: sector 0, the store and both hives checked.
+  void ExpectFinished();
+
   std::optional<targettest::TwoDisks> disks_;
   uint64_t offC_ = 0, offD_ = 0, sourceHash_ = 0;
   std::string why_;
@@ -190,8 +193,27 @@ protected:
     }                                                                                              \
   } while (0)
 
+// The volumes are found on the source's table by what they hold: with the letters automount
+// gives them, with none, and with the Windows volume's alone (the boot volume letterless, as
+// Windows leaves its System Reserved partition).
 TEST_F(BootSettingsAfterCopy, StoreAndHivesOfEveryVolumeNameTheTargetThenTheBootSignatureReturns) {
-  NEED(Build());
+  struct Case {
+    const char *what;
+    bool removeLetters;
+    int keep; // table entry whose letter stays
+  };
+  for (const Case &c : {Case{"lettered", false, 0}, Case{"letterless", true, 0},
+                        Case{"boot volume letterless", true, 2}}) {
+    SCOPED_TRACE(c.what);
+    NEED(Build());
+    if (c.removeLetters)
+      ASSERT_TRUE(boottest::RemoveDiskLetters(0, c.keep));
+    ExpectFinished();
+    disks_.reset();
+  }
+}
+
+void BootSettingsAfterCopy::ExpectFinished() {
   ASSERT_EQ(Fix(), 1);
 
   const Bytes sector = disks_->Sector(1, 0);

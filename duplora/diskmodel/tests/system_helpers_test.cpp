@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/bytes.h"
+#include "platform/prompt.h"
 #include "platform/registry.h"
 #include "testing/disk_image.h"
 #include "testing/file_digest.h"
@@ -585,4 +587,83 @@ TEST(WindowsByContent, FindWindowsPartitionReadsVolumesWithoutLetters) {
   std::memset(g_LogicDriveTable, 0, sizeof g_LogicDriveTable);
   // The volumes were only read.
   EXPECT_EQ(fixture::sha256_file(scope.Image(0)), before);
+}
+
+// Windows installations without letters are counted and classed by their hives, read in place:
+// disk 0 holds letterless FAT32 volumes with a Windows 7 (SOFTWARE "6.1"), an XP ("5.1") and
+// plain data; a lettered folder D: holds a Windows 7 as in the tests above.
+TEST(WindowsByContent, InstallsWithoutLettersAreCountedAndClassed) {
+  for (const char *tool : {"mkfs.fat", "mcopy", "hivexregedit"})
+    if (!fixture::have_tool(tool))
+      GTEST_SKIP() << tool << " is not installed";
+  coretest::TestDisk disk;
+  disk.bytes = 160 << 20;
+  // Disk 1 cannot be read where its partition starts: the look is quiet, nothing is asked.
+  coretest::TestDisk unreadable;
+  unreadable.bytes = 8 << 20;
+  unreadable.faults = {{plat::Fault::Op::Read, 0, 16383, plat::kCrc}};
+  coretest::MachineScope scope("syshelp_installs_by_content", {disk, unreadable});
+  const uint64_t sevenAt = 2048, xpAt = 88064, dataAt = 174080, length = 40 << 20;
+  auto windows = [&](const std::string &version) {
+    const fs::path file = scope.dir() / ("software_" + version);
+    EXPECT_TRUE(SoftwareHive(file, version).ok());
+    std::ifstream in(file, std::ios::binary);
+    fixture::VolumeContent v;
+    v.kind = fixture::FsKind::Fat32;
+    v.entries = {fixture::file_entry("Windows\\System32\\config\\SYSTEM", "regf hive"),
+                 fixture::file_entry("Windows\\System32\\config\\SOFTWARE",
+                                     std::string(std::istreambuf_iterator<char>(in), {}))};
+    return v;
+  };
+  fixture::VolumeContent data;
+  data.kind = fixture::FsKind::Fat32;
+  data.entries = {fixture::file_entry("notes.txt", "data")};
+  ASSERT_TRUE(
+      fixture::make_volume(scope.Image(0), 512, {1, sevenAt * 512, length}, windows("6.1")).ok());
+  ASSERT_TRUE(
+      fixture::make_volume(scope.Image(0), 512, {2, xpAt * 512, length}, windows("5.1")).ok());
+  ASSERT_TRUE(fixture::make_volume(scope.Image(0), 512, {3, dataAt * 512, length}, data).ok());
+  auto faulty = fixture::machine_disk(scope.Image(1), "Disk", "SN-1", plat::BusType::Sata, 512);
+  faulty.faults = unreadable.faults;
+  DescribeMachine(
+      scope,
+      {fixture::machine_disk(scope.Image(0), "Disk", "SN-0", plat::BusType::Sata, 512), faulty},
+      {{'D', "d"}});
+  Touch(scope.dir() / "d" / "Windows" / "System32" / "config" / "SYSTEM");
+  ASSERT_TRUE(
+      SoftwareHive(scope.dir() / "d" / "Windows" / "System32" / "config" / "SOFTWARE", "6.1").ok());
+  const std::string before = fixture::sha256_file(scope.Image(0));
+
+  const LogicDRIVE seven = Record(0, 0x0C, sevenAt), xp = Record(0, 0x0C, xpAt),
+                   plain = Record(0, 0x0C, dataAt), lettered = Record('D');
+  LogicDRIVE unread = Record(0, 0x07, 2048);
+  unread.DiskByte = 0x81;
+  const struct {
+    const char *name;
+    std::vector<LogicDRIVE> list;
+    int multiple, win7, older;
+  } cases[] = {
+      {"one letterless Windows", Records({plain, seven}), 0, 1, 0},
+      {"two letterless Windows", Records({seven, plain, xp}), 1, 1, 1},
+      {"a letterless and a lettered Windows", Records({xp, lettered}), 1, 1, 1},
+      {"a letterless XP alone", Records({xp}), 0, 0, 1},
+      {"data only", Records({plain}), 0, 0, 0},
+      {"an unreadable partition", Records({unread, seven}), 0, 1, 0},
+  };
+  plat::clear_recorded();
+  const int ignoreBefore = g_IgnoreIoErrors.load();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HasMultipleWindowsInstalls(c.list.data()), c.multiple);
+    int win7 = 9, older = 9;
+    ASSERT_EQ(ClassifyWindowsInstalls(c.list.data(), &win7, &older), 1);
+    EXPECT_EQ(win7, c.win7);
+    EXPECT_EQ(older, c.older);
+  }
+  // Looking at the volumes asked nothing and left the copy's answer to I/O errors as it was.
+  EXPECT_TRUE(plat::recorded().empty());
+  EXPECT_EQ(g_IgnoreIoErrors.load(), ignoreBefore);
+  // The volumes were only read, and no hive was left loaded.
+  EXPECT_EQ(fixture::sha256_file(scope.Image(0)), before);
+  EXPECT_FALSE(plat::registry::Key::open(plat::registry::Root::LocalMachine, "1111").ok());
 }
