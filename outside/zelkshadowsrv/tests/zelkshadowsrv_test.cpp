@@ -4,6 +4,8 @@
 // the stop, and an area that runs out ends the view instead of serving changed bytes.
 #include "outside/zelkshadowsrv/zelkshadowsrv.h"
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -211,6 +213,74 @@ TEST(ZelkShadowSrv, TheAreaLivesOnAnotherDisk) {
   ASSERT_TRUE(plat::fs::unmount('L').ok());
   EXPECT_EQ(RootNames(m.dir_ / "d1.img", m.area_part_, m.dir_ / "l.img").find("zelkshadowsrv"),
             std::string::npos);
+  auto check = fixture::run_tool({"ntfsfix", "-n", (m.dir_ / "l.img").string()});
+  EXPECT_EQ(check.status, 0) << check.output;
+}
+
+namespace {
+
+std::vector<uint8_t> ImageBytes(const fs::path &image, uint64_t offset, uint64_t length) {
+  std::vector<uint8_t> bytes(length);
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(std::streamoff(offset));
+  in.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(length));
+  return bytes;
+}
+
+} // namespace
+
+// The area's clusters are taken without writing them, also where the mounted file system takes
+// no space ahead: what the free clusters of L: held before stays in the area's sectors (beyond
+// the few the start itself saves), the area reads as zeros through the file system, and the
+// volume stays sound.
+TEST(ZelkShadowSrv, TheAreaIsTakenWithoutWritingIt) {
+  SKIP_WITHOUT_MOUNTS();
+  SnapshotMachine m("zss_untouched", true);
+  ASSERT_EQ(m.why_, "");
+  // Every free cluster of L: gets a mark: a file fills the volume, then goes.
+  {
+    auto filler = plat::fs::host_path("L:\\filler.bin", plat::fs::Access::Write);
+    ASSERT_TRUE(filler.ok());
+    std::ofstream out(*filler, std::ios::binary);
+    const std::string mark(1 << 20, '\xA5');
+    while (out.write(mark.data(), std::streamsize(mark.size())))
+      out.flush();
+  }
+  fs::remove(*plat::fs::host_path("L:\\filler.bin", plat::fs::Access::Write));
+  ASSERT_TRUE(plat::fs::unmount('L').ok());
+
+  ASSERT_TRUE(m.Load());
+  ASSERT_EQ(CreateVSSVolume("\\\\.\\K:"), 1);
+  ASSERT_EQ(StartVSSService(16), 1) << GetVSSErrorCode();
+  std::vector<SectorExtent> runs;
+  FK_EXTENT_SINK sink{&runs, [](void *user, const SectorExtent *e) {
+                        static_cast<std::vector<SectorExtent> *>(user)->push_back(*e);
+                      }};
+  uint64_t first = 0;
+  GetFileSectorPos("L:\\zelkshadowsrv.tmp", &sink, &first, nullptr, nullptr);
+  uint64_t sectors = 0, marked = 0;
+  for (const auto &r : runs) {
+    const auto bytes = ImageBytes(m.dir_ / "d1.img", r.first * 512, r.count * 512);
+    for (uint64_t s = 0; s < r.count; ++s, ++sectors)
+      marked +=
+          std::all_of(bytes.begin() + int64_t(s * 512), bytes.begin() + int64_t(s * 512 + 512),
+                      [](uint8_t b) { return b == 0xA5; });
+  }
+  EXPECT_EQ(sectors, 16u * 2048);
+  EXPECT_GE(marked + 64, sectors) << "the area was written before the snapshot needed it";
+  {
+    auto area = plat::fs::host_path("L:\\zelkshadowsrv.tmp");
+    ASSERT_TRUE(area.ok());
+    std::ifstream in(*area, std::ios::binary);
+    std::string head(4096, '\x01');
+    in.read(head.data(), std::streamsize(head.size()));
+    EXPECT_EQ(head, std::string(4096, '\0')) << "the file shows what its clusters held";
+    EXPECT_EQ(fs::file_size(*area), 16u << 20);
+  }
+  ASSERT_TRUE(plat::fs::unmount('L').ok());
+  ASSERT_EQ(StopVSSService(), 1);
+  ASSERT_TRUE(plat::fs::unmount('L').ok());
+  ASSERT_TRUE(fixture::extract_partition(m.dir_ / "d1.img", m.area_part_, m.dir_ / "l.img").ok());
   auto check = fixture::run_tool({"ntfsfix", "-n", (m.dir_ / "l.img").string()});
   EXPECT_EQ(check.status, 0) << check.output;
 }
