@@ -284,3 +284,60 @@ TEST(ZelkShadowSrv, TheAreaIsTakenWithoutWritingIt) {
   auto check = fixture::run_tool({"ntfsfix", "-n", (m.dir_ / "l.img").string()});
   EXPECT_EQ(check.status, 0) << check.output;
 }
+
+// Reads of the view that the library splits (sectors cut at either end, its 1 MiB requests)
+// and that the filter serves from several places (saved clusters through its 128 KiB window
+// on the area's disk, unchanged ones from the volume) give the volume as it stood at the start,
+// byte for byte, after every data cluster was rewritten.
+TEST(ZelkShadowSrv, ViewReadsAcrossPiecesKeepTheStart) {
+  SKIP_WITHOUT_MOUNTS();
+  SnapshotMachine m("zss_pieces", true);
+  ASSERT_EQ(m.why_, "");
+  ASSERT_TRUE(m.Load());
+  const auto blocks = m.DataBlocks();
+  ASSERT_FALSE(blocks.empty());
+  ASSERT_TRUE(plat::fs::unmount('K').ok());
+  const std::vector<uint8_t> atStart = m.Live();
+  ASSERT_EQ(CreateVSSVolume("\\\\.\\K:"), 1);
+  ASSERT_EQ(StartVSSService(16), 1) << GetVSSErrorCode();
+  {
+    Writer writer(blocks);
+    while (writer.written() < int(blocks.size()) && writer.failed() == 0)
+      std::this_thread::yield();
+    writer.Stop();
+    ASSERT_EQ(writer.failed(), 0);
+  }
+  ASSERT_NE(m.Live(), atStart) << "the writes reached the volume";
+
+  constexpr uint64_t kRequest = 1 << 20, kWindow = 128 * 1024;
+  const uint64_t data = *std::min_element(blocks.begin(), blocks.end());
+  struct Span {
+    const char *what;
+    uint64_t offset, length;
+  };
+  const Span spans[] = {
+      {"one sector", 0, 512},
+      {"inside two sectors", 100, 1000},
+      {"two bytes over a sector bound", 511, 2},
+      {"over a request bound", kRequest - 512, 1024},
+      {"several requests, cut ends", 2 * kRequest + 300, 3 * kRequest + 700},
+      {"saved clusters over window bounds", data - 100, 3 * kWindow + 200},
+      {"saved clusters from a sector's middle", data + 4096 + 77, 5 * 4096},
+      {"the whole volume at once", 0, m.part_.length},
+  };
+  auto disk = plat::storage::Disk::open(0);
+  ASSERT_TRUE(disk.ok());
+  for (const Span &s : spans) {
+    SCOPED_TRACE(s.what);
+    ASSERT_LE(s.offset + s.length, atStart.size());
+    std::vector<uint8_t> got(s.length, 0xEE);
+    uint32_t read = 0;
+    ASSERT_EQ(ReadVSSDiskSector(&*disk, m.part_.offset + s.offset, s.length, got.data(),
+                                uint32_t(s.length), &read),
+              1)
+        << GetVSSErrorCode();
+    EXPECT_EQ(read, s.length);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), atStart.begin() + int64_t(s.offset)));
+  }
+  ASSERT_EQ(StopVSSService(), 1);
+}
