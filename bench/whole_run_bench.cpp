@@ -304,51 +304,14 @@ bool WritePeerScript(const Options &o, const Row &row, const fs::path &script) {
   return static_cast<bool>(out);
 }
 
-bool SyncFile(const fs::path &file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 Launcher g_Launcher;
 
-// One run onto a fresh sparse target: page cache dropped (where allowed), the child, the target
-// made durable. False (with the log named) for a run that failed or changed its source.
+// One run onto a fresh sparse target, timed until the target is durable.
 bool TimedRun(const Options &o, const Contender &c, bool dropCaches, Sample *sample) {
   if (!CreateSparse(c.row->Target(), c.row->targetBytes))
     return false;
-  if (dropCaches)
-    DropPageCache({c.row->source, c.row->Target()});
-  else
-    ::sync();
-  std::this_thread::sleep_for(std::chrono::seconds(o.settleSeconds));
-  struct stat before {};
-  ::stat(c.row->source.c_str(), &before);
-  const fs::path log = o.dir / (c.name + ".log");
-  int status = 0;
-  rusage usage{};
-  const auto t0 = std::chrono::steady_clock::now();
-  const bool ran = g_Launcher.Run(c.argv, log, &status, &usage);
-  const bool synced = ran && SyncFile(c.row->Target());
-  const auto t1 = std::chrono::steady_clock::now();
-  if (!ran || !synced || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed (status %d); see %s and %s\n", c.name.c_str(), status,
-                 log.c_str(), (c.row->machine / "log").c_str());
-    return false;
-  }
-  struct stat after {};
-  ::stat(c.row->source.c_str(), &after);
-  if (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
-    std::fprintf(stderr, "%s changed the source image\n", c.name.c_str());
-    return false;
-  }
-  sample->seconds = std::chrono::duration<double>(t1 - t0).count();
-  sample->maxrssKib = usage.ru_maxrss;
-  return true;
+  return TimedCopyRun(g_Launcher, c.name, c.argv, o.dir / (c.name + ".log"), c.row->source,
+                      c.row->Target(), dropCaches, o.settleSeconds, sample);
 }
 
 bool ParseOptions(int argc, char **argv, Options *o) {
