@@ -20,14 +20,18 @@
 //                         [--dir PATH] [--time-scale X] [--no-hot] [--no-big] [--no-waits]
 //                         [--settle SECONDS]
 //
-// The source is built once per parameter set in --dir (mkntfs and ntfs-3g through the test
-// fixtures) and reused. Needs root (loop devices for the peer), sgdisk, partclone and ntfsresize.
+// A row whose target may not fit into the free space of --dir (with 4 GiB to spare) is left
+// out: the Windows build copies a partition without a letter sector by sector, writing every
+// sector of it. The source is built once per parameter set in --dir (mkntfs and ntfs-3g through the
+// test fixtures) and reused. Needs root (loop devices for the peer), sgdisk, partclone and
+// ntfsresize.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -381,6 +385,18 @@ int main(int argc, char **argv) {
     rows.push_back({"big", o.dir / "m_big", BigImage(o), o.bigGib << 30});
   if (o.hot)
     rows.push_back({"hot", o.dir / "m_hot", SourceImage(o), bytes, false, true});
+  // A copy may write every sector of its target (the Windows build copies a partition it has
+  // no letter for sector by sector, zeros included): a row runs only when the folder's file
+  // system holds its whole target with 4 GiB to spare.
+  const uint64_t room = fs::space(o.dir).available;
+  std::erase_if(rows, [&](const Row &row) {
+    if (row.targetBytes + (4ull << 30) <= room)
+      return false;
+    std::printf("row %s left out: its target (%llu MiB) may not fit into the %llu MiB free\n",
+                row.name.c_str(), static_cast<unsigned long long>(row.targetBytes / kMiB),
+                static_cast<unsigned long long>(room / kMiB));
+    return true;
+  });
   std::vector<Contender> contenders;
   for (Row &row : rows) {
     if (!MakeMachine(o, row)) {
@@ -467,7 +483,7 @@ int main(int argc, char **argv) {
     std::printf("%-8s %22.3f %22.3f%s\n", row.name.c_str(), table.RatioOfMedians(ours, ref),
                 table.MedianOfRoundRatios(ours, ref), row.hot ? "  (to the cold equal copy)" : "");
   }
-  if (o.big)
+  if (std::any_of(rows.begin(), rows.end(), [](const Row &r) { return r.name == "big"; }))
     std::printf("big / equal (ours): %.3f, (peer): %.3f\n",
                 table.RatioOfMedians("duplora-big", "duplora-equal"),
                 table.RatioOfMedians("peer-big", "peer-equal"));
