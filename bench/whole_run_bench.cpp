@@ -292,7 +292,8 @@ bool WritePeerScript(const Options &o, const Row &row, const fs::path &script) {
   out << "part() { sgdisk -i $2 \"$1\" | sed -n \"s/^$3 sector: \\([0-9]*\\).*/\\1/p\"; }\n"
       << "loop() { f=$(part \"$1\" $2 First); l=$(part \"$1\" $2 Last); "
          "losetup --find --show $3 -o $((f*512)) --sizelimit $(((l-f+1)*512)) \"$1\"; }\n"
-      << "trap 'for d in ${loops:-}; do losetup -d $d; done' EXIT\n"
+      // A loop device may be gone already (detached by its last user): that is no failure.
+      << "trap 'for d in ${loops:-}; do losetup -d $d 2>/dev/null || true; done' EXIT\n"
       << "loops=\n"
       << "for n in 1 2 3; do\n"
       << "  s=$(loop \"$S\" $n -r); t=$(loop \"$T\" $n \"\"); loops=\"$loops $s $t\"\n"
