@@ -389,6 +389,11 @@ int main(int argc, char **argv) {
   // A copy may write every sector of its target (the Windows build copies a partition it has
   // no letter for sector by sector, zeros included): a row runs only when the folder's file
   // system holds its whole target with 4 GiB to spare.
+  // The targets of an earlier run count as free.
+  for (const Row &row : rows) {
+    std::error_code ec;
+    fs::remove(row.Target(), ec);
+  }
   const uint64_t room = fs::space(o.dir).available;
   std::erase_if(rows, [&](const Row &row) {
     if (row.targetBytes + (4ull << 30) <= room)
