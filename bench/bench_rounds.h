@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -332,5 +334,53 @@ private:
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
 };
+
+// Makes a file's written data durable; false when it cannot be opened or synced.
+inline bool SyncFile(const fs::path &file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// One timed run of a copy program started by `launcher`: the page cache dropped (where allowed)
+// or else written back, a pause of `settleSeconds` (a virtual disk may still be writing what the
+// last run left in its host's cache), the child with its output in `log`, then `target` made
+// durable. False, with the log named, for a run that failed or changed `source`.
+inline bool TimedCopyRun(Launcher &launcher, const std::string &name,
+                         const std::vector<std::string> &argv, const fs::path &log,
+                         const fs::path &source, const fs::path &target, bool dropCaches,
+                         uint64_t settleSeconds, Sample *sample) {
+  if (dropCaches)
+    DropPageCache({source, target});
+  else
+    ::sync();
+  ::sleep(static_cast<unsigned>(settleSeconds));
+  struct stat before {};
+  ::stat(source.c_str(), &before);
+  int status = 0;
+  rusage usage{};
+  timespec t0{}, t1{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t0);
+  const bool ran = launcher.Run(argv, log, &status, &usage);
+  const bool synced = ran && SyncFile(target);
+  ::clock_gettime(CLOCK_MONOTONIC, &t1);
+  if (!ran || !synced || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed (status %d); see %s\n", name.c_str(), status, log.c_str());
+    return false;
+  }
+  struct stat after {};
+  ::stat(source.c_str(), &after);
+  if (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    std::fprintf(stderr, "%s changed the source image\n", name.c_str());
+    return false;
+  }
+  sample->seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+  sample->maxrssKib = usage.ru_maxrss;
+  return true;
+}
 
 } // namespace benchkit

@@ -188,49 +188,13 @@ bool PrepareSource(const Options &o) {
   return true;
 }
 
-bool SyncFile(const fs::path &file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Starts every child, forked before the image is built.
 Launcher g_Launcher;
 
 // One timed run: page cache dropped (where allowed), the child, then the target made durable.
 bool TimedRun(const Options &o, const Contender &c, bool dropCaches, Sample *sample) {
-  if (dropCaches)
-    DropPageCache({SourceImage(o), TargetImage(o)});
-  else
-    ::sync();
-  // A virtual disk may still be writing what the last run left in its host's cache.
-  std::this_thread::sleep_for(std::chrono::seconds(o.settleSeconds));
-  struct stat before {};
-  ::stat(SourceImage(o).c_str(), &before);
-  int status = 0;
-  rusage usage{};
-  const auto t0 = std::chrono::steady_clock::now();
-  const bool ran = g_Launcher.Run(c.argv, o.dir / (c.name + ".log"), &status, &usage);
-  const bool synced = ran && SyncFile(TargetImage(o));
-  const auto t1 = std::chrono::steady_clock::now();
-  if (!ran || !synced || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed (status %d); see %s\n", c.name.c_str(), status,
-                 (o.dir / (c.name + ".log")).c_str());
-    return false;
-  }
-  struct stat after {};
-  ::stat(SourceImage(o).c_str(), &after);
-  if (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
-    std::fprintf(stderr, "%s changed the source image\n", c.name.c_str());
-    return false;
-  }
-  sample->seconds = std::chrono::duration<double>(t1 - t0).count();
-  sample->maxrssKib = usage.ru_maxrss;
-  return true;
+  return TimedCopyRun(g_Launcher, c.name, c.argv, o.dir / (c.name + ".log"), SourceImage(o),
+                      TargetImage(o), dropCaches, o.settleSeconds, sample);
 }
 
 // Whether the first `bytes` of two files are equal.

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/gbench_kit.h"
 #include "drivers/shadowblk/shadowblk.h"
 #include "outside/zelkshadowsrv/zelkshadowsrv.h"
 #include "platform/device.h"
@@ -95,21 +95,7 @@ bool PrepareMachine() {
 
 // The cold copy's read: the live volume through the disk's stack, no snapshot running.
 void BM_LiveRead(benchmark::State &state) {
-  auto disk = plat::storage::Disk::open(0);
-  if (!disk) {
-    state.SkipWithError(disk.error().text().c_str());
-    return;
-  }
-  std::vector<uint8_t> buffer(kMiB);
-  uint64_t block = 0;
-  for (auto _ : state) {
-    if (!disk->read(g_volume.offset + (block++ % g_volumeMiB) * kMiB, buffer)) {
-      state.SkipWithError("read failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buffer.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+  benchkit::ReadDiskSequentially(state, 0, g_volume.offset, g_volumeMiB);
 }
 
 // The hot copy's read: the same bytes through the snapshot's view, in pieces of the argument's
@@ -151,44 +137,19 @@ BENCHMARK(BM_LiveRead);
 BENCHMARK(BM_SnapshotViewRead)->Arg(kMiB)->Arg(4096);
 BENCHMARK(BM_SnapshotStartStop)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Prints as usual and keeps each benchmark's time per iteration for the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio() const {
-    auto hot = seconds_.find("BM_SnapshotViewRead/1048576"), cold = seconds_.find("BM_LiveRead");
-    if (hot == seconds_.end() || cold == seconds_.end() || cold->second <= 0)
-      return;
-    std::printf("1 MiB reads of an idle volume: the snapshot's view takes %.3f times as long as "
-                "the live volume\n",
-                hot->second / cold->second);
-  }
-
-private:
-  std::map<std::string, double> seconds_;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  if (!PrepareMachine()) {
-    std::fprintf(stderr, "cannot prepare the benchmark machine (mkntfs, a file-level mount)\n");
-    return 1;
-  }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
-  benchmark::Shutdown();
+  const int code = benchkit::RunBenchmarks(
+      argc, argv, PrepareMachine,
+      "cannot prepare the benchmark machine (mkntfs, a file-level mount)",
+      [](const benchkit::RatioReporter &reporter) {
+        reporter.PrintRatio("1 MiB reads of an idle volume: the snapshot's view takes ",
+                            "BM_SnapshotViewRead/1048576", "BM_LiveRead",
+                            " times as long as the live volume");
+      });
   plat::kernel::unload_filter(shadowblk::kServiceName);
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
-  return 0;
+  return code;
 }

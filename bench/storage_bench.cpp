@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/gbench_kit.h"
 #include "platform/storage.h"
 #include "testing/disk_image.h"
 
@@ -46,21 +46,7 @@ bool prepare_machine() {
 }
 
 void BM_StorageRead(benchmark::State &state) {
-  auto disk = plat::storage::Disk::open(0);
-  if (!disk) {
-    state.SkipWithError(disk.error().text().c_str());
-    return;
-  }
-  std::vector<uint8_t> buffer(kMiB);
-  uint64_t block = 0;
-  for (auto _ : state) {
-    if (!disk->read((block++ % kImageMiB) * kMiB, buffer)) {
-      state.SkipWithError("read failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buffer.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+  benchkit::ReadDiskSequentially(state, 0, 0, kImageMiB);
 }
 
 void BM_PlainPread(benchmark::State &state) {
@@ -118,43 +104,18 @@ BENCHMARK(BM_PlainPread);
 BENCHMARK(BM_StorageWrite);
 BENCHMARK(BM_PlainPwrite);
 
-// Prints as usual and keeps each benchmark's time per iteration for the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio(const char *what, const std::string &ours, const std::string &plain) const {
-    auto a = seconds_.find(ours), b = seconds_.find(plain);
-    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0)
-      return;
-    std::printf("%s: plat::storage takes %.3f times as long as plain calls\n", what,
-                a->second / b->second);
-  }
-
-private:
-  std::map<std::string, double> seconds_;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  if (!prepare_machine()) {
-    std::fprintf(stderr, "cannot prepare the benchmark disk image\n");
-    return 1;
-  }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("sequential 1 MiB reads", "BM_StorageRead", "BM_PlainPread");
-  reporter.print_ratio("sequential 1 MiB writes", "BM_StorageWrite", "BM_PlainPwrite");
-  benchmark::Shutdown();
+  const int code = benchkit::RunBenchmarks(
+      argc, argv, prepare_machine, "cannot prepare the benchmark disk image",
+      [](const benchkit::RatioReporter &reporter) {
+        reporter.PrintRatio("sequential 1 MiB reads: plat::storage takes ", "BM_StorageRead",
+                            "BM_PlainPread", " times as long as plain calls");
+        reporter.PrintRatio("sequential 1 MiB writes: plat::storage takes ", "BM_StorageWrite",
+                            "BM_PlainPwrite", " times as long as plain calls");
+      });
   std::error_code ec;
   std::filesystem::remove(g_image, ec);
-  return 0;
+  return code;
 }

@@ -19,7 +19,9 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/kernel_io.h"
+#include "platform/process.h"
 #include "platform/storage.h"
+#include "platform/system_disks.h"
 #include "platform/volume.h"
 
 namespace {
@@ -121,8 +123,41 @@ std::vector<Place> AreaPlaces(const Snapshot &snap) {
   return places;
 }
 
+// Gives the area file on the place's volume its clusters without writing them, for a file
+// system whose mount takes no space ahead (ntfs-3g): NTFS's own tool does it on the unmounted
+// volume, leaving the file's initialized size at 0, so the file reads as zeros through the file
+// system while the clusters keep what they held until the filter writes them. Only when the
+// suite holds the volume locked (no mount of the suite's, no other handle) and no mount of the
+// host stands on it; false for any other file system or when the tool is missing or fails.
+bool AllocateUnmounted(const Place &place, uint64_t bytes) {
+  auto volume = plat::storage::Volume::open(place.letter, {.write = true});
+  if (!volume || !volume->lock())
+    return false;
+  auto mounts = plat::system_disks::mounted_volumes();
+  if (!mounts)
+    return false;
+  for (const auto &m : *mounts)
+    if (m.extent.disk == place.disk && m.extent.offset < place.offset + place.length &&
+        place.offset < m.extent.offset + m.extent.length)
+      return false;
+  auto device = plat::fs::RangeDevice::attach(place.disk, place.offset, place.length);
+  if (!device)
+    return false;
+  plat::ProcessOptions options;
+  options.hidden = true;
+  options.capture_output = true;
+  options.merge_stderr = true;
+  auto run =
+      plat::run("ntfsfallocate",
+                {"-q", "-l", std::to_string(bytes), device->path(), std::string("/") + kAreaName},
+                options, 600000);
+  return run && run->exit_code == 0;
+}
+
 // The area file on the place's volume, created anew with every byte given a place of its own
-// on the volume: taken without writing where the file system allows it, else written out.
+// on the volume, taken without writing: by the mounted file system where it allows it, else on
+// the unmounted volume (AllocateUnmounted). Only a volume where neither works has the file
+// written out in full.
 uint32_t CreateArea(Snapshot &snap, const Place &place, uint64_t bytes) {
   snap.area_place = place;
   snap.area = std::string(1, place.letter) + ":\\" + kAreaName;
@@ -132,9 +167,22 @@ uint32_t CreateArea(Snapshot &snap, const Place &place, uint64_t bytes) {
   auto file = plat::File::open(*host, plat::FileAccess::Write);
   if (!file)
     return file.error().code;
-  if (auto taken = file->allocate(bytes); !taken) {
-    if (taken.error().code != plat::kNotSupported)
-      return taken.error().code;
+  auto taken = file->allocate(bytes);
+  if (!taken && taken.error().code != plat::kNotSupported)
+    return taken.error().code;
+  if (!taken) {
+    if (auto st = file->close(); !st)
+      return st.error().code;
+    if (auto st = plat::fs::unmount(place.letter); !st)
+      return st.error().code;
+    if (AllocateUnmounted(place, bytes))
+      return 0;
+    host = plat::fs::host_path(snap.area, plat::fs::Access::Write);
+    if (!host)
+      return host.error().code;
+    file = plat::File::open(*host, plat::FileAccess::Write);
+    if (!file)
+      return file.error().code;
     std::vector<uint8_t> zeros(kMiB, 0);
     for (uint64_t done = 0; done < bytes; done += zeros.size())
       if (auto st = file->write_all(zeros); !st)

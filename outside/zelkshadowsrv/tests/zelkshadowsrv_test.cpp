@@ -4,6 +4,8 @@
 // the stop, and an area that runs out ends the view instead of serving changed bytes.
 #include "outside/zelkshadowsrv/zelkshadowsrv.h"
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -213,4 +215,129 @@ TEST(ZelkShadowSrv, TheAreaLivesOnAnotherDisk) {
             std::string::npos);
   auto check = fixture::run_tool({"ntfsfix", "-n", (m.dir_ / "l.img").string()});
   EXPECT_EQ(check.status, 0) << check.output;
+}
+
+namespace {
+
+std::vector<uint8_t> ImageBytes(const fs::path &image, uint64_t offset, uint64_t length) {
+  std::vector<uint8_t> bytes(length);
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(std::streamoff(offset));
+  in.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(length));
+  return bytes;
+}
+
+} // namespace
+
+// The area's clusters are taken without writing them, also where the mounted file system takes
+// no space ahead: what the free clusters of L: held before stays in the area's sectors (beyond
+// the few the start itself saves), the area reads as zeros through the file system, and the
+// volume stays sound.
+TEST(ZelkShadowSrv, TheAreaIsTakenWithoutWritingIt) {
+  SKIP_WITHOUT_MOUNTS();
+  SnapshotMachine m("zss_untouched", true);
+  ASSERT_EQ(m.why_, "");
+  // Every free cluster of L: gets a mark: a file fills the volume, then goes.
+  {
+    auto filler = plat::fs::host_path("L:\\filler.bin", plat::fs::Access::Write);
+    ASSERT_TRUE(filler.ok());
+    std::ofstream out(*filler, std::ios::binary);
+    const std::string mark(1 << 20, '\xA5');
+    while (out.write(mark.data(), std::streamsize(mark.size())))
+      out.flush();
+  }
+  fs::remove(*plat::fs::host_path("L:\\filler.bin", plat::fs::Access::Write));
+  ASSERT_TRUE(plat::fs::unmount('L').ok());
+
+  ASSERT_TRUE(m.Load());
+  ASSERT_EQ(CreateVSSVolume("\\\\.\\K:"), 1);
+  ASSERT_EQ(StartVSSService(16), 1) << GetVSSErrorCode();
+  std::vector<SectorExtent> runs;
+  FK_EXTENT_SINK sink{&runs, [](void *user, const SectorExtent *e) {
+                        static_cast<std::vector<SectorExtent> *>(user)->push_back(*e);
+                      }};
+  uint64_t first = 0;
+  GetFileSectorPos("L:\\zelkshadowsrv.tmp", &sink, &first, nullptr, nullptr);
+  uint64_t sectors = 0, marked = 0;
+  for (const auto &r : runs) {
+    const auto bytes = ImageBytes(m.dir_ / "d1.img", r.first * 512, r.count * 512);
+    for (uint64_t s = 0; s < r.count; ++s, ++sectors)
+      marked +=
+          std::all_of(bytes.begin() + int64_t(s * 512), bytes.begin() + int64_t(s * 512 + 512),
+                      [](uint8_t b) { return b == 0xA5; });
+  }
+  EXPECT_EQ(sectors, 16u * 2048);
+  EXPECT_GE(marked + 64, sectors) << "the area was written before the snapshot needed it";
+  {
+    auto area = plat::fs::host_path("L:\\zelkshadowsrv.tmp");
+    ASSERT_TRUE(area.ok());
+    std::ifstream in(*area, std::ios::binary);
+    std::string head(4096, '\x01');
+    in.read(head.data(), std::streamsize(head.size()));
+    EXPECT_EQ(head, std::string(4096, '\0')) << "the file shows what its clusters held";
+    EXPECT_EQ(fs::file_size(*area), 16u << 20);
+  }
+  ASSERT_TRUE(plat::fs::unmount('L').ok());
+  ASSERT_EQ(StopVSSService(), 1);
+  ASSERT_TRUE(plat::fs::unmount('L').ok());
+  ASSERT_TRUE(fixture::extract_partition(m.dir_ / "d1.img", m.area_part_, m.dir_ / "l.img").ok());
+  auto check = fixture::run_tool({"ntfsfix", "-n", (m.dir_ / "l.img").string()});
+  EXPECT_EQ(check.status, 0) << check.output;
+}
+
+// Reads of the view that the library splits (sectors cut at either end, its 1 MiB requests)
+// and that the filter serves from several places (saved clusters through its 128 KiB window
+// on the area's disk, unchanged ones from the volume) give the volume as it stood at the start,
+// byte for byte, after every data cluster was rewritten.
+TEST(ZelkShadowSrv, ViewReadsAcrossPiecesKeepTheStart) {
+  SKIP_WITHOUT_MOUNTS();
+  SnapshotMachine m("zss_pieces", true);
+  ASSERT_EQ(m.why_, "");
+  ASSERT_TRUE(m.Load());
+  const auto blocks = m.DataBlocks();
+  ASSERT_FALSE(blocks.empty());
+  ASSERT_TRUE(plat::fs::unmount('K').ok());
+  const std::vector<uint8_t> atStart = m.Live();
+  ASSERT_EQ(CreateVSSVolume("\\\\.\\K:"), 1);
+  ASSERT_EQ(StartVSSService(16), 1) << GetVSSErrorCode();
+  {
+    Writer writer(blocks);
+    while (writer.written() < int(blocks.size()) && writer.failed() == 0)
+      std::this_thread::yield();
+    writer.Stop();
+    ASSERT_EQ(writer.failed(), 0);
+  }
+  ASSERT_NE(m.Live(), atStart) << "the writes reached the volume";
+
+  constexpr uint64_t kRequest = 1 << 20, kWindow = 128 * 1024;
+  const uint64_t data = *std::min_element(blocks.begin(), blocks.end());
+  struct Span {
+    const char *what;
+    uint64_t offset, length;
+  };
+  const Span spans[] = {
+      {"one sector", 0, 512},
+      {"inside two sectors", 100, 1000},
+      {"two bytes over a sector bound", 511, 2},
+      {"over a request bound", kRequest - 512, 1024},
+      {"several requests, cut ends", 2 * kRequest + 300, 3 * kRequest + 700},
+      {"saved clusters over window bounds", data - 100, 3 * kWindow + 200},
+      {"saved clusters from a sector's middle", data + 4096 + 77, 5 * 4096},
+      {"the whole volume at once", 0, m.part_.length},
+  };
+  auto disk = plat::storage::Disk::open(0);
+  ASSERT_TRUE(disk.ok());
+  for (const Span &s : spans) {
+    SCOPED_TRACE(s.what);
+    ASSERT_LE(s.offset + s.length, atStart.size());
+    std::vector<uint8_t> got(s.length, 0xEE);
+    uint32_t read = 0;
+    ASSERT_EQ(ReadVSSDiskSector(&*disk, m.part_.offset + s.offset, s.length, got.data(),
+                                uint32_t(s.length), &read),
+              1)
+        << GetVSSErrorCode();
+    EXPECT_EQ(read, s.length);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), atStart.begin() + int64_t(s.offset)));
+  }
+  ASSERT_EQ(StopVSSService(), 1);
 }
