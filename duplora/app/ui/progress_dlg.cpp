@@ -195,8 +195,10 @@ void CCProgressDlg::OnInitDialog() {
   m_CopyPercent.store(0);
   // Nobody sees a command-line copy's window without a screen: what it shows goes to stderr.
   m_Echo.reset();
-  if (g_CommandLineMode != 0 && !HasScreen())
+  if (g_CommandLineMode != 0 && !HasScreen()) {
     m_Echo = std::make_unique<CProgressEcho>(stderr, program_invocation_short_name);
+    m_Echo->Line(kVersionLine);
+  }
   m_CancelButton->setFocus();
   m_Timers[0]->start(ScaledTimerInterval(3000));
   m_Timers[1]->start(Repeat(2000));

@@ -5,7 +5,8 @@
 
 void CCopyPace::Start(uint64_t nowMs) {
   std::lock_guard<std::mutex> lock(mutex_);
-  stepStartMs_ = nowMs;
+  baseMs_ = nowMs;
+  basePercent_ = 0;
   percent_ = 0;
   estimateMs_.reset();
 }
@@ -13,16 +14,19 @@ void CCopyPace::Start(uint64_t nowMs) {
 void CCopyPace::Report(int percent, uint64_t nowMs) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (percent < percent_) {
-    // The next drive: its own rate is not known yet.
-    stepStartMs_ = nowMs;
+    // The next drive: its own rate is not known yet. Its first percentage may come at once
+    // (the writer's buffers take the first data without waiting), so the rate is measured
+    // from there.
+    baseMs_ = nowMs;
+    basePercent_ = percent;
     estimateMs_.reset();
     percent_ = percent;
     return;
   }
-  if (percent > percent_ && percent < 100) {
-    // At the rate of the step so far, the rest of it.
-    const uint64_t taken = nowMs - stepStartMs_;
-    estimateMs_ = taken * static_cast<uint64_t>(100 - percent) / static_cast<uint64_t>(percent);
+  if (percent > percent_ && percent < 100 && percent > basePercent_) {
+    // At the drive's rate so far, the rest of it.
+    estimateMs_ = (nowMs - baseMs_) * static_cast<uint64_t>(100 - percent) /
+                  static_cast<uint64_t>(percent - basePercent_);
     estimateAtMs_ = nowMs;
   } else if (percent >= 100) {
     estimateMs_.reset();

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-// The time left of one copy step (a drive; its percentage starts again at 0 for the next one).
-// The estimate is made each time the percentage rises, from the time the step has taken so far,
-// and then counts down with the clock until the next rise: it never grows while the percentage
-// stands still. Thread-safe: the worker reports, the window's timer reads.
+// The time left of one copy step (a drive; its percentage starts again for the next one). The
+// estimate is made each time the percentage rises, from the rate since the step's first
+// percentage, and then counts down with the clock until the next rise: it never grows while the
+// percentage stands still. Thread-safe: the worker reports, the window's timer reads.
 class CCopyPace {
 public:
   // The run's worker starts at `nowMs` (machine milliseconds): the first step starts then.
@@ -25,7 +25,8 @@ public:
 
 private:
   mutable std::mutex mutex_;
-  uint64_t stepStartMs_ = 0;
+  uint64_t baseMs_ = 0; // the step's first percentage and its time
+  int basePercent_ = 0;
   int percent_ = 0;
   uint64_t estimateAtMs_ = 0; // when the last estimate was made
   std::optional<uint64_t> estimateMs_;

@@ -54,9 +54,10 @@ TEST(ProgressBarText, ElapsedAndLeft) {
   EXPECT_EQ(CCProgressDlg::CopyBarText(100, 3723000, 5000), QStringLiteral("100%  経過 1:02:03"));
 }
 
-// The time left is the drive's own: worked out from the time its percentage took (not the
-// whole run's), made again at each rise, counted down while the percentage stands, and
-// unknown again when the next drive starts at 0.
+// The time left is the drive's own: worked out from the rate since its first percentage (not
+// the whole run's time), made again at each rise, counted down while the percentage stands, and
+// unknown again when the next drive starts; a drive whose first percentage came at once (16 %
+// here) is timed from there.
 TEST(ProgressPace, TimeLeftOfTheDrive) {
   CCopyPace pace;
   pace.Start(1000);
@@ -65,8 +66,9 @@ TEST(ProgressPace, TimeLeftOfTheDrive) {
     uint64_t at;
     int64_t leftMs; // -1: none
   } steps[] = {
-      {-1, 1500, -1},  {10, 2000, 9000},  {-1, 2500, 8500}, {20, 3000, 8000}, {0, 60000, -1},
-      {-1, 61000, -1}, {50, 62000, 2000}, {-1, 65000, 0},   {99, 65100, 51},  {100, 66000, -1},
+      {-1, 1500, -1},  {10, 2000, 9000}, {-1, 2500, 8500},  {20, 3000, 8000},
+      {0, 60000, -1},  {-1, 61000, -1},  {50, 62000, 2000}, {-1, 65000, 0},
+      {99, 65100, 51}, {100, 66000, -1}, {16, 70000, -1},   {25, 72000, 16666},
   };
   for (const Step &s : steps) {
     SCOPED_TRACE(s.at);
