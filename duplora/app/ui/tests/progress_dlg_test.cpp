@@ -385,4 +385,37 @@ TEST_F(ProgressTest, Screenshots) {
   window.close();
 }
 
+// The window at the end of a good copy (100 % once the target was flushed) and after a failed
+// one (the cause and the reason as its last lines, the bar back at 0).
+TEST_F(ProgressTest, EndScreenshots) {
+  UseMachine(2, 1.0);
+  CCProgressDlg finished;
+  finished.OnInitDialog();
+  finished.OnTimer(0);
+  for (const char *line : {"パーティション 2 (C: NTFS 120.000 GB) をコピーしています...\r\n",
+                           "パーティション 2 のコピーが完了しました。\r\n"})
+    finished.AppendMessage(line);
+  finished.SetCopyPercent(99);
+  finished.SetCopyPercent(100);
+  QApplication::processEvents();
+  auto done = fixture::grab_window(finished, "progress_finished", {"1001", "1004", "1021"},
+                                   {"パーティション 2 のコピーが完了しました。"});
+  EXPECT_TRUE(done.ok()) << done.describe();
+  EXPECT_TRUE(finished.findChild<CTextProgressCtrl *>("1004")->GetWindowText().startsWith("100%"));
+  finished.close();
+
+  CCProgressDlg failed;
+  failed.OnInitDialog();
+  failed.OnTimer(0);
+  failed.AppendMessage("[ D: ] ドライブの保護を開始しています...\r\n");
+  QApplication::processEvents();
+  ShowMessageBox("ドライブの保護を開始できませんでした。", kMbIconError);
+  failed.CProgressEndModel::OnClose(ResultOf(CopyOutcome::Failed), true);
+  auto stopped = fixture::grab_window(
+      failed, "progress_failed", {"1001", "1004", "1021"},
+      {"ドライブの保護を開始できませんでした。", "コピーの途中でエラーが発生しました。"});
+  EXPECT_TRUE(stopped.ok()) << stopped.describe();
+  failed.close();
+}
+
 } // namespace
