@@ -161,9 +161,9 @@ TEST(MainProgramStderr, SlowCopyTellsItsProgress) {
   EXPECT_GE(bars[firstFull].elapsed, bars[firstFull - 1].elapsed + 20) << all;
 }
 
-// A copy whose target refuses a write: the window's last lines on stderr name the failure and
-// the result says the copy was not done; the program ends with its failure code and the log does
-// not end as a normal end.
+// A copy whose target refuses a write, started without any display: the window's last lines on
+// stderr name the failure and the result says the copy was not done; the program ends with its
+// failure code and the log does not end as a normal end.
 TEST(MainProgramStderr, FailedCopyTellsWhy) {
   maintest::MachineSpec spec = Spec("failed");
   // A write in the target's second MiB, where the first partition's data goes, fails.
@@ -171,7 +171,10 @@ TEST(MainProgramStderr, FailedCopyTellsWhy) {
   TestMachine m(spec);
   E2E_NEED(m);
   std::string output;
-  EXPECT_EQ(m.Run("DuploraWin", {"/COPY", "/S:0", "/D:1"}, &output), 1u) << output;
+  // Started where there is no display at all: the windows are drawn offscreen.
+  const maintest::Env noDisplay = {
+      {"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+  EXPECT_EQ(m.Run("DuploraWin", {"/COPY", "/S:0", "/D:1"}, &output, noDisplay), 1u) << output;
   m.ExpectSourceUnchanged();
   const std::vector<std::string> told = ToldLines(output);
   const std::string all = Joined(told);
