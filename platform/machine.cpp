@@ -146,7 +146,9 @@ DiskSpec parse_disk(const json &d, const std::string &where, const fs::path &roo
               "smart_thresholds",
               "nvme_health",
               "geometry_fails",
-              "faults"});
+              "faults",
+              "write_ms_per_mib",
+              "flush_ms"});
   DiskSpec s;
   if (!d.contains("image"))
     bad(where + ".image", "is required");
@@ -188,6 +190,8 @@ DiskSpec parse_disk(const json &d, const std::string &where, const fs::path &roo
   if (!s.nvme_health.empty() && s.nvme_health.size() != 512)
     bad(where + ".nvme_health", "must be 512 bytes");
   s.geometry_fails = get<bool>(d, where, "geometry_fails", false);
+  s.write_ms_per_mib = get<uint32_t>(d, where, "write_ms_per_mib", 0);
+  s.flush_ms = get<uint32_t>(d, where, "flush_ms", 0);
   if (auto it = d.find("faults"); it != d.end()) {
     if (!it->is_array())
       bad(where + ".faults", "must be an array");

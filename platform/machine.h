@@ -27,6 +27,9 @@
 //        "ata_identify": "<hex>", "nvme_identify": "<hex>",
 //        "smart_data": "<hex>", "smart_thresholds": "<hex>", "nvme_health": "<hex>",
 //        "geometry_fails": false,
+//        "write_ms_per_mib": 0, "flush_ms": 0,   a slow medium: each write takes that many ms
+//                                              of machine time per MiB (at least 1 ms), each
+//                                              flush that many ms
 //        "faults": [ { "op": "read" | "write", "first_lba": 0, "last_lba": 0, "error": 23 } ]
 //     } ],
 //     "recorders": [ {                         optical recorders backed by files
@@ -114,6 +117,9 @@ struct DiskSpec {
   std::vector<uint8_t> nvme_health; // the NVMe SMART / health log page, 512 bytes when present
   bool geometry_fails = false;
   std::vector<Fault> faults;
+  // A slow medium: machine time a write takes per MiB, and a flush.
+  uint32_t write_ms_per_mib = 0;
+  uint32_t flush_ms = 0;
 };
 
 struct VolumeSpec {

@@ -1,6 +1,7 @@
 // Physical disks by number: image files and block devices, transfers, geometry, identity, layout.
 #include "platform/storage.h"
 #include "platform/bytes.h"
+#include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/disk_query.h"
 #include "platform/gpt_header.h"
@@ -342,6 +343,8 @@ Status Disk::write_direct(uint64_t offset, std::span<const uint8_t> buffer, Call
                   disk_name(number_) + ": short write at " + std::to_string(offset + done));
     done += static_cast<uint64_t>(n);
   }
+  if (spec_.write_ms_per_mib != 0)
+    sleep_ms(static_cast<uint32_t>((length * spec_.write_ms_per_mib + (1u << 20) - 1) >> 20));
   return {};
 }
 
@@ -357,6 +360,8 @@ Status Disk::flush_direct() {
     if (errno != EINTR)
       return os_failure([&] { return disk_name(number_) + ": flush"; });
   }
+  if (spec_.flush_ms != 0)
+    sleep_ms(spec_.flush_ms);
   return {};
 }
 

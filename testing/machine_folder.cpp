@@ -88,6 +88,10 @@ plat::Result<std::string> machine_json(const fs::path &folder, const plat::Machi
     if (!d.smart_thresholds.empty())
       o["smart_thresholds"] = hex(d.smart_thresholds);
     o["geometry_fails"] = d.geometry_fails;
+    if (d.write_ms_per_mib != 0)
+      o["write_ms_per_mib"] = d.write_ms_per_mib;
+    if (d.flush_ms != 0)
+      o["flush_ms"] = d.flush_ms;
     if (!d.faults.empty()) {
       json faults = json::array();
       for (const plat::Fault &f : d.faults)

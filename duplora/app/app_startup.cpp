@@ -232,7 +232,12 @@ bool CDuploraApp::InitInstance(const std::vector<std::string> &args, const AppSh
 
 int CDuploraApp::ExitInstance() {
   RemoveTemporaryDriveLetters(&TempLetterMask);
-  WriteLog(1, "Sorvane/Duplora は正常に終了しました。");
+  // The end line says "normally" only when the program did what it was started for.
+  if (ExitCode == kExitOk)
+    WriteLog(1, "Sorvane/Duplora は正常に終了しました。");
+  else
+    WriteLog(1, "Sorvane/Duplora を終了しました。(終了コード %d: コピーは完了していません)",
+             ExitCode);
   m_Instance.unlock();
   return ExitCode;
 }

@@ -285,6 +285,9 @@ unsigned CopyThreadProc(CopyRunResult &result) {
              job.SourceDisk, static_cast<unsigned long long>(refused));
     copied = 0;
   }
+  // Only now is every byte of the copy on the target's medium.
+  if (copied == 1)
+    ReportCopyDurable();
   const bool bootSetupFailed = g_CopyBootSetupFailed.load() != 0;
   if (copied != 1 && CopyTaskCount(CurrentProcedures()) == 0 && !bootSetupFailed) {
     ClearDiskEnds(target);

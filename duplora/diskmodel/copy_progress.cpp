@@ -2,6 +2,7 @@
 // and progress lines.
 #include "duplora/diskmodel/copy_progress.h"
 
+#include <algorithm>
 #include <map>
 
 #include "duplora/base/log.h"
@@ -115,8 +116,13 @@ int SetCopyProgress(uint64_t done, uint64_t total) {
   if (total != 0)
     percent =
         done >= total ? 100 : static_cast<int>(static_cast<unsigned __int128>(done) * 100 / total);
-  sink->SetCopyPercent(percent);
+  sink->SetCopyPercent(std::min(percent, 99));
   return CheckCopyAbort() ? 0 : 1;
+}
+
+void ReportCopyDurable() {
+  if (CopyProgressSink *sink = g_ProgressSink.load())
+    sink->SetCopyPercent(100);
 }
 
 std::string CopyRunString(unsigned id) {

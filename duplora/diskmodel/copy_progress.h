@@ -82,9 +82,13 @@ void AppendCopyMessage(const std::string &line);
 int CheckCopyAbort();
 // 0 when no window is open, else CheckCopyAbort.
 int IsCopyCancelled();
-// Shows done x 100 / total percent (at most 100; 0 for a total of 0) and answers 0 when the
-// copy is to stop, else 1. Answers 1 without showing anything when no window is open.
+// Shows done x 100 / total percent (0 for a total of 0) and answers 0 when the copy is to stop,
+// else 1. Answers 1 without showing anything when no window is open. The percentage stops at 99:
+// what was copied may still wait in the system's cache, and 100 % is only shown once the run
+// has flushed its target (ReportCopyDurable).
 int SetCopyProgress(uint64_t done, uint64_t total);
+// Shows 100 %: the run's target was flushed after its last write.
+void ReportCopyDurable();
 
 // A line for the progress window (and the log): AppendCopyMessage. Always 1.
 int AddProgressText(const std::string &line);

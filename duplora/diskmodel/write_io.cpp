@@ -1,19 +1,22 @@
 // CWriteIO: the asynchronous writer of a copy.
 #include "duplora/diskmodel/write_io.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "duplora/base/log.h"
 #include "duplora/diskmodel/volume_adapter.h"
-#include "platform/clock.h"
 #include "platform/storage.h"
 
 std::atomic<CWriteIO *> g_ActiveWriteIO{nullptr};
 
 namespace {
 constexpr uint32_t kRingSectorBytes = 512;
-constexpr uint32_t kPollMs = 10;
+
+// Waiting for the other side of the ring is no work of the machine: the pause is real time, so
+// a machine whose waits are scaled away neither spins nor sees its clock run ahead of the copy.
+void PollPause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 } // namespace
 
 CWriteIO::CWriteIO(DiskHandle disk, uint64_t baseSector, uint32_t bufferBytes)
@@ -68,7 +71,7 @@ void CWriteIO::ThreadMain() {
     return;
   while (finish_.load() == 0)
     if (!WriteData())
-      plat::sleep_ms(kPollMs);
+      PollPause();
   WriteAllData();
   // Data the system still caches may fail only when it is flushed: that is a write error too.
   if (written_.load() != 0 && disk_ != nullptr && !disk_->flush().ok()) {
@@ -127,7 +130,7 @@ int CWriteIO::QueueWrite(DiskHandle disk, uint64_t volumeStart, uint64_t sector,
   uint64_t done = 0;
   while (done < count) {
     while (!LockNextSlot())
-      plat::sleep_ms(kPollMs);
+      PollPause();
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(slotSectors, count - done));
     std::memcpy(SlotBuffer(), source + done * kRingSectorBytes,
                 static_cast<size_t>(n) * kRingSectorBytes);
@@ -162,11 +165,11 @@ void CWriteIO::WaitAllWritten() {
   if (count_ == 0 || !thread_.joinable())
     return;
   while (!LockNextSlot())
-    plat::sleep_ms(kPollMs);
+    PollPause();
   // The producer's next slot is empty and locked; the writer writes in ring order, so once it
   // points at this slot every earlier slot is written.
   while (consumer_.load() % static_cast<uint32_t>(count_) != producer_)
-    plat::sleep_ms(kPollMs);
+    PollPause();
   slots_[producer_].lock.unlock();
 }
 

@@ -47,10 +47,10 @@ public:
   void ReleaseSlot();
 
   // The volume library's write: for the writer's own disk and volume start the data goes into
-  // the ring (waiting in 10 ms polls for free slots) and 1 is answered once all is queued;
-  // otherwise it is written directly with the checked write, after the queued writes when it
-  // covers sectors of the writer's disk that a queued write covers. Write failures of the ring show
-  // only in IsError(), which the owner reads after the writer drained.
+  // the ring (waiting in short real-time polls for free slots) and 1 is answered once all is
+  // queued; otherwise it is written directly with the checked write, after the queued writes when
+  // it covers sectors of the writer's disk that a queued write covers. Write failures of the ring
+  // show only in IsError(), which the owner reads after the writer drained.
   int QueueWrite(DiskHandle disk, uint64_t volumeStart, uint64_t sector, uint32_t count,
                  const void *data);
   // The volume library's read: of the writer's volume, or of sectors of its disk that a queued

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.h"
 #include "testing/disk_image.h"
 
 namespace fs = std::filesystem;
@@ -904,6 +906,33 @@ TEST(StorageMachineTest, NoDisksWhenTheMachineCannotBeLoaded) {
   auto d = Disk::open(0);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().code, plat::kInvalidData) << d.error().text();
+}
+
+// A slow disk of a sample machine: each write takes its machine time per MiB (at least a
+// millisecond), each flush its own; on a machine whose waits are instant the clock moves on.
+TEST(StorageSlowDiskTest, WritesAndFlushesTakeMachineTime) {
+  fs::path dir = fixture::fresh_dir("storage_slow_disk");
+  { std::ofstream(dir / "disk0.img", std::ios::binary) << std::string(8 << 20, '\0'); }
+  std::ofstream(dir / "machine.json") << R"({"time_scale": 0, "disks": [{"image": "disk0.img",
+      "write_ms_per_mib": 100, "flush_ms": 700}]})";
+  MachineEnv env(dir);
+  auto d = Disk::open(0, for_writing());
+  ASSERT_TRUE(d) << d.error().text();
+  struct Case {
+    const char *what;
+    std::function<bool()> step;
+    uint64_t ms;
+  } cases[] = {
+      {"2 MiB written", [&] { return d->write(0, std::vector<uint8_t>(2 << 20, 1)).ok(); }, 200},
+      {"one sector written", [&] { return d->write(0, std::vector<uint8_t>(512, 2)).ok(); }, 1},
+      {"a flush", [&] { return d->flush().ok(); }, 700},
+  };
+  for (const Case &c : cases) {
+    const uint64_t before = plat::tick_count_ms();
+    EXPECT_TRUE(c.step()) << c.what;
+    const uint64_t took = plat::tick_count_ms() - before;
+    EXPECT_GE(took, c.ms) << c.what;
+  }
 }
 
 } // namespace

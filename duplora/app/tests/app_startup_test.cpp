@@ -89,9 +89,14 @@ TEST_F(AppStartup, CommandLineCopies) {
   EXPECT_EQ(g_SourceDiskNumber, -128);
   EXPECT_TRUE(Called("countdown"));
   EXPECT_EQ(CountLog("コマンドラインモードを開始します..."), 1);
+  // A run whose copy was not done never ends its log as a normal end.
+  EXPECT_EQ(CountLog("Sorvane/Duplora は正常に終了しました。"), 0);
+  EXPECT_EQ(CountLog("Sorvane/Duplora を終了しました。(終了コード 1: コピーは完了していません)"),
+            2);
 
   shell_.copyCode = kExitOk;
   EXPECT_EQ(Run({"/COPY", "/S:0", "/D:1"}), kExitOk);
+  EXPECT_EQ(CountLog("Sorvane/Duplora は正常に終了しました。"), 1);
 
   shell_.calls.clear();
   EXPECT_EQ(Run({"/COPY", "/S:0"}), kExitCopyNotDone);

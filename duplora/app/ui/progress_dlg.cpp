@@ -10,10 +10,13 @@
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include "duplora/app/ui/bitmap_static.h"
 #include "duplora/app/ui/message_dlg.h"
 #include "duplora/app/ui/my_edit.h"
+#include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/text_progress_ctrl.h"
 #include "duplora/app/ui/ui_app.h"
 #include "duplora/app/ui/ui_constants.h"
@@ -97,11 +100,13 @@ CCProgressDlg::CCProgressDlg(QWidget *parent) : QDialog(parent) {
       [this](const QString &line) {
         m_MessageText += line;
         m_MessageBox->SetTextAndScrollToEnd(m_MessageText);
+        if (m_Echo)
+          m_Echo->Line(line.toStdString());
       },
       Qt::QueuedConnection);
   connect(
-      this, &CCProgressDlg::percentPosted, this,
-      [this](int percent) { m_CopyBar->SetPos(percent); }, Qt::QueuedConnection);
+      this, &CCProgressDlg::percentPosted, this, [this](int percent) { showCopyPercent(percent); },
+      Qt::QueuedConnection);
   connect(this, &CCProgressDlg::closePosted, this, &CCProgressDlg::OnClose, Qt::QueuedConnection);
 
   for (int id = 0; id < 4; ++id) {
@@ -132,8 +137,10 @@ void CCProgressDlg::OnWorkerFinished() {
 }
 
 void CCProgressDlg::SetCopyPercent(int percent) {
-  if (m_CopyPercent.exchange(percent) != percent)
+  if (m_CopyPercent.exchange(percent) != percent) {
+    m_Pace.Report(percent, plat::tick_count_ms());
     emit percentPosted(percent);
+  }
 }
 
 void CCProgressDlg::AppendMessage(const std::string &line) {
@@ -148,6 +155,7 @@ void CCProgressDlg::SetCopyFinished() { m_Finished.store(true); }
 
 void CCProgressDlg::OnInitDialog() {
   SetProtectedDrive(0);
+  MarkRunStart();
   m_Result.store(0);
   m_Finished.store(false);
   m_Closing = false;
@@ -183,7 +191,14 @@ void CCProgressDlg::OnInitDialog() {
     ApplyUiFontToChildren(this);
   placeControls();
 
-  m_WorkerStartMs = 0;
+  m_WorkerStartMs.store(0);
+  m_CopyPercent.store(0);
+  // Nobody sees a command-line copy's window without a screen: what it shows goes to stderr.
+  m_Echo.reset();
+  if (g_CommandLineMode != 0 && !HasScreen()) {
+    m_Echo = std::make_unique<CProgressEcho>(stderr, program_invocation_short_name);
+    m_Echo->Line(kVersionLine);
+  }
   m_CancelButton->setFocus();
   m_Timers[0]->start(ScaledTimerInterval(3000));
   m_Timers[1]->start(Repeat(2000));
@@ -210,7 +225,8 @@ void CCProgressDlg::OnTimer(int id) {
   case 0:
     m_Timers[0]->stop();
     m_Timers[1]->start(Repeat(1000));
-    m_WorkerStartMs = plat::tick_count_ms();
+    m_WorkerStartMs.store(plat::tick_count_ms());
+    m_Pace.Start(m_WorkerStartMs.load());
     if (m_Run != nullptr && !m_Run->StartWorker() && !m_Run->WorkerStarted()) {
       // No worker: the run ends at once, as not run.
       m_Finished.store(true);
@@ -261,7 +277,8 @@ void CCProgressDlg::answerPopups() {
   }
 }
 
-QString CCProgressDlg::CopyBarText(int percent, uint64_t elapsedMs) {
+QString CCProgressDlg::CopyBarText(int percent, uint64_t elapsedMs,
+                                   std::optional<uint64_t> leftMs) {
   auto clock = [](uint64_t ms) {
     const uint64_t s = ms / 1000;
     return QString::asprintf("%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
@@ -272,16 +289,32 @@ QString CCProgressDlg::CopyBarText(int percent, uint64_t elapsedMs) {
   if (elapsedMs == 0)
     return text;
   text += QStringLiteral("  経過 ") + clock(elapsedMs);
-  if (percent > 0 && percent < 100)
-    text += QStringLiteral("  残り 約 ") + clock(elapsedMs * static_cast<uint64_t>(100 - percent) /
-                                                 static_cast<uint64_t>(percent));
+  if (leftMs && percent > 0 && percent < 100)
+    text += QStringLiteral("  残り 約 ") + clock(*leftMs);
   return text;
 }
 
+QString CCProgressDlg::CopyBarTextNow() const {
+  const uint64_t start = m_WorkerStartMs.load();
+  if (start == 0)
+    return QString();
+  const uint64_t now = plat::tick_count_ms();
+  return CopyBarText(m_CopyPercent.load(), now - start, m_Pace.LeftMs(now));
+}
+
 void CCProgressDlg::showCopyPercent(int percent) {
+  // The bar and its text always show the same value.
   m_CopyBar->SetPos(percent);
-  const uint64_t elapsed = m_WorkerStartMs != 0 ? plat::tick_count_ms() - m_WorkerStartMs : 0;
-  m_CopyBar->SetWindowText(m_WorkerStartMs != 0 ? CopyBarText(percent, elapsed) : QString());
+  const uint64_t start = m_WorkerStartMs.load();
+  const uint64_t now = plat::tick_count_ms();
+  const QString text =
+      start == 0 ? QString()
+                 : CopyBarText(percent, now - start,
+                               percent == m_CopyPercent.load() ? m_Pace.LeftMs(now) : std::nullopt);
+  m_CopyBar->SetWindowText(text);
+  // The end handling's bar (0 after a stop) is not the copy's progress: the result tells it.
+  if (m_Echo && !m_Closing)
+    m_Echo->Progress(text.toStdString(), now);
 }
 
 void CCProgressDlg::SetTempFilePercent(int percent) {
@@ -303,6 +336,8 @@ void CCProgressDlg::AppendMessageNow(const QString &line) {
   WriteLog(1, ">> %s", line.toStdString().c_str());
   m_MessageText += line;
   m_MessageBox->SetTextAndScrollToEnd(m_MessageText);
+  if (m_Echo)
+    m_Echo->Line(line.toStdString());
 }
 
 void CCProgressDlg::OnClose() {
@@ -310,6 +345,10 @@ void CCProgressDlg::OnClose() {
     return;
   const bool finished = m_Finished.load();
   if (finished) {
+    // The copy's last state, before the end handling changes the bar.
+    showCopyPercent(m_CopyPercent.load());
+    if (m_Echo)
+      m_Echo->Progress(CopyBarTextNow().toStdString(), plat::tick_count_ms(), true);
     m_Closing = true;
     m_RunResult = m_Run != nullptr ? m_Run->JoinWorker() : CopyRunResult{};
     m_Result.store(m_RunResult.result);
@@ -317,6 +356,8 @@ void CCProgressDlg::OnClose() {
   const ProgressCloseAction action = CProgressEndModel::OnClose(m_RunResult, finished);
   if (action == ProgressCloseAction::StayOpen)
     return;
+  if (m_Echo)
+    m_Echo->Result(GetCopyOutcomeTexts(m_RunResult.outcome).resultLine);
   for (QTimer *timer : m_Timers)
     timer->stop();
   m_EndCode = action == ProgressCloseAction::EndOk ? kIdOk : kIdCancel;

@@ -13,9 +13,12 @@
 #include <QPixmap>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "duplora/app/ui/progress_end.h"
+#include "duplora/app/ui/progress_report.h"
 #include "duplora/copyrun/copy_run.h"
 
 class CBitmapStatic;
@@ -74,9 +77,16 @@ public:
   const CopyRunResult &RunResult() const { return m_RunResult; }
   bool WorkerStarted() const;
 
-  // The copy bar's text: the percentage, the time since the worker started and, once some of
-  // the copy is done, the time left at the rate so far ("42%  経過 0:02:13  残り 約 0:03:04").
-  static QString CopyBarText(int percent, uint64_t elapsedMs);
+  // The copy bar's text: the percentage, the time since the worker started and, when known, the
+  // time left of the drive the percentage counts ("42%  経過 0:02:13  残り 約 0:03:04").
+  static QString CopyBarText(int percent, uint64_t elapsedMs,
+                             std::optional<uint64_t> leftMs = std::nullopt);
+  // The copy bar's text as shown now.
+  QString CopyBarTextNow() const;
+
+  // Whether the window tells what it shows on stderr: a command-line copy where no screen shows
+  // it. Decided when the window opens.
+  bool EchoesToStderr() const { return m_Echo != nullptr; }
 
   // How the last modal run ended: kIdOk or kIdCancel.
   int EndCode() const { return m_EndCode; }
@@ -122,6 +132,8 @@ private:
   CopyRunControl *m_Run = nullptr;
   CopyRunResult m_RunResult;
   bool m_Closing = false;
-  uint64_t m_WorkerStartMs = 0; // machine clock at the worker's start; 0 before it
+  std::atomic<uint64_t> m_WorkerStartMs{0}; // machine clock at the worker's start; 0 before it
+  CCopyPace m_Pace;
+  std::unique_ptr<CProgressEcho> m_Echo;
   int m_EndCode = 0;
 };

@@ -2,6 +2,7 @@
 // system pop-ups.
 #include "duplora/app/ui/progress_end.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "duplora/diskmodel/protect_queries.h"
 #include "duplora/diskmodel/system_helpers.h"
 #include "platform/clock.h"
+#include "platform/prompt.h"
 
 const char *const CProgressEndModel::kCancelQuestion =
     "ディスクのコピーをキャンセルして\nアプリケーションを終了しますか？";
@@ -220,8 +222,36 @@ void CProgressEndModel::StopReport(const CopyRunResult &result) {
   if (texts.reasonLine != nullptr &&
       (texts.messageText == nullptr || std::string(texts.reasonLine) != texts.messageText))
     WriteLog(cancelled ? 1 : 4, "%s", texts.reasonLine);
+  // The window's last lines and the box say why the copy stopped: the errors the run reported
+  // in its boxes, then the outcome's reason.
+  std::vector<std::string> causes = FailureCauses();
   if (texts.messageText != nullptr)
-    UiMessageBox(texts.messageText, cancelled ? kMbOk | kMbIconInformation : kMbOk | kMbIconError);
+    std::erase(causes, std::string(texts.messageText));
+  std::string box = texts.messageText != nullptr ? texts.messageText : "";
+  for (const std::string &cause : causes) {
+    AppendLine(cause + "\r\n");
+    box += "\n\n" + cause;
+  }
+  if (texts.reasonLine != nullptr)
+    AppendLine(std::string(texts.reasonLine) + "\r\n");
+  if (texts.messageText != nullptr)
+    UiMessageBox(box, cancelled ? kMbOk | kMbIconInformation : kMbOk | kMbIconError);
+}
+
+void CProgressEndModel::MarkRunStart() { m_PromptMark = plat::recorded().size(); }
+
+std::vector<std::string> CProgressEndModel::FailureCauses() const {
+  const std::vector<plat::Record> asked = plat::recorded();
+  std::vector<std::string> causes;
+  for (size_t i = m_PromptMark; i < asked.size(); ++i) {
+    if (asked[i].question.icon != plat::Icon::Error)
+      continue;
+    std::string text = asked[i].question.text;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    if (std::find(causes.begin(), causes.end(), text) == causes.end())
+      causes.push_back(std::move(text));
+  }
+  return causes;
 }
 
 void CProgressEndModel::DeleteProtectionTempFile() {

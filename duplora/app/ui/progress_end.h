@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "duplora/copyrun/copy_run.h"
 #include "duplora/diskmodel/copy_job_record.h" // g_ShutdownAfterCopy
@@ -51,6 +52,9 @@ public:
   // Timer 2's rule for a window title.
   static PopupAction ClassifyPopupTitle(const std::string &title);
 
+  // A run starts: the error boxes shown from now on are the causes its stop report names.
+  void MarkRunStart();
+
   // The protected drive (Windows build): the letter and whether protection runs for it.
   void SetProtectedDrive(char letter);
   void UpdateProtectionState();
@@ -84,6 +88,10 @@ private:
   void DeleteProtectionTempFile();
   void RemoveAssignedLetters();
 
+  // The texts of the error boxes shown since MarkRunStart, each once, in order.
+  std::vector<std::string> FailureCauses() const;
+
+  size_t m_PromptMark = 0; // questions asked before the run
   std::atomic<char> m_ProtectedLetter{0};
   std::atomic<bool> m_ProtectionRunning{false};
 };

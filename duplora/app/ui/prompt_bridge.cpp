@@ -121,12 +121,16 @@ std::optional<plat::Answer> Handler(const plat::Question &question) {
 
 void InstallPromptBridge() { plat::set_handler(&Handler); }
 
-bool IsInteractiveUi() {
+bool HasScreen() {
   if (QCoreApplication::instance() == nullptr ||
       qobject_cast<QGuiApplication *>(QCoreApplication::instance()) == nullptr)
     return false;
   const QString platform = QGuiApplication::platformName();
-  if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+bool IsInteractiveUi() {
+  if (!HasScreen())
     return false;
   // A sample machine with an answer script is driven by that script; without one a person
   // at the screen answers, as on a real computer.

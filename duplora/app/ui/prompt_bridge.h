@@ -23,6 +23,10 @@ void InstallPromptBridge();
 // Whether questions are shown to a person (see above). Worked out at every call.
 bool IsInteractiveUi();
 
+// Whether the program's windows are drawn on a screen: false without a graphical application
+// and on the offscreen and minimal platforms (a run without a display).
+bool HasScreen();
+
 // Asks `question` through plat::ask, but when a person is to answer, shows it with
 // `presenter` (a window's own modal dialog, run on the user-interface thread) instead of a
 // plain message box. The answer is recorded like every other. Any thread.

@@ -135,7 +135,8 @@ QString CScheduleCountDownDlg::DriveLettersOf(int disk) {
   info->GetPartitionList(partitions);
   for (const CLogicPartitionInfo *partition : partitions)
     if (IsLetter(partition->m_DriveLetter))
-      letters += QChar(partition->m_DriveLetter) + QStringLiteral(": ");
+      // Drive letters are shown upper case, as everywhere else, whatever case the record keeps.
+      letters += QChar(partition->m_DriveLetter).toUpper() + QStringLiteral(": ");
   return letters;
 }
 

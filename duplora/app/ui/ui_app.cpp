@@ -37,6 +37,11 @@ bool EnsureUiApplication(int argc, char **argv) {
   // The application keeps references to argc and argv for its life.
   static int s_argc = 0;
   static char *s_noArgs[] = {nullptr};
+  // Without a display (a text console, a remote shell) the windows are drawn offscreen, so a
+  // command-line copy still runs and tells what its windows show on stderr.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
   s_argc = argc > 0 && argv != nullptr ? argc : 0;
   char **args = s_argc > 0 ? argv : s_noArgs;
   static QApplication *app = new QApplication(s_argc, args);

@@ -101,7 +101,8 @@ TEST_P(UsedClusterCopy, TargetEqualsTheSourceVolume) {
   ASSERT_EQ(result, 1);
   EXPECT_EQ(rig.SourceSha(), before) << "the source was written";
   ASSERT_FALSE(rig.sink.percents.empty());
-  EXPECT_EQ(rig.sink.percents.back(), 100);
+  // The engine counts all its data done; 100 % waits for the run's flush of the target.
+  EXPECT_EQ(rig.sink.percents.back(), 99);
 
   auto from = rig.ExtractSource(0, "source.vol");
   auto to = rig.ExtractTarget(t, "target.vol");

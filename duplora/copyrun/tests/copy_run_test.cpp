@@ -99,6 +99,7 @@ protected:
     HeadlessCopyRunHost host;
     StartCopyRun(&job_, &host);
     messages_ = host.messages();
+    percents_ = host.percents();
     return host.result();
   }
 
@@ -115,6 +116,7 @@ protected:
   Doubles doubles_;
   CopyJobRecord job_;
   std::vector<std::string> messages_;
+  std::vector<int> percents_;
 };
 
 // The worker hands every record of both lists its disk's handle, resets the boot status file
@@ -148,6 +150,25 @@ TEST_F(CopyRunTest, SuccessfulCopyCompletesWithHandlesInEveryRecord) {
   EXPECT_EQ(machine_->CountLog("コピーに成功しました。"), 1);
   EXPECT_EQ(Value(g_RunningJob.Source[0].DiskHandleRef), 0u); // closed handles are not kept
   EXPECT_EQ(GetCopyProgressSink(), nullptr);
+}
+
+// The percentage reaches 100 only once the run has flushed its target after a good copy; a
+// step that counts all its data done shows 99 until then, and a failed copy never shows 100.
+TEST_F(CopyRunTest, HundredPercentOnlyOnceTheTargetIsFlushed) {
+  struct Case {
+    int copyResult;
+    std::vector<int> percents;
+  } cases[] = {{1, {50, 99, 100}}, {0, {50, 99}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.copyResult);
+    doubles_.copyAll = [&c](LogicDRIVE *, LogicDRIVE *) {
+      SetCopyProgress(50, 100);
+      SetCopyProgress(100, 100);
+      return c.copyResult;
+    };
+    Run();
+    EXPECT_EQ(percents_, c.percents);
+  }
 }
 
 // The run guards its source: a step that writes it (and does not even look at the answer) is

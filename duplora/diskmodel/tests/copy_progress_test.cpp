@@ -36,14 +36,15 @@ TEST_F(CopyProgressTest, WithoutAWindowEverythingGoesOn) {
   EXPECT_EQ(IsCopyCancelled(), 0);
 }
 
+// A step's own count never reaches 100 %: its data may still wait in the system's cache.
 TEST_F(CopyProgressTest, PercentIsCappedAndNeverOverflows) {
   RecordingSink sink;
   SetCopyProgressSink(&sink);
   struct Case {
     uint64_t done, total;
     int percent;
-  } cases[] = {{0, 100, 0},     {50, 200, 25}, {150, 100, 100},
-               {100, 100, 100}, {1, 3, 33},    {0xFFFFFFFFFFFFFF00ull, 0xFFFFFFFFFFFFFFFFull, 99},
+  } cases[] = {{0, 100, 0},    {50, 200, 25}, {150, 100, 99},
+               {100, 100, 99}, {1, 3, 33},    {0xFFFFFFFFFFFFFF00ull, 0xFFFFFFFFFFFFFFFFull, 99},
                {5, 0, 0}};
   for (const Case &c : cases)
     EXPECT_EQ(SetCopyProgress(c.done, c.total), 1) << c.done;

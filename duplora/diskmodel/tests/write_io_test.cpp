@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "duplora/diskmodel/tests/core_test_machine.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -296,6 +297,44 @@ TEST_F(WriteIoTest, EmptyReleaseKeepsTheSlotNextAndUncounted) {
   writer.WaitThread();
   EXPECT_EQ(machine_->ImageBytes(0, 64 * 512, 4096), data);
   EXPECT_EQ(machine_->CountLog("count error"), 0);
+}
+
+// Waiting for data (the writer) and for free slots (the producer) is no machine time: on a
+// machine whose waits are scaled away the clock must not run ahead of real time while the
+// two sides poll each other.
+TEST(WriteIoClock, PollingDoesNotAdvanceTheMachineClock) {
+  TestDisk disk;
+  disk.bytes = 16 << 20;
+  MachineScope machine("write_io_clock", {disk}, 0.0);
+  DiskHandle target = OpenPhysicalDrive(0);
+  ASSERT_NE(target, nullptr);
+  WriteGate gate;
+  gate.Install();
+  const auto realStart = std::chrono::steady_clock::now();
+  const uint64_t machineStart = plat::tick_count_ms();
+  {
+    CWriteIO writer(target, 0, 4096);
+    ASSERT_EQ(writer.StartThread(), 1);
+    // The writer waits for data, then the producer for slots the held writes keep full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::vector<uint8_t> data = Pattern(4096, 3);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      gate.Release();
+    });
+    for (uint64_t slot = 0; slot < 10; ++slot)
+      ASSERT_EQ(writer.QueueWrite(target, 0, slot * 8, 8, data.data()), 1);
+    release.join();
+    writer.SetFinish();
+    writer.WaitThread();
+  }
+  const auto realMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - realStart)
+                          .count();
+  const uint64_t machineMs = plat::tick_count_ms() - machineStart;
+  SetSectorTransferHook({});
+  ClosePhysicalDrive(target);
+  EXPECT_LE(machineMs, static_cast<uint64_t>(realMs) + 50) << "real " << realMs << " ms";
 }
 
 } // namespace

@@ -140,6 +140,9 @@ void TestMachine::Build(const MachineSpec &spec) {
   machine.pe = spec.pe;
   machine.disks = {fixture::machine_disk(Image(0), "Source Disk", "SRC-0001", plat::BusType::Sata),
                    fixture::machine_disk(Image(1), "Target Disk", "TGT-0001", plat::BusType::Sata)};
+  machine.disks[1].write_ms_per_mib = spec.targetWriteMsPerMib;
+  machine.disks[1].flush_ms = spec.targetFlushMs;
+  machine.disks[1].faults = spec.targetFaults;
   if (!spec.pe) {
     machine.system_disk = 2;
     machine.disks.push_back(

@@ -42,6 +42,11 @@ struct MachineSpec {
   std::vector<char> sourceLetters;
   // Disk 3 a link to disk 0's image and disk 4 a second name (hard link) of disk 1's.
   bool aliases = false;
+  // A slow target: machine time each write takes per MiB, and each flush.
+  uint32_t targetWriteMsPerMib = 0;
+  uint32_t targetFlushMs = 0;
+  // Transfers of the target that fail.
+  std::vector<plat::Fault> targetFaults;
 
   // The spec of a machine whose source is `source`.
   static MachineSpec Of(std::string name, const e2e::SourceDisk &source);

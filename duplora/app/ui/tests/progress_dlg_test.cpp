@@ -5,7 +5,10 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,13 +44,73 @@ TEST(ProgressPopups, TitleRule) {
     EXPECT_EQ(CProgressEndModel::ClassifyPopupTitle(c.title), c.expected) << c.title;
 }
 
-// The copy bar tells the time since the start and, from the rate so far, the time left.
+// The copy bar tells the time since the start and, when known, the time left of the drive.
 TEST(ProgressBarText, ElapsedAndLeft) {
   EXPECT_EQ(CCProgressDlg::CopyBarText(0, 0), QStringLiteral("0%"));
   EXPECT_EQ(CCProgressDlg::CopyBarText(0, 5000), QStringLiteral("0%  経過 0:00:05"));
-  EXPECT_EQ(CCProgressDlg::CopyBarText(25, 60000),
-            QStringLiteral("25%  経過 0:01:00  残り 約 0:03:00"));
-  EXPECT_EQ(CCProgressDlg::CopyBarText(100, 3723000), QStringLiteral("100%  経過 1:02:03"));
+  EXPECT_EQ(CCProgressDlg::CopyBarText(25, 600000), QStringLiteral("25%  経過 0:10:00"));
+  EXPECT_EQ(CCProgressDlg::CopyBarText(25, 600000, 180000),
+            QStringLiteral("25%  経過 0:10:00  残り 約 0:03:00"));
+  EXPECT_EQ(CCProgressDlg::CopyBarText(100, 3723000, 5000), QStringLiteral("100%  経過 1:02:03"));
+}
+
+// The time left is the drive's own: worked out from the rate since its first percentage (not
+// the whole run's time), made again at each rise, counted down while the percentage stands, and
+// unknown again when the next drive starts; a drive whose first percentage came at once (16 %
+// here) is timed from there.
+TEST(ProgressPace, TimeLeftOfTheDrive) {
+  CCopyPace pace;
+  pace.Start(1000);
+  struct Step {
+    int percent; // reported at `at`; -1 for a reading only
+    uint64_t at;
+    int64_t leftMs; // -1: none
+  } steps[] = {
+      {-1, 1500, -1},  {10, 2000, 9000}, {-1, 2500, 8500},  {20, 3000, 8000},
+      {0, 60000, -1},  {-1, 61000, -1},  {50, 62000, 2000}, {-1, 65000, 0},
+      {99, 65100, 51}, {100, 66000, -1}, {16, 70000, -1},   {25, 72000, 16666},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.at);
+    if (s.percent >= 0)
+      pace.Report(s.percent, s.at);
+    const std::optional<uint64_t> left = pace.LeftMs(s.at);
+    if (s.leftMs < 0)
+      EXPECT_FALSE(left.has_value()) << *left;
+    else
+      EXPECT_EQ(left.value_or(UINT64_MAX), static_cast<uint64_t>(s.leftMs));
+  }
+}
+
+// Without a screen the window's lines, its bar's text (a second apart at most once, the last
+// state forced) and the result go to the stream, each as one line after the program's name.
+TEST(ProgressEcho, TellsWhatTheWindowShows) {
+  char *buffer = nullptr;
+  size_t size = 0;
+  std::FILE *out = open_memstream(&buffer, &size);
+  ASSERT_NE(out, nullptr);
+  {
+    CProgressEcho echo(out, "DuploraWin");
+    echo.Line("パーティション 1 をコピーしています...\r\n");
+    echo.Line("\r\n");
+    echo.Line("二行の\nテキスト\r\n");
+    echo.Progress("", 0);
+    echo.Progress("1%  経過 0:00:01", 1000);
+    echo.Progress("2%  経過 0:00:01", 1500);
+    echo.Progress("3%  経過 0:00:02", 2000);
+    echo.Progress("3%  経過 0:00:02", 3500);
+    echo.Progress("4%  経過 0:00:02", 2100, true);
+    echo.Result("コピーに成功しました。");
+  }
+  std::fclose(out);
+  const std::string text(buffer, size);
+  std::free(buffer);
+  EXPECT_EQ(text, "DuploraWin: パーティション 1 をコピーしています...\n"
+                  "DuploraWin: 二行の テキスト\n"
+                  "DuploraWin: [ドライブのコピー] 1%  経過 0:00:01\n"
+                  "DuploraWin: [ドライブのコピー] 3%  経過 0:00:02\n"
+                  "DuploraWin: [ドライブのコピー] 4%  経過 0:00:02\n"
+                  "DuploraWin: コピーに成功しました。\n");
 }
 
 // A good copy: with the shutdown box the countdown runs from 30 and its end shuts down; its
@@ -220,6 +283,10 @@ TEST_F(ProgressTest, KeepsTheComputerAwake) {
 TEST_F(ProgressTest, WorkerPostsReachTheControls) {
   CCProgressDlg window;
   window.OnInitDialog();
+  // The worker's start (no run here: only its time is taken); no timer redraws the bar after.
+  window.OnTimer(0);
+  for (QTimer *timer : window.findChildren<QTimer *>())
+    timer->stop();
   std::thread worker([&] {
     window.AppendMessage("パーティション 1 をコピーしています...\r\n");
     window.SetCopyPercent(37);
@@ -233,6 +300,10 @@ TEST_F(ProgressTest, WorkerPostsReachTheControls) {
       QStringLiteral("パーティション 1 をコピーしています...")));
   EXPECT_EQ(window.findChild<CTextProgressCtrl *>("1004")->GetPos(), 37);
   EXPECT_EQ(window.CopyPercent(), 37);
+  // The bar's text shows the value the bar shows, at once.
+  EXPECT_TRUE(window.findChild<CTextProgressCtrl *>("1004")->GetWindowText().startsWith(
+      QStringLiteral("37%")))
+      << window.findChild<CTextProgressCtrl *>("1004")->GetWindowText().toStdString();
 }
 
 // Whole runs through the window: the worker's lines and percentage, a question asked on the
@@ -269,6 +340,31 @@ TEST_F(ProgressTest, WholeRuns) {
   EXPECT_EQ(PowerLog(), "");
 }
 
+// A failed run's window ends with why it stopped: the errors the run showed, then the outcome's
+// reason; its last box names them too. A box asked before the run is no cause of it.
+TEST_F(ProgressTest, FailedRunShowsItsCause) {
+  ShowMessageBox("コピーを開始する前の注意です。", kMbIconError);
+  uitest::g_CopyDouble = [](LogicDRIVE *, LogicDRIVE *) {
+    AddProgressText("[ D: ] ドライブの保護を開始しています...\r\n");
+    ShowMessageBox("保護を開始できませんでした。\n一時ファイルの空き容量を確認してください。",
+                   kMbIconError);
+    return 0;
+  };
+  CCProgressDlg failed;
+  StartCopyRun(&job_, &failed);
+  EXPECT_EQ(failed.RunResult().outcome, CopyOutcome::Failed);
+  EXPECT_TRUE(failed.MessageText().endsWith(
+      QStringLiteral("[ D: ] ドライブの保護を開始しています...\r\n"
+                     "保護を開始できませんでした。 一時ファイルの空き容量を確認してください。\r\n"
+                     "コピーの途中でエラーが発生しました。\r\n")))
+      << failed.MessageText().toStdString();
+  const auto boxes = plat::recorded();
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[2].question.text,
+            "コピーの途中でエラーが発生しました。\n\n"
+            "保護を開始できませんでした。 一時ファイルの空き容量を確認してください。");
+}
+
 TEST_F(ProgressTest, Screenshots) {
   UseMachine(2, 1.0);
   g_ShutdownAfterCopy = 1;
@@ -287,6 +383,39 @@ TEST_F(ProgressTest, Screenshots) {
        "パーティション 2 (C: NTFS 120.000 GB)"});
   EXPECT_TRUE(shot.ok()) << shot.describe();
   window.close();
+}
+
+// The window at the end of a good copy (100 % once the target was flushed) and after a failed
+// one (the cause and the reason as its last lines, the bar back at 0).
+TEST_F(ProgressTest, EndScreenshots) {
+  UseMachine(2, 1.0);
+  CCProgressDlg finished;
+  finished.OnInitDialog();
+  finished.OnTimer(0);
+  for (const char *line : {"パーティション 2 (C: NTFS 120.000 GB) をコピーしています...\r\n",
+                           "パーティション 2 のコピーが完了しました。\r\n"})
+    finished.AppendMessage(line);
+  finished.SetCopyPercent(99);
+  finished.SetCopyPercent(100);
+  QApplication::processEvents();
+  auto done = fixture::grab_window(finished, "progress_finished", {"1001", "1004", "1021"},
+                                   {"パーティション 2 のコピーが完了しました。"});
+  EXPECT_TRUE(done.ok()) << done.describe();
+  EXPECT_TRUE(finished.findChild<CTextProgressCtrl *>("1004")->GetWindowText().startsWith("100%"));
+  finished.close();
+
+  CCProgressDlg failed;
+  failed.OnInitDialog();
+  failed.OnTimer(0);
+  failed.AppendMessage("[ D: ] ドライブの保護を開始しています...\r\n");
+  QApplication::processEvents();
+  ShowMessageBox("ドライブの保護を開始できませんでした。", kMbIconError);
+  failed.CProgressEndModel::OnClose(ResultOf(CopyOutcome::Failed), true);
+  auto stopped = fixture::grab_window(
+      failed, "progress_failed", {"1001", "1004", "1021"},
+      {"ドライブの保護を開始できませんでした。", "コピーの途中でエラーが発生しました。"});
+  EXPECT_TRUE(stopped.ok()) << stopped.describe();
+  failed.close();
 }
 
 } // namespace

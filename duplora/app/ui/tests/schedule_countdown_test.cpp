@@ -14,7 +14,7 @@ TEST_F(ScheduleCountDownTest, Texts) {
   EXPECT_EQ(CScheduleCountDownDlg::DiskText(0), QStringLiteral("ディスク 0: Source SSD 512GB"));
   EXPECT_EQ(CScheduleCountDownDlg::DiskText(7),
             QStringLiteral("ディスク 7: (デバイス名を取得できません)"));
-  EXPECT_EQ(CScheduleCountDownDlg::DriveLettersOf(1), QStringLiteral("D: e: "));
+  EXPECT_EQ(CScheduleCountDownDlg::DriveLettersOf(1), QStringLiteral("D: E: "));
   EXPECT_EQ(CScheduleCountDownDlg::DeletionWarning(QStringLiteral("C: D: ")),
             QStringLiteral("　※C: D: ドライブは削除されます。"));
   EXPECT_EQ(CScheduleCountDownDlg::DeletionWarning(QString()),
@@ -75,7 +75,7 @@ TEST_F(ScheduleCountDownTest, Screenshots) {
       dialog, "schedule_countdown", {"1176", "1134", "1177", "1178", "1", "2"},
       {"コピー元ディスク: ", "コピー先ディスク: ", "ディスク 0: Source SSD 512GB",
        "ディスク 1: Target HDD 1TB", "残り 29 秒で開始します...",
-       "開始ボタンを押すと、ディスクのコピーを開始します。", "　※D: e: ドライブは削除されます。",
+       "開始ボタンを押すと、ディスクのコピーを開始します。", "　※D: E: ドライブは削除されます。",
        "開始(&S)", "キャンセル"});
   EXPECT_TRUE(shot.ok()) << shot.describe();
 

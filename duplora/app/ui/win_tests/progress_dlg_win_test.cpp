@@ -54,7 +54,8 @@ TEST_F(ProgressWinTest, StopReportEndsTheProtection) {
   EXPECT_EQ(g_Stops.load(), 1);
   EXPECT_FALSE(model.ProtectionRunning());
   EXPECT_EQ(model.lines, (std::vector<std::string>{"[ D: ] ドライブの保護を解除しています...\r\n",
-                                                   "[ D: ] ドライブの保護を解除しました。\r\n"}));
+                                                   "[ D: ] ドライブの保護を解除しました。\r\n",
+                                                   "コピーの途中でエラーが発生しました。\r\n"}));
   EXPECT_EQ(machine_->CountLog("キャンセルまたはエラーにより保護の解除を実行中..."), 1);
   EXPECT_FALSE(std::filesystem::exists(TempFile()));
 }
