@@ -487,13 +487,20 @@ uint32_t Driver::ReadParameter(std::string_view name, uint32_t fallback) const {
   return value ? *value : fallback;
 }
 
-void Driver::ReadProtectSettings(uint32_t index_type_fallback) {
+void Driver::ReadProtectSettings(uint32_t kind_fallback) {
   g_dwProtectPageFile = ReadParameter("ProtectPageFile", 0);
   g_dwNoForceShutdown = ReadParameter("NoForceShutdown", 0);
   g_UseFastFlushIndex = ReadParameter("UseFastFlushIndex", 1) != 0;
-  IndexMemType = ReadParameter("IndexMemType", index_type_fallback);
-  if (IndexMemType == 0)
+  TempMemType = ReadParameter("TempMemType", kind_fallback);
+  if (TempMemType == 0) {
+    Log("[VolGuard] : TempTypeValue is 0\n");
+    TempMemType = 1;
+  }
+  IndexMemType = ReadParameter("IndexMemType", kind_fallback);
+  if (IndexMemType == 0) {
+    Log("[VolGuard] : IndexTypeValue is 0\n");
     IndexMemType = 1;
+  }
   IndexMemorySize = ReadParameter("IndexMemorySize", 0);
   g_bFreeMemAtOFF.store(g_dwNoForceShutdown ? 0 : 1);
   NoForceShutdownCopy.store(uint8_t(g_dwNoForceShutdown));
