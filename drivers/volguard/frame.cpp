@@ -11,6 +11,7 @@
 #include "platform/bytes.h"
 #include "platform/kernel_clock.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 
 namespace volguard {
 
@@ -50,6 +51,7 @@ NtStatus Driver::Load(std::string_view registry_path) {
     Log("[VolGuard] : Warn:Allocate FullPageFileName fail!!!!!!!!!!!!!!!!!\n");
     return kStatusInsufficientResources;
   }
+  ReadPageFileName();
   if (!FlushBuf.allocate(kFlushBufBytes)) {
     Log("[VolGuard] : Warn:Allocate FlushBuf fail!!!!!!!!!!!!!!!!!\n");
     return kStatusInsufficientResources;
@@ -485,6 +487,46 @@ uint32_t Driver::ReadParameter(std::string_view name, uint32_t fallback) const {
     return fallback;
   auto value = key->get_dword(name);
   return value ? *value : fallback;
+}
+
+void Driver::ReadPageFileName() {
+  PageFileName.clear();
+  PageFileKnown = false;
+  auto key = plat::registry::Key::open(plat::registry::Root::LocalMachine,
+                                       "SYSTEM\\CurrentControlSet\\Control\\Session "
+                                       "Manager\\Memory Management");
+  auto files = key ? key->get_multi_string("PagingFiles")
+                   : plat::Result<std::vector<std::string>>(plat::fail(2));
+  if (!files || files->empty()) {
+    Log("[VolGuard] : Query reg fail!(1)\n");
+    return;
+  }
+  Log("[VolGuard] : Value.Buffer=%s\n", files->front().c_str());
+  // The first entry: a drive letter, a colon, the path, then the sizes after a blank.
+  const std::u16string first = plat::text::utf8_to_utf16(files->front());
+  if (first.empty()) {
+    Log("[VolGuard] : OS No set pagefile.sys!\n");
+    return;
+  }
+  if (first.size() < 2 || first[1] != u':') {
+    Log("[VolGuard] : error set pagefile!\n");
+    return;
+  }
+  const size_t end = std::min(first.find(u' '), first.size());
+  // A name that does not fit whole stays unknown: a cut one would name another file.
+  if (end >= FullPageFileName.size()) {
+    Log("[VolGuard] : error set pagefile!\n");
+    return;
+  }
+  std::memset(FullPageFileName.data(), 0, FullPageFileName.size());
+  for (size_t i = 0; i < end; ++i)
+    FullPageFileName.data()[i] = uint8_t(first[i] & 0xFF);
+  PageFileName = first.substr(2, end - 2);
+  PageFileKnown = !PageFileName.empty();
+  Log("[VolGuard] : FullPageFileName=%s\n",
+      reinterpret_cast<const char *>(FullPageFileName.data()));
+  Log("[VolGuard] : PageFileName=%s\n", plat::text::utf16_to_utf8(PageFileName).c_str());
+  Log("[VolGuard] : Query reg success!\n");
 }
 
 void Driver::ReadProtectSettings(uint32_t kind_fallback) {

@@ -366,6 +366,8 @@ public:
   // (and the worker's copy and the free flag from it), the fast flush index, the kinds of the
   // temporary and the index memory (kind_fallback when a value is missing) and the index size.
   void ReadProtectSettings(uint32_t kind_fallback);
+  // Learns the page file's name from the registry (once, at load).
+  void ReadPageFileName();
   // A value of the Parameters key of exactly size bytes; nothing when absent or of another size.
   std::optional<std::vector<uint8_t>> ReadFixedParameter(std::string_view name, size_t size) const;
   // WinUpdateState and UpdateHold at load, from the record and the update window.
@@ -403,6 +405,11 @@ public:
   // Volumes of one disk protected together: one table of kMultiVolumes entries per disk.
   std::array<std::vector<std::unique_ptr<VolBox>>, kMultiDisks> pMVolBox;
   PoolBlock FlushBuf, ReadWriteBuf, CipherBuf, FullPageFileName;
+  // The page file of the system (the first entry of its paging-file list): FullPageFileName
+  // with its drive letter, one byte per character, zero-filled; PageFileName its path without
+  // the drive, for comparing with the names of file objects.
+  std::u16string PageFileName;
+  bool PageFileKnown = false;
 
   std::atomic<bool> DebugPrintOn{false};
   std::array<uint8_t, 512> g_ProtectorConfig{};
