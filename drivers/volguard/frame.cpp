@@ -197,9 +197,25 @@ NtStatus Driver::AddDevice(DeviceObject &physical) {
   return added;
 }
 
+bool Driver::IsPageFile(const plat::kernel::FileObject *file) const {
+  if (!file || !PageFileKnown || file->name.size() != PageFileName.size())
+    return false;
+  return plat::text::to_upper_windows(file->name) == plat::text::to_upper_windows(PageFileName);
+}
+
+void Driver::LearnPageFile(const Irp &irp) {
+  const plat::kernel::FileObject *file = irp.file_object;
+  if (file && file != PageFileObject.load() && IsPageFile(file)) {
+    PageFileObject.store(file);
+    Log("[VolGuard] : PageFile FileName is %s\n", plat::text::utf16_to_utf8(file->name).c_str());
+  }
+}
+
 NtStatus Driver::DispatchPassThrough(DeviceObject &device, Irp &irp) {
   if (control_.is(device))
     return DispatchControlDevice(device, irp);
+  if (!PageFileObject.load())
+    LearnPageFile(irp);
   return pass_down(ExtensionOf(device), irp);
 }
 
@@ -207,6 +223,15 @@ NtStatus Driver::DispatchReadWrite(DeviceObject &device, Irp &irp) {
   if (control_.is(device))
     return DispatchControlDevice(device, irp);
   FilterExtension *ext = ExtensionOf(device);
+  // The page file's reads and writes never enter the overlay unless it is to be protected too:
+  // what the system pages out is of no use after the protection, and it needs the room least.
+  if (g_dwProtectPageFile.load() == 0 && irp.file_object) {
+    LearnPageFile(irp);
+    if (irp.file_object == PageFileObject.load()) {
+      Log("[VolGuard] : PageFile write through(1).\n");
+      return pass_down(ext, irp);
+    }
+  }
   if (!ext || ext->removable || !RedirectOn.load() || unloaded_.load())
     return pass_down(ext, irp);
   queue_.push(irp);
@@ -530,7 +555,8 @@ void Driver::ReadPageFileName() {
 }
 
 void Driver::ReadProtectSettings(uint32_t kind_fallback) {
-  g_dwProtectPageFile = ReadParameter("ProtectPageFile", 0);
+  g_dwProtectPageFile.store(ReadParameter("ProtectPageFile", 0));
+  Log("[VolGuard] : g_dwProtectPageFile = %d\n", int(g_dwProtectPageFile.load()));
   g_dwNoForceShutdown = ReadParameter("NoForceShutdown", 0);
   g_UseFastFlushIndex = ReadParameter("UseFastFlushIndex", 1) != 0;
   TempMemType = ReadParameter("TempMemType", kind_fallback);

@@ -368,6 +368,9 @@ public:
   void ReadProtectSettings(uint32_t kind_fallback);
   // Learns the page file's name from the registry (once, at load).
   void ReadPageFileName();
+  bool IsPageFile(const plat::kernel::FileObject *file) const;
+  // Remembers the request's file object when it is the page file's.
+  void LearnPageFile(const Irp &irp);
   // A value of the Parameters key of exactly size bytes; nothing when absent or of another size.
   std::optional<std::vector<uint8_t>> ReadFixedParameter(std::string_view name, size_t size) const;
   // WinUpdateState and UpdateHold at load, from the record and the update window.
@@ -410,12 +413,16 @@ public:
   // the drive, for comparing with the names of file objects.
   std::u16string PageFileName;
   bool PageFileKnown = false;
+  // The page file's file object, learnt from the first request issued through it; compared
+  // only, never followed.
+  std::atomic<const plat::kernel::FileObject *> PageFileObject{nullptr};
 
   std::atomic<bool> DebugPrintOn{false};
   std::array<uint8_t, 512> g_ProtectorConfig{};
   std::atomic<uint8_t> ProtectorMode{0};
   std::atomic<uint8_t> WinUpdateState{0}, UpdateHold{0};
-  uint32_t g_dwProtectPageFile = 0, g_dwNoForceShutdown = 0;
+  std::atomic<uint32_t> g_dwProtectPageFile{0};
+  uint32_t g_dwNoForceShutdown = 0;
   std::atomic<uint8_t> g_bFreeMemAtOFF{1};
   bool g_UseFastFlushIndex = true;
   std::atomic<uint32_t> VolumeCount{0};
