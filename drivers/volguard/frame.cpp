@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "drivers/page_file.h"
 #include "drivers/volguard/update_window.h"
 #include "drivers/volguard/volguard_driver.h"
 #include "platform/bytes.h"
@@ -198,9 +199,7 @@ NtStatus Driver::AddDevice(DeviceObject &physical) {
 }
 
 bool Driver::IsPageFile(const plat::kernel::FileObject *file) const {
-  if (!file || !PageFileKnown || file->name.size() != PageFileName.size())
-    return false;
-  return plat::text::to_upper_windows(file->name) == plat::text::to_upper_windows(PageFileName);
+  return file && PageFileKnown && filters::IsPageFileName(file->name, PageFileName);
 }
 
 void Driver::LearnPageFile(const Irp &irp) {
@@ -517,37 +516,26 @@ uint32_t Driver::ReadParameter(std::string_view name, uint32_t fallback) const {
 void Driver::ReadPageFileName() {
   PageFileName.clear();
   PageFileKnown = false;
-  auto key = plat::registry::Key::open(plat::registry::Root::LocalMachine,
-                                       "SYSTEM\\CurrentControlSet\\Control\\Session "
-                                       "Manager\\Memory Management");
-  auto files = key ? key->get_multi_string("PagingFiles")
-                   : plat::Result<std::vector<std::string>>(plat::fail(2));
-  if (!files || files->empty()) {
+  filters::PageFileName name;
+  // FullPageFileName keeps a terminating zero.
+  switch (filters::ReadPageFileName(FullPageFileName.size() - 1, name)) {
+  case filters::PageFileLookup::Named:
+    break;
+  case filters::PageFileLookup::NoList:
     Log("[VolGuard] : Query reg fail!(1)\n");
     return;
-  }
-  Log("[VolGuard] : Value.Buffer=%s\n", files->front().c_str());
-  // The first entry: a drive letter, a colon, the path, then the sizes after a blank.
-  const std::u16string first = plat::text::utf8_to_utf16(files->front());
-  if (first.empty()) {
+  case filters::PageFileLookup::NoEntry:
     Log("[VolGuard] : OS No set pagefile.sys!\n");
     return;
-  }
-  if (first.size() < 2 || first[1] != u':') {
-    Log("[VolGuard] : error set pagefile!\n");
-    return;
-  }
-  const size_t end = std::min(first.find(u' '), first.size());
-  // A name that does not fit whole stays unknown: a cut one would name another file.
-  if (end >= FullPageFileName.size()) {
+  default:
     Log("[VolGuard] : error set pagefile!\n");
     return;
   }
   std::memset(FullPageFileName.data(), 0, FullPageFileName.size());
-  for (size_t i = 0; i < end; ++i)
-    FullPageFileName.data()[i] = uint8_t(first[i] & 0xFF);
-  PageFileName = first.substr(2, end - 2);
-  PageFileKnown = !PageFileName.empty();
+  for (size_t i = 0; i < name.full.size(); ++i)
+    FullPageFileName.data()[i] = uint8_t(name.full[i] & 0xFF);
+  PageFileName = name.path;
+  PageFileKnown = true;
   Log("[VolGuard] : FullPageFileName=%s\n",
       reinterpret_cast<const char *>(FullPageFileName.data()));
   Log("[VolGuard] : PageFileName=%s\n", plat::text::utf16_to_utf8(PageFileName).c_str());
