@@ -317,8 +317,8 @@ IoStatus send_read(DeviceObject &device, uint64_t offset, std::span<uint8_t> buf
   return Run(device, *irp);
 }
 
-IoStatus send_write(DeviceObject &device, uint64_t offset, std::span<const uint8_t> data,
-                    Mode mode) {
+IoStatus send_write(DeviceObject &device, uint64_t offset, std::span<const uint8_t> data, Mode mode,
+                    const FileObject *file) {
   if (data.size() > std::numeric_limits<uint32_t>::max())
     return {kStatusInvalidParameter, 0};
   auto irp = Irp::allocate(device.stack_size, mode);
@@ -330,6 +330,7 @@ IoStatus send_write(DeviceObject &device, uint64_t offset, std::span<const uint8
   location.offset = offset;
   location.length = uint32_t(data.size());
   irp->write_data = data;
+  irp->file_object = file;
   return Run(device, *irp);
 }
 

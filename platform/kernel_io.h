@@ -99,6 +99,12 @@ private:
   int previous_;
 };
 
+// The file a request is issued through, as a file system names it to the drivers below it: its
+// path inside the volume (as "\\pagefile.sys"). Requests on a raw disk or volume handle have none.
+struct FileObject {
+  std::u16string name;
+};
+
 struct StackLocation {
   Major major = Major::Create;
   uint8_t minor = 0;
@@ -133,6 +139,8 @@ public:
   // or reveals what the handle alone may not. Kernel-mode senders have all access.
   uint32_t granted_access = kAccessAll;
   bool administrator = true;
+  // The file the request was issued through; null for raw disk and volume handles.
+  const FileObject *file_object = nullptr;
   // Create: the access the opener asks for.
   uint32_t desired_access = 0;
   // Buffered I/O: the device-control input, answered in place.
@@ -274,7 +282,7 @@ DeviceObject *find_device(std::string_view name);
 IoStatus send_read(DeviceObject &device, uint64_t offset, std::span<uint8_t> buffer,
                    Mode mode = Mode::Kernel);
 IoStatus send_write(DeviceObject &device, uint64_t offset, std::span<const uint8_t> data,
-                    Mode mode = Mode::Kernel);
+                    Mode mode = Mode::Kernel, const FileObject *file = nullptr);
 // A buffered device-control request; information is the count of output bytes copied back
 // (0 on failure). Lengths above 4 GiB - 1 are refused with kStatusInvalidParameter.
 // access is the sending handle's granted access.

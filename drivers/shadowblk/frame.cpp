@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "drivers/page_file.h"
 #include "drivers/shadowblk/shadowblk_driver.h"
 #include "platform/bytes.h"
 #include "platform/memory.h"
@@ -122,6 +123,12 @@ NtStatus Driver::Load(std::string_view registry_path) {
               << 20;
   if (!CopyBuffer.allocate(kCopyBufferBytes))
     return kStatusInsufficientResources;
+  filters::PageFileName page_file;
+  // 520-byte name buffers: 259 characters and a terminating zero.
+  if (filters::ReadPageFileName(259, page_file) == filters::PageFileLookup::Named) {
+    PageFileWide = page_file.path;
+    PageFileKnown = true;
+  }
   NtStatus created = control_.create(object_, kControlDeviceName, kControlLinkName);
   if (!succeeded(created))
     return created;
@@ -167,9 +174,20 @@ NtStatus Driver::AddDevice(DeviceObject &physical) {
   return add_filter_device(object_, physical, std::make_shared<FilterExtension>());
 }
 
+void Driver::LearnPageFile(const Irp &irp) {
+  const plat::kernel::FileObject *file = irp.file_object;
+  if (file && PageFileKnown && file != PageFileObject.load() &&
+      filters::IsPageFileName(file->name, PageFileWide)) {
+    PageFileObject.store(file);
+    Log("[ShadowBlk] : PageFile FileName is %s\n", plat::text::utf16_to_utf8(file->name).c_str());
+  }
+}
+
 NtStatus Driver::DispatchPassThrough(DeviceObject &device, Irp &irp) {
   if (control_.is(device))
     return DispatchControlDevice(device, irp);
+  if (!PageFileObject.load())
+    LearnPageFile(irp);
   return pass_down(ExtensionOf(device), irp);
 }
 
@@ -196,6 +214,15 @@ NtStatus Driver::DispatchWrite(DeviceObject &device, Irp &irp) {
   std::shared_lock<std::shared_mutex> passage(passage_);
   if (!ext || !SnapshotActive.load() || unloaded_.load())
     return pass_down(ext, irp);
+  // What the system pages out is of no use in the point-in-time view: the page file's writes
+  // go down at once, nothing of them saved.
+  if (irp.file_object) {
+    LearnPageFile(irp);
+    if (irp.file_object == PageFileObject.load()) {
+      Log("[ShadowBlk] : PageFile write through(1).\n");
+      return pass_down(ext, irp);
+    }
+  }
   Queue(irp);
   return kStatusPending;
 }

@@ -96,6 +96,8 @@ public:
   NtStatus AddDevice(DeviceObject &physical);
   NtStatus DispatchPassThrough(DeviceObject &device, Irp &irp);
   NtStatus DispatchWrite(DeviceObject &device, Irp &irp);
+  // Remembers the request's file object when it names the page file.
+  void LearnPageFile(const Irp &irp);
   NtStatus DispatchDeviceControl(DeviceObject &device, Irp &irp);
   NtStatus InsertThreadDispatch(DeviceObject &device, Irp &irp);
   NtStatus DispatchControlDevice(DeviceObject &device, Irp &irp);
@@ -164,6 +166,11 @@ public:
   std::atomic<uint32_t> TempCapacity{0}, TempUsed{0};
   uint32_t PreDataTotal = 0;
   PoolBuffer CopyBuffer;
+  // The page file's path inside its volume (from the system's paging-file list at load) and its
+  // file object, learnt from the requests issued through it; compared only, never followed.
+  std::u16string PageFileWide;
+  bool PageFileKnown = false;
+  std::atomic<const plat::kernel::FileObject *> PageFileObject{nullptr};
   uint64_t UnitBytes = 8u << 20;
 };
 

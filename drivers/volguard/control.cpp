@@ -888,6 +888,10 @@ NtStatus Driver::EnableSingle(FilterExtension &ext, Irp &irp, uint32_t code) {
     return refuse(kEwfErrorResources);
   if (v.EwfMode.load() == kModeHardDisk && !ClearFileIndex(v))
     return refuse(kEwfErrorResources);
+  // Under the shutdown protection the temporary file's record tells the next boot to take the
+  // overlay over; a record that cannot be marked only costs that takeover.
+  if (v.EwfMode.load() == kModeHardDisk && ProtectorMode.load() == 3 && !SetOverlayRecordFlag(v, 1))
+    Log("[VolGuard] : the overlay record could not be marked\n");
   v.Active.store(true);
   ProtectOn.store(true);
   CurIndex.store(index);

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <limits>
 
+#include "drivers/page_file.h"
 #include "drivers/volguard/update_window.h"
 #include "drivers/volguard/volguard_driver.h"
 #include "platform/bytes.h"
 #include "platform/kernel_clock.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 
 namespace volguard {
 
@@ -50,6 +52,7 @@ NtStatus Driver::Load(std::string_view registry_path) {
     Log("[VolGuard] : Warn:Allocate FullPageFileName fail!!!!!!!!!!!!!!!!!\n");
     return kStatusInsufficientResources;
   }
+  ReadPageFileName();
   if (!FlushBuf.allocate(kFlushBufBytes)) {
     Log("[VolGuard] : Warn:Allocate FlushBuf fail!!!!!!!!!!!!!!!!!\n");
     return kStatusInsufficientResources;
@@ -195,9 +198,23 @@ NtStatus Driver::AddDevice(DeviceObject &physical) {
   return added;
 }
 
+bool Driver::IsPageFile(const plat::kernel::FileObject *file) const {
+  return file && PageFileKnown && filters::IsPageFileName(file->name, PageFileName);
+}
+
+void Driver::LearnPageFile(const Irp &irp) {
+  const plat::kernel::FileObject *file = irp.file_object;
+  if (file && file != PageFileObject.load() && IsPageFile(file)) {
+    PageFileObject.store(file);
+    Log("[VolGuard] : PageFile FileName is %s\n", plat::text::utf16_to_utf8(file->name).c_str());
+  }
+}
+
 NtStatus Driver::DispatchPassThrough(DeviceObject &device, Irp &irp) {
   if (control_.is(device))
     return DispatchControlDevice(device, irp);
+  if (!PageFileObject.load())
+    LearnPageFile(irp);
   return pass_down(ExtensionOf(device), irp);
 }
 
@@ -205,6 +222,15 @@ NtStatus Driver::DispatchReadWrite(DeviceObject &device, Irp &irp) {
   if (control_.is(device))
     return DispatchControlDevice(device, irp);
   FilterExtension *ext = ExtensionOf(device);
+  // The page file's reads and writes never enter the overlay unless it is to be protected too:
+  // what the system pages out is of no use after the protection, and it needs the room least.
+  if (g_dwProtectPageFile.load() == 0 && irp.file_object) {
+    LearnPageFile(irp);
+    if (irp.file_object == PageFileObject.load()) {
+      Log("[VolGuard] : PageFile write through(1).\n");
+      return pass_down(ext, irp);
+    }
+  }
   if (!ext || ext->removable || !RedirectOn.load() || unloaded_.load())
     return pass_down(ext, irp);
   queue_.push(irp);
@@ -487,13 +513,50 @@ uint32_t Driver::ReadParameter(std::string_view name, uint32_t fallback) const {
   return value ? *value : fallback;
 }
 
-void Driver::ReadProtectSettings(uint32_t index_type_fallback) {
-  g_dwProtectPageFile = ReadParameter("ProtectPageFile", 0);
+void Driver::ReadPageFileName() {
+  PageFileName.clear();
+  PageFileKnown = false;
+  filters::PageFileName name;
+  // FullPageFileName keeps a terminating zero.
+  switch (filters::ReadPageFileName(FullPageFileName.size() - 1, name)) {
+  case filters::PageFileLookup::Named:
+    break;
+  case filters::PageFileLookup::NoList:
+    Log("[VolGuard] : Query reg fail!(1)\n");
+    return;
+  case filters::PageFileLookup::NoEntry:
+    Log("[VolGuard] : OS No set pagefile.sys!\n");
+    return;
+  default:
+    Log("[VolGuard] : error set pagefile!\n");
+    return;
+  }
+  std::memset(FullPageFileName.data(), 0, FullPageFileName.size());
+  for (size_t i = 0; i < name.full.size(); ++i)
+    FullPageFileName.data()[i] = uint8_t(name.full[i] & 0xFF);
+  PageFileName = name.path;
+  PageFileKnown = true;
+  Log("[VolGuard] : FullPageFileName=%s\n",
+      reinterpret_cast<const char *>(FullPageFileName.data()));
+  Log("[VolGuard] : PageFileName=%s\n", plat::text::utf16_to_utf8(PageFileName).c_str());
+  Log("[VolGuard] : Query reg success!\n");
+}
+
+void Driver::ReadProtectSettings(uint32_t kind_fallback) {
+  g_dwProtectPageFile.store(ReadParameter("ProtectPageFile", 0));
+  Log("[VolGuard] : g_dwProtectPageFile = %d\n", int(g_dwProtectPageFile.load()));
   g_dwNoForceShutdown = ReadParameter("NoForceShutdown", 0);
   g_UseFastFlushIndex = ReadParameter("UseFastFlushIndex", 1) != 0;
-  IndexMemType = ReadParameter("IndexMemType", index_type_fallback);
-  if (IndexMemType == 0)
+  TempMemType = ReadParameter("TempMemType", kind_fallback);
+  if (TempMemType == 0) {
+    Log("[VolGuard] : TempTypeValue is 0\n");
+    TempMemType = 1;
+  }
+  IndexMemType = ReadParameter("IndexMemType", kind_fallback);
+  if (IndexMemType == 0) {
+    Log("[VolGuard] : IndexTypeValue is 0\n");
     IndexMemType = 1;
+  }
   IndexMemorySize = ReadParameter("IndexMemorySize", 0);
   g_bFreeMemAtOFF.store(g_dwNoForceShutdown ? 0 : 1);
   NoForceShutdownCopy.store(uint8_t(g_dwNoForceShutdown));

@@ -160,18 +160,25 @@ void Driver::ReleaseVolumeIndex(VolBox &v, bool keep_memory) {
 
 bool Driver::AllocIndexMemory(VolBox &v, uint64_t bytes) {
   const uint64_t units = (bytes + UnitBytes - 1) / UnitBytes;
-  // Memory outside the system's own ranges is never used, so the unmanaged kind has none.
-  switch (IndexMemType) {
+  if (!KindAllows(IndexMemType, units, false))
+    return false;
+  return TakeUnits(units, v.IndexMemory);
+}
+
+bool Driver::KindAllows(uint32_t kind, uint64_t units, bool count_managed) const {
+  // Memory outside the system's own ranges is never used, so the unmanaged kind has none: a
+  // rule of unmanaged units only can give nothing, the mixed rule only the system's memory.
+  const uint64_t managed = plat::available_physical_memory() / UnitBytes;
+  switch (kind) {
   case 1:
-    break;
+    return !count_managed || units <= managed;
+  case 2:
+    return units == 0;
   case 3:
-    if (units > plat::available_physical_memory() / UnitBytes)
-      return false;
-    break;
+    return units <= managed;
   default:
     return false;
   }
-  return TakeUnits(units, v.IndexMemory);
 }
 
 bool Driver::TakeUnits(uint64_t units, std::vector<PoolBlock> &into) {
@@ -473,8 +480,8 @@ bool Driver::MemoryCopy(std::vector<PoolBlock> &units, uint64_t offset, uint64_t
 
 bool Driver::AllocTempMemory(VolBox &v, uint64_t bytes) {
   const uint64_t units = (bytes + UnitBytes - 1) / UnitBytes;
-  // Only memory the system can give: no more than it has available.
-  if (units == 0 || units > plat::available_physical_memory() / UnitBytes)
+  // Only memory the system can give, of the kind the settings allow.
+  if (units == 0 || !KindAllows(TempMemType, units, true))
     return false;
   return TakeUnits(units, v.TempMemory);
 }

@@ -267,6 +267,9 @@ public:
   bool AllocTempMemory(VolBox &v, uint64_t bytes);
   // units memory units of UnitBytes into `into`; nothing taken when one cannot be had.
   bool TakeUnits(uint64_t units, std::vector<PoolBlock> &into);
+  // Whether a memory kind rule lets units be taken; count_managed: the managed units must be
+  // there too (temporary memory; the index memory takes them on trust).
+  bool KindAllows(uint32_t kind, uint64_t units, bool count_managed) const;
   // One extent piece of a store read or write through the windows.
   bool ReadThroughWindows(VolBox &v, uint64_t sector, uint32_t count, uint8_t *to);
   bool WriteThroughWindows(VolBox &v, uint64_t sector, uint32_t count, const uint8_t *from);
@@ -360,9 +363,14 @@ public:
   uint32_t ReadParameter(std::string_view name, uint32_t fallback) const;
   bool ReadProtectorConfig();
   // The settings every enable and the boot-time start read again: the page file, NoForceShutdown
-  // (and the worker's copy and the free flag from it), the fast flush index, the index memory's
-  // kind (index_type_fallback when the value is missing) and size.
-  void ReadProtectSettings(uint32_t index_type_fallback);
+  // (and the worker's copy and the free flag from it), the fast flush index, the kinds of the
+  // temporary and the index memory (kind_fallback when a value is missing) and the index size.
+  void ReadProtectSettings(uint32_t kind_fallback);
+  // Learns the page file's name from the registry (once, at load).
+  void ReadPageFileName();
+  bool IsPageFile(const plat::kernel::FileObject *file) const;
+  // Remembers the request's file object when it is the page file's.
+  void LearnPageFile(const Irp &irp);
   // A value of the Parameters key of exactly size bytes; nothing when absent or of another size.
   std::optional<std::vector<uint8_t>> ReadFixedParameter(std::string_view name, size_t size) const;
   // WinUpdateState and UpdateHold at load, from the record and the update window.
@@ -400,12 +408,21 @@ public:
   // Volumes of one disk protected together: one table of kMultiVolumes entries per disk.
   std::array<std::vector<std::unique_ptr<VolBox>>, kMultiDisks> pMVolBox;
   PoolBlock FlushBuf, ReadWriteBuf, CipherBuf, FullPageFileName;
+  // The page file of the system (the first entry of its paging-file list): FullPageFileName
+  // with its drive letter, one byte per character, zero-filled; PageFileName its path without
+  // the drive, for comparing with the names of file objects.
+  std::u16string PageFileName;
+  bool PageFileKnown = false;
+  // The page file's file object, learnt from the first request issued through it; compared
+  // only, never followed.
+  std::atomic<const plat::kernel::FileObject *> PageFileObject{nullptr};
 
   std::atomic<bool> DebugPrintOn{false};
   std::array<uint8_t, 512> g_ProtectorConfig{};
   std::atomic<uint8_t> ProtectorMode{0};
   std::atomic<uint8_t> WinUpdateState{0}, UpdateHold{0};
-  uint32_t g_dwProtectPageFile = 0, g_dwNoForceShutdown = 0;
+  std::atomic<uint32_t> g_dwProtectPageFile{0};
+  uint32_t g_dwNoForceShutdown = 0;
   std::atomic<uint8_t> g_bFreeMemAtOFF{1};
   bool g_UseFastFlushIndex = true;
   std::atomic<uint32_t> VolumeCount{0};
@@ -427,7 +444,7 @@ public:
   // read or written.
   uint32_t IndexPageNo = kNoValue;
   bool IndexPageDirty = false;
-  uint32_t IndexMemType = 1, IndexMemorySize = 0;
+  uint32_t TempMemType = 1, IndexMemType = 1, IndexMemorySize = 0;
   uint64_t UnitBytes = 8u << 20;
   Cipher cipher_;
   // The worker's copy of NoForceShutdown: how it ends once the background flush emptied the

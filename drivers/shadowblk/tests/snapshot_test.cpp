@@ -367,5 +367,45 @@ TEST(ShadowBlkSnapshot, WritesFromAboveIntoTheTemporaryFileAreRefused) {
   EXPECT_EQ(rig.image(1, kExtentB, 1), Filled(1, 0x64));
 }
 
+// While the snapshot runs, a write issued through the page file's file object goes down at once
+// and saves nothing; other files' writes and raw writes are saved first, as always.
+TEST(ShadowBlkSnapshot, PageFileWritesAreNotSaved) {
+  struct Case {
+    const char *name;
+    std::u16string file; // empty: a raw write
+    bool saved;
+  };
+  const Case cases[] = {
+      {"page file", u"\\PageFile.sys", false},
+      {"another file", u"\\pagefile.sy", true},
+      {"raw write", u"", true},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    Rig rig("sb_page_file_" + std::to_string(n++));
+    auto memory = plat::registry::Key::create(
+        plat::registry::Root::LocalMachine,
+        "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management");
+    ASSERT_TRUE(memory &&
+                memory->set_multi_string("PagingFiles", {"D:\\pagefile.sys 64 128"}).ok());
+    ASSERT_EQ(rig.load(), kStatusSuccess) << c.name;
+    ASSERT_TRUE(rig.start().ok()) << c.name;
+    const uint64_t base = Rig::TempUse().first;
+    const FileObject file{c.file};
+    auto stack = disk_stack(0);
+    ASSERT_TRUE(stack.ok()) << c.name;
+    const std::vector<uint8_t> data = Filled(kCluster, 0x5D);
+    const IoStatus written = send_write(stack.value()->top(), ClusterSector(62) * kSector, data,
+                                        Mode::Kernel, c.file.empty() ? nullptr : &file);
+    ASSERT_EQ(written.status, kStatusSuccess) << c.name;
+    EXPECT_EQ(rig.image(0, ClusterSector(62), kCluster), data) << c.name;
+    EXPECT_EQ(Rig::TempUse().first, c.saved ? base + kCluster : base) << c.name;
+    auto view = Rig::View(ClusterSector(62), kCluster);
+    ASSERT_TRUE(view.ok()) << c.name;
+    EXPECT_EQ(*view, c.saved ? PatternRun(0, ClusterSector(62), kCluster) : data) << c.name;
+    ASSERT_TRUE(rig.stop().ok()) << c.name;
+  }
+}
+
 } // namespace
 } // namespace sbtest

@@ -175,5 +175,32 @@ TEST(VolGuardAllMemory, AFailedBackgroundWriteBackKeepsTheSlot) {
   ASSERT_TRUE(rig.flush().ok());
 }
 
+// The kind of the temporary memory decides whether the all-memory mode gets any: the system's
+// own memory under kinds 1 and 3 (0 counts as 1), none under the unmanaged kind 2, whose memory
+// this driver never uses, and none under a kind it does not know.
+TEST(VolGuardAllMemory, TheTemporaryMemoryKindIsHonoured) {
+  struct Case {
+    uint32_t kind;
+    bool enabled;
+  };
+  const Case cases[] = {{0, true}, {1, true}, {2, false}, {3, true}, {4, false}, {9, false}};
+  for (const Case &c : cases) {
+    Rig rig("vg_all_memory_kind_" + std::to_string(c.kind));
+    SmallUnits();
+    auto params = plat::registry::Key::create(plat::registry::Root::LocalMachine, kParameters);
+    ASSERT_TRUE(params && params->set_dword("TempMemType", c.kind).ok());
+    ASSERT_EQ(rig.load(), kStatusSuccess);
+    auto got = rig.enable(kModeAllMemory, Rig::AllMemoryRequest(1, true));
+    ASSERT_EQ(got.ok(), c.enabled) << "kind " << c.kind;
+    EXPECT_EQ(rig.query(IOCTL_GET_EWF_STATE), c.enabled ? 1 : 0) << "kind " << c.kind;
+    if (c.enabled) {
+      ASSERT_TRUE(rig.flush().ok());
+    } else {
+      EXPECT_EQ(rig.query(IOCTL_GET_EWF_ERROR), kEwfErrorResources) << "kind " << c.kind;
+      EXPECT_EQ(pool().usage(kUnitTag).blocks, 0u) << "kind " << c.kind << ": nothing kept";
+    }
+  }
+}
+
 } // namespace
 } // namespace vgtest

@@ -133,5 +133,50 @@ TEST(VolGuardConfig, TheBootUsedFlagIsCleared) {
   EXPECT_EQ(rig.image(1, kExtentA, 1)[106], 0);
 }
 
+// Under the shutdown protection (a protector record of type 2 with its shutdown flag) a
+// hard-disk-mode enable marks the temporary file's record as used, so that the next boot takes
+// the overlay over; the other protections and modes leave the record as it was.
+TEST(VolGuardConfig, TheShutdownProtectionMarksTheRecordAtEnable) {
+  struct Case {
+    const char *name;
+    uint8_t type, shutdown, mode;
+    uint8_t flag;
+  };
+  const Case cases[] = {
+      {"shutdown protection, hard-disk mode", 2, 1, kModeHardDisk, 1},
+      {"boot protection, hard-disk mode", 2, 0, kModeHardDisk, 0},
+      {"native protection, hard-disk mode", 1, 1, kModeHardDisk, 0},
+      {"shutdown protection, memory mode", 2, 1, kModeMemory, 0},
+  };
+  for (const Case &c : cases) {
+    Rig rig(std::string("vg_config_mark_") + char('a' + (&c - cases)));
+    std::array<uint8_t, kConfigRecordBytes> record{};
+    std::iota(record.begin(), record.begin() + 100, uint8_t(7));
+    record[104] = 1;
+    SetConfigChecksum(record);
+    {
+      std::fstream image(rig.dir() / "d1.img", std::ios::in | std::ios::out | std::ios::binary);
+      image.seekp(std::streamoff(kExtentA * kSector));
+      image.write(reinterpret_cast<const char *>(record.data()), std::streamsize(record.size()));
+    }
+    rig.write_machine("");
+    ASSERT_EQ(rig.load(), kStatusSuccess) << c.name;
+    // The owned enable reads the protector record again: it decides the protection.
+    std::vector<uint8_t> config(512);
+    config[0] = c.type;
+    config[104] = c.shutdown;
+    PutLe32(config, 4, 0xFFFFFFFF);
+    auto params = plat::registry::Key::create(plat::registry::Root::LocalMachine, kParameters);
+    ASSERT_TRUE(params && params->set_value("ProtectorConfig", 3, config).ok()) << c.name;
+    ASSERT_TRUE(rig.enable(c.mode, {}, IOCTL_ENABLE_EWF_NEW_OWNED).ok()) << c.name;
+    const std::vector<uint8_t> first = rig.image(1, kExtentA, 1);
+    EXPECT_EQ(first[106], c.flag) << c.name;
+    EXPECT_TRUE(std::equal(record.begin(), record.begin() + 100, first.begin())) << c.name;
+    EXPECT_EQ(plat::le32(first.data() + 508),
+              ConfigChecksum(std::span<const uint8_t, kConfigRecordBytes>(first.data(), 512)))
+        << c.name;
+  }
+}
+
 } // namespace
 } // namespace vgtest

@@ -266,5 +266,46 @@ TEST(VolGuardControl, PrivateRequestsNeedAnAdministratorAndTheirAccess) {
   EXPECT_TRUE(rig.flush().ok()) << "a flush of an unprotected disk succeeds at once";
 }
 
+// The three requests that answer the page file's name give the first entry of the system's
+// paging-file list up to its sizes, zero-filled to 256 bytes; a list without a usable first
+// entry (none, no drive, too long to answer whole) gives 256 zero bytes.
+TEST(VolGuardControl, TheRequestsAnswerThePageFileName) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> paging_files; // empty: no value
+    std::string answered;
+  };
+  const Case cases[] = {
+      {"with sizes", {"C:\\pagefile.sys 2048 4096", "D:\\pagefile.sys"}, "C:\\pagefile.sys"},
+      {"without sizes", {"E:\\swap\\pagefile.sys"}, "E:\\swap\\pagefile.sys"},
+      {"no value", {}, ""},
+      {"no drive", {"pagefile.sys 16 32"}, ""},
+      {"too long", {"C:\\" + std::string(300, 'p')}, ""},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    Rig rig("vg_page_file_name_" + std::to_string(n++));
+    if (!c.paging_files.empty()) {
+      auto memory = plat::registry::Key::create(
+          plat::registry::Root::LocalMachine,
+          "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management");
+      ASSERT_TRUE(memory && memory->set_multi_string("PagingFiles", c.paging_files).ok());
+    }
+    ASSERT_EQ(rig.load(), kStatusSuccess) << c.name;
+    std::vector<uint8_t> expected(256, 0);
+    std::copy(c.answered.begin(), c.answered.end(), expected.begin());
+    auto disk = Rig::Open(0);
+    std::vector<uint8_t> page(256, 0xEE);
+    ASSERT_TRUE(disk.control(IOCTL_GET_PAGEFILENAME, {}, page).ok()) << c.name;
+    EXPECT_EQ(page, expected) << c.name;
+    page.assign(256, 0xEE);
+    ASSERT_TRUE(disk.control(IOCTL_GET_BITMAP, Rig::Bitmap(), page).ok()) << c.name;
+    EXPECT_EQ(page, expected) << c.name;
+    page.assign(256, 0xEE);
+    ASSERT_TRUE(disk.control(IOCTL_GET_MULTDRIVER_BITMAP, Bitmaps({4, 2}, 6), page).ok()) << c.name;
+    EXPECT_EQ(page, expected) << c.name;
+  }
+}
+
 } // namespace
 } // namespace vgtest

@@ -144,5 +144,50 @@ INSTANTIATE_TEST_SUITE_P(Modes, VolGuardProtection,
                                   std::to_string(info.param.cipher);
                          });
 
+// Writes issued through the page file's file object reach the disk below a protected volume
+// (unless the page file is to be protected too); other files' writes and raw writes go to the
+// overlay. The page file is known by its name in the system's paging-file list, in any case.
+TEST(VolGuardProtection, PageFileWritesPassTheOverlay) {
+  struct Case {
+    const char *name;
+    uint32_t protect_page_file;
+    std::u16string file; // empty: a raw write
+    bool reaches_disk;
+  };
+  const Case cases[] = {
+      {"page file", 0, u"\\PAGEFILE.SYS", true},
+      {"page file protected", 1, u"\\pagefile.sys", false},
+      {"another file", 0, u"\\pagefile.sys.old", false},
+      {"raw write", 0, u"", false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    Rig rig("vg_page_file_" + std::to_string(n++));
+    auto memory = plat::registry::Key::create(
+        plat::registry::Root::LocalMachine,
+        "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management");
+    ASSERT_TRUE(memory && memory->set_multi_string("PagingFiles", {"C:\\pagefile.sys 16 32"}).ok());
+    auto params = plat::registry::Key::create(plat::registry::Root::LocalMachine, kParameters);
+    ASSERT_TRUE(params && params->set_dword("ProtectPageFile", c.protect_page_file).ok());
+    ASSERT_EQ(rig.load(), kStatusSuccess) << c.name;
+    ASSERT_TRUE(rig.enable(volguard::kModeMemory).ok()) << c.name;
+
+    const FileObject file{c.file};
+    auto stack = disk_stack(0);
+    ASSERT_TRUE(stack.ok()) << c.name;
+    const std::vector<uint8_t> data = Filled(kCluster, 0x6C);
+    const IoStatus written = send_write(stack.value()->top(), ClusterSector(5) * kSector, data,
+                                        Mode::Kernel, c.file.empty() ? nullptr : &file);
+    ASSERT_EQ(written.status, kStatusSuccess) << c.name;
+    EXPECT_EQ(rig.image(0, ClusterSector(5), kCluster),
+              c.reaches_disk ? data : PatternRun(0, ClusterSector(5), kCluster))
+        << c.name;
+    std::vector<uint8_t> back(kCluster * kSector);
+    ASSERT_TRUE(Rig::Open(0).read(ClusterSector(5) * kSector, back).ok()) << c.name;
+    EXPECT_EQ(back, data) << c.name << ": read back";
+    EXPECT_EQ(rig.usage().first, c.reaches_disk ? 0u : 1u) << c.name;
+  }
+}
+
 } // namespace
 } // namespace vgtest

@@ -102,7 +102,8 @@ public:
   }
 
   // The sender's sequence: temporary-file disk, bitmap, enable. The enable's answer.
-  plat::Result<uint32_t> enable(uint8_t mode, std::vector<uint8_t> request = {}) {
+  plat::Result<uint32_t> enable(uint8_t mode, std::vector<uint8_t> request = {},
+                                uint32_t code = volguard::IOCTL_ENABLE_EWF_NEW) {
     auto temp = Open(1);
     uint8_t none[1];
     auto named = temp.control(volguard::IOCTL_SET_EWFFILE_DISK, {}, std::span(none, 0));
@@ -116,7 +117,7 @@ public:
     if (request.empty())
       request = Request(mode);
     answer.assign(28, 0);
-    return disk.control(volguard::IOCTL_ENABLE_EWF_NEW, request, answer);
+    return disk.control(code, request, answer);
   }
 
   plat::Result<uint32_t> flush() {
