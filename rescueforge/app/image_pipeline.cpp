@@ -191,6 +191,7 @@ rescueforge::PeBuildSettings BuildSettings() {
   b.enableSmb1 = GetMainPage().enableSmb1 != 0;
   b.kitGeneration = s.KitGeneration;
   b.buildWithInstalledKit = g_UseInstalledKit.load() != 0;
+  b.enableDownload = s.EnableDownload != 0;
   return b;
 }
 
