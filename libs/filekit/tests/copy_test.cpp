@@ -108,7 +108,7 @@ TEST(FileKitCopy, CopyFilesExAsksBeforeReplacing) {
     const auto q = nlohmann::json::parse(line);
     EXPECT_EQ(q["caption"], "ファイルの置換またはスキップ");
     EXPECT_EQ(q["text"], "宛先には既に \"f.txt\" という名前のファイルが存在します");
-    EXPECT_EQ(q["labels"],
+    EXPECT_EQ(q.value("labels", nlohmann::json()),
               nlohmann::json({"ファイルを置き換える(&R)", "ファイルは置き換えずスキップする(&S)",
                               "コピーをキャンセルする(&C)"}));
   }
