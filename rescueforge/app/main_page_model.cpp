@@ -12,6 +12,7 @@
 #include "platform/system_disks.h"
 #include "platform/text.h"
 #include "rescueforge/app/boot_media_settings.h"
+#include "rescueforge/app/build_worker.h"
 #include "rescueforge/app/kit_queries.h"
 #include "rescueforge/app/optical_output.h"
 #include "rescueforge/app/pe_maker_log.h"
@@ -129,10 +130,7 @@ void RescueForgeModel::DetectKitAndRecovery() {
 void RescueForgeModel::SetUp() {
   CBootMediaSettings &settings = GetBootMediaSettings();
   DetectKitAndRecovery();
-  if (sheet_.workFolder.size() <= 3)
-    downloadFolder = sheet_.programFolder + "/";
-  else
-    downloadFolder = sheet_.workFolder + "/WAIK/";
+  downloadFolder = DownloadFolder(sheet_);
   reStatusText =
       reAvailable ? "システムディスクにWindows 回復環境(RE)が含まれています。" : kText263;
   std::string url;

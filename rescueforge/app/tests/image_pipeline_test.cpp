@@ -8,6 +8,7 @@
 #include "rescueforge/app/boot_media_settings.h"
 #include "rescueforge/app/build_report.h"
 #include "rescueforge/app/image_pipeline.h"
+#include "rescueforge/app/main_page_model.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
 #include "testing/file_digest.h"
 
@@ -122,6 +123,43 @@ TEST_F(RfPipelineTest, TheKitStepsGetTheLicenceOptionAndTheLicenceWindow) {
     EXPECT_TRUE(context.showLicence("agreed.rtf"));
     EXPECT_FALSE(context.showLicence("other.rtf"));
     EXPECT_EQ(shown, (std::vector<std::string>{"agreed.rtf", "other.rtf"}));
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The page looks for a downloaded kit where the build puts it, and the end of a build removes
+// the build's folders, "ZelkPETemp" in the temporary folder included, and nothing around them.
+TEST_F(RfPipelineTest, ThePageAndTheBuildShareTheDownloadFolderAndItGoesAtTheEnd) {
+  const std::string temp = (dir_ / "sys/Windows/Temp").string();
+  const std::string work = (dir_ / "fixed/RescueForge").string();
+  const struct {
+    bool useTemp;
+    std::string workFolder;
+    std::string expected;
+  } cases[] = {
+      {false, "", (dir_ / "prog").string() + "/"},
+      {true, "", temp + "/ZelkPETemp/"},
+      {true, work, work + "/WAIK/"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.expected);
+    GetBootMediaSettings().UseTempFolder = c.useTemp ? 1 : 0;
+    sheet_.workFolder = c.workFolder;
+    RescueForgeModel model(sheet_);
+    model.SetUp();
+    EXPECT_EQ(model.downloadFolder, c.expected);
+    fs::create_directories(c.expected);
+    std::ofstream(c.expected + "adksetup.exe") << "kit";
+    fs::create_directories(temp);
+    std::ofstream(temp + "/other.tmp") << "kept";
+    RemoveWorkFolders(sheet_);
+    const bool beside = c.expected == (dir_ / "prog").string() + "/";
+    EXPECT_EQ(fs::exists(c.expected + "adksetup.exe"), beside);
+    EXPECT_TRUE(fs::exists(temp + "/other.tmp"));
+    EXPECT_TRUE(fs::exists(dir_ / "prog"));
   }
 }
 
