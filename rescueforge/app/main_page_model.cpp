@@ -155,12 +155,19 @@ void RescueForgeModel::SetUp() {
   sheet_.kitDownloadState = IsDownloadedKitValid(downloadFolder, expectedInstaller);
   if (!installed) {
     if (!settings.EnableDownload)
-      PELogText(1, "Windows ADK/AIKがインストールされていません。");
+      PELogText(1, "Windows ADK/AIKがインストールされていません。\n\n"
+                   "MicrosoftのWebサイトからWindows ADK/AIKをダウンロードし、"
+                   "お使いのコンピューターへインストールしてください。");
     else if (sheet_.kitDownloadState == 0)
       PELogText(1, "Windows AIK/ADK がダウンロードされていません。");
     else if (sheet_.kitDownloadState == 15)
       PELogText(
           1, "ダウンロード済 Windows ADK が既定と異なるバージョンのため再ダウンロードを行います。");
+    else if (settings.KitGeneration == 30)
+      PELogText(1, "Windows 7 用 Windows 自動インストール キット (WAIK) "
+                   "がダウンロードされています。");
+    else if (settings.KitGeneration == 50)
+      PELogText(1, "Windows ADK for Windows 8.1 がダウンロードされています。");
     else if (!kitVersion.empty())
       PELog(1, "Windows ADK (%s)がダウンロードされています。", kitVersion.c_str());
     else

@@ -2,6 +2,7 @@
 // runner standing in for the download window) and used only with the digest the settings hold;
 // its installation cannot run here, so the build ends failed, never completed.
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "rescueforge/app/build_report.h"
 #include "rescueforge/app/image_pipeline.h"
 #include "rescueforge/app/main_page_model.h"
+#include "rescueforge/app/pe_maker_log.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
 #include "testing/file_digest.h"
 
@@ -160,6 +162,45 @@ TEST_F(RfPipelineTest, ThePageAndTheBuildShareTheDownloadFolderAndItGoesAtTheEnd
     EXPECT_EQ(fs::exists(c.expected + "adksetup.exe"), beside);
     EXPECT_TRUE(fs::exists(temp + "/other.tmp"));
     EXPECT_TRUE(fs::exists(dir_ / "prog"));
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Without an installed kit the page logs what it found of a downloaded one, by the settings'
+// download switch and the kit's generation.
+TEST_F(RfPipelineTest, ThePageLogsTheDownloadedKitByItsGeneration) {
+  Download({}, (dir_ / "prog").string() + "/", true);
+  std::ofstream(dir_ / "prog/RescueForge.ini")
+      << "[WAIK]\nPE30=https://download.example/adksetup.exe\n"
+      << "PE50=https://download.example/adksetup.exe\n"
+      << "PE100_2004=https://download.example/adksetup.exe\n";
+  GetBootMediaSettings().RequestVersionW10 = "10.1.19041.1";
+  const struct {
+    int enableDownload;
+    int generation;
+    const char *line;
+  } cases[] = {
+      {0, 109, "MicrosoftのWebサイトからWindows ADK/AIKをダウンロードし、お使いのコンピューターへ"},
+      {1, 30, "Windows 7 用 Windows 自動インストール キット (WAIK) がダウンロードされています。"},
+      {1, 50, "Windows ADK for Windows 8.1 がダウンロードされています。"},
+      {1, 109, "Windows ADK (10.1.19041.1)がダウンロードされています。"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    GetBootMediaSettings().EnableDownload = c.enableDownload;
+    GetBootMediaSettings().KitGeneration = c.generation;
+    const std::string name = "page" + std::to_string(n++) + ".txt";
+    GetPEMakerLog().Open(dir_ / "log", name);
+    RescueForgeModel model(sheet_);
+    model.SetUp();
+    GetPEMakerLog().Flush();
+    std::ifstream in(dir_ / "log" / name, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
   }
 }
 
