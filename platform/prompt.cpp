@@ -200,6 +200,8 @@ std::optional<Answer> terminal_answer(const Question &q) {
     for (size_t i = 0; i < choices.size(); ++i) {
       prompt += i ? " / " : "";
       prompt += answer_name(choices[i]);
+      if (i < q.labels.size())
+        prompt += " (" + q.labels[i] + ")";
     }
     prompt += " [" + std::string(answer_name(q.default_answer)) + "]: ";
     std::fputs(prompt.c_str(), stderr);
@@ -234,6 +236,8 @@ void log_record(const Machine &machine, const Record &r) {
       {"answer", answer_name(r.answer)},
       {"by", answered_by_name(r.by)},
   };
+  if (!r.question.labels.empty())
+    line["labels"] = r.question.labels;
   std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   fs::path log = machine.run_dir() / "prompts.log";
   auto opened = open_regular_file(log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
@@ -262,6 +266,10 @@ void report_unseen(const Record &r) {
   if (answers_of(r.question.buttons).size() > 1) {
     line += "answer: ";
     line += answer_name(r.answer);
+    const auto choices = answers_of(r.question.buttons);
+    const auto at = std::find(choices.begin(), choices.end(), r.answer) - choices.begin();
+    if (static_cast<size_t>(at) < r.question.labels.size())
+      line += " \"" + r.question.labels[at] + "\"";
     line += r.by == AnsweredBy::Script ? ", scripted" : ", by default";
   } else {
     line += r.by == AnsweredBy::Script ? "acknowledged by script" : "not shown";
@@ -379,7 +387,14 @@ void set_handler(PromptHandler handler) {
 
 Answer ask(std::string_view text, std::string_view caption, Buttons buttons, Icon icon,
            std::optional<Answer> default_answer) {
+  return ask(text, caption, buttons, std::vector<std::string>{}, icon, default_answer);
+}
+
+Answer ask(std::string_view text, std::string_view caption, Buttons buttons,
+           std::vector<std::string> labels, Icon icon, std::optional<Answer> default_answer) {
   Record r;
+  if (labels.size() == answers_of(buttons).size())
+    r.question.labels = std::move(labels);
   r.question.text = std::string(text);
   r.question.caption = std::string(caption);
   r.question.buttons = buttons;

@@ -19,8 +19,9 @@
 //
 // Every question is recorded in this process (recorded()) and, on a machine, appended as one
 // JSON line to run/prompts.log: {"time", "pid", "program", "caption", "text", "buttons",
-// "icon", "default", "answer", "by"} with "by" one of "handler", "script", "terminal",
-// "default", so tests of whole programs can check what was asked and answered.
+// "icon", "default", "answer", "by"}, and "labels" for a question with its own button texts, with
+// "by" one of "handler", "script", "terminal", "default", so tests of whole programs can check what
+// was asked and answered.
 //
 // A question that neither a handler nor a person answered is also written to stderr as one
 // line ("program: [caption] text (answer: yes, by default)"), so that a run without a screen
@@ -48,6 +49,10 @@ struct Question {
   Buttons buttons = Buttons::Ok;
   Icon icon = Icon::None;
   Answer default_answer = Answer::Ok; // always one of the buttons
+  // The buttons' own texts, one for each of answers_of(buttons) in that order; empty for the
+  // standard texts. A question with its own texts is still answered (and scripted) by the
+  // answers of its buttons.
+  std::vector<std::string> labels;
 };
 
 enum class AnsweredBy { Handler, Script, Terminal, Default };
@@ -69,6 +74,11 @@ void set_handler(PromptHandler handler);
 // is the first button (Windows' first default button). A handler's answer that is not among
 // the buttons is replaced by the default.
 Answer ask(std::string_view text, std::string_view caption, Buttons buttons, Icon icon = Icon::None,
+           std::optional<Answer> default_answer = std::nullopt);
+// The same with the buttons' own texts (see Question::labels); a list whose length is not the
+// number of buttons is not used.
+Answer ask(std::string_view text, std::string_view caption, Buttons buttons,
+           std::vector<std::string> labels, Icon icon = Icon::None,
            std::optional<Answer> default_answer = std::nullopt);
 
 // A message with an OK button.

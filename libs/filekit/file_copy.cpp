@@ -192,7 +192,10 @@ int overwrite_prompt(const std::string &name) {
   char text[1024];
   std::snprintf(text, sizeof text, "宛先には既に \"%s\" という名前のファイルが存在します",
                 name.c_str());
+  // Three choices, each saying what it does (yes replaces, no skips, cancel ends the copy).
   switch (plat::ask(text, "ファイルの置換またはスキップ", plat::Buttons::YesNoCancel,
+                    {"ファイルを置き換える(&R)", "ファイルは置き換えずスキップする(&S)",
+                     "コピーをキャンセルする(&C)"},
                     plat::Icon::Question, plat::Answer::Yes)) {
   case plat::Answer::Yes:
     return FK_OVERWRITE_REPLACE;

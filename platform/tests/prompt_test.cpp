@@ -309,3 +309,41 @@ TEST_F(PromptTest, UnseenQuestionsAreOneLineOnStderr) {
     }
   }
 }
+
+// A question with its own button texts: the handler and the log see the texts, the script
+// still answers by the buttons' answers, and a list that does not fit the buttons is dropped.
+TEST_F(PromptTest, ButtonsWithTheirOwnTexts) {
+  script(R"([{"match": "exists", "answer": "no"}])");
+  const std::vector<std::string> three = {"Replace (&R)", "Skip (&S)", "Stop (&C)"};
+  struct Case {
+    std::vector<std::string> labels;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {{three, three}, {{"Replace", "Skip"}, {}}};
+  for (const Case &c : cases) {
+    plat::clear_recorded();
+    std::vector<std::string> shown;
+    plat::set_handler([&](const plat::Question &q) -> std::optional<Answer> {
+      shown = q.labels;
+      return std::nullopt;
+    });
+    ::testing::internal::CaptureStderr();
+    const Answer a = plat::ask("a.txt exists", "Cap", Buttons::YesNoCancel, c.labels,
+                               Icon::Question, Answer::Yes);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(shown, c.kept);
+    ASSERT_EQ(plat::recorded().size(), 1u);
+    EXPECT_EQ(plat::recorded()[0].question.labels, c.kept);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(a, Answer::No);
+      EXPECT_EQ(plat::recorded()[0].by, AnsweredBy::Script);
+      EXPECT_NE(err.find("(answer: no \"Skip (&S)\", scripted)"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(a, Answer::Yes) << "the script's one entry is used up";
+    }
+  }
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["labels"], json(three));
+  EXPECT_FALSE(lines[1].contains("labels"));
+}

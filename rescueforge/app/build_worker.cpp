@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "platform/prompt.h"
 #include "rescueforge/app/boot_media_settings.h"
@@ -14,6 +15,7 @@
 #include "rescueforge/app/rf_texts.h"
 #include "rescueforge/app/usb_media_writer.h"
 #include "rescueforge/builder/builder_utils.h"
+#include "rescueforge/builder/pe_build.h"
 #include "rescueforge/builder/pipeline_utils.h"
 
 namespace {
@@ -111,10 +113,33 @@ std::string WorkRoot(const CMainSheet &job) {
   return job.workFolder.size() > 3 ? job.workFolder : job.programFolder + "/Work";
 }
 
+std::string TempDownloadFolder() {
+  const std::string temp = rescueforge::GetWindowsTempFolder();
+  return temp.empty() ? std::string() : temp + "ZelkPETemp/";
+}
+
+std::string DownloadFolder(const CMainSheet &job) {
+  if (job.workFolder.size() > 3)
+    return job.workFolder + "/WAIK/";
+  if (GetBootMediaSettings().UseTempFolder) {
+    const std::string temp = TempDownloadFolder();
+    if (!temp.empty())
+      return temp;
+  }
+  return job.programFolder + "/";
+}
+
 void RemoveWorkFolders(const CMainSheet &job) {
-  for (const char *sub : {"/ISO", "/WAIK"})
-    if (rescueforge::IsPathPresent(WorkRoot(job) + sub))
-      rescueforge::ShellFileOperation(rescueforge::kShellDelete, WorkRoot(job) + sub, "");
+  std::vector<std::string> folders = {WorkRoot(job) + "/ISO", WorkRoot(job) + "/WAIK"};
+  if (GetBootMediaSettings().UseTempFolder) {
+    // Only ever the build's own folder inside the temporary folder, never the folder itself.
+    const std::string temp = TempDownloadFolder();
+    if (!temp.empty())
+      folders.push_back(temp.substr(0, temp.size() - 1));
+  }
+  for (const std::string &folder : folders)
+    if (rescueforge::IsPathPresent(folder))
+      rescueforge::ShellFileOperation(rescueforge::kShellDelete, folder, "");
 }
 
 int WriteMediaOutput(CMainSheet &job, const MediaSource &media) {

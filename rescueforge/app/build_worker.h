@@ -51,6 +51,11 @@ void SetKitUninstaller(std::function<void()> uninstaller);
 // and the kit's uninstallation runs.
 void CleanUpBuild(CMainSheet &job);
 
+// The folder the kit is downloaded into, with a trailing separator: "WAIK" in the work folder
+// when there is one, else "ZelkPETemp" in the temporary folder with UseTempFolder, else the
+// program folder. The page looks for a downloaded kit where the build will put it.
+std::string DownloadFolder(const CMainSheet &job);
+
 // Deletes the build's folders ("ISO" and "WAIK" of the work root, "ZelkPETemp" in the temporary
 // folder with UseTempFolder). Never called while the worker runs.
 void RemoveWorkFolders(const CMainSheet &job);

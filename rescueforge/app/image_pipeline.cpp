@@ -45,21 +45,13 @@ bool HostFileExists(const std::string &path) {
 
 // The download folder and the ISO path, settled once at the start of a build.
 std::string SettleWorkFolders(CMainSheet &job) {
-  const CBootMediaSettings &s = GetBootMediaSettings();
-  std::string w;
+  const std::string w = DownloadFolder(job);
+  std::error_code ec;
   if (job.workFolder.size() < 4) {
-    const std::string temp = rescueforge::GetWindowsTempFolder();
-    if (s.UseTempFolder && !temp.empty()) {
-      w = temp + "ZelkPETemp/";
-      std::error_code ec;
+    if (w != job.programFolder + "/")
       fs::create_directories(w, ec);
-    } else {
-      w = job.programFolder + "/";
-    }
     job.isoFilePath = w + "RescueForge.iso";
   } else {
-    w = job.workFolder + "/WAIK/";
-    std::error_code ec;
     fs::create_directories(w, ec);
     fs::create_directories(job.workFolder + "/ISO", ec);
     job.isoFilePath = job.workFolder + "/ISO/RescueForge.iso";
@@ -191,6 +183,7 @@ rescueforge::PeBuildSettings BuildSettings() {
   b.enableSmb1 = GetMainPage().enableSmb1 != 0;
   b.kitGeneration = s.KitGeneration;
   b.buildWithInstalledKit = g_UseInstalledKit.load() != 0;
+  b.enableDownload = s.EnableDownload != 0;
   return b;
 }
 

@@ -62,7 +62,7 @@ int Run(int argc, char **argv) {
         {OnWindowThread(DownloadWindowRunner()), OnWindowThread(LicenceWindowRunner())});
     CMainSheet sheet;
     sheet.Initialise(programFolder);
-    if (useTempForce)
+    if (WorksOnAnotherDrive(useTempForce, DriveTypeOfFolder(programFolder)))
       sheet.workFolder = MakeWorkFolderOnMostFreeDrive();
     RescueForgeModel model(sheet);
     model.findRecoveryImage = [] { return !rescueforge::GetCurrentOSWimFilePath().empty(); };

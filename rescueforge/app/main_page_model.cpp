@@ -12,6 +12,7 @@
 #include "platform/system_disks.h"
 #include "platform/text.h"
 #include "rescueforge/app/boot_media_settings.h"
+#include "rescueforge/app/build_worker.h"
 #include "rescueforge/app/kit_queries.h"
 #include "rescueforge/app/optical_output.h"
 #include "rescueforge/app/pe_maker_log.h"
@@ -129,10 +130,7 @@ void RescueForgeModel::DetectKitAndRecovery() {
 void RescueForgeModel::SetUp() {
   CBootMediaSettings &settings = GetBootMediaSettings();
   DetectKitAndRecovery();
-  if (sheet_.workFolder.size() <= 3)
-    downloadFolder = sheet_.programFolder + "/";
-  else
-    downloadFolder = sheet_.workFolder + "/WAIK/";
+  downloadFolder = DownloadFolder(sheet_);
   reStatusText =
       reAvailable ? "システムディスクにWindows 回復環境(RE)が含まれています。" : kText263;
   std::string url;
@@ -157,12 +155,19 @@ void RescueForgeModel::SetUp() {
   sheet_.kitDownloadState = IsDownloadedKitValid(downloadFolder, expectedInstaller);
   if (!installed) {
     if (!settings.EnableDownload)
-      PELogText(1, "Windows ADK/AIKがインストールされていません。");
+      PELogText(1, "Windows ADK/AIKがインストールされていません。\n\n"
+                   "MicrosoftのWebサイトからWindows ADK/AIKをダウンロードし、"
+                   "お使いのコンピューターへインストールしてください。");
     else if (sheet_.kitDownloadState == 0)
       PELogText(1, "Windows AIK/ADK がダウンロードされていません。");
     else if (sheet_.kitDownloadState == 15)
       PELogText(
           1, "ダウンロード済 Windows ADK が既定と異なるバージョンのため再ダウンロードを行います。");
+    else if (settings.KitGeneration == 30)
+      PELogText(1, "Windows 7 用 Windows 自動インストール キット (WAIK) "
+                   "がダウンロードされています。");
+    else if (settings.KitGeneration == 50)
+      PELogText(1, "Windows ADK for Windows 8.1 がダウンロードされています。");
     else if (!kitVersion.empty())
       PELog(1, "Windows ADK (%s)がダウンロードされています。", kitVersion.c_str());
     else

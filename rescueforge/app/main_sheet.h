@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/letters.h"
+
 // The creation methods of the main page.
 inline constexpr int kMethodRecovery = 0;
 inline constexpr int kMethodKit = 1;
@@ -55,3 +57,13 @@ struct CMainSheet {
 // The work folder of a build that must not work beside the program: "RescueForge" at the root
 // of the fixed drive with the most free space (created); empty when there is none.
 std::string MakeWorkFolderOnMostFreeDrive();
+
+// The drive type of the lettered volume whose served folder holds `folder` (a host path; the
+// innermost one when several do). A folder on no lettered volume is on the machine's own file
+// systems and counts as fixed.
+plat::letters::DriveType DriveTypeOfFolder(const std::string &folder);
+
+// Whether the build works in a folder on a fixed drive of its own rather than beside the
+// program: when asked to, or when the program runs from a drive that is not fixed (a USB
+// medium, a disc, a network drive), where it cannot or should not write.
+bool WorksOnAnotherDrive(bool useTempForce, plat::letters::DriveType programDrive);

@@ -171,6 +171,21 @@ CRescueForgeDlg::CRescueForgeDlg(RescueForgeModel &model, QWidget *parent)
       "ADKをインストールしていない場合、インターネット接続が必要です。"));
   iso_->setToolTip(
       QString::fromUtf8("本ツールで作成したISOファイルを用いて起動用メディアを作成します。"));
+  addDrivers_->setToolTip(
+      QString::fromUtf8("指定したディスクドライバやネットワークドライバを、起動用イメージの\nカスタ"
+                        "マイズ時に組み込みます"
+                        "(起動後に組み込むこともできます)"
+                        "。\n追加するには、セットアップ情報ファイル(INF)とドライバファイ"
+                        "ルが必要です。"));
+  smb1_->setToolTip(QString::fromUtf8(
+      "Windowsで使用される通信プロトコルの古いバージョンです。\n現行のWindows "
+      "ADKでは非推奨のためデフ"
+      "ォルトは無効です。\n古いストレージにアクセスする必要があれば有効化してください。"));
+  keepKit_->setToolTip(QString::fromUtf8(
+      "Windows "
+      "ADK/アドオンがインストールされていない環境では\n一時的にインストールを行い、作成完了後"
+      "にアンインストールします。\nこのオプションを有効にすると、作成後のアンインストールを省略しま"
+      "す。"));
   single_->setToolTip(QString::fromUtf8(
       "USBメモリーを一つのパーティションで構成します。\n32GB以上のUSBメモリーはNTFSでフォーマットさ"
       "れますが、\n一部のコンピューターはNTFSでは起動できない場合があります。"));

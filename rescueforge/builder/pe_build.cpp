@@ -176,7 +176,9 @@ struct Build {
     return true;
   }
 
-  bool add_launcher_and_product() {
+  // The kit method asks for the kit's download address always; the old kits' build only
+  // when downloads are allowed.
+  bool add_launcher_and_product(bool needs_kit_address = true) {
     const stdfs::path startnet = image_path(mount, "Windows\\System32\\startnet.cmd");
     if (!is_file(startnet))
       return fail("必要なファイル(Startnet.cmd)が見つかりませんでした。\n処理を中断します。");
@@ -187,7 +189,7 @@ struct Build {
       return fail("WAIKを実行するときにエラーが発生しました。 (ToolDeckForPE or " +
                   rq.settings.resourceDir + " could not be copied into the image: error " +
                   std::to_string(plat::last_error()) + ")");
-    if (rq.kitAddress.empty())
+    if (needs_kit_address && rq.kitAddress.empty())
       return fail("Windows AIK のダウンロードアドレスが取得できません。");
     return true;
   }
@@ -511,7 +513,7 @@ struct Build {
     mounted = true;
     if (!stdfs::is_directory(image_path(mount, "Program Files")))
       return fail("Winpe.wim ファイルのマウントに失敗しました。 (no Program Files)");
-    if (!add_launcher_and_product())
+    if (!add_launcher_and_product(rq.settings.enableDownload))
       return false;
     const auto &s = rq.settings;
     auto product_file = [&](const std::string &name, const std::string &to) {
@@ -743,7 +745,7 @@ struct WinREBuild {
     b.mounted = true;
     progress(10);
     b.step("Windows 回復環境イメージをカスタマイズしています。");
-    const bool ok = customise(record);
+    const bool ok = customise();
     // Finishing: committed only when every step held, else discarded.
     progress(80);
     b.step("Windows 回復環境イメージに変更を反映しています。");
@@ -751,14 +753,32 @@ struct WinREBuild {
       return false;
     if (!ok)
       return false;
+    // The boot entry points at the image, so it is registered only once the image is
+    // committed; a failure after it takes the entries this run made out again, so the boot
+    // menu never offers an image that was not finished.
+    const RecoveryRecord before = record;
+    if (!register_boot_entry(record))
+      return false;
     progress(85);
     b.step("設定を保存しています...");
-    if (!WriteRecoveryIni(record))
+    if (!WriteRecoveryIni(record)) {
+      RemoveNewWinREBootEntries(before, record);
       return b.fail("the recovery record could not be written");
+    }
     return true;
   }
 
-  bool customise(RecoveryRecord &record) {
+  bool register_boot_entry(RecoveryRecord &record) {
+    b.step("次回の起動を回復環境に設定しています。");
+    if (!SetWinREBootOrder(rq.onceOnly, record, rq.productName, rq.letter))
+      return b.fail("the recovery boot entry could not be registered");
+    if (!rq.onceOnly && rq.timeout > 0 &&
+        b.tool("bcdedit.exe", {"/timeout", std::to_string(rq.timeout)}, "bcdedit /timeout") == 0)
+      b.warn("the boot menu's timeout could not be set");
+    return true;
+  }
+
+  bool customise() {
     const auto &s = rq.settings;
     const stdfs::path startnet = image_path(b.mount, "Windows\\System32\\startnet.cmd");
     if (!is_file(startnet))
@@ -817,12 +837,6 @@ struct WinREBuild {
         return false;
     }
     progress(55);
-    b.step("次回の起動を回復環境に設定しています。");
-    if (!SetWinREBootOrder(rq.onceOnly, record, rq.productName, rq.letter))
-      return b.fail("the recovery boot entry could not be registered");
-    if (!rq.onceOnly && rq.timeout > 0 &&
-        b.tool("bcdedit.exe", {"/timeout", std::to_string(rq.timeout)}, "bcdedit /timeout") == 0)
-      b.warn("the boot menu's timeout could not be set");
     return true;
   }
 };

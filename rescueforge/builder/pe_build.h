@@ -35,6 +35,8 @@ struct PeBuildSettings {
   bool enableSmb1 = false;
   int kitGeneration = 115;
   bool buildWithInstalledKit = false;
+  // Kits may be downloaded; without it the old kits' build needs no download address.
+  bool enableDownload = true;
 };
 
 // Creation methods of the main page.

@@ -361,14 +361,30 @@ int SetWinREBootOrder(int onceOnly, RecoveryRecord &record, const std::string &p
   return 1;
 }
 
+namespace {
+
+// Takes a loader out of the boot sequence and the display order and deletes it.
+void remove_loader(const std::string &loader) {
+  bcdedit({"/bootsequence", loader, "/remove"});
+  bcdedit({"/displayorder", loader, "/remove"});
+  bcdedit({"/delete", loader, "/cleanup"});
+}
+
+} // namespace
+
+void RemoveNewWinREBootEntries(const RecoveryRecord &before, RecoveryRecord &record) {
+  if (!record.loaderGuid.empty() && before.loaderGuid.empty())
+    remove_loader(record.loaderGuid);
+  if (!record.deviceGuid.empty() && before.deviceGuid.empty())
+    bcdedit({"/delete", record.deviceGuid, "/cleanup"});
+  record = before;
+}
+
 int CleanupWinRE(const RecoveryRecord &record) {
   if (!record.deviceGuid.empty())
     bcdedit({"/delete", record.deviceGuid, "/cleanup"});
-  if (!record.loaderGuid.empty()) {
-    bcdedit({"/bootsequence", record.loaderGuid, "/remove"});
-    bcdedit({"/displayorder", record.loaderGuid, "/remove"});
-    bcdedit({"/delete", record.loaderGuid, "/cleanup"});
-  }
+  if (!record.loaderGuid.empty())
+    remove_loader(record.loaderGuid);
   const std::string folder = RecoveryFolder();
   if (!folder.empty() && IsPathPresent(folder))
     ShellFileOperation(kShellDelete, folder, "");

@@ -84,6 +84,11 @@ int GetWinREStatus(const RecoveryRecord &record, const std::string &productName)
 int SetWinREBootOrder(int onceOnly, RecoveryRecord &record, const std::string &productName,
                       char letter);
 
+// Takes out the boot entries that `record` holds and `before` (the record before the
+// registration) did not, and gives `record` its earlier contents back. Entries of an earlier
+// run are left as they were.
+void RemoveNewWinREBootEntries(const RecoveryRecord &before, RecoveryRecord &record);
+
 // Removes the mode's boot entries and its folder; always 0.
 int CleanupWinRE(const RecoveryRecord &record);
 

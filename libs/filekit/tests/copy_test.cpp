@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "libs/filekit/tests/fk_test_util.h"
 #include "platform/letters.h"
+
+#include <nlohmann/json.hpp>
 
 using namespace fktest;
 
@@ -98,6 +101,18 @@ TEST(FileKitCopy, CopyFilesExAsksBeforeReplacing) {
   EXPECT_EQ(read_file(d / "f.txt"), "new");
   // Nothing is left beside the target under a temporary name.
   EXPECT_EQ(find_files(d), std::vector<std::string>{"f.txt"});
+  // Each question named its three choices by what they do.
+  std::ifstream log(m.dir() / "run" / "prompts.log");
+  int asked = 0;
+  for (std::string line; std::getline(log, line); ++asked) {
+    const auto q = nlohmann::json::parse(line);
+    EXPECT_EQ(q["caption"], "ファイルの置換またはスキップ");
+    EXPECT_EQ(q["text"], "宛先には既に \"f.txt\" という名前のファイルが存在します");
+    EXPECT_EQ(q.value("labels", nlohmann::json()),
+              nlohmann::json({"ファイルを置き換える(&R)", "ファイルは置き換えずスキップする(&S)",
+                              "コピーをキャンセルする(&C)"}));
+  }
+  EXPECT_EQ(asked, 3);
 }
 
 TEST(FileKitCopy, CopyFilesMultiExCodes) {

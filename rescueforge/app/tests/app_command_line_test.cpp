@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
+#include "platform/letters.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "rescueforge/app/boot_media_settings.h"
+#include "rescueforge/app/main_sheet.h"
 #include "rescueforge/app/rescueforge_app.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
+#include "testing/volumes.h"
 
 namespace {
 
@@ -191,5 +195,56 @@ TEST_F(RfAppTest, ProgramAnswersWithItsExitCodes) {
   }
 }
 #endif
+
+} // namespace
+
+namespace {
+
+// A program on a USB medium works on the fixed drive with the most room; one on a fixed drive
+// (or on the machine's own file systems) works beside itself unless asked not to.
+TEST(RfWorkFolder, ThePlaceOfTheBuildFollowsTheProgramsDrive) {
+  const std::filesystem::path dir = fixture::fresh_dir("rf_work_folder");
+  fixture::DiskImageSpec spec;
+  spec.size_mib = 64;
+  spec.partitions = {rftest::Part(40)};
+  auto placed = fixture::make_disk_image(dir / "usb.img", spec);
+  ASSERT_TRUE(placed) << placed.error().text();
+  std::string why;
+  if (!plat::fs::mounting_available(&why))
+    GTEST_SKIP() << "no FUSE here: " << why;
+  fixture::VolumeContent fat;
+  fat.kind = fixture::FsKind::Fat32;
+  fat.entries = {fixture::folder_entry("Tools")};
+  ASSERT_TRUE(fixture::make_volume(dir / "usb.img", 512, placed->front(), fat));
+  std::filesystem::create_directories(dir / "c/Tools");
+  plat::Machine m;
+  m.disks.push_back(fixture::machine_disk(dir / "usb.img", "Stick", "U1", plat::BusType::Usb));
+  m.disks.back().removable = true;
+  m.volumes.push_back({.letter = 'C', .folder = dir / "c"});
+  m.volumes.push_back({.letter = 'E', .disk = 0, .partition = 1});
+  ASSERT_TRUE(fixture::write_machine_folder(dir, m));
+  fixture::OnMachine on(dir);
+  auto stick = plat::fs::root_of('E');
+  ASSERT_TRUE(stick) << stick.error().text();
+  using plat::letters::DriveType;
+  const struct {
+    std::string programFolder;
+    bool useTempForce;
+    DriveType drive;
+    bool elsewhere;
+  } cases[] = {
+      {(dir / "c/Tools").string(), false, DriveType::Fixed, false},
+      {(dir / "c/Tools").string(), true, DriveType::Fixed, true},
+      {(*stick / "Tools").string(), false, DriveType::Removable, true},
+      {(dir / "elsewhere").string(), false, DriveType::Fixed, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.programFolder);
+    const DriveType drive = DriveTypeOfFolder(c.programFolder);
+    EXPECT_EQ(drive, c.drive);
+    EXPECT_EQ(WorksOnAnotherDrive(c.useTempForce, drive), c.elsewhere);
+  }
+  EXPECT_EQ(MakeWorkFolderOnMostFreeDrive().substr(0, 3), "C:\\");
+}
 
 } // namespace

@@ -2,12 +2,15 @@
 // runner standing in for the download window) and used only with the digest the settings hold;
 // its installation cannot run here, so the build ends failed, never completed.
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "rescueforge/app/boot_media_settings.h"
 #include "rescueforge/app/build_report.h"
 #include "rescueforge/app/image_pipeline.h"
+#include "rescueforge/app/main_page_model.h"
+#include "rescueforge/app/pe_maker_log.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
 #include "testing/file_digest.h"
 
@@ -122,6 +125,82 @@ TEST_F(RfPipelineTest, TheKitStepsGetTheLicenceOptionAndTheLicenceWindow) {
     EXPECT_TRUE(context.showLicence("agreed.rtf"));
     EXPECT_FALSE(context.showLicence("other.rtf"));
     EXPECT_EQ(shown, (std::vector<std::string>{"agreed.rtf", "other.rtf"}));
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The page looks for a downloaded kit where the build puts it, and the end of a build removes
+// the build's folders, "ZelkPETemp" in the temporary folder included, and nothing around them.
+TEST_F(RfPipelineTest, ThePageAndTheBuildShareTheDownloadFolderAndItGoesAtTheEnd) {
+  const std::string temp = (dir_ / "sys/Windows/Temp").string();
+  const std::string work = (dir_ / "fixed/RescueForge").string();
+  const struct {
+    bool useTemp;
+    std::string workFolder;
+    std::string expected;
+  } cases[] = {
+      {false, "", (dir_ / "prog").string() + "/"},
+      {true, "", temp + "/ZelkPETemp/"},
+      {true, work, work + "/WAIK/"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.expected);
+    GetBootMediaSettings().UseTempFolder = c.useTemp ? 1 : 0;
+    sheet_.workFolder = c.workFolder;
+    RescueForgeModel model(sheet_);
+    model.SetUp();
+    EXPECT_EQ(model.downloadFolder, c.expected);
+    fs::create_directories(c.expected);
+    std::ofstream(c.expected + "adksetup.exe") << "kit";
+    fs::create_directories(temp);
+    std::ofstream(temp + "/other.tmp") << "kept";
+    RemoveWorkFolders(sheet_);
+    const bool beside = c.expected == (dir_ / "prog").string() + "/";
+    EXPECT_EQ(fs::exists(c.expected + "adksetup.exe"), beside);
+    EXPECT_TRUE(fs::exists(temp + "/other.tmp"));
+    EXPECT_TRUE(fs::exists(dir_ / "prog"));
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Without an installed kit the page logs what it found of a downloaded one, by the settings'
+// download switch and the kit's generation.
+TEST_F(RfPipelineTest, ThePageLogsTheDownloadedKitByItsGeneration) {
+  Download({}, (dir_ / "prog").string() + "/", true);
+  std::ofstream(dir_ / "prog/RescueForge.ini")
+      << "[WAIK]\nPE30=https://download.example/adksetup.exe\n"
+      << "PE50=https://download.example/adksetup.exe\n"
+      << "PE100_2004=https://download.example/adksetup.exe\n";
+  GetBootMediaSettings().RequestVersionW10 = "10.1.19041.1";
+  const struct {
+    int enableDownload;
+    int generation;
+    const char *line;
+  } cases[] = {
+      {0, 109, "MicrosoftのWebサイトからWindows ADK/AIKをダウンロードし、お使いのコンピューターへ"},
+      {1, 30, "Windows 7 用 Windows 自動インストール キット (WAIK) がダウンロードされています。"},
+      {1, 50, "Windows ADK for Windows 8.1 がダウンロードされています。"},
+      {1, 109, "Windows ADK (10.1.19041.1)がダウンロードされています。"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    GetBootMediaSettings().EnableDownload = c.enableDownload;
+    GetBootMediaSettings().KitGeneration = c.generation;
+    const std::string name = "page" + std::to_string(n++) + ".txt";
+    GetPEMakerLog().Open(dir_ / "log", name);
+    RescueForgeModel model(sheet_);
+    model.SetUp();
+    GetPEMakerLog().Flush();
+    std::ifstream in(dir_ / "log" / name, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
   }
 }
 

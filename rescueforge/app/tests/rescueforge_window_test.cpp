@@ -101,6 +101,25 @@ TEST_F(RfWindowTest, MainPagePicture) {
                             "12325", "2", "1013"},
                            {"製品名: Sorvane", "開始(&S)", "ADKがインストールされていません。"});
   EXPECT_TRUE(shot.ok()) << shot.describe();
+  // Each method and option explains itself when the pointer rests on it.
+  const struct {
+    const char *id;
+    const char *fragment;
+  } tips[] = {
+      {"1021", "Windows 回復環境(RE)のイメージファイル"},
+      {"1022", "インターネット接続が必要です。"},
+      {"1027", "本ツールで作成したISOファイル"},
+      {"1029", "セットアップ情報ファイル(INF)とドライバファイルが必要です。"},
+      {"1023", "古いストレージにアクセスする必要があれば有効化してください。"},
+      {"1024", "作成後のアンインストールを省略します。"},
+      {"1014", "一部のコンピューターはNTFSでは起動できない場合があります。"},
+  };
+  for (const auto &tip : tips) {
+    const auto *control = sheet.findChild<QWidget *>(QString::fromLatin1(tip.id));
+    ASSERT_NE(control, nullptr) << tip.id;
+    EXPECT_TRUE(control->toolTip().contains(QString::fromUtf8(tip.fragment)))
+        << tip.id << ": " << control->toolTip().toStdString();
+  }
 
   // The existing-ISO method takes the ISO entry away and the options with it; back again, the
   // boxes are as they were.

@@ -392,3 +392,32 @@ TEST_F(PeBuild, AFullWorkDiskEndsTheBuildWithNothingCommitted) {
 }
 
 } // namespace
+
+// The old kits' build asks for the kit's download address only while downloads are allowed;
+// the kit method always needs it.
+TEST_F(PeBuild, TheKitAddressIsNeededOnlyWhereDownloadsAreAllowed) {
+  std::string why;
+  if (!plat::fs::mounting_available(&why))
+    GTEST_SKIP() << "no FUSE here: " << why;
+  DUPLORA_ASSERT_FIXTURE(fixture::make_waik_kit(dir_ / "Tools"));
+  std::ofstream(dir_ / "program/WINPE.bmp") << "old bmp\n";
+  const struct {
+    bool enableDownload;
+    int built;
+  } cases[] = {{false, 1}, {true, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.enableDownload ? "downloads allowed" : "downloads off");
+    request_ = {};
+    request_.programFolder = (dir_ / "program").string();
+    request_.method = kMethodKit;
+    request_.kitRoot = (dir_ / "Tools").string();
+    request_.settings.kitGeneration = 30;
+    request_.settings.enableDownload = c.enableDownload;
+    result_ = {};
+    EXPECT_EQ(build(), c.built) << result_.failure;
+    EXPECT_EQ(result_.failure.find("ダウンロードアドレス") != std::string::npos, c.built == 0)
+        << result_.failure;
+    RemovePeWork(result_);
+    EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
+  }
+}

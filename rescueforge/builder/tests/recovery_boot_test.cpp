@@ -329,6 +329,36 @@ TEST_F(RecoveryBoot, AFailedWinREStepCommitsNothingAndRegistersNothing) {
   EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
 }
 
+// The boot entry is registered only for a committed image; a failure after it (here the
+// record file, which cannot be written) takes the new entries out of the store again.
+TEST_F(RecoveryBoot, AFailureAfterTheCommitTakesTheNewBootEntryOut) {
+  std::string why;
+  if (!plat::fs::mounting_available(&why))
+    GTEST_SKIP() << "no FUSE here: " << why;
+  DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree"));
+  const stdfs::path winre = dir_ / "r/Recovery/WindowsRE/Winre.wim";
+  DUPLORA_ASSERT_FIXTURE(fixture::capture_pe_wim(dir_ / "re-tree", winre));
+  std::ofstream(dir_ / "r/Recovery/WindowsRE/boot.sdi") << "sdi";
+  DUPLORA_ASSERT_FIXTURE(fixture::make_product_folder(dir_ / "program"));
+  std::ofstream(dir_ / "program/winreshl.ini") << "[LaunchApps]\r\nrecovery shell\r\n";
+  // A folder where the record file belongs: its write fails.
+  stdfs::create_directories(dir_ / "c/ZelkRecovery/ZelkRecovery.ini");
+  const auto before = objects();
+  WinREBuildRequest rq;
+  rq.programFolder = (dir_ / "program").string();
+  rq.productName = "Brevane";
+  rq.letter = 'D';
+  RecoveryRecord rec;
+  PeBuildResult result;
+  EXPECT_EQ(WinREMaker(rq, rec, result, {}), 0);
+  EXPECT_NE(result.failure.find("the recovery record could not be written"), std::string::npos)
+      << result.failure;
+  EXPECT_EQ(objects(), before);
+  EXPECT_TRUE(rec.loaderGuid.empty());
+  EXPECT_TRUE(rec.deviceGuid.empty());
+  EXPECT_EQ(GetWinREStatus(rec, "Brevane"), NotConfigured);
+}
+
 // The recovery environment on a recovery partition of its own that has no letter (a FAT32
 // volume on a second disk): the copy reads it by its volume GUID path, leaves its bytes as they
 // were and gives it no letter.
