@@ -78,8 +78,11 @@ plat::Answer ShowBox(const plat::Question &question) {
                   QString::fromStdString(question.text), QMessageBox::NoButton,
                   QApplication::activeWindow());
   std::map<QAbstractButton *, plat::Answer> answers;
-  for (plat::Answer answer : plat::answers_of(question.buttons)) {
-    QPushButton *button = box.addButton(ButtonText(answer), RoleOf(answer));
+  const auto buttons = plat::answers_of(question.buttons);
+  const QStringList texts = QuestionButtonTexts(question);
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    const plat::Answer answer = buttons[i];
+    QPushButton *button = box.addButton(texts[qsizetype(i)], RoleOf(answer));
     answers[button] = answer;
     if (answer == question.default_answer)
       box.setDefaultButton(button);
@@ -118,6 +121,17 @@ std::optional<plat::Answer> Handler(const plat::Question &question) {
 }
 
 } // namespace
+
+QStringList QuestionButtonTexts(const plat::Question &question) {
+  const auto buttons = plat::answers_of(question.buttons);
+  // A question that names its buttons shows those texts, one for each button in order; a list
+  // of another length is not the question's and the standard texts stand.
+  const bool ownTexts = question.labels.size() == buttons.size();
+  QStringList texts;
+  for (size_t i = 0; i < buttons.size(); ++i)
+    texts << (ownTexts ? QString::fromStdString(question.labels[i]) : ButtonText(buttons[i]));
+  return texts;
+}
 
 void InstallPromptBridge() { plat::set_handler(&Handler); }
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <QStringList>
+
 #include "duplora/app/message_box.h"
 #include "duplora/base/log.h"
 #include "platform/prompt.h"
@@ -22,6 +24,10 @@ void InstallPromptBridge();
 
 // Whether questions are shown to a person (see above). Worked out at every call.
 bool IsInteractiveUi();
+
+// The texts of a question's buttons as its box shows them: the question's own texts when it
+// names one for each button, else the standard ones.
+QStringList QuestionButtonTexts(const plat::Question &question);
 
 // Whether the program's windows are drawn on a screen: false without a graphical application
 // and on the offscreen and minimal platforms (a run without a display).

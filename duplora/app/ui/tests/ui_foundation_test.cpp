@@ -152,3 +152,25 @@ TEST_F(FoundationTest, ConvertImageFile) {
 }
 
 } // namespace
+
+namespace {
+
+// A question that names its buttons shows its own texts; a list that does not fit its buttons
+// leaves the standard texts.
+TEST_F(FoundationTest, BoxesShowTheButtonsOwnTexts) {
+  plat::Question question;
+  question.buttons = plat::Buttons::YesNoCancel;
+  question.labels = {"ファイルを置き換える(&R)", "ファイルは置き換えずスキップする(&S)",
+                     "コピーをキャンセルする(&C)"};
+  EXPECT_EQ(QuestionButtonTexts(question),
+            QStringList({"ファイルを置き換える(&R)", "ファイルは置き換えずスキップする(&S)",
+                         "コピーをキャンセルする(&C)"}));
+  question.labels.pop_back();
+  const QStringList standard = QuestionButtonTexts(question);
+  ASSERT_EQ(standard.size(), 3);
+  EXPECT_FALSE(standard.contains("ファイルを置き換える(&R)"));
+  question.labels.clear();
+  EXPECT_EQ(QuestionButtonTexts(question), standard);
+}
+
+} // namespace
