@@ -76,8 +76,9 @@ bool ConfirmOperation(int mode) {
     text += *part;
   }
   if (g_confirmAsker) {
-    plat::Question q{text, kCheckDlgCaption, plat::Buttons::OkCancel, plat::Icon::Warning,
-                     plat::Answer::Cancel};
+    plat::Question q{
+        text, kCheckDlgCaption, plat::Buttons::OkCancel, plat::Icon::Warning, plat::Answer::Cancel,
+        {}};
     return g_confirmAsker(q, mode) == plat::Answer::Ok;
   }
   return plat::ask(text, kCheckDlgCaption, plat::Buttons::OkCancel, plat::Icon::Warning,
