@@ -61,9 +61,9 @@ TEST(Oscdimg, MakesADualBootIsoOfTheMediaFolder) {
   EXPECT_NE(report.output.find("El Torito boot img :   2  UEFI"), std::string::npos)
       << report.output;
   EXPECT_NE(report.output.find("QT718P11X64"), std::string::npos);
-  // ISO 9660 names are upper case.
-  EXPECT_NE(report.output.find("/SOURCES/BOOT.WIM"), std::string::npos) << report.output;
-  EXPECT_NE(report.output.find("/EFI/MICROSOFT/BOOT/BCD"), std::string::npos);
+  // Names keep their own case (-n: names are not cut to the short form).
+  EXPECT_NE(report.output.find("'/sources/boot.wim'"), std::string::npos) << report.output;
+  EXPECT_NE(report.output.find("'/EFI/Microsoft/Boot/BCD'"), std::string::npos);
   EXPECT_EQ(report.output.find("ETFSBOOT"), std::string::npos) << report.output;
 }
 
