@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/fuzz_scratch.h"
 #include "platform/ini.h"
 
 namespace {
@@ -19,25 +20,10 @@ constexpr size_t kMaxNames = 16;
 
 std::filesystem::path g_file;
 
-void remove_folder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_file.parent_path(), ignored);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // In memory where the system has such a folder: the writer syncs every file it saves.
-  std::error_code ec;
-  std::filesystem::path base =
-      std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
-          ? std::filesystem::path("/dev/shm")
-          : std::filesystem::temp_directory_path();
-  std::string folder = (base / "ini_fuzz.XXXXXX").string();
-  if (!mkdtemp(folder.data()))
-    std::abort();
-  g_file = std::filesystem::path(folder) / "settings.ini";
-  std::atexit(remove_folder);
+  g_file = fuzzscratch::Make("ini_fuzz") / "settings.ini";
   return 0;
 }
 
@@ -46,10 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   // 0 reads without a limit; other values give small capacities, where lists are cut.
   const uint32_t capacity = data[0] == 0 ? plat::ini::kNoLimit : data[0] % 64;
-  {
-    std::ofstream out(g_file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data + 1), static_cast<std::streamsize>(size - 1));
-  }
+  fuzzscratch::Write(g_file, data + 1, size - 1);
   namespace ini = plat::ini;
   std::string sections, keys, text;
   ini::get_section_names(g_file, sections, capacity);

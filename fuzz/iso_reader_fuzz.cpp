@@ -9,16 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/fuzz_scratch.h"
 #include "rescueforge/app/iso_reader.h"
 
 namespace {
 
 std::filesystem::path g_folder;
-
-void remove_folder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_folder, ignored);
-}
 
 } // namespace
 
@@ -28,26 +24,14 @@ void remove_folder() {
 extern "C" const char *__lsan_default_suppressions() { return "leak:libisofs.so\n"; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  std::error_code ec;
-  std::filesystem::path base =
-      std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
-          ? std::filesystem::path("/dev/shm")
-          : std::filesystem::temp_directory_path();
-  std::string folder = (base / "iso_reader_fuzz.XXXXXX").string();
-  if (!mkdtemp(folder.data()))
-    std::abort();
-  g_folder = folder;
-  std::atexit(remove_folder);
+  g_folder = fuzzscratch::Make("iso_reader_fuzz");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::filesystem::path image = g_folder / "medium.iso";
   const std::filesystem::path files = g_folder / "files";
-  {
-    std::ofstream out(image, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
-  }
+  fuzzscratch::Write(image, data, size);
   (void)IsBootableIsoFile(image.string());
   std::error_code ec;
   std::filesystem::remove_all(files, ec);

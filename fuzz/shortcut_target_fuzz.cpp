@@ -12,30 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_scratch.h"
 #include "libs/filekit/filekit.h"
 
 namespace {
 
 std::filesystem::path g_folder;
 
-void remove_folder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_folder, ignored);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  std::error_code ec;
-  std::filesystem::path base =
-      std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
-          ? std::filesystem::path("/dev/shm")
-          : std::filesystem::temp_directory_path();
-  std::string folder = (base / "shortcut_target_fuzz.XXXXXX").string();
-  if (!mkdtemp(folder.data()))
-    std::abort();
-  g_folder = folder;
-  std::atexit(remove_folder);
+  g_folder = fuzzscratch::Make("shortcut_target_fuzz");
   return 0;
 }
 
@@ -43,10 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1)
     return 0;
   const std::filesystem::path file = g_folder / "program.lnk";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data + 1), static_cast<std::streamsize>(size - 1));
-  }
+  fuzzscratch::Write(file, data + 1, size - 1);
   // 1 to 256 bytes, and the 1,040 SysProfiler gives.
   const size_t room = data[0] == 0 ? 1040 : data[0];
   std::vector<char> target(room + 1, '\x7F');
