@@ -44,7 +44,7 @@
 #include "duplora/diskmodel/sector_io.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/diskmodel/write_io.h"
-#include "duplora/volumelib/volume_entries.h"
+#include "libs/volumelib/volume_entries.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/storage.h"

@@ -41,7 +41,7 @@
 #include "duplora/copyengine/used_cluster_copy.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "duplora/diskmodel/volume_adapter.h"
-#include "duplora/volumelib/ntfs_resize.h"
+#include "libs/volumelib/ntfs_resize.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/storage.h"

@@ -36,4 +36,26 @@ function(duplora_check_layers)
   endif()
 endfunction()
 
+# The shared libraries, the platform layer and the disk filters sit below the main program:
+# none of them may include one of its folders (their tests may).
+function(duplora_check_below_main)
+  set(wrong "")
+  file(GLOB_RECURSE sources ${PROJECT_SOURCE_DIR}/libs/*.h ${PROJECT_SOURCE_DIR}/libs/*.cpp
+    ${PROJECT_SOURCE_DIR}/platform/*.h ${PROJECT_SOURCE_DIR}/platform/*.cpp
+    ${PROJECT_SOURCE_DIR}/drivers/*.h ${PROJECT_SOURCE_DIR}/drivers/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/tests/")
+  foreach(source ${sources})
+    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"duplora/")
+    foreach(line ${includes})
+      file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${source})
+      string(STRIP "${line}" line)
+      string(APPEND wrong "\n  ${name}: ${line}")
+    endforeach()
+  endforeach()
+  if(wrong)
+    message(FATAL_ERROR "A library, the platform or a disk filter includes the main program:${wrong}")
+  endif()
+endfunction()
+
 duplora_check_layers()
+duplora_check_below_main()

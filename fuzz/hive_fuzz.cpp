@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "duplora/volumelib/bcd_edit.h"
-#include "duplora/volumelib/hive_engine.h"
-#include "duplora/volumelib/volume_host.h"
+#include "libs/volumelib/bcd_edit.h"
+#include "libs/volumelib/hive_engine.h"
+#include "libs/volumelib/volume_host.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "duplora/volumelib/hive_engine.h"
-#include "duplora/volumelib/tests/hive_test_util.h"
-#include "duplora/volumelib/tests/image_host.h"
+#include "libs/volumelib/hive_engine.h"
+#include "libs/volumelib/tests/hive_test_util.h"
+#include "libs/volumelib/tests/image_host.h"
 
 namespace {
 

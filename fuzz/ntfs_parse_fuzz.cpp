@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
-#include "duplora/volumelib/lznt1.h"
-#include "duplora/volumelib/ntfs_core.h"
-#include "duplora/volumelib/ntfs_layout.h"
-#include "duplora/volumelib/volume_entries.h"
-#include "duplora/volumelib/volume_host.h"
+#include "libs/volumelib/lznt1.h"
+#include "libs/volumelib/ntfs_core.h"
+#include "libs/volumelib/ntfs_layout.h"
+#include "libs/volumelib/volume_entries.h"
+#include "libs/volumelib/volume_host.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <ctime>
 
 #include "drivers/volguard/volguard_driver.h"
-#include "duplora/volumelib/hive_engine.h"
-#include "duplora/volumelib/ntfs_core.h"
-#include "duplora/volumelib/volume_host.h"
+#include "libs/volumelib/hive_engine.h"
+#include "libs/volumelib/ntfs_core.h"
+#include "libs/volumelib/volume_host.h"
 #include "platform/registry.h"
 
 namespace volguard {

@@ -8,8 +8,8 @@
 #include "duplora/base/log.h"
 #include "duplora/copyengine/mft_file_record.h"
 #include "duplora/copyengine/ntfs_partition.h"
-#include "duplora/volumelib/ntfs_core.h"
-#include "duplora/volumelib/ntfs_layout.h"
+#include "libs/volumelib/ntfs_core.h"
+#include "libs/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "duplora/volumelib/ntfs_layout.h"
+#include "libs/volumelib/ntfs_layout.h"
 
 class CMFTFileRecord;
 

@@ -8,8 +8,8 @@
 
 #include "duplora/base/log.h"
 #include "duplora/copyengine/ntfs_partition.h"
-#include "duplora/volumelib/ntfs_fixup.h"
-#include "duplora/volumelib/ntfs_layout.h"
+#include "libs/volumelib/ntfs_fixup.h"
+#include "libs/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 

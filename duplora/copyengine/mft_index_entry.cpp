@@ -8,7 +8,7 @@
 
 #include "duplora/base/log.h"
 #include "duplora/copyengine/mft_attribute.h"
-#include "duplora/volumelib/ntfs_layout.h"
+#include "libs/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
 

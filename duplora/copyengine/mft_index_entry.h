@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "duplora/volumelib/ntfs_layout.h"
+#include "libs/volumelib/ntfs_layout.h"
 #include "platform/guid.h"
 
 inline constexpr uint64_t kNoSubNode = UINT64_MAX;

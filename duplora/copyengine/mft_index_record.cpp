@@ -8,8 +8,8 @@
 
 #include "duplora/base/log.h"
 #include "duplora/copyengine/mft_file_record.h"
-#include "duplora/volumelib/ntfs_fixup.h"
-#include "duplora/volumelib/ntfs_layout.h"
+#include "libs/volumelib/ntfs_fixup.h"
+#include "libs/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 
 #define LOG_FALSE() WriteLog(4, "FALSE: %s %s %d", "MFTIndexRecord", __PRETTY_FUNCTION__, __LINE__)

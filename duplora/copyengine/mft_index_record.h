@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "duplora/copyengine/mft_index_entry.h"
-#include "duplora/volumelib/ntfs_layout.h"
+#include "libs/volumelib/ntfs_layout.h"
 
 // What a node needs of the index that holds it (the index operator derives from this).
 class CMFTIndexContext {

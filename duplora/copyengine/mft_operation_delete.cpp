@@ -9,7 +9,7 @@
 #include "duplora/copyengine/mft_file_record.h"
 #include "duplora/copyengine/mft_index_operator.h"
 #include "duplora/copyengine/ntfs_partition.h"
-#include "duplora/volumelib/ntfs_layout.h"
+#include "libs/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 
 #define LOG_FALSE()                                                                                \

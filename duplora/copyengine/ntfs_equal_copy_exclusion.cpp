@@ -16,8 +16,8 @@
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/diskmodel/write_io.h"
-#include "duplora/volumelib/ntfs_layout.h"
-#include "duplora/volumelib/volume_entries.h"
+#include "libs/volumelib/ntfs_layout.h"
+#include "libs/volumelib/volume_entries.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
 

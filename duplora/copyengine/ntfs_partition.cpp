@@ -9,7 +9,7 @@
 
 #include "duplora/base/log.h"
 #include "duplora/diskmodel/volume_adapter.h"
-#include "duplora/volumelib/ntfs_layout.h"
+#include "libs/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 
 namespace {

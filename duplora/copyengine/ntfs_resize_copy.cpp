@@ -14,7 +14,7 @@
 #include "duplora/copyengine/per_copy_info.h"
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/volume_adapter.h"
-#include "duplora/volumelib/ntfs_layout.h"
+#include "libs/volumelib/ntfs_layout.h"
 #include "platform/bytes.h"
 
 #define LOG_FALSE()                                                                                \

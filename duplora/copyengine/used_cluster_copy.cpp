@@ -19,7 +19,7 @@
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/diskmodel/write_io.h"
-#include "duplora/volumelib/volume_entries.h"
+#include "libs/volumelib/volume_entries.h"
 #include "platform/bytes.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/system_helpers.h"
 #include "duplora/diskmodel/volume_adapter.h"
-#include "duplora/volumelib/bcd_edit.h"
+#include "libs/volumelib/bcd_edit.h"
 #include "platform/bytes.h"
 #include "platform/file.h"
 #include "platform/fs.h"

@@ -10,9 +10,9 @@
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "duplora/diskmodel/volume_adapter.h"
-#include "duplora/volumelib/bcd_edit.h"
-#include "duplora/volumelib/hive_engine.h"
-#include "duplora/volumelib/system_hive_edit.h"
+#include "libs/volumelib/bcd_edit.h"
+#include "libs/volumelib/hive_engine.h"
+#include "libs/volumelib/system_hive_edit.h"
 #include "platform/bytes.h"
 #include "platform/storage.h"
 

@@ -25,7 +25,7 @@
 #include "duplora/diskmodel/partition_tables.h"
 #include "duplora/diskmodel/system_helpers.h"
 #include "duplora/diskmodel/volume_adapter.h"
-#include "duplora/volumelib/fat_format.h"
+#include "libs/volumelib/fat_format.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/fs.h"

@@ -8,8 +8,8 @@
 #include "duplora/diskmodel/physical_disk_reader.h"
 #include "duplora/diskmodel/process_disk_info.h"
 #include "duplora/diskmodel/volume_adapter.h"
-#include "duplora/volumelib/bcd_edit.h"
-#include "duplora/volumelib/system_hive_edit.h"
+#include "libs/volumelib/bcd_edit.h"
+#include "libs/volumelib/system_hive_edit.h"
 
 namespace {
 

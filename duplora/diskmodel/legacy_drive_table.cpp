@@ -18,7 +18,7 @@
 #include "duplora/diskmodel/system_helpers.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/diskmodel/volume_probes.h"
-#include "duplora/volumelib/volume_utils.h"
+#include "libs/volumelib/volume_utils.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/letters.h"

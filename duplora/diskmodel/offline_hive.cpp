@@ -12,7 +12,7 @@
 #include "duplora/base/log.h"
 #include "duplora/base/option_settings.h"
 #include "duplora/diskmodel/volume_adapter.h"
-#include "duplora/volumelib/hive_engine.h"
+#include "libs/volumelib/hive_engine.h"
 #include "platform/bytes.h"
 #include "platform/file.h"
 #include "platform/prompt.h"

@@ -22,7 +22,7 @@
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/offline_hive.h"
 #include "duplora/diskmodel/volume_adapter.h"
-#include "duplora/volumelib/hive_engine.h"
+#include "libs/volumelib/hive_engine.h"
 #include "platform/bytes.h"
 #include "platform/letters.h"
 #include "platform/machine.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "duplora/diskmodel/sector_io.h"
-#include "duplora/volumelib/volume_host.h"
+#include "libs/volumelib/volume_host.h"
 
 namespace mainhost {
 

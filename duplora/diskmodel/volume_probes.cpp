@@ -13,7 +13,7 @@
 #include "duplora/diskmodel/physical_disk_reader.h"
 #include "duplora/diskmodel/sector_io.h"
 #include "duplora/diskmodel/volume_adapter.h"
-#include "duplora/volumelib/volume_entries.h"
+#include "libs/volumelib/volume_entries.h"
 #include "platform/bytes.h"
 #include "platform/prompt.h"
 #include "platform/storage.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "duplora/volumelib/ntfs_core.h"
-#include "duplora/volumelib/volume_file_io.h"
+#include "libs/volumelib/ntfs_core.h"
+#include "libs/volumelib/volume_file_io.h"
 #include "platform/letters.h"
 #include "platform/storage.h"
 #include "platform/text.h"

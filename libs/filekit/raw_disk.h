@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "duplora/volumelib/volume_host.h"
+#include "libs/volumelib/volume_host.h"
 #include "platform/volume.h"
 
 struct ntfs_vol;

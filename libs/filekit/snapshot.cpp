@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "duplora/volumelib/volume_file_io.h"
 #include "libs/filekit/fk_paths.h"
 #include "libs/filekit/raw_disk.h"
+#include "libs/volumelib/volume_file_io.h"
 #include "platform/file.h"
 #include "platform/guid.h"
 #include "platform/machine.h"

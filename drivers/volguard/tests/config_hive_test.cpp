@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "drivers/volguard/tests/volguard_rig.h"
-#include "duplora/volumelib/hive_engine.h"
-#include "duplora/volumelib/tests/hive_test_util.h"
+#include "libs/volumelib/hive_engine.h"
+#include "libs/volumelib/tests/hive_test_util.h"
 #include "testing/disk_image.h"
 #include "testing/volumes.h"
 

@@ -10,7 +10,7 @@
 #include "duplora/copyengine/tests/copy_partition_fixture.h"
 #include "duplora/diskmodel/volume_adapter.h"
 #include "duplora/diskmodel/write_io.h"
-#include "duplora/volumelib/volume_entries.h"
+#include "libs/volumelib/volume_entries.h"
 #include "platform/prompt.h"
 
 namespace {

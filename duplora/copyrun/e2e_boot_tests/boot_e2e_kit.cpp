@@ -17,8 +17,8 @@
 #include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/system_helpers.h"
 #include "duplora/diskmodel/tests/partition_fixture.h"
-#include "duplora/volumelib/tests/fat_test_util.h"
-#include "duplora/volumelib/tests/hive_test_util.h"
+#include "libs/volumelib/tests/fat_test_util.h"
+#include "libs/volumelib/tests/hive_test_util.h"
 #include "platform/bytes.h"
 #include "testing/hive_writer.h"
 #include <algorithm>

@@ -13,7 +13,7 @@
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
 #include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/logic_records.h"
-#include "duplora/volumelib/tests/hive_test_util.h"
+#include "libs/volumelib/tests/hive_test_util.h"
 
 namespace boote2e {
 

@@ -28,7 +28,7 @@
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/system_helpers.h"
 #include "duplora/diskmodel/tests/partition_fixture.h"
-#include "duplora/volumelib/tests/fat_test_util.h"
+#include "libs/volumelib/tests/fat_test_util.h"
 #include "platform/bytes.h"
 #include "platform/device.h"
 #include "platform/fs.h"

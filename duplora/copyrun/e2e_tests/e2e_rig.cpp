@@ -23,7 +23,7 @@
 #include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/logic_records.h"
 #include "duplora/diskmodel/system_helpers.h"
-#include "duplora/volumelib/tests/fat_test_util.h"
+#include "libs/volumelib/tests/fat_test_util.h"
 #include "platform/fs.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"

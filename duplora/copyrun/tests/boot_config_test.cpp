@@ -25,7 +25,7 @@
 #include "duplora/copyrun/tests/boot_fixture.h"
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/volume_adapter.h"
-#include "duplora/volumelib/bcd_edit.h"
+#include "libs/volumelib/bcd_edit.h"
 #include "platform/firmware.h"
 #include "platform/guid.h"
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "duplora/volumelib/tests/hive_test_util.h"
+#include "libs/volumelib/tests/hive_test_util.h"
 #include "platform/bytes.h"
 #include "platform/letters.h"
 #include "testing/disk_image.h"

@@ -20,7 +20,7 @@
 #include "testing/volumes.h"
 
 // The hive fixture builders and the hivex read-backs the volume library's tests use.
-#include "duplora/volumelib/tests/hive_test_util.h"
+#include "libs/volumelib/tests/hive_test_util.h"
 
 namespace {
 
