@@ -82,6 +82,21 @@ protected:
     auto v = k ? k->query_value("Element") : plat::Result<reg::Value>(plat::fail(2));
     return v ? v->data : std::vector<uint8_t>{};
   }
+  // What a WinRE build starts from: the recovery image on R:, its boot.sdi and the program
+  // folder; the request names them. Skips where FUSE mounts cannot be made.
+  void winre_sources(WinREBuildRequest &rq) {
+    std::string why;
+    if (!plat::fs::mounting_available(&why))
+      GTEST_SKIP() << "no FUSE here: " << why;
+    DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree"));
+    DUPLORA_ASSERT_FIXTURE(fixture::capture_pe_wim(dir_ / "re-tree", winre()));
+    std::ofstream(dir_ / "r/Recovery/WindowsRE/boot.sdi") << "sdi";
+    DUPLORA_ASSERT_FIXTURE(fixture::make_product_folder(dir_ / "program"));
+    rq.programFolder = (dir_ / "program").string();
+    rq.productName = "Brevane";
+    rq.letter = 'D';
+  }
+  stdfs::path winre() const { return dir_ / "r/Recovery/WindowsRE/Winre.wim"; }
   void recovery_files() {
     stdfs::create_directories(dir_ / "c/ZelkRecovery");
     std::ofstream(dir_ / "c/ZelkRecovery/boot.wim") << "wim";
@@ -261,20 +276,12 @@ TEST_F(RecoveryBoot, MountedDeviceRecords) {
 }
 
 TEST_F(RecoveryBoot, WinREMakerCustomisesTheCopyAndRegistersIt) {
-  std::string why;
-  if (!plat::fs::mounting_available(&why))
-    GTEST_SKIP() << "no FUSE here: " << why;
-  DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree"));
-  const stdfs::path winre = dir_ / "r/Recovery/WindowsRE/Winre.wim";
-  DUPLORA_ASSERT_FIXTURE(fixture::capture_pe_wim(dir_ / "re-tree", winre));
-  std::ofstream(dir_ / "r/Recovery/WindowsRE/boot.sdi") << "sdi";
-  const std::string before = fixture::sha256_file(winre);
-  DUPLORA_ASSERT_FIXTURE(fixture::make_product_folder(dir_ / "program"));
-  std::ofstream(dir_ / "program/winreshl.ini") << "[LaunchApps]\r\nrecovery shell\r\n";
   WinREBuildRequest rq;
-  rq.programFolder = (dir_ / "program").string();
-  rq.productName = "Brevane";
-  rq.letter = 'D';
+  winre_sources(rq);
+  if (HasFatalFailure() || IsSkipped())
+    return;
+  const std::string before = fixture::sha256_file(winre());
+  std::ofstream(dir_ / "program/winreshl.ini") << "[LaunchApps]\r\nrecovery shell\r\n";
   RecoveryRecord rec;
   PeBuildResult result;
   std::vector<int> progress;
@@ -294,7 +301,7 @@ TEST_F(RecoveryBoot, WinREMakerCustomisesTheCopyAndRegistersIt) {
   const auto hive =
       fixture::run_tool({"hivexregedit", "--export", (dir_ / "x/default").string(), "\\"});
   EXPECT_NE(hive.output.find("\"Wallpaper\"=hex(2):"), std::string::npos) << hive.output;
-  EXPECT_EQ(fixture::sha256_file(winre), before);
+  EXPECT_EQ(fixture::sha256_file(winre()), before);
   RecoveryRecord read;
   ReadRecoveryIni(read);
   EXPECT_EQ(read.loaderGuid, rec.loaderGuid);
@@ -303,19 +310,11 @@ TEST_F(RecoveryBoot, WinREMakerCustomisesTheCopyAndRegistersIt) {
 }
 
 TEST_F(RecoveryBoot, AFailedWinREStepCommitsNothingAndRegistersNothing) {
-  std::string why;
-  if (!plat::fs::mounting_available(&why))
-    GTEST_SKIP() << "no FUSE here: " << why;
-  DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree"));
-  const stdfs::path winre = dir_ / "r/Recovery/WindowsRE/Winre.wim";
-  DUPLORA_ASSERT_FIXTURE(fixture::capture_pe_wim(dir_ / "re-tree", winre));
-  std::ofstream(dir_ / "r/Recovery/WindowsRE/boot.sdi") << "sdi";
-  DUPLORA_ASSERT_FIXTURE(fixture::make_product_folder(dir_ / "program"));
   WinREBuildRequest rq;
-  rq.programFolder = (dir_ / "program").string();
+  winre_sources(rq);
+  if (HasFatalFailure() || IsSkipped())
+    return;
   rq.alternativeShl = "missing.ini";
-  rq.productName = "Brevane";
-  rq.letter = 'D';
   RecoveryRecord rec;
   PeBuildResult result;
   EXPECT_EQ(WinREMaker(rq, rec, result, {}), 0);
@@ -332,22 +331,14 @@ TEST_F(RecoveryBoot, AFailedWinREStepCommitsNothingAndRegistersNothing) {
 // The boot entry is registered only for a committed image; a failure after it (here the
 // record file, which cannot be written) takes the new entries out of the store again.
 TEST_F(RecoveryBoot, AFailureAfterTheCommitTakesTheNewBootEntryOut) {
-  std::string why;
-  if (!plat::fs::mounting_available(&why))
-    GTEST_SKIP() << "no FUSE here: " << why;
-  DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree"));
-  const stdfs::path winre = dir_ / "r/Recovery/WindowsRE/Winre.wim";
-  DUPLORA_ASSERT_FIXTURE(fixture::capture_pe_wim(dir_ / "re-tree", winre));
-  std::ofstream(dir_ / "r/Recovery/WindowsRE/boot.sdi") << "sdi";
-  DUPLORA_ASSERT_FIXTURE(fixture::make_product_folder(dir_ / "program"));
+  WinREBuildRequest rq;
+  winre_sources(rq);
+  if (HasFatalFailure() || IsSkipped())
+    return;
   std::ofstream(dir_ / "program/winreshl.ini") << "[LaunchApps]\r\nrecovery shell\r\n";
   // A folder where the record file belongs: its write fails.
   stdfs::create_directories(dir_ / "c/ZelkRecovery/ZelkRecovery.ini");
   const auto before = objects();
-  WinREBuildRequest rq;
-  rq.programFolder = (dir_ / "program").string();
-  rq.productName = "Brevane";
-  rq.letter = 'D';
   RecoveryRecord rec;
   PeBuildResult result;
   EXPECT_EQ(WinREMaker(rq, rec, result, {}), 0);
