@@ -2,6 +2,7 @@
 #include "platform/fs.h"
 
 #include <algorithm>
+#include <blkid/blkid.h>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -264,9 +265,12 @@ std::optional<MountRow> foreign_mount(const Place &place, uint64_t offset,
   return std::nullopt;
 }
 
+void put_back_label(const MountRow &r, const std::optional<LoopInfo> &where);
+
 // Unmounts one mount point; EBUSY (files open) is kAccessDenied.
 Status unmount_row(const MountRow &r) {
   const std::string attachment = attachment_of(r.source);
+  const auto where = loop_info(r.source);
   if (::umount2(r.mount_point.c_str(), UMOUNT_NOFOLLOW) != 0) {
     if (errno == EBUSY)
       return fail(kAccessDenied, r.mount_point.string() + ": files on the volume are open");
@@ -276,6 +280,7 @@ Status unmount_row(const MountRow &r) {
   forget(r.mount_point);
   if (!wait_released(r.source, attachment))
     return fail(kBusy, r.mount_point.string() + ": the volume is still held after its unmount");
+  put_back_label(r, where);
   std::error_code ec;
   stdfs::remove(r.mount_point, ec); // an empty folder again
   return {};
@@ -384,6 +389,74 @@ std::string find_program(const std::string &name) {
   return {};
 }
 
+// ---- FAT volume labels under fusefat ----
+// fusefat serves the root folder's volume-label entry as an empty file named like the label,
+// which then blocks a folder or file of that name (an ESP labelled "EFI" could not take its
+// \EFI folder). A writable fusefat mount takes that entry out while it is mounted; its unmount
+// writes the label back from the boot sector's copy, so the volume leaves as it came.
+
+struct FatLabels {
+  std::string type; // blkid's TYPE ("vfat")
+  std::string root; // the root folder's label entry
+  std::string boot; // the boot sector's copy
+};
+
+FatLabels probe_fat_labels(const std::string &path, uint64_t offset) {
+  FatLabels out;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::unique_ptr<blkid_struct_probe, decltype(&blkid_free_probe)> pr(blkid_new_probe(),
+                                                                      &blkid_free_probe);
+  if (fd.get() < 0 || !pr ||
+      blkid_probe_set_device(pr.get(), fd.get(), static_cast<blkid_loff_t>(offset), 0) != 0)
+    return out;
+  blkid_probe_enable_superblocks(pr.get(), 1);
+  blkid_probe_set_superblocks_flags(pr.get(), BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE);
+  if (blkid_do_safeprobe(pr.get()) != 0)
+    return out;
+  const auto value = [&](const char *name) {
+    const char *data = nullptr;
+    size_t len = 0;
+    if (blkid_probe_lookup_value(pr.get(), name, &data, &len) != 0 || !data)
+      return std::string();
+    return std::string(data, strnlen(data, len));
+  };
+  out.type = value("TYPE");
+  out.root = value("LABEL");
+  out.boot = value("LABEL_FATBOOT");
+  return out;
+}
+
+void take_out_label_entry(const std::string &device, const stdfs::path &mp) {
+  const FatLabels labels = probe_fat_labels(device, 0);
+  if (labels.type != "vfat" || labels.root.empty() || labels.root.find('/') != std::string::npos)
+    return;
+  const stdfs::path entry = mp / labels.root;
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    ::unlink(entry.c_str());
+}
+
+// After the unmount of a writable FUSE mount of a FAT volume (where: the loop device's range as
+// it was before its release).
+void put_back_label(const MountRow &r, const std::optional<LoopInfo> &where) {
+  if (!where || r.read_only || !r.fstype.starts_with("fuse"))
+    return;
+  const FatLabels labels = probe_fat_labels(where->backing, where->offset);
+  if (labels.type != "vfat" || labels.boot.empty() || !labels.root.empty())
+    return;
+  const std::string mlabel = find_program("mlabel");
+  if (mlabel.empty())
+    return;
+  ProcessOptions opts;
+  opts.capture_output = true;
+  opts.merge_stderr = true;
+  opts.hidden = true;
+  opts.env = {{"MTOOLS_SKIP_CHECK", "1"}};
+  (void)run(mlabel,
+            {"-i", where->backing + "@@" + std::to_string(where->offset), "::" + labels.boot}, opts,
+            kMountProgramTimeoutMs);
+}
+
 bool try_kernel_mount(const std::string &device, const stdfs::path &mp, FileSystem fs,
                       bool read_only) {
   const char *type = nullptr;
@@ -487,6 +560,8 @@ Status fuse_mount(const std::string &device, const stdfs::path &mp, FileSystem f
     ::umount2(mp.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     return st;
   }
+  if (!read_only && program.ends_with("fusefat"))
+    take_out_label_entry(device, mp);
   return {};
 }
 
@@ -832,18 +907,21 @@ int unmount_all() {
     if (o.pid != ::getpid())
       continue;
     // Only a mount that is still the one this process made.
-    bool present = false;
+    std::optional<MountRow> row;
     for (const auto &r : mount_table())
-      present = present || (r.mount_point == o.mount_point && r.source == o.device);
-    if (!present) {
+      if (r.mount_point == o.mount_point && r.source == o.device)
+        row = r;
+    if (!row) {
       forget(o.mount_point);
       continue;
     }
     const std::string attachment = attachment_of(o.device);
+    const auto where = loop_info(o.device);
     if (::umount2(o.mount_point.c_str(), UMOUNT_NOFOLLOW) != 0)
       continue; // files still open: whoever holds them keeps the mount
     forget(o.mount_point);
-    wait_released(o.device, attachment);
+    if (wait_released(o.device, attachment))
+      put_back_label(*row, where);
     std::error_code ec;
     stdfs::remove(o.mount_point, ec);
     ++count;

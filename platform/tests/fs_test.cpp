@@ -48,7 +48,8 @@ struct OneVolume {
   fixture::PlacedPartition part;
 };
 plat::Result<OneVolume> one_volume(const std::string &name, fixture::FsKind kind,
-                                   std::vector<fixture::TreeEntry> entries, uint64_t mib = 40) {
+                                   std::vector<fixture::TreeEntry> entries, uint64_t mib = 40,
+                                   const std::string &label = "VOL") {
   OneVolume o;
   o.dir = fixture::fresh_dir(name);
   fixture::DiskImageSpec spec;
@@ -62,7 +63,7 @@ plat::Result<OneVolume> one_volume(const std::string &name, fixture::FsKind kind
   o.part = placed->front();
   fixture::VolumeContent c;
   c.kind = kind;
-  c.label = "VOL";
+  c.label = label;
   c.entries = std::move(entries);
   if (auto st = fixture::make_volume(o.dir / "d0.img", 512, o.part, c); !st)
     return st.error();
@@ -345,6 +346,36 @@ TEST(FsMounts, Fat32WriteReadsBackWithMtools) {
   auto type =
       fixture::run_tool({"mtype", "-i", part.string(), "::/EFI/Boot/Duplora/note.txt"}, opts);
   EXPECT_EQ(type.output, "fat note");
+}
+
+// fusefat shows a FAT volume's label as an empty file of the root folder. On an ESP labelled
+// "EFI" that file stood where the boot files' \EFI folder goes. The folder can be made, and the
+// volume keeps its label once unmounted, in the root folder and the boot sector alike.
+TEST(FsMounts, AFatVolumeTakesAFolderNamedLikeItsLabel) {
+  SKIP_WITHOUT_MOUNTS();
+  if (!fixture::have_tool("fusefat") && !fixture::have_tool("mount.vfat"))
+    GTEST_SKIP() << "no way to mount FAT here (fusefat is not installed)";
+  auto m = one_volume("fs_fat_label", fixture::FsKind::Fat32, {}, 40, "EFI");
+  DUPLORA_ASSERT_FIXTURE(m);
+  OnMachine on(m->dir);
+  auto dir = plat::fs::host_path("C:\\EFI\\Boot", plat::fs::Access::Write);
+  ASSERT_TRUE(dir.ok()) << dir.error().text();
+  std::error_code ec;
+  ASSERT_TRUE(fs::create_directories(*dir, ec)) << ec.message();
+  std::ofstream(*dir / "bootx64.efi", std::ios::binary) << "loader";
+  ASSERT_TRUE(plat::fs::unmount('C').ok());
+
+  fs::path part = m->dir / "c.part";
+  ASSERT_TRUE(fixture::extract_partition(m->dir / "d0.img", m->part, part).ok());
+  auto fsck = fixture::run_tool({"fsck.fat", "-n", part.string()});
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+  EXPECT_EQ(fsck.output.find("no volume label"), std::string::npos) << fsck.output;
+  fixture::ToolOptions opts;
+  opts.env = {{"MTOOLS_SKIP_CHECK", "1"}};
+  auto label = fixture::run_tool({"mlabel", "-s", "-i", part.string(), "::"}, opts);
+  EXPECT_NE(label.output.find("Volume label is EFI"), std::string::npos) << label.output;
+  auto type = fixture::run_tool({"mtype", "-i", part.string(), "::/EFI/Boot/bootx64.efi"}, opts);
+  EXPECT_EQ(type.output, "loader");
 }
 
 // A recovery partition has no letter; its files are reached by its volume GUID path, which

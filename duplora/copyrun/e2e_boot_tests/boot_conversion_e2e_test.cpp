@@ -64,7 +64,6 @@ const SourceDisk &BootableGptWindows() {
 
 class BootConversion : public ::testing::Test {
 protected:
-  void SetUp() override { SetStringTableLoader(&TestStrings); }
   void TearDown() override {
     SetStringTableLoader(nullptr);
     g_KeepPartitionStyle = 1;

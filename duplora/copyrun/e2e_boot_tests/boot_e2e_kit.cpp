@@ -408,12 +408,6 @@ MachinePlan Plan(uint64_t targetMib, std::vector<plat::Fault> targetFaults) {
   return plan;
 }
 
-// The FAT stand-in of this platform (fusefat; no kernel vfat here) shows a volume label as a
-// file of the root folder, so a volume labelled "EFI" could not take the \EFI folder. The ESP's
-// label is string 261 of the program's table: these runs give it another text. (The label the
-// program uses without a table, "EFI", is checked by the conversion's unit tests.)
-std::string TestStrings(unsigned id) { return id == kEspLabelStringId ? "ESPCOPY" : ""; }
-
 // ---- Starting the copies in a PC emulator ------------------------------------------------------
 
 constexpr const char *kOvmfCode = "/usr/share/OVMF/OVMF_CODE.fd";

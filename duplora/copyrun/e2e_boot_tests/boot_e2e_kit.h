@@ -95,9 +95,6 @@ void ExpectHive(const std::filesystem::path &dir, const std::string &bytes,
 std::string SgdiskInfo(const std::filesystem::path &image, int n);
 void ExpectSourceUntouched(const e2e::CopyMachine &m);
 e2e::MachinePlan Plan(uint64_t targetMib, std::vector<plat::Fault> targetFaults = {});
-// The string table of these runs: the ESP's label is another text than "EFI", which the FAT
-// stand-in of this platform could not tell from the \EFI folder.
-std::string TestStrings(unsigned id);
 
 // ---- Starting a disk in a PC emulator -------------------------------------------------------
 

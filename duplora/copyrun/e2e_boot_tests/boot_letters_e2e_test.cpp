@@ -217,7 +217,6 @@ std::string FsckNtfs(const fs::path &image, uint64_t offset, uint64_t length) {
 
 class BootLetters : public ::testing::TestWithParam<Row> {
 protected:
-  void SetUp() override { SetStringTableLoader(&TestStrings); }
   void TearDown() override {
     SetStringTableLoader(nullptr);
     g_KeepPartitionStyle = 1;

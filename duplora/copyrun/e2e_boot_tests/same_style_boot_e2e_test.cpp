@@ -168,7 +168,6 @@ TEST_F(SameStyleBoot, ACopyWithoutTheEspFailsTheRunAndSaysWhy) {
       GTEST_SKIP() << tool << " is not installed";
   std::string noEmulator;
   const bool emulator = boote2e::HaveEmulator(true, &noEmulator);
-  SetStringTableLoader(&boote2e::TestStrings);
   constexpr const char *kNotPlanned = "ブート構成がコピー先に計画されていないため";
   constexpr const char *kStarted = "DUPLORA-SOURCE-ESP (hd0";
   struct Case {
