@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bytes.h"
 #include "platform/device.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
-#include "platform/text.h"
 #include "setup/kmodplacer/kmodplacer_app.h"
 #include "setup/kmodplacer/version_resource.h"
 #include "testing/disk_image.h"
