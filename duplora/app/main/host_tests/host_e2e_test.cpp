@@ -1,13 +1,14 @@
-// The main program and MirrorWizard in host mode on real block devices: disk images attached
-// as loop devices, admitted by the test guard's allow-list and numbered by the programs' own
-// lookup, with no machine folder. A copy between two of them, and a sector clone by
-// MirrorWizard's engine, are checked with the independent tools (the copy also started in a PC
-// emulator); a target whose partition the host mounted is refused by both with nothing
+// The main program, MirrorWizard and the health broker in host mode on real block devices:
+// disk images attached as loop devices, admitted by the test guard's allow-list and numbered
+// by the programs' own lookup, with no machine folder. A copy between two of them, and a sector
+// clone by MirrorWizard's engine, are checked with the independent tools (the copy also started
+// in a PC emulator); a target whose partition the host mounted is refused by both with nothing
 // written; a run that names no disks is refused by the guard; the disk tools read the devices,
-// and refuse to start without root.
+// and refuse to start without root; the health broker answers a disk without S.M.A.R.T.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@
 #include "duplora/app/main/host_tests/host_rig.h"
 #include "duplora/copyrun/e2e_boot_tests/boot_e2e_kit.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
+#include "health/service/disk_control.h"
+#include "health/service/smart_ioctl.h"
+#include "platform/bytes.h"
 #include "platform/host_places.h"
 #include "platform/process.h"
 #include "testing/disk_image.h"
@@ -284,6 +288,71 @@ TEST(HostMode, MirrorWizardRefusesATargetWithAMountedPartition) {
     EXPECT_EQ(answers.Take(), "");
     EXPECT_EQ(target.Sha256(), before);
   }
+}
+
+// The health broker's drive queries on an admitted loop disk of the host, a disk with neither
+// ATA S.M.A.R.T. nor an NVMe health log: every S.M.A.R.T. request on both paths is refused as a
+// drive without S.M.A.R.T. refuses it (the viewer then shows the drive as unknown, with no
+// attributes), while its descriptor and geometry answer, so the viewer lists it; nothing is
+// written.
+TEST(HostMode, HealthBrokerAnswersALoopDiskWithoutSmart) {
+  static const e2e::SourceDisk &source = e2e::SmallSource();
+  E2E_NEED(source);
+  HostPair p("health", source, 64);
+  E2E_NEED(p);
+  const std::string sourceSha = e2e::Sha256File(p.SourceImage());
+  auto disk = plat::storage::Disk::open(p.sourceNumber);
+  ASSERT_TRUE(disk.ok()) << disk.error().text();
+  auto smartIn = [](uint8_t features, uint8_t command) {
+    std::vector<uint8_t> in(sendcmd_in::kSize, 0);
+    plat::put_le32(in.data(), 512);
+    in[sendcmd_in::kFeatures] = features;
+    in[sendcmd_in::kCylinderLow] = kSmartCylinderLow;
+    in[sendcmd_in::kCylinderHigh] = kSmartCylinderHigh;
+    in[sendcmd_in::kCommand] = command;
+    return in;
+  };
+  auto miniportIn = [](uint32_t control) {
+    std::vector<uint8_t> in(60, 0);
+    plat::put_le32(in.data() + srb_io::kHeaderLength, srb_io::kSize);
+    std::memcpy(in.data() + srb_io::kSignature, srb_io::kSignatureText, 8);
+    plat::put_le32(in.data() + srb_io::kControlCode, control);
+    return in;
+  };
+  struct Request {
+    const char *what;
+    uint32_t code;
+    std::vector<uint8_t> in;
+  };
+  const Request refused[] = {
+      {"enable", kSmartSendDriveCommand, smartIn(kSmartEnable, kAtaSmart)},
+      {"attributes", kSmartRcvDriveData, smartIn(kSmartReadData, kAtaSmart)},
+      {"thresholds", kSmartRcvDriveData, smartIn(kSmartReadThresholds, kAtaSmart)},
+      {"identify", kSmartRcvDriveData, smartIn(0, kAtaIdentify)},
+      {"miniport enable", kIoctlScsiMiniport, miniportIn(kMiniportEnableSmart)},
+      {"miniport attributes", kIoctlScsiMiniport, miniportIn(kMiniportReadSmartAttribs)},
+      {"miniport thresholds", kIoctlScsiMiniport, miniportIn(kMiniportReadSmartThresholds)},
+      {"miniport identify", kIoctlScsiMiniport, miniportIn(kMiniportIdentify)},
+  };
+  for (const Request &r : refused) {
+    std::vector<uint8_t> out(600, 0);
+    auto answer = DiskDeviceControl(*disk, r.code, r.in, out);
+    ASSERT_FALSE(answer.ok()) << r.what;
+    EXPECT_EQ(answer.error().code, plat::kInvalidFunction) << r.what;
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; })) << r.what;
+  }
+  std::vector<uint8_t> query(storage_query::kQuerySize, 0);
+  std::vector<uint8_t> descriptor(2048, 0);
+  auto described = DiskDeviceControl(*disk, kIoctlStorageQueryProperty, query, descriptor);
+  ASSERT_TRUE(described.ok()) << described.error().text();
+  EXPECT_GE(*described, storage_query::kDescriptorSize);
+  std::vector<uint8_t> geometry(disk_geometry::kExSize, 0);
+  auto measured = DiskDeviceControl(*disk, kIoctlDiskGetDriveGeometryEx, {}, geometry);
+  ASSERT_TRUE(measured.ok()) << measured.error().text();
+  EXPECT_EQ(plat::le64(geometry.data() + disk_geometry::kDiskSize), fs::file_size(p.SourceImage()));
+  EXPECT_EQ(plat::le32(geometry.data() + disk_geometry::kBytesPerSector), 512u);
+  p.source->flush();
+  EXPECT_EQ(e2e::Sha256File(p.SourceImage()), sourceSha);
 }
 
 } // namespace
