@@ -1,5 +1,6 @@
 // SliceRemover's writers in host mode on a loop disk whose partition the host mounted: its
-// partition delete and format refuse before anything is written, naming the mount.
+// partition delete, format and whole-disk delete refuse before anything is written, naming the
+// mount.
 #include <filesystem>
 #include <string>
 
@@ -14,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace hostrig;
 
-// Each operation on the mounted partition of an admitted loop disk, chosen as the window
-// chooses it and answered "go on" to every question: refused, naming the mount, the disk
-// unchanged and no script left for DiskPart.
+// Each operation on the mounted partition (or its whole disk) of an admitted loop disk, chosen
+// as the window chooses it and answered "go on" to every question: refused, naming the mount,
+// the disk unchanged and no script left for DiskPart.
 TEST(HostMode, SliceRemoverRefusesADiskWithAMountedPartition) {
   static const e2e::SourceDisk &source = e2e::SmallSource();
   E2E_NEED(source);
@@ -32,7 +33,8 @@ TEST(HostMode, SliceRemoverRefusesADiskWithAMountedPartition) {
     Op op;
   };
   for (const Row &row : {Row{"delete", &SliceRemoverModel::OnPartitionDelete},
-                         Row{"format", &SliceRemoverModel::OnPartitionFormat}}) {
+                         Row{"format", &SliceRemoverModel::OnPartitionFormat},
+                         Row{"whole_disk", &SliceRemoverModel::OnDiskDelete}}) {
     SCOPED_TRACE(row.name);
     const fs::path folder = fixture::fresh_dir(std::string("host_slice_") + row.name);
     GoAhead answers;
