@@ -607,11 +607,15 @@ Result<const Machine *> current_machine() {
   const char *env = std::getenv("DUPLORA_MACHINE");
   std::string from = env ? env : "";
   // A change of DUPLORA_MACHINE is noticed without a reset, so a shared library that carries
-  // its own copy of this layer follows the machine its caller switched to.
-  if (g_stale || from != g_loaded_from) {
+  // its own copy of this layer follows the machine its caller switched to. The host's disks
+  // follow the test guard's allow-list, so a change of that list is a change of machine too.
+  std::string key = from;
+  if (const char *disks = std::getenv(host::kDisksEnv); from.empty() && disks)
+    key = std::string("\n") + disks; // no machine folder path starts with a line break
+  if (g_stale || key != g_loaded_from) {
     g_machines.push_back(
         std::make_unique<Result<Machine>>(from.empty() ? load_host_machine() : load_machine(from)));
-    g_loaded_from = from;
+    g_loaded_from = key;
     g_stale = false;
   }
   const Result<Machine> &current = *g_machines.back();

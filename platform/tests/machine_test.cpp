@@ -219,4 +219,25 @@ TEST(MachineTest, TheTestGuardKeepsTheHostsDisksOut) {
   plat::reset_machine();
 }
 
+// A change of the host's allow-list is a change of machine without a reset, as a change of
+// DUPLORA_MACHINE is: a shared library's own copy of this layer, which the test's reset never
+// reaches, follows the disks its caller now admits instead of keeping the first list's.
+TEST(MachineTest, AChangedAllowListIsAnotherMachineWithoutAReset) {
+  unsetenv("DUPLORA_MACHINE");
+  setenv(plat::host::kDisksEnv, "none", 1);
+  plat::reset_machine();
+  auto none = plat::current_machine();
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_TRUE((*none)->disks.empty());
+  setenv(plat::host::kDisksEnv, "/dev/loop987654", 1);
+  auto missing = plat::current_machine();
+  ASSERT_FALSE(missing.ok()) << "the machine of the first list was kept";
+  EXPECT_EQ(missing.error().code, plat::kFileNotFound);
+  setenv(plat::host::kDisksEnv, "none", 1);
+  auto again = plat::current_machine();
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  unsetenv(plat::host::kDisksEnv);
+  plat::reset_machine();
+}
+
 } // namespace

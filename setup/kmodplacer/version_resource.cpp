@@ -244,3 +244,71 @@ bool ReadDriverVersionTag(const std::filesystem::path &file, uint32_t &major, ui
   minor = static_cast<uint32_t>(AtoiUnits(std::u16string_view(*comments).substr(at + 4, 1)));
   return true;
 }
+
+namespace {
+
+void Pad4(std::vector<uint8_t> &out) {
+  while (out.size() % 4 != 0)
+    out.push_back(0);
+}
+
+// A node: 16-bit length, value length and type, the UTF-16 key with its NUL, the value and
+// the children, each aligned to 4 bytes.
+std::vector<uint8_t> MakeNode(std::u16string_view key, uint16_t type,
+                              const std::vector<uint8_t> &value, uint16_t valueLength,
+                              const std::vector<std::vector<uint8_t>> &children) {
+  std::vector<uint8_t> out(kNodeHeader, 0);
+  for (char16_t unit : key) {
+    out.push_back(static_cast<uint8_t>(unit & 0xFF));
+    out.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  out.insert(out.end(), {0, 0});
+  Pad4(out);
+  out.insert(out.end(), value.begin(), value.end());
+  for (const auto &child : children) {
+    Pad4(out);
+    out.insert(out.end(), child.begin(), child.end());
+  }
+  plat::put_le16(&out[0], static_cast<uint16_t>(out.size()));
+  plat::put_le16(&out[2], valueLength);
+  plat::put_le16(&out[4], type);
+  return out;
+}
+
+// A text node: its value length counts UTF-16 units, the terminating NUL among them.
+std::vector<uint8_t> MakeTextNode(std::u16string_view key, const std::string &text) {
+  std::vector<uint8_t> value = plat::text::utf8_to_utf16le(text);
+  value.insert(value.end(), {0, 0});
+  return MakeNode(key, 1, value, static_cast<uint16_t>(value.size() / 2), {});
+}
+
+} // namespace
+
+std::vector<uint8_t> BuildVersionResource(const std::vector<VersionStringTable> &tables,
+                                          const std::vector<uint32_t> &translations,
+                                          const std::string &description) {
+  std::vector<uint8_t> fixed(kFixedFileInfoSize, 0);
+  plat::put_le32(&fixed[0], kFixedFileInfoSignature);
+  plat::put_le32(&fixed[4], 0x00010000); // structure version 1.0
+  plat::put_le32(&fixed[8], 0x00020000); // file version 2.0.0.1
+  plat::put_le32(&fixed[12], 0x00000001);
+  plat::put_le32(&fixed[36], 0x00040004); // VOS_NT_WINDOWS32
+  plat::put_le32(&fixed[40], 3);          // VFT_DRV
+  std::vector<std::vector<uint8_t>> stringTables;
+  for (const auto &table : tables) {
+    std::vector<std::vector<uint8_t>> strings{MakeTextNode(u"FileDescription", description)};
+    if (table.comments)
+      strings.push_back(MakeTextNode(u"Comments", *table.comments));
+    stringTables.push_back(MakeNode(plat::text::utf8_to_utf16(table.key), 1, {}, 0, strings));
+  }
+  std::vector<std::vector<uint8_t>> children{MakeNode(u"StringFileInfo", 1, {}, 0, stringTables)};
+  if (!translations.empty()) {
+    std::vector<uint8_t> table(translations.size() * 4);
+    for (size_t i = 0; i < translations.size(); ++i)
+      plat::put_le32(&table[i * 4], translations[i]);
+    children.push_back(
+        MakeNode(u"VarFileInfo", 1, {}, 0,
+                 {MakeNode(u"Translation", 0, table, static_cast<uint16_t>(table.size()), {})}));
+  }
+  return MakeNode(kRootKey, 0, fixed, kFixedFileInfoSize, children);
+}

@@ -40,6 +40,21 @@ std::vector<uint32_t> QueryVersionTranslations(std::span<const uint8_t> resource
 // The Comments text as the last translation that has one gives it; nullopt when none does.
 std::optional<std::u16string> QueryVersionComments(std::span<const uint8_t> resource);
 
+// One string table of a version resource: its key ("041104b0", language and code page in
+// hexadecimal) and its Comments (none when nullopt).
+struct VersionStringTable {
+  std::string key;
+  std::optional<std::string> comments;
+};
+
+// A VS_VERSIONINFO block laid out as resource compilers write it: the fixed file information
+// of a driver (file version 2.0.0.1), the string tables (each with `description` as its
+// FileDescription) and the translation table (language in the low word, code page in the high
+// word; no VarFileInfo when empty).
+std::vector<uint8_t> BuildVersionResource(const std::vector<VersionStringTable> &tables,
+                                          const std::vector<uint32_t> &translations,
+                                          const std::string &description = "driver");
+
 // DriverVersionTags: the tag "B" of the file's Comments text, read as the driver installer
 // reads it. False when the file has no version resource, or its first capital B is followed by
 // fewer than four characters; a file without Comments or without a capital B reads as 0.0.

@@ -8,12 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bytes.h"
 #include "platform/device.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
-#include "platform/text.h"
 #include "setup/kmodplacer/kmodplacer_app.h"
+#include "setup/kmodplacer/version_resource.h"
 #include "testing/disk_image.h"
 
 namespace fs = std::filesystem;
@@ -24,39 +23,6 @@ namespace fixture {
 
 namespace {
 
-void pad4(std::vector<uint8_t> &out) {
-  while (out.size() % 4 != 0)
-    out.push_back(0);
-}
-
-// A node: 16-bit length, value length and type, the UTF-16 key with its NUL, the value and
-// the children, each aligned to 4 bytes.
-std::vector<uint8_t> node(const std::string &key, uint16_t type, const std::vector<uint8_t> &value,
-                          uint16_t valueLength, const std::vector<std::vector<uint8_t>> &children) {
-  std::vector<uint8_t> out(6, 0);
-  for (char16_t unit : plat::text::utf8_to_utf16(key)) {
-    out.push_back(static_cast<uint8_t>(unit & 0xFF));
-    out.push_back(static_cast<uint8_t>(unit >> 8));
-  }
-  out.insert(out.end(), {0, 0});
-  pad4(out);
-  out.insert(out.end(), value.begin(), value.end());
-  for (const auto &child : children) {
-    pad4(out);
-    out.insert(out.end(), child.begin(), child.end());
-  }
-  plat::put_le16(&out[0], static_cast<uint16_t>(out.size()));
-  plat::put_le16(&out[2], valueLength);
-  plat::put_le16(&out[4], type);
-  return out;
-}
-
-std::vector<uint8_t> text_node(const std::string &key, const std::string &text) {
-  std::vector<uint8_t> value = plat::text::utf8_to_utf16le(text);
-  value.insert(value.end(), {0, 0});
-  return node(key, 1, value, static_cast<uint16_t>(value.size() / 2), {});
-}
-
 std::string_view class_key(DeviceClass deviceClass) {
   return deviceClass == DeviceClass::Disk ? plat::device::kDiskClassKey : kVolumeClassKey;
 }
@@ -65,30 +31,7 @@ std::string_view class_key(DeviceClass deviceClass) {
 
 std::vector<uint8_t> version_resource(const std::vector<VersionTable> &tables,
                                       const std::vector<uint32_t> &translations) {
-  std::vector<uint8_t> fixed(52, 0);
-  plat::put_le32(&fixed[0], 0xFEEF04BD);
-  plat::put_le32(&fixed[4], 0x00010000);
-  plat::put_le32(&fixed[8], 0x00020000); // file version 2.0.0.1
-  plat::put_le32(&fixed[12], 0x00000001);
-  plat::put_le32(&fixed[36], 0x00040004); // VOS_NT_WINDOWS32
-  plat::put_le32(&fixed[40], 3);          // VFT_DRV
-  std::vector<std::vector<uint8_t>> stringTables;
-  for (const auto &table : tables) {
-    std::vector<std::vector<uint8_t>> strings{text_node("FileDescription", "driver")};
-    if (table.comments)
-      strings.push_back(text_node("Comments", *table.comments));
-    stringTables.push_back(node(table.key, 1, {}, 0, strings));
-  }
-  std::vector<std::vector<uint8_t>> children{node("StringFileInfo", 1, {}, 0, stringTables)};
-  if (!translations.empty()) {
-    std::vector<uint8_t> table(translations.size() * 4);
-    for (size_t i = 0; i < translations.size(); ++i)
-      plat::put_le32(&table[i * 4], translations[i]);
-    children.push_back(
-        node("VarFileInfo", 1, {}, 0,
-             {node("Translation", 0, table, static_cast<uint16_t>(table.size()), {})}));
-  }
-  return node("VS_VERSION_INFO", 0, fixed, 52, children);
+  return BuildVersionResource(tables, translations);
 }
 
 std::vector<uint8_t> driver_file(const std::optional<std::string> &comments) {

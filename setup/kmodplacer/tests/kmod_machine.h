@@ -13,20 +13,15 @@
 
 #include "platform/process.h"
 #include "setup/kmodplacer/driver_setup.h"
+#include "setup/kmodplacer/version_resource.h"
 #include "testing/machine_folder.h"
 
 namespace fixture {
 
-// One string table of a version resource: its key ("041104b0") and its Comments (none when
-// nullopt).
-struct VersionTable {
-  std::string key;
-  std::optional<std::string> comments;
-};
+// One string table of a version resource (its key, its Comments).
+using VersionTable = VersionStringTable;
 
-// A VS_VERSIONINFO block laid out as resource compilers write it: the fixed file information,
-// the string tables and the translation table (language in the low word, code page in the high
-// word; no VarFileInfo when empty).
+// A VS_VERSIONINFO block with these tables and translations (BuildVersionResource).
 std::vector<uint8_t> version_resource(const std::vector<VersionTable> &tables,
                                       const std::vector<uint32_t> &translations);
 // A driver file: some bytes of its own, then a version resource with one Japanese table whose

@@ -1,6 +1,7 @@
 // Tests of the KmodPlacer program run on test machines: installation into fresh and older
 // systems, command lines, result bits, shared-use removal, and the old-version clean-up.
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -9,8 +10,11 @@
 #include "platform/prompt.h"
 #include "platform/registry.h"
 #include "platform/services.h"
+#include "platform/text.h"
+#include "setup/kmodplacer/delivered_drivers.h"
 #include "setup/kmodplacer/kmodplacer_app.h"
 #include "setup/kmodplacer/tests/kmod_machine.h"
+#include "setup/kmodplacer/version_resource.h"
 
 namespace fs = std::filesystem;
 namespace svc = plat::services;
@@ -97,6 +101,43 @@ TEST(KmodPlacerInstall, FreshSystemGetsEveryDriverAndTheServiceOnce) {
   EXPECT_EQ(again.exit_code, 0u);
   EXPECT_EQ(m.list(DeviceClass::Disk), disk);
   EXPECT_EQ(m.list(DeviceClass::Volume), volume);
+  EXPECT_TRUE(m.prompts().empty());
+}
+
+// The driver files the build delivers beside the program itself: the installation finds them
+// there and places each one, VolGuard's with the tags the installer and the main program read.
+TEST(KmodPlacerInstall, TheBuildsDriverFilesBesideTheProgramArePlaced) {
+  const fs::path programs = plat::bin_dir();
+  KmodMachine m("build_files");
+  m.set_list(DeviceClass::Disk, List{"PartMgr"});
+  m.set_list(DeviceClass::Volume, List{"fvevol"});
+  m.make_product_key("Duplora");
+  // The build's own program folder is the installer's (the machine puts it back at its end).
+  setenv("DUPLORA_BIN_DIR", programs.c_str(), 1);
+  const auto run = m.run({"TRUE", "2K"});
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_EQ(run.output, std::string(kInstalling) + "\n" + kInstalled + "\n");
+  EXPECT_TRUE(m.prompts().empty());
+  for (const FilterDriver *d : DeliveredDrivers()) {
+    SCOPED_TRACE(std::string(d->file));
+    const auto delivered = KmodMachine::read_file(programs / d->file);
+    EXPECT_EQ(delivered, DeliveredDriverFile(*d));
+    EXPECT_EQ(KmodMachine::read_file(m.drivers_dir() / d->file), delivered);
+    auto resource = ReadVersionResource(m.drivers_dir() / d->file);
+    ASSERT_TRUE(resource);
+    auto description = QueryVersionString(*resource, "\\StringFileInfo\\041104b0\\FileDescription");
+    ASSERT_TRUE(description);
+    EXPECT_EQ(plat::text::utf16_to_utf8(*description), d->displayName);
+  }
+  uint32_t major = 0, minor = 0;
+  ASSERT_TRUE(ReadDriverVersionTag(m.drivers_dir() / "volguard.sys", major, minor));
+  EXPECT_EQ(major, 2u);
+  EXPECT_EQ(minor, 0u);
+  auto comments = QueryVersionComments(*ReadVersionResource(m.drivers_dir() / "volguard.sys"));
+  ASSERT_TRUE(comments);
+  EXPECT_EQ(plat::text::utf16_to_utf8(*comments), "B02.0W06.0C01.0U01.0");
+  // A second run finds the same files and leaves them.
+  EXPECT_EQ(m.run({"TRUE", "2K"}).exit_code, 0u);
   EXPECT_TRUE(m.prompts().empty());
 }
 

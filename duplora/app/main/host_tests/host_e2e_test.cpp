@@ -1,201 +1,38 @@
-// The main program and the disk tools in host mode on real block devices: disk images attached
-// as loop devices, admitted by the test guard's allow-list and numbered by the programs' own
-// lookup, with no machine folder. A copy between two of them is checked with the independent
-// tools and started in a PC emulator; a target whose partition the host mounted is refused with
-// nothing written; a run that names no disks is refused by the guard; the disk tools read the
-// devices, and refuse to start without root.
+// The main program, MirrorWizard and the health broker in host mode on real block devices:
+// disk images attached as loop devices, admitted by the test guard's allow-list and numbered
+// by the programs' own lookup, with no machine folder. A copy between two of them, and a sector
+// clone by MirrorWizard's engine, are checked with the independent tools (the copy also started
+// in a PC emulator); a target whose partition the host mounted is refused by both with nothing
+// written; a run that names no disks is refused by the guard; the disk tools read the devices,
+// and refuse to start without root; the health broker answers a disk without S.M.A.R.T.
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "duplora/app/main/host_tests/host_rig.h"
 #include "duplora/copyrun/e2e_boot_tests/boot_e2e_kit.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
+#include "health/service/disk_control.h"
+#include "health/service/smart_ioctl.h"
+#include "platform/bytes.h"
 #include "platform/host_places.h"
 #include "platform/process.h"
-#include "platform/storage.h"
 #include "testing/disk_image.h"
-#include "testing/loop_disk.h"
 #include "testing/on_host.h"
+#include "tools/mirrorwizard/clone_engine.h"
+#include "tools/mirrorwizard/mirror_wizard_model.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Skips, naming what is missing, where this host cannot attach loop devices or mount them;
-// fails on anything else.
-#define NEED_LOOP(result)                                                                          \
-  do {                                                                                             \
-    if (!(result).ok()) {                                                                          \
-      if ((result).error().code == plat::kNotSupported)                                            \
-        GTEST_SKIP() << "host-mode tests need loop devices and mounts: "                           \
-                     << (result).error().text();                                                   \
-      FAIL() << (result).error().text();                                                           \
-    }                                                                                              \
-  } while (0)
-
-// Two disks of the host: a copy of a source image and a blank target of `targetMib`, attached
-// as loop devices, admitted to host mode, and their numbers as the programs give them.
-struct HostPair {
-  fs::path dir;
-  std::unique_ptr<fixture::LoopDisk> source, target;
-  std::unique_ptr<fixture::OnHost> on;
-  int sourceNumber = -1, targetNumber = -1;
-  std::string why;
-  bool skip = false;
-
-  HostPair(const std::string &name, const e2e::SourceDisk &image, uint64_t targetMib) {
-    dir = fixture::fresh_dir("host_e2e_" + name);
-    if (fixture::run_tool(
-            {"cp", "--sparse=always", image.image.string(), (dir / "source.img").string()})
-            .status != 0) {
-      why = "the source image could not be copied";
-      return;
-    }
-    {
-      std::ofstream(dir / "target.img", std::ios::binary).close();
-      fs::resize_file(dir / "target.img", targetMib << 20);
-    }
-    for (auto [disk, image] :
-         {std::pair{&source, dir / "source.img"}, {&target, dir / "target.img"}}) {
-      auto attached = fixture::LoopDisk::attach(image);
-      if (!attached.ok()) {
-        why = "host-mode tests need loop devices: " + attached.error().text();
-        skip = attached.error().code == plat::kNotSupported;
-        return;
-      }
-      *disk = std::move(*attached);
-    }
-    const std::string list = fixture::allow_list({source.get(), target.get()});
-    std::string shown;
-    const auto numbers = fixture::host_disk_numbers(list, &shown);
-    if (!numbers.contains(source->device()) || !numbers.contains(target->device())) {
-      why = "duplora-fixture show --host did not list the loop devices: " + shown;
-      return;
-    }
-    sourceNumber = numbers.at(source->device());
-    targetNumber = numbers.at(target->device());
-    on = std::make_unique<fixture::OnHost>(list);
-  }
-
-  // Ends host mode before the devices go.
-  ~HostPair() { on.reset(); }
-
-  fs::path SourceImage() const { return dir / "source.img"; }
-  fs::path TargetImage() const { return dir / "target.img"; }
-};
-
-// Runs a program of this build on the host (offscreen): its exit code and its output.
-uint32_t RunOnHost(const std::string &program, const std::vector<std::string> &args,
-                   std::string *output,
-                   const std::vector<std::pair<std::string, std::string>> &env = {}) {
-  plat::ProcessOptions options;
-  options.capture_output = true;
-  options.merge_stderr = true;
-  options.env = {{"QT_QPA_PLATFORM", "offscreen"}};
-  options.env.insert(options.env.end(), env.begin(), env.end());
-  auto run = plat::run(program, args, options, 600000);
-  if (!run.ok()) {
-    ADD_FAILURE() << program << ": " << run.error().text();
-    return 0xFFFFFFFF;
-  }
-  *output = run->output;
-  return run->exit_code;
-}
-
-std::string Slurp(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Every log line the programs wrote in the host's log folder.
-std::string HostLog() {
-  std::string text;
-  std::error_code ec;
-  for (const auto &entry : fs::recursive_directory_iterator(plat::host::log_dir(), ec))
-    if (entry.is_regular_file())
-      text += Slurp(entry.path());
-  return text;
-}
-
-// The names in a volume, every folder down, as the file system's own tools list them: ntfsls
-// for NTFS, mdir for FAT. What the program left on a volume shows here.
-std::set<std::string> VolumeNames(const std::string &device, e2e::Content kind) {
-  fixture::ToolRun run;
-  if (kind == e2e::Content::Ntfs)
-    run = fixture::run_tool({"ntfsls", "-R", "-a", "-f", device});
-  else
-    run = fixture::run_tool({"mdir", "-/", "-b", "-i", device, "::"});
-  std::set<std::string> names;
-  std::istringstream lines(run.output);
-  std::string line;
-  // mdir's own notes (a device without a geometry) are no names.
-  while (std::getline(lines, line))
-    if (!line.empty() && (kind == e2e::Content::Ntfs || line.starts_with("::/")))
-      names.insert(line);
-  if (run.status != 0)
-    names.insert("<unreadable: " + run.output + ">");
-  return names;
-}
-
-// The partitions of a disk of the host, in table order.
-std::vector<plat::storage::PartitionEntry> Partitions(int number) {
-  auto layout = plat::storage::read_layout(number);
-  if (!layout.ok()) {
-    ADD_FAILURE() << "disk " << number << ": " << layout.error().text();
-    return {};
-  }
-  std::vector<plat::storage::PartitionEntry> parts;
-  for (const auto &p : layout->partitions)
-    if (!p.extended)
-      parts.push_back(p);
-  return parts;
-}
-
-// The copy on the target is sound by the independent tools: its table (sgdisk -v or
-// sfdisk --verify), each file system (fsck.fat -n, ntfsresize -i and ntfsfix -n), and each
-// volume holds exactly the names the source's does: nothing the program left behind.
-void ExpectSoundCopy(HostPair &p, const e2e::SourceDisk &source) {
-  p.target->flush();
-  if (source.style == fixture::TableStyle::Gpt) {
-    const auto verify = fixture::run_tool({"sgdisk", "-v", p.TargetImage().string()});
-    EXPECT_NE(verify.output.find("No problems found"), std::string::npos) << verify.output;
-  } else {
-    const auto verify = fixture::run_tool({"sfdisk", "--verify", p.TargetImage().string()});
-    EXPECT_EQ(verify.status, 0) << verify.output;
-  }
-  // The kernel's partition devices of both tables, for the tools that read volumes (a
-  // re-read of a table by the program drops those a kernel without the table's parser has).
-  for (const fixture::LoopDisk *disk : {p.source.get(), p.target.get()})
-    (void)fixture::run_tool({"partx", "-u", disk->device()});
-  const auto copied = Partitions(p.targetNumber);
-  const auto original = Partitions(p.sourceNumber);
-  ASSERT_EQ(copied.size(), source.parts.size());
-  ASSERT_EQ(original.size(), source.parts.size());
-  for (size_t i = 0; i < source.parts.size(); ++i) {
-    const e2e::PartPlan &part = source.parts[i];
-    SCOPED_TRACE("partition " + std::to_string(i + 1));
-    EXPECT_GE(copied[i].length, original[i].length);
-    if (part.content == e2e::Content::Raw || part.content == e2e::Content::Pattern) {
-      EXPECT_EQ(e2e::ReadBytes(p.TargetImage(), copied[i].offset, original[i].length),
-                e2e::ReadBytes(p.SourceImage(), original[i].offset, original[i].length));
-      continue;
-    }
-    EXPECT_EQ(e2e::CheckVolume(p.TargetImage(), copied[i].offset, copied[i].length, part.content),
-              "");
-    EXPECT_EQ(VolumeNames(p.target->partition(copied[i].number), part.content),
-              VolumeNames(p.source->partition(original[i].number), part.content));
-  }
-}
+using namespace hostrig;
 
 // A copy of each table style between two loop devices in host mode: the checks of a sound copy,
 // the source unchanged, the log in the host's log folder, and the copy starts in the emulator.
@@ -257,20 +94,10 @@ TEST(HostMode, MountedLoopPartitionIsRefusedAsTarget) {
     SCOPED_TRACE(readOnly ? "ro" : "rw");
     HostPair p(readOnly ? "mounted_ro" : "mounted_rw", source, 128);
     E2E_NEED(p);
-    auto made =
-        fixture::run_tool({"sgdisk", "-n", "1:2048:+32M", "-t", "1:8300", p.target->device()});
-    ASSERT_EQ(made.status, 0) << made.output;
-    (void)fixture::run_tool({"partx", "-u", p.target->device()});
-    // Made in full now, so the mounted volume has nothing left to write by itself.
-    made = fixture::run_tool({"mkfs.ext4", "-q", "-F", "-E",
-                              "lazy_itable_init=0,lazy_journal_init=0", p.target->partition(1)});
-    ASSERT_EQ(made.status, 0) << made.output;
-    auto mount =
-        fixture::KernelMount::make(p.target->partition(1), p.dir / "media stick", readOnly);
-    NEED_LOOP(mount);
-    (void)fixture::run_tool({"sync", "-f", (p.dir / "media stick").string()});
-    p.target->flush();
-    const std::string before = e2e::Sha256File(p.TargetImage());
+    auto mounted = MountedTarget::make(p, readOnly);
+    NEED_LOOP(mounted);
+    const MountedTarget &target = **mounted;
+    const std::string before = target.Sha256();
     const size_t logBefore = HostLog().size();
     std::string output;
     EXPECT_EQ(RunOnHost("DuploraWin",
@@ -280,13 +107,10 @@ TEST(HostMode, MountedLoopPartitionIsRefusedAsTarget) {
               1u)
         << output;
     const std::string said = output + HostLog().substr(logBefore);
-    EXPECT_NE(said.find((p.dir / "media stick").string()), std::string::npos)
+    EXPECT_NE(said.find(target.point().string()), std::string::npos)
         << "the refusal names the mount: " << said;
     EXPECT_EQ(said.find("コピーに成功しました。"), std::string::npos) << said;
-    // Read while still mounted: the kernel's own unmount of a read-write volume writes it.
-    (void)fixture::run_tool({"sync", "-f", (p.dir / "media stick").string()});
-    p.target->flush();
-    EXPECT_EQ(e2e::Sha256File(p.TargetImage()), before) << "a refused copy wrote its target";
+    EXPECT_EQ(target.Sha256(), before) << "a refused copy wrote its target";
   }
 }
 
@@ -379,6 +203,156 @@ TEST(HostMode, DiskToolsReadTheLoopDevices) {
   p.target->flush();
   EXPECT_EQ(e2e::Sha256File(p.SourceImage()), sourceSha);
   EXPECT_EQ(e2e::Sha256File(p.TargetImage()), targetSha);
+}
+
+// The row of a disk in MirrorWizard's survey; -1 when it is not there.
+int CloneRow(const CloneSurvey &survey, int disk) {
+  for (size_t row = 0; row < survey.disks.size(); ++row)
+    if (survey.disks[row].diskNumber == disk)
+      return static_cast<int>(row);
+  return -1;
+}
+
+// MirrorWizard's disk-to-disk clone, as its window starts it, run by its engine in this process
+// on the host: the clone is checked with the independent tools and sector by sector, and the
+// source stays as it was.
+TEST(HostMode, MirrorWizardClonesALoopDiskToAnother) {
+  struct Row {
+    const char *name;
+    bool gpt;
+  };
+  for (const Row &row : {Row{"gpt", true}, Row{"mbr", false}}) {
+    SCOPED_TRACE(row.name);
+    static const e2e::SourceDisk gpt = boote2e::MakeGptWindows("host_mirror_gpt");
+    static const e2e::SourceDisk mbr = boote2e::MakeMbrWindows("host_mirror_mbr", 64, 0);
+    const e2e::SourceDisk &source = row.gpt ? gpt : mbr;
+    E2E_NEED(source);
+    // A target of the source's own size: a sector clone is whole only there (a GPT's backup
+    // header lies at the disk's end).
+    HostPair p(std::string("mirror_") + row.name, source, 0);
+    E2E_NEED(p);
+    const std::string sourceSha = e2e::Sha256File(p.SourceImage());
+    GoAhead answers;
+    MirrorWizardModel model;
+    model.SetSurvey(SurveyCloneDisks());
+    model.SetCloneMode(0);
+    const int sourceRow = CloneRow(model.Survey(), p.sourceNumber);
+    const int targetRow = CloneRow(model.Survey(), p.targetNumber);
+    ASSERT_GE(sourceRow, 0);
+    ASSERT_GE(targetRow, 0);
+    model.SourceRowClick(sourceRow);
+    const auto notice = model.TargetRowClick(targetRow);
+    EXPECT_FALSE(notice) << notice->text;
+    const auto check = model.CheckStart();
+    ASSERT_FALSE(check.refusal) << check.refusal->text;
+    EXPECT_EQ(check.question, "クローンを開始しますか？");
+    CloneJob job;
+    CloneLog log;
+    std::atomic<int32_t> errorOption{1};
+    model.FillJob(job, &log, &errorOption);
+    EXPECT_EQ(CloneDiskToDisk(&job), 1);
+    EXPECT_EQ(job.result.load(), kCloneFinished) << log.Text() << answers.Take();
+    EXPECT_EQ(answers.Take(), "") << "a clean clone asks nothing";
+    ExpectSoundCopy(p, source);
+    p.source->flush();
+    EXPECT_EQ(e2e::Sha256File(p.SourceImage()), sourceSha) << "the clone wrote its source";
+    EXPECT_EQ(e2e::Sha256File(p.TargetImage()), sourceSha) << "the clone is not sector-exact";
+  }
+}
+
+// MirrorWizard's clone onto a disk whose partition the host mounted (read-only or read-write)
+// is refused at its start, naming the mount, and nothing reaches the disk even when every
+// question is answered "go on".
+TEST(HostMode, MirrorWizardRefusesATargetWithAMountedPartition) {
+  static const e2e::SourceDisk &source = e2e::SmallSource();
+  E2E_NEED(source);
+  for (const bool readOnly : {true, false}) {
+    SCOPED_TRACE(readOnly ? "ro" : "rw");
+    HostPair p(readOnly ? "mirror_mounted_ro" : "mirror_mounted_rw", source, 128);
+    E2E_NEED(p);
+    auto mounted = MountedTarget::make(p, readOnly);
+    NEED_LOOP(mounted);
+    const MountedTarget &target = **mounted;
+    const std::string before = target.Sha256();
+    GoAhead answers;
+    MirrorWizardModel model;
+    model.SetSurvey(SurveyCloneDisks());
+    model.SetCloneMode(0);
+    model.SourceRowClick(CloneRow(model.Survey(), p.sourceNumber));
+    (void)model.TargetRowClick(CloneRow(model.Survey(), p.targetNumber));
+    ASSERT_EQ(model.CheckedTargets(), std::vector<int>{p.targetNumber});
+    const auto check = model.CheckStart();
+    ASSERT_TRUE(check.refusal) << "the clone would start";
+    EXPECT_NE(check.refusal->text.find(target.point().string()), std::string::npos)
+        << check.refusal->text;
+    EXPECT_EQ(answers.Take(), "");
+    EXPECT_EQ(target.Sha256(), before);
+  }
+}
+
+// The health broker's drive queries on an admitted loop disk of the host, a disk with neither
+// ATA S.M.A.R.T. nor an NVMe health log: every S.M.A.R.T. request on both paths is refused as a
+// drive without S.M.A.R.T. refuses it (the viewer then shows the drive as unknown, with no
+// attributes), while its descriptor and geometry answer, so the viewer lists it; nothing is
+// written.
+TEST(HostMode, HealthBrokerAnswersALoopDiskWithoutSmart) {
+  static const e2e::SourceDisk &source = e2e::SmallSource();
+  E2E_NEED(source);
+  HostPair p("health", source, 64);
+  E2E_NEED(p);
+  const std::string sourceSha = e2e::Sha256File(p.SourceImage());
+  auto disk = plat::storage::Disk::open(p.sourceNumber);
+  ASSERT_TRUE(disk.ok()) << disk.error().text();
+  auto smartIn = [](uint8_t features, uint8_t command) {
+    std::vector<uint8_t> in(sendcmd_in::kSize, 0);
+    plat::put_le32(in.data(), 512);
+    in[sendcmd_in::kFeatures] = features;
+    in[sendcmd_in::kCylinderLow] = kSmartCylinderLow;
+    in[sendcmd_in::kCylinderHigh] = kSmartCylinderHigh;
+    in[sendcmd_in::kCommand] = command;
+    return in;
+  };
+  auto miniportIn = [](uint32_t control) {
+    std::vector<uint8_t> in(60, 0);
+    plat::put_le32(in.data() + srb_io::kHeaderLength, srb_io::kSize);
+    std::memcpy(in.data() + srb_io::kSignature, srb_io::kSignatureText, 8);
+    plat::put_le32(in.data() + srb_io::kControlCode, control);
+    return in;
+  };
+  struct Request {
+    const char *what;
+    uint32_t code;
+    std::vector<uint8_t> in;
+  };
+  const Request refused[] = {
+      {"enable", kSmartSendDriveCommand, smartIn(kSmartEnable, kAtaSmart)},
+      {"attributes", kSmartRcvDriveData, smartIn(kSmartReadData, kAtaSmart)},
+      {"thresholds", kSmartRcvDriveData, smartIn(kSmartReadThresholds, kAtaSmart)},
+      {"identify", kSmartRcvDriveData, smartIn(0, kAtaIdentify)},
+      {"miniport enable", kIoctlScsiMiniport, miniportIn(kMiniportEnableSmart)},
+      {"miniport attributes", kIoctlScsiMiniport, miniportIn(kMiniportReadSmartAttribs)},
+      {"miniport thresholds", kIoctlScsiMiniport, miniportIn(kMiniportReadSmartThresholds)},
+      {"miniport identify", kIoctlScsiMiniport, miniportIn(kMiniportIdentify)},
+  };
+  for (const Request &r : refused) {
+    std::vector<uint8_t> out(600, 0);
+    auto answer = DiskDeviceControl(*disk, r.code, r.in, out);
+    ASSERT_FALSE(answer.ok()) << r.what;
+    EXPECT_EQ(answer.error().code, plat::kInvalidFunction) << r.what;
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; })) << r.what;
+  }
+  std::vector<uint8_t> query(storage_query::kQuerySize, 0);
+  std::vector<uint8_t> descriptor(2048, 0);
+  auto described = DiskDeviceControl(*disk, kIoctlStorageQueryProperty, query, descriptor);
+  ASSERT_TRUE(described.ok()) << described.error().text();
+  EXPECT_GE(*described, storage_query::kDescriptorSize);
+  std::vector<uint8_t> geometry(disk_geometry::kExSize, 0);
+  auto measured = DiskDeviceControl(*disk, kIoctlDiskGetDriveGeometryEx, {}, geometry);
+  ASSERT_TRUE(measured.ok()) << measured.error().text();
+  EXPECT_EQ(plat::le64(geometry.data() + disk_geometry::kDiskSize), fs::file_size(p.SourceImage()));
+  EXPECT_EQ(plat::le32(geometry.data() + disk_geometry::kBytesPerSector), 512u);
+  p.source->flush();
+  EXPECT_EQ(e2e::Sha256File(p.SourceImage()), sourceSha);
 }
 
 } // namespace
