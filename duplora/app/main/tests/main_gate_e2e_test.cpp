@@ -14,6 +14,7 @@
 #include "duplora/diskmodel/protect_queries.h"
 #include "duplora/diskmodel/volume_probes.h"
 #include "platform/fs.h"
+#include "platform/letters.h"
 #include "platform/registry.h"
 #include "testing/disk_image.h"
 #include "testing/host_mount.h"
@@ -95,6 +96,36 @@ TEST(MainGate, HostWritableMountOfTheSourceIsRefused) {
   EXPECT_NE(texts.find((*mount)->point().string()), std::string::npos) << texts;
   EXPECT_EQ(texts.find("コピー先ディスクの消去処理を開始します。"), std::string::npos) << texts;
   EXPECT_EQ(m.Digests().at("disk1.img"), target) << "the target was written";
+}
+
+// A letterless volume of the source (the Windows volume, known by its "Volume{GUID}" name) that
+// the suite mounted read-write before the copy: the copy takes the writable mount down before
+// anything is written, naming it, and copies a source that stays as it was.
+TEST(MainGate, SuitesWritableLetterlessSourceMountIsTakenDown) {
+  TestMachine m(GateMachine("letterless_source_mount", 160, false));
+  E2E_NEED(m);
+  if (!plat::fs::mounting_available())
+    GTEST_SKIP() << "no mounts on this machine";
+  auto volume = plat::letters::volume_at(0, e2e::GptSource().placed[2].offset);
+  ASSERT_TRUE(volume.ok());
+  ASSERT_EQ(volume->letter, 0);
+  std::string guid = plat::letters::volume_guid_path(*volume);
+  guid = guid.substr(guid.find("Volume{"), guid.size() - guid.find("Volume{") - 1);
+  auto root = plat::fs::host_path("\\\\?\\" + guid + "\\", plat::fs::Access::Write);
+  ASSERT_TRUE(root.ok()) << root.error().text();
+  const fs::path point = *root;
+  ASSERT_TRUE(plat::fs::is_mount_point(point));
+  std::string output;
+  EXPECT_EQ(m.Run("DuploraWin", {"/COPY", "/S:0", "/D:1"}, &output, {}, true), 0u)
+      << output << m.Texts();
+  const std::string texts = m.Texts();
+  const size_t taken = texts.find(guid + " の書き込み可能なマウントを解除しました。");
+  EXPECT_NE(taken, std::string::npos) << texts;
+  EXPECT_LT(taken, texts.find("コピー先ディスクの消去処理を開始します。")) << texts;
+  EXPECT_FALSE(plat::fs::is_mount_point(point)) << "the writable mount stayed";
+  plat::fs::unmount_all();
+  m.ExpectSourceUnchanged();
+  maintest::ExpectCopied(m, e2e::GptSource(), false);
 }
 
 // The Windows build protects a lettered source volume before it erases the target: when the
