@@ -337,6 +337,31 @@ int StartEwfService(char volume, char tempDrive, uint32_t tempSizeMB, uint64_t p
   return 0;
 }
 
+int CanStartEwfService(char volume, uint64_t usedBytes) {
+  LoadFilter();
+  {
+    auto handle = OpenVolume(volume);
+    if (!handle) {
+      WriteLog(4, "%c ドライブを開けないため、保護を開始できません。(%lu)", volume,
+               static_cast<unsigned long>(handle.error().code));
+      return 0;
+    }
+    uint8_t state = 0;
+    if (UsesWriteFilter()) {
+      auto answer =
+          handle->control(volguard::IOCTL_GET_EWF_STATE, {}, std::span<uint8_t>(&state, 1));
+      if (!answer) {
+        WriteLog(4,
+                 "VolGuard: %c ドライブでデバイスドライバが応答しないため、保護を開始できません。"
+                 "(%lu)",
+                 volume, static_cast<unsigned long>(answer.error().code));
+        return 0;
+      }
+    }
+  }
+  return CheckProtectResources(volume, usedBytes) ? 0 : 1;
+}
+
 int SetProtectDriver(char volume, char tempDrive, const uint8_t *bitmap, uint32_t bitmapLength,
                      const uint8_t *request, uint32_t requestLength) {
   auto handle = OpenVolume(volume);
@@ -577,7 +602,7 @@ void InstallSourceProtection(std::function<void()> loadFilter) {
     std::lock_guard<std::mutex> lock(LoaderMutex());
     FilterLoader() = std::move(loadFilter);
   }
-  static const SourceProtectionService service = {&StartService, &StopEwfService,
-                                                  &IsDriveProtected};
+  static const SourceProtectionService service = {&StartService, &StopEwfService, &IsDriveProtected,
+                                                  &CanStartEwfService};
   SetSourceProtectionService(&service);
 }

@@ -42,6 +42,13 @@ int CheckDriverFile();
 int CheckDriverVersion();
 int ReadDriverVersionTag(const std::string &path, uint32_t &major, uint32_t &minor);
 
+// Whether protection of the volume could start now by the chosen method, asked before the copy
+// writes its target for each volume whose protection starts only later in the run: the volume
+// opens for reading and writing, the write filter answers its state request on it, and the
+// pre-copy check of memory and temporary-file room passes (CheckProtectResources, which shows
+// its message when it does not). TRUE when it could; FALSE, logged at level 4, when not.
+int CanStartEwfService(char volume, uint64_t usedBytes);
+
 // The snapshot method.
 int StartZelkShadowService(char volume, char tempDrive, uint32_t tempSizeMB);
 int StopZelkShadowService();

@@ -243,6 +243,23 @@ int StartProtectionAhead(char tempDriveLetter, int tempSizeMB, const LogicDRIVE 
   return 1;
 }
 
+int CheckProtectionAhead(const LogicDRIVE &source) {
+  if (!NeedsSourceProtection(source))
+    return 1;
+  const char letter = static_cast<char>(source.DriveLetter);
+  const SourceProtectionService *service = g_Protection.load();
+  if (service == nullptr || service->Start == nullptr) {
+    WriteLog(4, "%c ドライブを保護する方法がありません。", letter);
+    return 0;
+  }
+  if (service->CanStart == nullptr)
+    return 1;
+  // A record whose disk tells no sector size counts 512-byte sectors.
+  const uint32_t sectorSize = GetDriveSectorSize(source);
+  const uint64_t usedBytes = source.UsedSectors * (sectorSize != 0 ? sectorSize : 512u);
+  return service->CanStart(letter, usedBytes) ? 1 : 0;
+}
+
 void ReleaseProtectionAhead() {
   const char letter = g_ProtectedAhead.exchange(0);
   if (letter == 0 || !IsProtectedByService(letter))

@@ -34,6 +34,12 @@ bool NeedsSourceProtection(const LogicDRIVE &source);
 // run's SetPerCopyInfomation takes the protection over. 1 when started (or none is needed), 0
 // when it could not start (its message shown).
 int StartProtectionAhead(char tempDriveLetter, int tempSizeMB, const LogicDRIVE &source);
+// Whether the protection the run will need for `source` could start, asked before the copy's
+// first write to its target for the volumes whose protection starts later in the run: the
+// methods protect one volume at a time, so a later volume's protection starts only after the
+// target was erased. 1 when it could (or none is needed), 0 when it could not (logged; the
+// service's message shown).
+int CheckProtectionAhead(const LogicDRIVE &source);
 // Ends a protection of StartProtectionAhead that no run took over (the copy did not start, or
 // stopped before that volume); nothing when there is none.
 void ReleaseProtectionAhead();
@@ -63,6 +69,9 @@ struct SourceProtectionService {
   int (*Stop)(char letter);
   // TRUE while the lettered volume is protected.
   int (*IsProtected)(char letter);
+  // TRUE when protection of the lettered volume (usedBytes in use) could start now. Null: the
+  // method cannot tell before it starts.
+  int (*CanStart)(char letter, uint64_t usedBytes);
 };
 void SetSourceProtectionService(const SourceProtectionService *service);
 // The installed service; null when none.

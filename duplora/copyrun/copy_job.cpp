@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "duplora/base/log.h"
 #include "duplora/base/option_settings.h"
@@ -84,22 +85,31 @@ void FillJobTargets(uint8_t targetDisk, CopyJobRecord *job) {
   job->IgnoreIoErrors = g_IgnoreIoErrors.load();
 }
 
-// The source volume the run protects first: in the run's order of the target records, the
-// first whose source needs protection. Null when none does.
-const LogicDRIVE *FirstProtectedSource(const CopyJobRecord &job) {
+// The source volumes the run protects, in the run's order of the target records (each once).
+std::vector<const LogicDRIVE *> ProtectedSources(const CopyJobRecord &job) {
   // Packed fields are read into values first: a reference to them would be misaligned.
   const int32_t sources = job.SourceCount, targets = job.TargetCount;
   const int sourceCount = std::clamp<int>(sources, 0, kMaxLogicDrives);
   const int targetCount = std::clamp<int>(targets, 0, kMaxLogicDrives);
+  std::vector<const LogicDRIVE *> out;
   for (int i = 0; i < targetCount; ++i) {
     const LogicDRIVE &t = job.Target[i];
     if (IsFreeSpaceDrive(t) || IsExtendedDrive(t))
       continue;
     const int k = FindDriveById(job.Source, sourceCount, t.Id);
-    if (k >= 0 && NeedsSourceProtection(job.Source[k]))
-      return &job.Source[k];
+    if (k >= 0 && NeedsSourceProtection(job.Source[k]) &&
+        std::find(out.begin(), out.end(), &job.Source[k]) == out.end())
+      out.push_back(&job.Source[k]);
   }
-  return nullptr;
+  return out;
+}
+
+int RefuseUnprotectedCopy(const LogicDRIVE &source, uint8_t targetDisk) {
+  WriteLog(4,
+           "コピー元 %c ドライブの保護を開始できないため、コピー先ディスク %d に書き込まずにコピ"
+           "ーを中止します。",
+           static_cast<char>(source.DriveLetter), targetDisk);
+  return 0;
 }
 
 } // namespace
@@ -107,16 +117,19 @@ const LogicDRIVE *FirstProtectedSource(const CopyJobRecord &job) {
 int StartJobProtectionAhead(uint8_t sourceDisk, uint8_t targetDisk) {
   auto job = std::make_unique<CopyJobRecord>();
   BuildCopyJob(sourceDisk, targetDisk, job.get());
-  const LogicDRIVE *source = FirstProtectedSource(*job);
-  if (source == nullptr)
+  const std::vector<const LogicDRIVE *> sources = ProtectedSources(*job);
+  if (sources.empty())
     return 1;
-  if (StartProtectionAhead(g_SystemDriveLetter.load(), static_cast<int>(g_EwfTempSizeMB), *source))
-    return 1;
-  WriteLog(4,
-           "コピー元 %c ドライブの保護を開始できないため、コピー先ディスク %d に書き込まずにコピ"
-           "ーを中止します。",
-           static_cast<char>(source->DriveLetter), targetDisk);
-  return 0;
+  // The protection methods hold one volume at a time (the write filter one volume of a disk, the
+  // snapshot service one volume per process), so only the first volume's protection can start
+  // now; each later one starts in the run after the erase, and must be known to be able to.
+  for (const LogicDRIVE *source : sources)
+    if (!CheckProtectionAhead(*source))
+      return RefuseUnprotectedCopy(*source, targetDisk);
+  if (!StartProtectionAhead(g_SystemDriveLetter.load(), static_cast<int>(g_EwfTempSizeMB),
+                            *sources[0]))
+    return RefuseUnprotectedCopy(*sources[0], targetDisk);
+  return 1;
 }
 
 int BuildCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyJobRecord *job) {

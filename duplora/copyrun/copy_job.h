@@ -18,11 +18,13 @@ class CopyRunHost;
 // is the target erased without a question.
 int StartCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyRunHost *host = nullptr);
 
-// Starts, before the target is first written, the protection of the source volume the copy run
-// protects first (Windows build, a Windows running beside the copy; see StartProtectionAhead),
-// from the plan as it stands. 1 when started or none is needed; 0, logged at level 4, when it
-// could not start: the copy must not go on. The run takes the protection over; what no run took
-// over is ended by ReleaseProtectionAhead (StartCopyJob calls it when it returns).
+// Before the target is first written: checks that the protection of every source volume the
+// copy run protects (Windows build, a Windows running beside the copy; see CheckProtectionAhead)
+// could start, and starts that of the volume it protects first (StartProtectionAhead), from the
+// plan as it stands; the later volumes' protections start in the run, one at a time. 1 when
+// started or none is needed; 0, logged at level 4 naming the volume, when one could not start:
+// the copy must not go on, and nothing was started. The run takes the protection over; what no
+// run took over is ended by ReleaseProtectionAhead (StartCopyJob calls it when it returns).
 int StartJobProtectionAhead(uint8_t sourceDisk, uint8_t targetDisk);
 
 // Fills `job` as StartCopyJob fills g_PendingJob (steps before the command-line checks and

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "duplora/base/log.h"
@@ -134,11 +135,32 @@ bool MountTakesWrites(const std::vector<plat::system_disks::MountInfo> &table,
   return false;
 }
 
+// The name the suite mounts a partition volume under in the machine's mnt/ folder and names it
+// by in messages: "E:" for a lettered volume, "Volume{GUID}" for one without a letter.
+std::string SuiteMountName(const plat::letters::VolumeEntry &v) {
+  if (v.letter != 0)
+    return std::string(1, v.letter);
+  std::string name = plat::letters::volume_guid_path(v);
+  name = name.substr(std::min(name.find("Volume{"), name.size()));
+  while (!name.empty() && name.back() == '\\')
+    name.pop_back();
+  return name;
+}
+
+// Takes the suite's mount of a partition volume away, under whatever name it is mounted.
+plat::Status UnmountSuiteVolume(const plat::letters::VolumeEntry &v) {
+  auto gate = plat::storage::VolumeGate::enter(v.disk, v.partition.offset);
+  if (!gate)
+    return gate.error();
+  return plat::fs::unmount_volume_gated(v.disk, v.partition.offset);
+}
+
 // Mounts of the source's volumes made before its guard started may still take writes: the
-// suite's own read-write ones are taken down (the next use mounts the guarded volume
-// read-only), unless the source is the running system's disk, whose live volumes that system
-// writes anyway; a mount the host made read-write, which the suite cannot take from its users,
-// refuses the copy. 1 when none is left writable; 0, naming the mount at level 4, otherwise.
+// suite's own read-write ones, lettered or not, are taken down (the next use mounts the guarded
+// volume read-only), unless the source is the running system's disk, whose live volumes that
+// system writes anyway; a mount the host made read-write, which the suite cannot take from its
+// users, refuses the copy. 1 when none is left writable; 0, naming the mount at level 4,
+// otherwise.
 int CloseWritableSourceMounts(int sourceDisk) {
   std::ifstream in("/proc/self/mountinfo");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -148,22 +170,24 @@ int CloseWritableSourceMounts(int sourceDisk) {
   if (machine && !(running && running->holds_disk(sourceDisk))) {
     auto volumes = plat::letters::volumes();
     for (const auto &v : volumes ? *volumes : std::vector<plat::letters::VolumeEntry>{}) {
-      if (v.kind != plat::letters::VolumeEntry::Kind::Partition || v.disk != sourceDisk ||
-          v.letter == 0)
+      if (v.kind != plat::letters::VolumeEntry::Kind::Partition || v.disk != sourceDisk)
         continue;
-      const std::string point = ((*machine)->mnt_dir() / std::string(1, v.letter)).string();
-      if (!MountTakesWrites(table, point))
+      const std::string name = SuiteMountName(v);
+      const std::string shown = v.letter != 0 ? name + ":" : name;
+      const std::string point = ((*machine)->mnt_dir() / name).string();
+      if (name.empty() || !MountTakesWrites(table, point))
         continue;
-      if (auto st = plat::fs::unmount(v.letter); !st) {
+      if (auto st = UnmountSuiteVolume(v); !st) {
         WriteLog(4,
-                 "コピー元ディスク %d のボリューム %c: が書き込み可能にマウントされたまま解除でき"
+                 "コピー元ディスク %d のボリューム %s が書き込み可能にマウントされたまま解除でき"
                  "ないため、コピーを中止します。(%s, %lu)",
-                 sourceDisk, v.letter, point.c_str(), static_cast<unsigned long>(st.error().code));
+                 sourceDisk, shown.c_str(), point.c_str(),
+                 static_cast<unsigned long>(st.error().code));
         return 0;
       }
       WriteLog(1,
-               "コピー元ディスク %d のボリューム %c: の書き込み可能なマウントを解除しました。(%s)",
-               sourceDisk, v.letter, point.c_str());
+               "コピー元ディスク %d のボリューム %s の書き込み可能なマウントを解除しました。(%s)",
+               sourceDisk, shown.c_str(), point.c_str());
     }
   }
   auto mounts = plat::system_disks::mounted_volumes();

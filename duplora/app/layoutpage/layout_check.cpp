@@ -238,7 +238,7 @@ int StartCopyFromWizard(CTargetLayoutModel &m, const LayoutShow &show,
         continue;
       const LogicDRIVE &src = m.source[s];
       const uint64_t bytes = src.UsedSectors * std::max<uint32_t>(GetDriveSectorSize(src), 1);
-      if (!CheckProtectResources(static_cast<char>(src.DriveLetter), bytes))
+      if (CheckProtectResources(static_cast<char>(src.DriveLetter), bytes))
         return 0;
     }
   }

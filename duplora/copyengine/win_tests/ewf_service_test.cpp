@@ -173,6 +173,32 @@ TEST_F(EwfServiceTest, StartFreezesTheVolumeAndStopWritesItsChangesBack) {
   EXPECT_EQ(g_ProtectBitmap, nullptr);
 }
 
+// Whether a volume's protection could start is told without starting it: with the write filter
+// in the volume's device stack it could; without (the filter listed nowhere, so nothing answers
+// its state request) it could not, and the log says why. Neither protects the volume nor makes
+// the temporary file.
+TEST_F(EwfServiceTest, WhetherProtectionCouldStartIsToldWithoutStartingIt) {
+  const char P = letters_[0];
+  for (bool filterListed : {true, false}) {
+    SCOPED_TRACE(filterListed ? "filter listed" : "no filter");
+    if (!filterListed) {
+      plat::kernel::unload_filter(volguard::kServiceName);
+      auto classes = plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                                 plat::device::kDiskClassKey);
+      ASSERT_TRUE(classes && classes->set_multi_string("UpperFilters", {}).ok());
+      InstallSourceProtection();
+    }
+    const SourceProtectionService *service = GetSourceProtectionService();
+    ASSERT_NE(service, nullptr);
+    ASSERT_NE(service->CanStart, nullptr);
+    EXPECT_EQ(service->CanStart(P, 256 << 10), filterListed ? 1 : 0);
+    EXPECT_EQ(IsDriveProtected(P), 0);
+    EXPECT_EQ(g_ProtectBitmap, nullptr);
+    EXPECT_EQ(machine_->CountLog("デバイスドライバが応答しないため、保護を開始できません。"),
+              filterListed ? 0 : 1);
+  }
+}
+
 TEST_F(EwfServiceTest, ADriverOfAnotherVersionIsRefused) {
   const char P = letters_[0], T = letters_[1];
   auto file = DriverFile("VolGuard C01.1");

@@ -32,10 +32,20 @@ struct FakeProtection {
     return 1;
   }
   static int IsProtected(char letter) { return held[letter] ? 1 : 0; }
+  // The letters whose protection could start, and what was asked.
+  static inline std::map<char, bool> startable;
+  static inline std::vector<std::pair<char, uint64_t>> asked;
+  static int CanStart(char letter, uint64_t usedBytes) {
+    asked.emplace_back(letter, usedBytes);
+    return startable[letter] ? 1 : 0;
+  }
 };
 
 const SourceProtectionService kService{&FakeProtection::Start, &FakeProtection::Stop,
-                                       &FakeProtection::IsProtected};
+                                       &FakeProtection::IsProtected, &FakeProtection::CanStart};
+// A method that cannot tell ahead whether a protection would start.
+const SourceProtectionService kUntoldService{&FakeProtection::Start, &FakeProtection::Stop,
+                                             &FakeProtection::IsProtected, nullptr};
 
 class Lines : public CopyProgressSink {
 public:
@@ -137,6 +147,56 @@ TEST(PerCopyWindowsBuild, ProtectionStartedAheadIsTakenOverOrReleased) {
     EXPECT_FALSE(FakeProtection::held['D']);
     SetSourceProtectionService(nullptr);
   }
+}
+
+// Whether a volume's protection could start is asked of the method, with the volume's used
+// bytes, only for a volume the run protects; without any method it could not, and a method that
+// cannot tell is taken at its word when the run starts it. Nothing is started by asking.
+TEST(PerCopyWindowsBuild, ProtectionAheadIsAskedOfTheMethod) {
+  MachineScope machine("per_copy_win_can_start", {}, 0);
+  LogicDRIVE sectors = NtfsVolume();
+  sectors.DriveLetter = 0; // letterless: copied sector by sector, never protected
+  struct Case {
+    const char *name;
+    const SourceProtectionService *service;
+    LogicDRIVE source;
+    bool startable;
+    int answer;
+    bool asked;
+  } cases[] = {
+      {"startable", &kService, NtfsVolume(), true, 1, true},
+      {"not startable", &kService, NtfsVolume(), false, 0, true},
+      {"no method", nullptr, NtfsVolume(), true, 0, false},
+      {"method cannot tell", &kUntoldService, NtfsVolume(), false, 1, false},
+      {"not protected", &kService, sectors, false, 1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetSourceProtectionService(c.service);
+    FakeProtection::startsAllowed = 1;
+    FakeProtection::modes.clear();
+    FakeProtection::held.clear();
+    FakeProtection::asked.clear();
+    FakeProtection::startable.clear();
+    FakeProtection::startable['D'] = c.startable;
+    EXPECT_EQ(CheckProtectionAhead(c.source), c.answer);
+    if (c.asked) {
+      ASSERT_EQ(FakeProtection::asked.size(), 1u);
+      EXPECT_EQ(FakeProtection::asked[0].first, 'D');
+      EXPECT_EQ(FakeProtection::asked[0].second, 1000u * 512u) << "the used bytes";
+    } else {
+      EXPECT_TRUE(FakeProtection::asked.empty());
+    }
+    EXPECT_TRUE(FakeProtection::modes.empty()) << "asking started a protection";
+    SetSourceProtectionService(nullptr);
+  }
+  // On the host no Windows runs beside the copy: nothing to protect, nothing asked.
+  fixture::OnHost host;
+  SetSourceProtectionService(&kService);
+  FakeProtection::asked.clear();
+  EXPECT_EQ(CheckProtectionAhead(NtfsVolume()), 1);
+  EXPECT_TRUE(FakeProtection::asked.empty());
+  SetSourceProtectionService(nullptr);
 }
 
 TEST(PerCopyWindowsBuild, ProtectionThatCannotStartStopsTheRun) {

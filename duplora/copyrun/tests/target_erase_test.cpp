@@ -249,18 +249,21 @@ TEST_F(MountedTarget, TheSuitesOwnIdleMountIsTakenAway) {
   targettest::ExpectSgdiskClean(d.Image(1), 512);
 }
 
-// A lettered FAT32 volume on the source (disk 0) that the suite mounted read-write before the
-// copy's guard started: the guard takes the writable mount down, or, when files on it are open
-// so that it stays, refuses the copy naming the volume. Nothing is written either way.
+// A FAT32 volume on the source (disk 0), lettered or not, that the suite mounted read-write
+// before the copy's guard started (a letterless one under its "Volume{GUID}" name): the guard
+// takes the writable mount down, or, when files on it are open so that it stays, refuses the copy
+// naming the volume. Nothing is written either way.
 TEST_F(EraseTest, WritableSourceMountMadeBeforeTheGuard) {
   if (!plat::fs::mounting_available())
     GTEST_SKIP() << "no mounts on this machine";
   struct Case {
+    bool lettered;
     bool heldOpen;
     int answer;
-  } cases[] = {{false, 1}, {true, 0}};
+  } cases[] = {{true, false, 1}, {true, true, 0}, {false, false, 1}, {false, true, 0}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.heldOpen ? "files open" : "idle");
+    SCOPED_TRACE(std::string(c.lettered ? "lettered, " : "letterless, ") +
+                 (c.heldOpen ? "files open" : "idle"));
     TwoDisks d(48 * kMiB, 64 * kMiB);
     fixture::DiskImageSpec spec;
     spec.style = fixture::TableStyle::Gpt;
@@ -275,19 +278,27 @@ TEST_F(EraseTest, WritableSourceMountMadeBeforeTheGuard) {
     ASSERT_TRUE(v.ok());
     const char letter = v->letter;
     ASSERT_NE(letter, 0);
-    auto root = plat::fs::root_of(letter, plat::fs::Access::Write);
+    if (!c.lettered)
+      ASSERT_TRUE(plat::letters::remove_letter(letter).ok());
+    // The name the volume is mounted under and named by.
+    std::string guid = plat::letters::volume_guid_path(*v);
+    guid = guid.substr(guid.find("Volume{"), guid.size() - guid.find("Volume{") - 1);
+    const std::string name = c.lettered ? std::string(1, letter) + ":" : guid;
+    auto root = c.lettered ? plat::fs::root_of(letter, plat::fs::Access::Write)
+                           : plat::fs::host_path("\\\\?\\" + guid + "\\", plat::fs::Access::Write);
     DUPLORA_ASSERT_FIXTURE(root);
+    const std::filesystem::path point = *root;
+    ASSERT_TRUE(plat::fs::is_mount_point(point)) << point;
     const auto target = Edges(d);
     {
       std::ifstream held;
       if (c.heldOpen)
-        held.open(*root / "a.txt");
+        held.open(point / "a.txt");
       EXPECT_EQ(GuardCopyDisks(0, 1), c.answer);
-      EXPECT_EQ(plat::fs::is_mounted(letter), c.heldOpen) << "a writable source mount stayed";
+      EXPECT_EQ(plat::fs::is_mount_point(point), c.heldOpen) << "a writable source mount stayed";
     }
     if (c.heldOpen)
-      EXPECT_GE(d.scope->CountLog(std::string(1, letter) + ": が書き込み可能にマウントされたまま"),
-                1);
+      EXPECT_GE(d.scope->CountLog(name + " が書き込み可能にマウントされたまま"), 1);
     EXPECT_EQ(Edges(d), target);
     plat::fs::unmount_all();
     plat::storage::release_source_guards();

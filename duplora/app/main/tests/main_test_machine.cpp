@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drivers/shadowblk/shadowblk.h"
 #include "duplora/app/command_line.h"
 #include "duplora/base/option_settings.h"
 #include "duplora/copyrun/command_line_copy_checks.h"
@@ -15,8 +16,10 @@
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/drive_list.h"
+#include "platform/device.h"
 #include "platform/fs.h"
 #include "platform/letters.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/storage.h"
@@ -175,6 +178,17 @@ void TestMachine::Build(const MachineSpec &spec) {
       return;
     }
   }
+  if (spec.snapshotFilter) {
+    const std::string filter(shadowblk::kServiceName);
+    auto service = plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                               "SYSTEM\\CurrentControlSet\\Services\\" + filter);
+    auto classes = plat::registry::Key::create(plat::registry::Root::LocalMachine,
+                                               plat::device::kDiskClassKey);
+    if (!service || !classes || !classes->set_multi_string("UpperFilters", {filter}).ok()) {
+      why = "the snapshot filter could not be listed";
+      return;
+    }
+  }
   if (spec.sourceLetters.empty()) {
     auto volumes = plat::letters::volumes();
     if (!volumes) {
@@ -194,6 +208,18 @@ TestMachine::~TestMachine() {
   if (options_)
     plat::registry::set_admin_override(std::nullopt);
   on_.reset();
+}
+
+bool TestMachine::SetAvailableMemory(uint64_t bytes) const {
+  auto machine = plat::current_machine();
+  if (!machine)
+    return false;
+  plat::Machine edited = **machine;
+  edited.available_memory = bytes;
+  if (!fixture::write_machine_folder(dir_, edited).ok())
+    return false;
+  plat::reset_machine();
+  return true;
 }
 
 void TestMachine::BlankTarget() const {

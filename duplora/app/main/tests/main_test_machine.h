@@ -47,6 +47,9 @@ struct MachineSpec {
   uint32_t targetFlushMs = 0;
   // Transfers of the target that fail.
   std::vector<plat::Fault> targetFaults;
+  // The snapshot filter is listed as Windows lists a disk filter: the Windows build protects a
+  // lettered source volume by the snapshot method, whose difference area goes onto C:.
+  bool snapshotFilter = false;
 
   // The spec of a machine whose source is `source`.
   static MachineSpec Of(std::string name, const e2e::SourceDisk &source);
@@ -70,6 +73,8 @@ public:
 
   // Makes the target blank again, at the machine's target size.
   void BlankTarget() const;
+  // Gives the machine that much available physical memory (machine.json).
+  bool SetAvailableMemory(uint64_t bytes) const;
 
   // Runs `program` (a build of the program or a tool that starts one) with `args`, the machine's
   // environment and `env`: its exit code; its output in *output. Everything mounted is taken away

@@ -26,7 +26,7 @@ int StopDouble(char) {
   return 1;
 }
 int IsProtectedDouble(char letter) { return letter == 'D' && g_Protected.load(); }
-const SourceProtectionService kProtection{StartDouble, StopDouble, IsProtectedDouble};
+const SourceProtectionService kProtection{StartDouble, StopDouble, IsProtectedDouble, nullptr};
 
 class ProgressWinTest : public ProgressTest {
 protected:
