@@ -218,6 +218,7 @@ void CHidePartitionCopy::updateLayoutControls() {
     b->setEnabled(c.editButtonsShown);
   }
   m_EditButton->setEnabled(c.editEnabled);
+  m_DeleteButton->setEnabled(c.deleteEnabled);
   m_Hint->setVisible(c.hintShown);
   m_Shortage->setVisible(c.shortageShown);
 }
