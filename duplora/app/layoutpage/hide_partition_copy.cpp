@@ -16,7 +16,6 @@
 #include "duplora/app/layoutpage/set_offset_dlg.h"
 #include "duplora/app/ui/message_dlg.h"
 #include "duplora/app/ui/progress_dlg.h"
-#include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/ui_constants.h"
 #include "duplora/base/log.h"
 #include "duplora/base/option_settings.h"
@@ -238,8 +237,7 @@ void CHidePartitionCopy::EditSelectedPartition() {
     dlg = std::make_unique<CSetRestoreOffsetDlg>(this);
   dlg->m_Inputs = q.inputs;
   dlg->OnInitDialog();
-  // Without a person to answer (a test machine, offscreen) the editor is not run.
-  if (!IsInteractiveUi() || dlg->DoModal() != kIdOk)
+  if (dlg->DoModal() != kIdOk)
     return;
   showMessage(m_Model.ApplyEdit(q, dlg->m_Front, dlg->m_Size, dlg->m_Back));
   updateLayoutControls();
