@@ -473,6 +473,43 @@ out:
   return result;
 }
 
+bool fat32_file_runs(const char *path, std::vector<std::pair<uint64_t, uint64_t>> *runs,
+                     uint64_t *size) {
+  if (!path || !runs)
+    return false;
+  runs->clear();
+  Fat32 fs{};
+  auto *boot = static_cast<uint8_t *>(ntfs_alloc_bytes(4096));
+  uint32_t cluster = 0, file_size = 0;
+  bool ok = boot && fat32_walk(fs, boot, path, &cluster, &file_size, nullptr) && file_size != 0;
+  if (ok) {
+    const uint64_t cluster_bytes = uint64_t{fs.bps} * fs.spc;
+    const uint64_t wanted = (file_size + cluster_bytes - 1) / cluster_bytes;
+    for (uint64_t n = 0; n < wanted; ++n) {
+      if (!valid_cluster(fs, cluster) || n >= fs.total_clusters) {
+        ok = false; // out of range, or more steps than the volume has clusters: a loop
+        break;
+      }
+      const uint64_t offset = cluster_sector(fs, cluster) * fs.bps;
+      if (!runs->empty() && runs->back().first + runs->back().second == offset)
+        runs->back().second += cluster_bytes;
+      else
+        runs->emplace_back(offset, cluster_bytes);
+      if (n + 1 < wanted && (cluster = next_cluster(fs, cluster)) == 0xFFFFFFFF) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (ok && size)
+    *size = file_size;
+  if (!ok)
+    runs->clear();
+  ntfs_free(fs.fat_cache);
+  ntfs_free(boot);
+  return ok;
+}
+
 extern "C" int volume_file_extend(const char *path, uint64_t size) {
   if (!path || strlen(path) >= 256)
     return 0;
