@@ -523,9 +523,9 @@ TEST_F(BootReferences, BootIniNumberGainingADigitFits) {
             std::string::npos)
       << *text;
   EXPECT_EQ(text->find("partition(9)"), std::string::npos) << *text;
-  const auto volume = machine_->dir() / "copied.vol";
-  auto fix = fixture::run_tool({"ntfsfix", "-n", volume.string()});
-  EXPECT_EQ(fix.status, 0) << fix.output;
+  // ntfsresize checks the cluster accounting of the lengthened file, ntfsfix the volume.
+  std::string out;
+  EXPECT_TRUE(copytest::NtfsCheck(machine_->dir() / "copied.vol", &out)) << out;
 }
 
 TEST(SetBootIniSize, GrowsAShortFileAndNeverCutsOne) {
