@@ -369,6 +369,12 @@ int FixCopiedBootReferences(LogicDRIVE *source, LogicDRIVE *target, int si, int 
   }
   if (IsActiveDrive(target[ti]) && volume_file_exists(handle, start, bootIni)) {
     const int number = ArcPartitionNumber(target, ti);
+    // The renumbering rewrites the file in place: the copy's boot.ini first gets the room a
+    // longer number needs (1,024 bytes, as a prepared boot.ini has). The source's own file is
+    // never touched for this; only the copy grows.
+    if (!volume_file_grow(handle, start, bootIni, kBootIniSize))
+      WriteLog(3, "FixCopiedBootReferences: %s を %llu バイトに広げられませんでした。", bootIni,
+               static_cast<unsigned long long>(kBootIniSize));
     bootini_set_partition(handle, start, bootIni, number);
     if (!BootIniNames(handle, start, bootIni, number))
       failed("boot.ini", bootIni);

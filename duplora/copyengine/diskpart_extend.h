@@ -4,8 +4,8 @@
 // disk and partition number, and the result is checked against the disk's layout.
 //
 // A failed extension leaves the partition usable at its copied size; it is reported in the
-// progress window, warned about, and answered as FALSE so that the copy run counts it as a
-// failed boot set-up step (g_CopyBootSetupFailed, set by the caller).
+// progress window, warned about, and answered as FALSE so that the copy run reports the
+// partition left at its copied size (g_CopyExtendFailed, set by the caller).
 #pragma once
 
 #include <cstdint>

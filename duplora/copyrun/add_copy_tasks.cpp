@@ -294,7 +294,7 @@ int TaskRun::CopyPartition(CopyTaskEntry &entry) {
   // The data is on the target; a partition DiskPart could not grow stays usable at its copied
   // size, but the run is not reported as complete.
   if (ResizePartitionByDiskpart(&target, 1) == 0)
-    g_CopyBootSetupFailed.store(1);
+    g_CopyExtendFailed.store(1);
 
   if (GetCopyOptions()->IsEfiBootUpdate()) {
     if (FixCopiedBootReferences(job.Source, job.Target, j, k) < 0)

@@ -236,6 +236,24 @@ int CreateDirectoryPath(const std::string &path) {
   return answer;
 }
 
+void ListFolderFiles(const std::string &folder, std::vector<std::string> &out) {
+  const std::string from = WithSlash(folder);
+  const stdfs::path host = Host(from);
+  std::error_code ec;
+  if (host.empty() || !stdfs::is_directory(host, ec))
+    return;
+  for (const auto &entry : stdfs::directory_iterator(host, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code kind;
+    if (entry.is_symlink(kind))
+      continue; // a link of the volume may point anywhere on this host
+    if (entry.is_directory(kind))
+      ListFolderFiles(from + name, out);
+    else if (entry.is_regular_file(kind))
+      out.push_back(from + name);
+  }
+}
+
 int CopyDirFiles(const std::string &sourceFolder, const std::string &targetFolder) {
   const std::string from = WithSlash(sourceFolder);
   const std::string to = WithSlash(targetFolder);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "duplora/diskmodel/logic_records.h"
 
@@ -32,3 +33,8 @@ int CreateDirectoryPath(const std::string &path);
 // (each logged "CopyDirFiles: failed copy from %s to %s."); a source folder that does not
 // exist copies nothing and answers 0.
 int CopyDirFiles(const std::string &sourceFolder, const std::string &targetFolder);
+
+// Appends the path ("X:\a\b.txt") of every file below a folder, sub-folders first searched in
+// the order the volume lists them, to `out`. Links are not followed; a missing folder adds
+// nothing. The copy run does not call it.
+void ListFolderFiles(const std::string &folder, std::vector<std::string> &out);

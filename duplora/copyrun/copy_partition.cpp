@@ -449,9 +449,12 @@ int CopyAllPartition(LogicDRIVE *source, LogicDRIVE *target) {
     if (!tableWritten)
       WriteLog(4, "CopyAllPartition: パーティション形式の変換に失敗しました。");
   }
-  // Partitions are extended only inside a table that was written.
-  if (!tableWritten || !ResizePartitionByDiskpart(tgt.data(), targetCount))
+  // Partitions are extended only inside a table that was written. One that does not grow stays
+  // usable at its copied size: reported as such, never as a copy that does not start.
+  if (!tableWritten)
     bootSetupFailed = true;
+  else if (!ResizePartitionByDiskpart(tgt.data(), targetCount))
+    g_CopyExtendFailed.store(1);
   WriteLog(0, "パーティションテーブルの編成を完了");
   if (bootSetupFailed) {
     g_CopyBootSetupFailed.store(1);

@@ -24,9 +24,10 @@ extern std::atomic<LogicDRIVE *> g_CurrentSourceDrive;
 extern std::atomic<LogicDRIVE *> g_CurrentTargetDrive;
 
 // Copies every partition of the running job: the job's two arrays of 50 records. 1 when every
-// partition, the partition table and the extensions were done; 0 otherwise. When the data was
-// copied but the table, a boot reference or an extension failed, g_CopyBootSetupFailed is set
-// (the copied data stays) and the answer is 0. A target whose sector size differs from the
+// partition and the partition table were done; 0 otherwise. When the data was copied but the
+// table or a boot reference failed, g_CopyBootSetupFailed is set (the copied data stays) and the
+// answer is 0. An extension that failed leaves its partition at the copied size and sets
+// g_CopyExtendFailed; the answer stays 1. A target whose sector size differs from the
 // source's, or that is too small for a partition's used data, is refused before anything is
 // written.
 int CopyAllPartition(LogicDRIVE *source, LogicDRIVE *target);

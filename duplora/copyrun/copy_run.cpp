@@ -117,6 +117,11 @@ CopyOutcomeTexts GetCopyOutcomeTexts(CopyOutcome outcome) {
     return {kNotCompleted, "読み取りまたは書き込みのエラーを無視してコピーを続行しました。",
             "コピーは終了しましたが、読み取りまたは書き込みのできなかったセクターがあります。\nそ"
             "の部分のデータは正しくコピーされていません。"};
+  case CopyOutcome::NotExtended:
+    return {kNotCompleted, "データのコピーは完了しましたが、パーティションの拡大に失敗しました。",
+            "データのコピーは完了しましたが、パーティションの拡大に失敗しました。\nパーティショ"
+            "ンはコピー時のサイズのまま使用できます。\nWindows の「ディスクの管理」から拡大を実行し"
+            "てください。"};
   case CopyOutcome::NotRun:
     return {kNotCompleted, "コピーを開始できませんでした。", "コピーを開始できませんでした。"};
   case CopyOutcome::Failed:
@@ -310,6 +315,8 @@ unsigned CopyThreadProc(CopyRunResult &result) {
     result.outcome = CopyOutcome::Failed;
   else if (result.readErrors + result.writeErrors != 0)
     result.outcome = CopyOutcome::CopiedWithIoErrors;
+  else if (g_CopyExtendFailed.load() != 0)
+    result.outcome = CopyOutcome::NotExtended;
   else
     result.outcome = CopyOutcome::Completed;
   result.result = result.outcome == CopyOutcome::Completed ? 1 : 0;

@@ -28,6 +28,7 @@ enum class CopyOutcome {
   Cancelled,          // the user cancelled; the target's ends were cleared
   BootSetupFailed,    // the data was copied, the partition table or boot set-up failed
   CopiedWithIoErrors, // the copy went on past read or write errors the user chose to ignore
+  NotExtended,        // copied and set up, but a partition stayed at its copied size
 };
 
 // A partition of the source that the copy leaves out.

@@ -13,6 +13,8 @@
 #include "duplora/base/log.h"
 #include "duplora/base/option_settings.h"
 #include "duplora/copyengine/diskpart_scripts.h"
+#include "duplora/diskmodel/copy_job_record.h"
+#include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/gpt_helpers.h"
 #include "platform/bytes.h"
 #include "platform/firmware.h"
@@ -377,4 +379,25 @@ int BuildUefiDiskDescription(int disk, std::string &out) {
   }
   out = "UEFI:" + model;
   return static_cast<int>(out.size());
+}
+
+int CreateTargetBootManagerEntry() {
+  const CopyJobRecord &job = g_PendingJob;
+  for (int i = 0; i < kMaxLogicDrives; ++i) {
+    const LogicDRIVE &source = job.Source[i];
+    if (source.StartSector == 0)
+      break;
+    if (!GuidEquals(source.TypeGuid, kGuidEfiSystem))
+      continue;
+    const int k = FindDriveById(job.Target, kMaxLogicDrives, source.Id);
+    if (k < 0)
+      return 0;
+    const LogicDRIVE &target = job.Target[k];
+    plat::Guid guid;
+    std::memcpy(guid.bytes.data(), target.UniqueGuid, 16);
+    guid.bytes[15] = static_cast<uint8_t>(guid.bytes[15] + 1);
+    return CreateUefiBootEntry(k + 1, target.StartSector, target.SectorCount, &guid,
+                               "Windows Boot Manager", 0);
+  }
+  return 0;
 }

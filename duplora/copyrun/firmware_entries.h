@@ -30,6 +30,13 @@ inline constexpr const char *kBootOrderReservationFile = "BootOrder.cfg";
 int CreateUefiBootEntry(int partitionNumber, uint64_t start, uint64_t sectors,
                         const plat::Guid *partition, const char *description, int reservedNumbers);
 
+// A "Windows Boot Manager" option for the target's copy of the pending job's EFI system
+// partition (the first source record of that type, up to the first record starting at 0): its
+// place in the job's target array + 1 as partition number, its start and length, and its unique
+// GUID with the last byte raised by one. 0 when the job has no such pair of records, else the
+// answer of CreateUefiBootEntry. The copy run itself does not call it.
+int CreateTargetBootManagerEntry();
+
 // The first number from 8 to 9998 that "BootOrder" does not list and no Boot#### variable
 // (either case) uses; -1 when "BootOrder" cannot be read or no number is free.
 int FindFreeBootNumber();

@@ -12,6 +12,7 @@ std::atomic<uint32_t> g_CopyAbortedByIoError{0};
 std::atomic<uint32_t> g_CopyCancelledByUser{0};
 std::atomic<uint32_t> g_CopyErrorCode{0};
 std::atomic<uint32_t> g_CopyBootSetupFailed{0};
+std::atomic<uint32_t> g_CopyExtendFailed{0};
 CopyJobRecord g_RunningJob{};
 std::atomic<char> g_SystemDriveLetter{0};
 std::atomic<uint32_t> g_CopyReadErrorCount{0};
@@ -77,6 +78,7 @@ void SetCopyProgressSink(CopyProgressSink *sink) {
     g_CopyAbortedByIoError.store(0);
     g_CopyErrorCode.store(0);
     g_CopyBootSetupFailed.store(0);
+    g_CopyExtendFailed.store(0);
   }
   g_ProgressSink.store(sink);
 }

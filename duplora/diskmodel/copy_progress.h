@@ -23,10 +23,13 @@ extern std::atomic<uint32_t> g_CopyCancelledByUser;
 extern std::atomic<uint32_t> g_CopyErrorCode;
 
 // 1 once every partition's data was copied but a boot set-up step of the copy (partition table,
-// boot files, boot configuration, drive-letter records, DiskPart extension) failed: the run then
-// fails without wiping what was copied, and reports that the copy does not start as it is.
+// boot files, boot configuration, drive-letter records) failed: the run then fails without
+// wiping what was copied, and reports that the copy does not start as it is.
 // Reset with the other flags when a run's window is installed.
 extern std::atomic<uint32_t> g_CopyBootSetupFailed;
+// 1 when a partition that was to grow after the copy (DiskPart extension) stayed at its copied
+// size: the copy starts and works, but the run is not reported as complete. Reset as above.
+extern std::atomic<uint32_t> g_CopyExtendFailed;
 
 // The job of the running copy: copied whole when the run starts (before its worker starts) and
 // kept until the next run. During the run each record's DiskHandleRef holds the open handle of

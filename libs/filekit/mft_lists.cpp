@@ -110,7 +110,8 @@ int GetFileSectorPos(const char *path, const FK_EXTENT_SINK *extents, uint64_t *
     const uint64_t partition_start = vol_extents->front().offset / bps;
     // Runs as (byte offset inside the volume, bytes).
     std::vector<std::pair<uint64_t, uint64_t>> runs;
-    uint64_t spc = spc8; // disk sectors per cluster
+    uint64_t spc = spc8;              // disk sectors per cluster
+    std::optional<uint64_t> fat_size; // the FAT32 entry's size
     if (info->file_system == "NTFS") {
       auto volume = MftVolume::open(letter);
       if (!volume)
@@ -128,6 +129,14 @@ int GetFileSectorPos(const char *path, const FK_EXTENT_SINK *extents, uint64_t *
           ntfs_bps = plat::le16(boot.data() + 11);
       }
       spc = ntfs_bps ? spc8 * ntfs_bps / bps : spc8;
+    } else if (info->file_system == "FAT32") {
+      // The FAT chain through the raw volume: the mount's own answer may not be the disk's.
+      uint64_t size = 0;
+      auto found = Fat32FileRuns(letter, p, &size);
+      if (!found)
+        return;
+      runs = *found;
+      fat_size = size;
     } else {
       auto host = resolve(p);
       if (!host)
@@ -153,7 +162,7 @@ int GetFileSectorPos(const char *path, const FK_EXTENT_SINK *extents, uint64_t *
     if (lastSector)
       *lastSector = seen ? last : 0;
     if (seen && lastDataSector && spc) {
-      const uint64_t length = length_of(p).value_or(0);
+      const uint64_t length = fat_size ? *fat_size : length_of(p).value_or(0);
       const uint64_t n = (length + bps - 1) / bps % spc;
       *lastDataSector = n == 0 ? last : last - (spc - n);
     }

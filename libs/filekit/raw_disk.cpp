@@ -117,6 +117,26 @@ int GetVolumeClusterInfo(char letter, uint64_t *clusterOrigin, uint8_t *sectorsP
   return 1;
 }
 
+std::optional<std::vector<std::pair<uint64_t, uint64_t>>>
+Fat32FileRuns(char letter, const std::string &path, uint64_t *size) {
+  if (file_system_code(letter) != 2 || path.size() < 3)
+    return std::nullopt;
+  auto volume = plat::storage::Volume::open(letter);
+  if (!volume)
+    return std::nullopt;
+  VolumeLibContext context;
+  context.host = &kHost;
+  context.g_LibDiskHandle = &*volume;
+  context.g_LibPartitionStart = 0;
+  VolumeLibContext *previous = volumelib_install(&context);
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  const bool found = fat32_file_runs(path.c_str(), &runs, size);
+  volumelib_install(previous);
+  if (!found)
+    return std::nullopt;
+  return runs;
+}
+
 std::unique_ptr<MftVolume> MftVolume::open(char letter) {
   if (file_system_code(letter) != 5)
     return nullptr;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libs/volumelib/volume_host.h"
@@ -25,6 +26,13 @@ int GetVolumeClusterInfo(char letter, uint64_t *clusterOrigin, uint8_t *sectorsP
 // The volume library's host that only reads, over an open platform volume (the handle); its
 // allocation, time and trace functions serve other read-only sources as well.
 const VolumeLibHost &ReadOnlyHost();
+
+// Where the data of a file of the letter's FAT32 volume lies, read from its directory entries and
+// FAT chain through the raw volume: byte runs (offset from the volume's start, length) of its
+// clusters and the file's size. nullopt when the volume is not FAT32 or the file cannot be
+// found whole.
+std::optional<std::vector<std::pair<uint64_t, uint64_t>>>
+Fat32FileRuns(char letter, const std::string &path, uint64_t *size);
 
 // One record of the master file table as the enumeration gives it.
 struct MftRecordRef {

@@ -199,6 +199,8 @@ char *lib_strdup(const char *text);
 // not written), refuses an edit of a damaged hive (hive_check) the same way, edits and writes
 // the file back at its size with a fresh base-block checksum.
 uint64_t volume_file_size(void *handle, uint64_t start, const char *path);
+// volume_file_extend on the volume at (handle, start): 1 or 0.
+int volume_file_grow(void *handle, uint64_t start, const char *path, uint64_t size);
 // hive_set_value on the file; 1 or 0. Start 0xFFFFFFFF, no path, type and length -1: 1 at once.
 int hive_file_set_value(void *handle, uint64_t start, const char *path, const char *key_path,
                         const char *name, uint32_t type, const void *data, uint32_t length);

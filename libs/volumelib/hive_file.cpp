@@ -123,6 +123,12 @@ uint64_t volume_file_size(void *handle, uint64_t start, const char *path) {
   return volume_file_io(path, nullptr, 'T');
 }
 
+int volume_file_grow(void *handle, uint64_t start, const char *path, uint64_t size) {
+  if (!path || !set_volume(handle, start))
+    return 0;
+  return volume_file_extend(path, size);
+}
+
 int hive_file_set_value(void *handle, uint64_t start, const char *path, const char *key_path,
                         const char *name, uint32_t type, const void *data, uint32_t length) {
   if (start == 0xFFFFFFFF && !path && type == 0xFFFFFFFF && length == 0xFFFFFFFF)

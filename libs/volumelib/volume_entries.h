@@ -13,6 +13,12 @@ extern "C" {
 // and sparse files.
 uint64_t volume_file_io(const char *path, void *buffer, int operation);
 
+// Lengthens one file named by "C:\dir\file" on the current volume (NTFS, else FAT32) to
+// `size` bytes, the new bytes zeros; a file of that size or longer is left as it is. NTFS
+// takes the room the file system gives it; FAT32 only the room of the clusters the file
+// already holds (no cluster is allocated). 1 done, 0 missing, refused or failed.
+int volume_file_extend(const char *path, uint64_t size);
+
 // Copies `count` host sectors (512 bytes) from source to target in chunks. 1 done, 0 error
 // (different sector sizes, no memory, a failed transfer not ignored), -1 stopped by the
 // user. With failures ignored an unreadable chunk is written as zeros.

@@ -211,8 +211,9 @@ void upper_ascii16(char16_t *s) {
 
 // Searches the directory chain at `cluster` for `element` (upper-cased ASCII for the short
 // name; UTF-8 for the long name). 1 found, 0 not found, -1 failure.
+// `*entry_at`, when given, gets the byte position of the short entry on the volume.
 int fat32_find_entry(Fat32 &fs, uint32_t cluster, const char *upper, const char *element,
-                     uint32_t *first_cluster, uint32_t *size) {
+                     uint32_t *first_cluster, uint32_t *size, uint64_t *entry_at = nullptr) {
   *first_cluster = 0xFFFFFFFF;
   uint32_t cluster_bytes = fs.bps * fs.spc;
   auto *buf = static_cast<uint8_t *>(ntfs_alloc_bytes(cluster_bytes));
@@ -295,6 +296,8 @@ int fat32_find_entry(Fat32 &fs, uint32_t cluster, const char *upper, const char 
       if (match) {
         *first_cluster = (static_cast<uint32_t>(ntfs_get16(e, 20)) << 16) | ntfs_get16(e, 26);
         *size = ntfs_get32(e, 28);
+        if (entry_at)
+          *entry_at = cluster_sector(fs, cluster) * fs.bps + off;
         result = 1;
       }
     }
@@ -313,53 +316,46 @@ done:
 
 } // namespace
 
-uint64_t fat32_file_io(const char *path, void *buffer, int operation) {
+namespace {
+
+// Reads the boot sector of the current volume into `boot` (4096 bytes) and walks `path` to its
+// entry: 1 with the file's first cluster, size and entry position, 0 otherwise.
+int fat32_walk(Fat32 &fs, uint8_t *boot, const char *path, uint32_t *first_cluster,
+               uint32_t *file_size, uint64_t *entry_at) {
   VolumeLibContext *ctx = volumelib_context();
-  if (!ctx || strlen(path) < 3)
+  if (!ctx || strlen(path) < 3 || strlen(path) >= 256)
     return 0;
-  Fat32 fs{};
   fs.handle = ctx->g_LibDiskHandle;
   fs.start = ctx->g_LibPartitionStart;
   fs.cached_sector = -1;
-  auto *boot = static_cast<uint8_t *>(ntfs_alloc_bytes(4096));
-  if (!boot)
-    return 0;
-  uint64_t result = 0;
-  char copy[256];
-  char *element;
-  uint32_t cluster;
-  uint32_t file_size = 0;
-  uint64_t done = 0, total_sectors;
   if (LibReadSectors(fs.handle, fs.start, 0, 1, boot) != 1 || memcmp(boot + 82, "FAT3", 4) ||
       boot[86] != '2')
-    goto out;
+    return 0;
   fs.bps = ntfs_get16(boot, 11);
   fs.spc = boot[13];
   fs.reserved = ntfs_get16(boot, 14);
   fs.fats = boot[16];
   fs.fat_size = ntfs_get32(boot, 36);
   fs.root = ntfs_get32(boot, 44);
-  total_sectors = ntfs_get32(boot, 32);
+  const uint64_t total_sectors = ntfs_get32(boot, 32);
   if (fs.bps < 512 || fs.bps > 4096 || (fs.bps & (fs.bps - 1)) || !fs.spc || !fs.fats ||
-      !fs.fat_size || fs.bps > 4096)
-    goto out;
+      !fs.fat_size)
+    return 0;
   if (fs.bps > 512) {
     // The boot sector's own size: read it whole.
     if (LibReadSectors(fs.handle, fs.start, 0, fs.bps / 512, boot) != 1)
-      goto out;
+      return 0;
   }
-  {
-    uint64_t data_start = fs.reserved + static_cast<uint64_t>(fs.fats) * fs.fat_size;
-    fs.total_clusters = total_sectors > data_start
-                            ? static_cast<uint32_t>((total_sectors - data_start) / fs.spc)
-                            : 0;
-  }
+  const uint64_t data_start = fs.reserved + static_cast<uint64_t>(fs.fats) * fs.fat_size;
+  fs.total_clusters =
+      total_sectors > data_start ? static_cast<uint32_t>((total_sectors - data_start) / fs.spc) : 0;
   fs.fat_cache = static_cast<uint8_t *>(ntfs_alloc_bytes(fs.bps));
   if (!fs.fat_cache)
-    goto out;
+    return 0;
+  char copy[256];
   strcpy(copy, path + 3);
-  cluster = fs.root;
-  element = copy;
+  uint32_t cluster = fs.root;
+  char *element = copy;
   while (true) {
     char *slash = lib_strpbrk(element, "\\");
     if (slash)
@@ -370,15 +366,89 @@ uint64_t fat32_file_io(const char *path, void *buffer, int operation) {
       upper[i] = (element[i] >= 'a' && element[i] <= 'z') ? element[i] - 32 : element[i];
     upper[i] = 0;
     uint32_t first;
-    if (fat32_find_entry(fs, cluster, upper, element, &first, &file_size) != 1)
-      goto out;
+    if (fat32_find_entry(fs, cluster, upper, element, &first, file_size, entry_at) != 1)
+      return 0;
     if (first == 0 || first >= 0x0FFFFFF8)
-      goto out;
+      return 0;
     cluster = first;
     if (!slash)
       break;
     element = slash + 1;
   }
+  *first_cluster = cluster;
+  return 1;
+}
+
+// Lengthens the file within the clusters its chain already holds: the bytes between the old
+// and the new end are zeroed first, then the entry's size is raised.
+int fat32_extend(const char *path, uint64_t size) {
+  Fat32 fs{};
+  auto *boot = static_cast<uint8_t *>(ntfs_alloc_bytes(4096));
+  uint8_t *data = nullptr;
+  int result = 0;
+  uint32_t cluster = 0, file_size = 0;
+  uint64_t entry_at = 0;
+  if (!boot || !fat32_walk(fs, boot, path, &cluster, &file_size, &entry_at))
+    goto out;
+  if (size <= file_size) {
+    result = 1;
+    goto out;
+  }
+  if (size > (1u << 20))
+    goto out; // this lengthens small files only
+  {
+    const uint32_t cluster_bytes = fs.bps * fs.spc;
+    data = static_cast<uint8_t *>(ntfs_alloc_bytes(cluster_bytes));
+    if (!data)
+      goto out;
+    // The chain must reach the new end before anything is written.
+    uint32_t clusters[(1u << 20) / 512 + 1];
+    uint32_t count = 0;
+    for (uint64_t at = 0; at < size; at += cluster_bytes) {
+      if (!valid_cluster(fs, cluster) || count == sizeof clusters / sizeof clusters[0])
+        goto out; // no room without a new cluster
+      clusters[count++] = cluster;
+      if (at + cluster_bytes < size && (cluster = next_cluster(fs, cluster)) == 0xFFFFFFFF)
+        goto out;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t at = static_cast<uint64_t>(i) * cluster_bytes, end = at + cluster_bytes;
+      if (end <= file_size)
+        continue;
+      const uint64_t sector = cluster_sector(fs, clusters[i]);
+      if (!fat_io(fs, sector, fs.spc, data, true))
+        goto out;
+      const uint64_t from = file_size > at ? file_size - at : 0;
+      const uint64_t to = size < end ? size - at : cluster_bytes;
+      memset(data + from, 0, static_cast<size_t>(to - from));
+      if (!fat_io(fs, sector, fs.spc, data, false))
+        goto out;
+    }
+    const uint64_t sector = entry_at / fs.bps;
+    if (!fat_io(fs, sector, 1, data, true))
+      goto out;
+    ntfs_put32(data, static_cast<uint32_t>(entry_at % fs.bps) + 28, static_cast<uint32_t>(size));
+    result = fat_io(fs, sector, 1, data, false) ? 1 : 0;
+  }
+out:
+  ntfs_free(data);
+  ntfs_free(fs.fat_cache);
+  ntfs_free(boot);
+  return result;
+}
+
+} // namespace
+
+uint64_t fat32_file_io(const char *path, void *buffer, int operation) {
+  Fat32 fs{};
+  auto *boot = static_cast<uint8_t *>(ntfs_alloc_bytes(4096));
+  if (!boot)
+    return 0;
+  uint64_t result = 0;
+  uint32_t cluster = 0, file_size = 0;
+  uint64_t done = 0;
+  if (!fat32_walk(fs, boot, path, &cluster, &file_size, nullptr))
+    goto out;
   {
     uint32_t steps = 0;
     uint32_t cluster_bytes = fs.bps * fs.spc;
@@ -401,4 +471,84 @@ out:
   ntfs_free(fs.fat_cache);
   ntfs_free(boot);
   return result;
+}
+
+bool fat32_file_runs(const char *path, std::vector<std::pair<uint64_t, uint64_t>> *runs,
+                     uint64_t *size) {
+  if (!path || !runs)
+    return false;
+  runs->clear();
+  Fat32 fs{};
+  auto *boot = static_cast<uint8_t *>(ntfs_alloc_bytes(4096));
+  uint32_t cluster = 0, file_size = 0;
+  bool ok = boot && fat32_walk(fs, boot, path, &cluster, &file_size, nullptr) && file_size != 0;
+  if (ok) {
+    const uint64_t cluster_bytes = uint64_t{fs.bps} * fs.spc;
+    const uint64_t wanted = (file_size + cluster_bytes - 1) / cluster_bytes;
+    for (uint64_t n = 0; n < wanted; ++n) {
+      if (!valid_cluster(fs, cluster) || n >= fs.total_clusters) {
+        ok = false; // out of range, or more steps than the volume has clusters: a loop
+        break;
+      }
+      const uint64_t offset = cluster_sector(fs, cluster) * fs.bps;
+      if (!runs->empty() && runs->back().first + runs->back().second == offset)
+        runs->back().second += cluster_bytes;
+      else
+        runs->emplace_back(offset, cluster_bytes);
+      if (n + 1 < wanted && (cluster = next_cluster(fs, cluster)) == 0xFFFFFFFF) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (ok && size)
+    *size = file_size;
+  if (!ok)
+    runs->clear();
+  ntfs_free(fs.fat_cache);
+  ntfs_free(boot);
+  return ok;
+}
+
+extern "C" int volume_file_extend(const char *path, uint64_t size) {
+  if (!path || strlen(path) >= 256)
+    return 0;
+  char local[256];
+  strcpy(local, path);
+  ntfs_path_file *file;
+  ntfs_vol *vol;
+  int err = ntfs_open_path(local, &file, &vol);
+  if (err == 19) {
+    ntfs_close_path(nullptr, vol);
+    return fat32_extend(path, size);
+  }
+  if (err) {
+    ntfs_close_path(nullptr, vol);
+    return 0;
+  }
+  const uint64_t old = static_cast<uint64_t>(file->data->size);
+  bool ok = true;
+  if (size > old) {
+    ok = writable_in_place(file->data) && size - old <= (1u << 20);
+    uint8_t *zeros = ok ? static_cast<uint8_t *>(ntfs_alloc_bytes(size - old)) : nullptr;
+    ok = zeros != nullptr;
+    if (ok) {
+      memset(zeros, 0, static_cast<size_t>(size - old));
+      // Resident data too long for its record moves out to clusters of its own first.
+      ntfs_attr_desc *data = file->data;
+      if (data->resident &&
+          size + (1u << 9) > static_cast<uint64_t>(file->ino.vol->mft_record_size))
+        ok = ntfs_attr_to_nonresident(&file->ino, data) == 0;
+      if (ok) {
+        file->position = old;
+        ok = file->ops.write(file, zeros, size - old) == size - old && !file->failed;
+      }
+      ntfs_free(zeros);
+    }
+    // The record carries the new size (and resident data); laid out and written whole.
+    if (ok)
+      ok = ntfs_store_record(&file->ino) == 0;
+  }
+  ntfs_close_path(file, vol);
+  return ok ? 1 : 0;
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "libs/volumelib/ntfs_core.h"
 
@@ -33,3 +35,11 @@ void ntfs_close_path(ntfs_path_file *file, ntfs_vol *vol);
 
 // Whole-file transfer on FAT32 by path; 0 when not FAT32 or on any failure.
 uint64_t fat32_file_io(const char *path, void *buffer, int operation);
+
+// Where the data of a FAT32 file lies, from its directory entry and its FAT chain on the
+// current volume: byte runs (offset from the volume's start, length) of the clusters that hold
+// its size, neighbouring clusters joined; *size gets the entry's size. False when the volume is
+// not FAT32, the file is missing or empty, or the chain is broken (a cluster out of range, a
+// loop, an end before the size is reached).
+bool fat32_file_runs(const char *path, std::vector<std::pair<uint64_t, uint64_t>> *runs,
+                     uint64_t *size);

@@ -16,7 +16,6 @@
 #include "duplora/app/layoutpage/set_offset_dlg.h"
 #include "duplora/app/ui/message_dlg.h"
 #include "duplora/app/ui/progress_dlg.h"
-#include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/ui_constants.h"
 #include "duplora/base/log.h"
 #include "duplora/base/option_settings.h"
@@ -218,6 +217,7 @@ void CHidePartitionCopy::updateLayoutControls() {
     b->setEnabled(c.editButtonsShown);
   }
   m_EditButton->setEnabled(c.editEnabled);
+  m_DeleteButton->setEnabled(c.deleteEnabled);
   m_Hint->setVisible(c.hintShown);
   m_Shortage->setVisible(c.shortageShown);
 }
@@ -237,8 +237,7 @@ void CHidePartitionCopy::EditSelectedPartition() {
     dlg = std::make_unique<CSetRestoreOffsetDlg>(this);
   dlg->m_Inputs = q.inputs;
   dlg->OnInitDialog();
-  // Without a person to answer (a test machine, offscreen) the editor is not run.
-  if (!IsInteractiveUi() || dlg->DoModal() != kIdOk)
+  if (dlg->DoModal() != kIdOk)
     return;
   showMessage(m_Model.ApplyEdit(q, dlg->m_Front, dlg->m_Size, dlg->m_Back));
   updateLayoutControls();

@@ -261,10 +261,13 @@ int StartCopyFromWizard(CTargetLayoutModel &m, const LayoutShow &show,
       show(LayoutMsg::SettingsFileOnCopyDisk, path);
       return 0;
     }
-    // The question comes whether or not the file could be written, before anything is erased.
-    if (!OutputConfigFileVer8(path))
+    // The question comes whether or not the file could be written, before anything is erased;
+    // it never claims a file that was not written.
+    const bool written = OutputConfigFileVer8(path) != 0;
+    if (!written)
       WriteLog(4, "コピー設定ファイルを書き込めません。(%s)", path.c_str());
-    if (show(LayoutMsg::AskSettingsWritten, path) != kIdYes)
+    if (show(written ? LayoutMsg::AskSettingsWritten : LayoutMsg::AskSettingsNotWritten, path) !=
+        kIdYes)
       return 1;
   }
   if (options->IsCloneMode() && show(LayoutMsg::AskCloneMode, {}) != kIdYes)

@@ -123,6 +123,10 @@ const std::map<LayoutMsg, LayoutMessageInfo> &Table() {
        {"以下のファイルに設定を出力しました。\n[%s]\n\nこの設定で今すぐコピーを行いますか？\n("
         "「いいえ」を押すとSorvane/Duploraを終了します)",
         kMbIconInformation | kMbYesNo}},
+      {LayoutMsg::AskSettingsNotWritten,
+       {"以下のファイルに設定を出力できませんでした。\n[%s]\n\nこの設定で今すぐコピーを行いますか"
+        "？\n(「いいえ」を押すとSorvane/Duploraを終了します)",
+        kMbIconWarning | kMbYesNo}},
       {LayoutMsg::AskCloneMode,
        {"※※※警告※※※\n\nクローンモードでコピーを行います。\n\nクローンモードは、ディスクと各"
         "ドライブのGUID、\nブート設定(EFIシステムパーティションのBCD)の修正を行いません。\nこの"

@@ -46,6 +46,7 @@ enum class LayoutMsg {
   // Copy start
   SettingsFileUnreadable, // the copy-settings file cannot be read again
   AskSettingsWritten,     // string 289
+  AskSettingsNotWritten,  // string 289 when the file could not be written
   SettingsFileOnCopyDisk, // the copy-settings file would lie on a volume of the copy's disks
   AskCloneMode,           // string 311
   AskAddDeletions,        // the add copy deletes target partitions

@@ -6,6 +6,7 @@
 
 #include "duplora/app/command_line.h"
 #include "duplora/base/log.h"
+#include "duplora/base/option_settings.h"
 #include "duplora/copyengine/exclude_config.h"
 #include "duplora/copyengine/layout_fitting.h"
 #include "duplora/copyrun/copy_job.h"
@@ -361,7 +362,7 @@ int CTargetLayoutModel::ConvertPartitionStyle(LogicDRIVE *list, int count, Layou
       if (IsGapRecord(list[i]) && !IsExtendedDrive(list[i]) && list[i].SectorCount > d)
         donor = i;
     for (int i = 0; i < count && donor < 0; ++i)
-      if (IsResizableDrive(list[i]) && list[i].FreeSectors > d + 204800 * 512 / b)
+      if (IsResizableDrive(list[i]) && list[i].FreeSectors > d + 204800 / b) // 200 KiB spare
         donor = i;
     if (donor < 0) {
       *error = LayoutMsg::ToGptNoDonor;
@@ -397,6 +398,18 @@ int CTargetLayoutModel::ConvertPartitionStyle(LogicDRIVE *list, int count, Layou
       r.BootFlag = 0;
       out[n++] = r;
       at = EndOf(r);
+    }
+    // Records placed end to end keep their old lengths: overlaps are removed and every start
+    // aligned here, as in the other direction. A trailing gap that reached the end of the
+    // MBR-sized disk ends where the GPT's usable room ends (gaps are rebuilt afterwards).
+    const uint64_t usable = GetDiskSectorCount(targetDisk, 1);
+    while (n > 0 && IsGapRecord(out[n - 1]) && out[n - 1].StartSector >= usable)
+      out[--n] = LogicDRIVE{};
+    if (n > 0 && IsGapRecord(out[n - 1]) && EndOf(out[n - 1]) > usable)
+      SetLength(out[n - 1], usable - out[n - 1].StartSector);
+    if (!AdjustPartitionList(out, n, 0, usable)) {
+      *error = LayoutMsg::ConversionFailed;
+      return 0;
     }
   } else {
     // GPT to MBR.
@@ -567,8 +580,15 @@ SizeLimits CTargetLayoutModel::ComputeSizeLimits(int index) const {
   }
   L.highestLast = std::max(end > 0 ? end - 1 : 0, L.last);
 
-  // The room a partition keeps beyond its data, 200 MiB whatever the sector size.
-  const uint64_t keep = 200 * kMiB / b;
+  // The room a partition keeps beyond its data, 200 MiB whatever the sector size; the running
+  // Windows drive of the Windows build also keeps the write filter's temporary room.
+  uint64_t keepMib = 200;
+  if (!g_IsWindowsPE && IsRunningWindowsDrive(r)) {
+    uint32_t ewf = 0;
+    GetSettings()->GetEwfTempSize(&ewf);
+    keepMib = std::max<uint64_t>(keepMib, uint64_t{ewf} + 200);
+  }
+  const uint64_t keep = keepMib * kMiB / b;
   uint64_t minimum = r.UsedSectors + std::min(uint64_t{r.FreeSectors}, keep);
   if ((r.PartitionType == 0x0B || r.PartitionType == 0x0C) && r.FileSystem == kFsFat32) {
     const uint64_t fat = GetFat32MinimumSectors(8, static_cast<uint32_t>(b)) + 20 * kMiB / b;
@@ -986,6 +1006,8 @@ LayoutControls CTargetLayoutModel::Controls() const {
   const int i = SelectedIndex();
   c.editEnabled = editing && i >= 0 &&
                   !(addMode && working[i].DiskByte == static_cast<uint8_t>(0x80 + targetDisk));
+  // The sibling mode's system partitions (selection value 2) cannot be deleted.
+  c.deleteEnabled = editing && !(ostraneMode && i >= 0 && working[i].Reserved245 == 2);
   c.shortageShown = TargetSpaceShort();
   c.finishEnabled = conversionError == LayoutMsg::None;
   return c;

@@ -79,6 +79,7 @@ struct LayoutControls {
   bool deleteAllShown = false;   // 1168
   bool editButtonsShown = false; // 1140, 1141, 1142, 1135
   bool editEnabled = false;      // 1140
+  bool deleteEnabled = false;    // 1141
   bool hintShown = false;        // 1128
   bool shortageShown = false;    // 1139
   bool finishEnabled = true;

@@ -484,7 +484,48 @@ TEST_F(BootReferences, BootIniCountsPartitionsOnly) {
             std::string::npos)
       << *text;
   EXPECT_EQ(text->find("partition(1)"), std::string::npos) << *text;
-  EXPECT_EQ(text->size(), ini.size());
+  // The copy's boot.ini is 1,024 bytes long: its text, then zeros.
+  EXPECT_EQ(text->size(), 1024u);
+  EXPECT_EQ(text->find_first_not_of('\0', ini.size()), std::string::npos);
+}
+
+// A number that gains a digit needs one byte more than a boot.ini without trailing blanks has:
+// the copy's file is lengthened first, so the renumbering succeeds and the volume stays clean.
+TEST_F(BootReferences, BootIniNumberGainingADigitFits) {
+  const std::string ini = "[boot loader]\r\ndefault=multi(0)disk(0)rdisk(0)partition(9)\\WINDOWS"
+                          "\r\n[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(9)\\WINDOWS="
+                          "\"Windows XP\" /fastdetect";
+  Build(ini);
+  NEED_BUILT();
+  // Three primaries, the extended container, six logicals, then the copy: a logical with the
+  // boot flag, tenth of the ARC numbering.
+  LogicDRIVE copy = g_RunningJob.Target[0];
+  copy.BootFlag = 0x80;
+  copy.IsLogical = 1;
+  LogicDRIVE *t = g_RunningJob.Target;
+  std::memset(t, 0, sizeof(LogicDRIVE) * 11);
+  for (int i = 0; i < 10; ++i) {
+    t[i].StartSector = 2048 + 4096ull * i;
+    t[i].SectorCount = 100;
+    t[i].PartitionType = i == 3 ? 5 : 7;
+    t[i].IsLogical = i > 3;
+  }
+  t[10] = copy;
+  g_RunningJob.Source[0].BootFlag = 0x80;
+  ASSERT_EQ(FixCopiedBootReferences(g_RunningJob.Source, t, 0, 10), 1);
+  auto text = Cat("/boot.ini");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->size(), 1024u);
+  EXPECT_NE(text->find("default=multi(0)disk(0)rdisk(0)partition(10)\\WINDOWS\r\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("rdisk(0)partition(10)\\WINDOWS=\"Windows XP\" /fastdetect"),
+            std::string::npos)
+      << *text;
+  EXPECT_EQ(text->find("partition(9)"), std::string::npos) << *text;
+  // ntfsresize checks the cluster accounting of the lengthened file, ntfsfix the volume.
+  std::string out;
+  EXPECT_TRUE(copytest::NtfsCheck(machine_->dir() / "copied.vol", &out)) << out;
 }
 
 TEST(SetBootIniSize, GrowsAShortFileAndNeverCutsOne) {

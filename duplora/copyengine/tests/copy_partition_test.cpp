@@ -16,6 +16,7 @@
 #include "duplora/diskmodel/drive_list.h"
 #include "duplora/diskmodel/tests/partition_fixture.h"
 #include "platform/bytes.h"
+#include "platform/process.h"
 #include "platform/prompt.h"
 
 namespace {
@@ -204,6 +205,41 @@ TEST(CopyAllPartitionSizes, GrownPartitionsReachTheirPlannedSizes) {
   LogicDRIVE grown = t[n];
   grown.SectorCount = ntfsLength + 65536;
   CheckVolume(rig, grown, Kind::Ntfs, 3, "ntfs");
+}
+
+// When DiskPart cannot grow the partition, the copy stays whole at its copied size: the run
+// answers 1 with the size warning and the extension mark, never a failed boot set-up.
+TEST(CopyAllPartitionSizes, AnExtensionThatFailsLeavesAUsableCopy) {
+  CopyRig rig("cp_grow_fails", TwoVolumes(160));
+  COPYTEST_NEED_RIG(rig);
+  ASSERT_TRUE(rig.LoadJob()) << rig.why;
+  const std::string realBin = plat::bin_dir().string();
+  const auto program = rig.machine().dir() / "no_diskpart";
+  std::filesystem::create_directories(program);
+  setenv("DUPLORA_BIN_DIR", program.c_str(), 1); // DiskPart cannot be started
+  LogicDRIVE *t = rig.Target();
+  const int n = rig.IndexOf(0);
+  const uint64_t ntfsLength = t[n].SectorCount;
+  t[n].SectorCount = ntfsLength + (32u << 20) / 512;
+  g_CopyBootSetupFailed = 0;
+  g_CopyExtendFailed = 0;
+  const int result = CopyAllPartition(rig.Source(), t);
+  setenv("DUPLORA_BIN_DIR", realBin.c_str(), 1);
+  EXPECT_EQ(result, 1) << rig.machine().LogLines().back();
+  EXPECT_EQ(g_CopyBootSetupFailed.load(), 0u);
+  EXPECT_EQ(g_CopyExtendFailed.load(), 1u);
+  g_CopyExtendFailed = 0;
+  int warnings = 0;
+  for (const auto &r : plat::recorded())
+    warnings += r.question.text.find("のコピー後の拡大に失敗しました。") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+  auto ranges = parttest::SfdiskRanges(rig.machine().Image(1));
+  EXPECT_NE(std::find(ranges.begin(), ranges.end(),
+                      std::make_pair(uint64_t{t[n].StartSector}, ntfsLength)),
+            ranges.end());
+  LogicDRIVE copied = t[n];
+  copied.SectorCount = ntfsLength;
+  CheckVolume(rig, copied, Kind::Ntfs, 3, "ntfs");
 }
 
 // A target that cannot hold a partition's data, or whose sector size differs, is refused before

@@ -3,7 +3,10 @@
 // missing source folder copying nothing.
 #include "duplora/copyrun/boot_files.h"
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +53,15 @@ TEST(BootFiles, FoldersAreCopiedWithoutFollowingLinks) {
 
   EXPECT_EQ(CopyDirFiles("C:\\Windows\\Boot\\Fonts", "E:\\EFI\\Microsoft\\Boot\\Fonts"), 0);
   EXPECT_FALSE(fs::exists(dir / "e" / "EFI" / "Microsoft" / "Boot" / "Fonts"));
+
+  // Every file below the folder, by its path on the volume; links and missing folders add none.
+  std::vector<std::string> files = {"kept"};
+  ListFolderFiles("C:\\Windows\\Boot", files);
+  std::sort(files.begin() + 1, files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"kept", "C:\\Windows\\Boot\\EFI\\bootmgfw.efi",
+                                             "C:\\Windows\\Boot\\EFI\\en-US\\bootmgfw.efi.mui"}));
+  ListFolderFiles("C:\\Windows\\Boot\\Fonts", files);
+  EXPECT_EQ(files.size(), 3u);
 }
 
 } // namespace

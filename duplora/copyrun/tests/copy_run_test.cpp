@@ -69,6 +69,7 @@ protected:
     SetCopyRunProcedures(&procedures);
     g_DeadCopy = 0;
     g_CopyBootSetupFailed = 0;
+    g_CopyExtendFailed = 0;
     // Both disks start full of a pattern so that cleared sectors show.
     machine_->PutImageBytes(1, 0, std::vector<uint8_t>(kDiskBytes, 0xA5));
     machine_->PutImageBytes(0, 0, std::vector<uint8_t>(kDiskBytes, 0x5A));
@@ -92,6 +93,7 @@ protected:
     g_Doubles = nullptr;
     g_DeadCopy = 0;
     g_CopyBootSetupFailed = 0;
+    g_CopyExtendFailed = 0;
     machine_.reset();
   }
 
@@ -226,6 +228,14 @@ TEST_F(CopyRunTest, OutcomeTable) {
          };
        },
        CopyOutcome::BootSetupFailed, false, "起動の設定に失敗しました"},
+      {"a partition stayed at its copied size",
+       [](CopyJobRecord &, Doubles &d) {
+         d.copyAll = [](auto, auto) {
+           g_CopyExtendFailed = 1;
+           return 1;
+         };
+       },
+       CopyOutcome::NotExtended, false, "パーティションの拡大に失敗しました。"},
       {"read errors passed over",
        [](CopyJobRecord &j, Doubles &d) {
          j.IgnoreIoErrors = 1;
@@ -458,8 +468,9 @@ TEST_F(CopyRunTest, MissingBootStatusFileIsIgnored) {
 
 // Every outcome but a completed copy has a reason and a message for the window.
 TEST(CopyOutcomeTexts, OnlyCompletedHasNoStopReport) {
-  for (CopyOutcome o : {CopyOutcome::NotRun, CopyOutcome::Failed, CopyOutcome::Cancelled,
-                        CopyOutcome::BootSetupFailed, CopyOutcome::CopiedWithIoErrors}) {
+  for (CopyOutcome o :
+       {CopyOutcome::NotRun, CopyOutcome::Failed, CopyOutcome::Cancelled,
+        CopyOutcome::BootSetupFailed, CopyOutcome::CopiedWithIoErrors, CopyOutcome::NotExtended}) {
     const CopyOutcomeTexts t = GetCopyOutcomeTexts(o);
     EXPECT_STREQ(t.resultLine, "コピーを完了できませんでした。");
     EXPECT_NE(t.reasonLine, nullptr);

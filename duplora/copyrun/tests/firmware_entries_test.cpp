@@ -3,7 +3,9 @@
 // upper-case names, the reservation file), and the cases where nothing may be written.
 #include "duplora/copyrun/firmware_entries.h"
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +16,8 @@
 
 #include "duplora/base/option_settings.h"
 #include "duplora/copyrun/tests/boot_fixture.h"
+#include "duplora/diskmodel/copy_job_record.h"
+#include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/bytes.h"
 #include "platform/firmware.h"
@@ -256,6 +260,50 @@ TEST_F(FirmwareEntries, DiskDescriptionFromTheDiskEnumeration) {
   EXPECT_EQ(BuildUefiDiskDescription(1, text), 11);
   EXPECT_EQ(text, "UEFI:\\Stick");
   EXPECT_EQ(BuildUefiDiskDescription(2, text), 0);
+}
+
+// The pending job's EFI system partition gets a "Windows Boot Manager" option for its copy: the
+// target record's place + 1, its start and length, its GUID with the last byte raised by one.
+// A job without one (or whose copy is missing) writes nothing.
+TEST_F(FirmwareEntries, TargetBootManagerEntryForThePendingJobsEsp) {
+  Set("BootOrder", Order({0, 1}));
+  std::memset(&g_PendingJob, 0, sizeof g_PendingJob);
+  const auto fill = [](LogicDRIVE &r, int id, uint64_t start, const GuidBytes &type) {
+    r.Id = id;
+    r.StartSector = start;
+    r.SectorCount = 204800;
+    std::copy(type.begin(), type.end(), r.TypeGuid);
+  };
+  fill(g_PendingJob.Source[0], 1, 2048, kGuidBasicData);
+  fill(g_PendingJob.Source[1], 2, 206848, kGuidEfiSystem);
+  fill(g_PendingJob.Target[0], 3, 40, kGuidMsReserved);
+  fill(g_PendingJob.Target[1], 1, 2048, kGuidBasicData);
+  fill(g_PendingJob.Target[2], 2, 409600, kGuidEfiSystem);
+  std::memcpy(g_PendingJob.Target[2].UniqueGuid, kEsp.bytes.data(), 16);
+  g_PendingJob.Target[2].UniqueGuid[15] = 0xFF; // raised by one, it wraps to 0
+  ASSERT_EQ(CreateTargetBootManagerEntry(), 1);
+  auto data = plat::firmware::get_variable("Boot0008", kGlobal);
+  ASSERT_TRUE(data.ok());
+  auto option = ParseLoadOption(*data);
+  ASSERT_TRUE(option.has_value());
+  EXPECT_EQ(option->description, U16("Windows Boot Manager"));
+  const auto &hd = option->nodes[0];
+  ASSERT_EQ(hd.body.size(), 38u);
+  EXPECT_EQ(plat::le32(hd.body.data()), 3u);
+  EXPECT_EQ(plat::le64(hd.body.data() + 4), 409600u);
+  EXPECT_EQ(plat::le64(hd.body.data() + 12), 204800u);
+  std::array<uint8_t, 16> want = kEsp.bytes;
+  want[15] = 0;
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), hd.body.begin() + 20));
+
+  // No copy of the ESP in the target array; then no ESP at all before a record at 0.
+  g_PendingJob.Target[2].Id = 9;
+  EXPECT_EQ(CreateTargetBootManagerEntry(), 0);
+  g_PendingJob.Target[2].Id = 2;
+  g_PendingJob.Source[1].StartSector = 0;
+  EXPECT_EQ(CreateTargetBootManagerEntry(), 0);
+  EXPECT_FALSE(Has("Boot0009"));
+  std::memset(&g_PendingJob, 0, sizeof g_PendingJob);
 }
 
 } // namespace

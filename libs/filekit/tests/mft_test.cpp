@@ -132,22 +132,39 @@ TEST(FileKitMft, SectorPositionsHoldTheFileOnNtfs) {
   EXPECT_EQ(first, 77u);
 }
 
-TEST(FileKitMft, SectorPositionsOnFat32ThroughTheMount) {
+// On FAT32 the sectors come from the volume's own FAT chain read raw (never from the mount):
+// the data read back from the disk image at those sectors is the file's, the last data sector
+// is the one holding the file's last byte, and a missing file gives nothing.
+TEST(FileKitMft, SectorPositionsOnFat32FromTheFatChain) {
   Machine m("fatsectors");
   fixture::VolumeContent c;
   c.kind = fixture::FsKind::Fat32;
-  c.entries = {fixture::sized_file("dir/file.bin", 70000, 4)};
+  c.entries = {fixture::sized_file("dir/file.bin", 70000, 4),
+               fixture::sized_file("small.bin", 100, 5)};
   DUPLORA_ASSERT_FIXTURE(m.volume('F', c, 40));
   m.activate();
-  Extents ex;
-  uint64_t first = 0, last = 0;
-  GetFileSectorPos("F:\\dir\\file.bin", &ex.sink, &first, nullptr, &last);
-  if (ex.items.empty())
-    GTEST_SKIP() << "the FAT volume is not mounted by a file system that reports extents";
-  FileKitForgetMachine(); // let the mount go before the image is read
+  // A small file holds one cluster: its size in sectors.
+  Extents small, ex, none;
+  uint64_t first = 0, lastData = 0, last = 0;
+  GetFileSectorPos("F:\\small.bin", &small.sink, &first, nullptr, &last);
+  ASSERT_EQ(small.items.size(), 1u);
+  const uint64_t cluster = small.items[0].count * 512;
+  ASSERT_GE(cluster, 512u);
+  GetFileSectorPos("F:\\dir\\file.bin", &ex.sink, &first, &lastData, &last);
+  ASSERT_FALSE(ex.items.empty());
+  FileKitForgetMachine(); // let any mount go before the image is read
+  EXPECT_EQ(read_sectors(m.image(0), small.items).substr(0, 100), fixture::pattern_bytes(100, 5));
   const std::string expect = fixture::pattern_bytes(70000, 4);
   const std::string got = read_sectors(m.image(0), ex.items);
-  ASSERT_GE(got.size(), expect.size());
+  ASSERT_EQ(got.size(), (70000 + cluster - 1) / cluster * cluster); // whole clusters
   EXPECT_TRUE(got.compare(0, expect.size(), expect) == 0);
   EXPECT_EQ(first, ex.items.front().first);
+  EXPECT_EQ(last, ex.items.back().first + ex.items.back().count - 1);
+  EXPECT_EQ(lastData, last - (cluster - 70000 % cluster) / 512); // the sector of byte 69999
+
+  m.activate();
+  first = 77;
+  GetFileSectorPos("F:\\nothing.bin", &none.sink, &first, nullptr, nullptr);
+  EXPECT_TRUE(none.items.empty());
+  EXPECT_EQ(first, 77u);
 }

@@ -140,6 +140,38 @@ TEST_P(FatFileIo, RewritesReadBackThroughMtype) {
   EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
 
+// A file lengthened within the clusters it holds: zeros after its old end, the entry's size
+// raised, nothing else changed; a length past its clusters is refused without a write.
+TEST_P(FatFileIo, ExtendsWithinItsClusters) {
+  make();
+  if (IsSkipped() || HasFatalFailure())
+    return;
+  {
+    HostScope host;
+    ImageDisk disk(image_);
+    host.use(disk);
+    // Garbage in the slack of hello.txt's cluster must not become part of the file.
+    const uint64_t size = volume_file_io("C:\\hello.txt", nullptr, 'T');
+    std::string cluster(size, '\0');
+    ASSERT_EQ(volume_file_io("C:\\hello.txt", cluster.data(), 'R'), size);
+    std::fill(cluster.begin() + 17, cluster.end(), 'G');
+    ASSERT_EQ(volume_file_io("C:\\hello.txt", cluster.data(), 'W'), size);
+    EXPECT_EQ(volume_file_extend("C:\\hello.txt", 1024), 1);
+    EXPECT_EQ(volume_file_extend("C:\\hello.txt", 100), 1); // shorter: left as it is
+    const uint64_t writes = disk.writes;
+    EXPECT_EQ(volume_file_extend("C:\\five.bin", 3 * kCluster), 0); // holds two clusters
+    EXPECT_EQ(volume_file_extend("C:\\nothing.txt", 10), 0);
+    EXPECT_EQ(disk.writes, writes);
+  }
+  std::string hello, five;
+  ASSERT_TRUE(mtype(image_, "/hello.txt", &hello));
+  EXPECT_EQ(hello, std::string("hello from FAT32\n") + std::string(1024 - 17, '\0'));
+  ASSERT_TRUE(mtype(image_, "/five.bin", &five));
+  EXPECT_EQ(five.size(), 5000u);
+  auto fsck = fixture::run_tool({"fsck.fat", "-n", image_.string()});
+  EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(SectorSizes, FatFileIo, ::testing::Values(512u, 4096u),
                          [](const auto &info) { return "s" + std::to_string(info.param); });
 

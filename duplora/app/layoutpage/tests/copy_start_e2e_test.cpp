@@ -40,7 +40,8 @@ struct PageRun {
 };
 
 void WalkPage(PageRun &run, int copyMode, bool gpt,
-              const std::function<void(CTargetLayoutModel &)> &edit, int targetGpt = -1) {
+              const std::function<void(CTargetLayoutModel &)> &edit, int targetGpt = -1,
+              const std::function<int(LayoutMsg)> &answer = nullptr) {
   ASSERT_TRUE(EnumerateDisks() && RebuildDriveTables());
   g_SourceDiskNumber = 0;
   g_TargetDiskNumber = 1;
@@ -64,7 +65,7 @@ void WalkPage(PageRun &run, int copyMode, bool gpt,
     edit(run.model);
   const LayoutShow show = [&](LayoutMsg id, const std::string &) {
     run.shown.push_back(id);
-    return kIdYes;
+    return answer ? answer(id) : kIdYes;
   };
   ASSERT_EQ(CheckLayoutBeforeCopy(run.model, show), 1);
   // The source list the copy run reads, as the job start gathers it.
@@ -171,6 +172,40 @@ TEST(CopyStartE2E, SettingsFileOnTheSourceIsRefused) {
   EXPECT_EQ(std::find(run.shown.begin(), run.shown.end(), LayoutMsg::AskSettingsWritten),
             run.shown.end());
   EXPECT_NE(m.LogText().find("C:\\plan.qvf"), std::string::npos) << m.LogText();
+  EXPECT_EQ(Sha256File(m.SourceImage()), source) << "the source was written";
+  EXPECT_EQ(Sha256File(m.TargetImage()), target) << "the target was written";
+}
+
+// A settings file that cannot be written is said so in the question, asked before any other
+// question or write: "No" ends the wizard with both disks as they were; "Yes" copies.
+TEST(CopyStartE2E, SettingsFileNotWrittenIsAskedFirst) {
+  MachinePlan plan;
+  plan.targetMib = 256;
+  CopyMachine m("layout_settings_not_written", GptSource(), plan);
+  E2E_NEED(m);
+  COptionSettings *options = GetSettings();
+  const uint32_t savedSave = options->SaveSettingsFile;
+  const uint32_t savedClone = options->EnableClone;
+  const std::string savedPath = options->SettingsFilePath;
+  options->SaveSettingsFile = 1;
+  options->EnableClone = 1;                            // its question would come next
+  options->SettingsFilePath = "Q:\\nowhere\\plan.qvf"; // no such volume
+  const std::string source = Sha256File(m.SourceImage()), target = Sha256File(m.TargetImage());
+  PageRun run;
+  WalkPage(run, kCopyModeSameSize, true, nullptr, -1,
+           [](LayoutMsg id) { return id == LayoutMsg::AskSettingsNotWritten ? kIdNo : kIdYes; });
+  options->SaveSettingsFile = savedSave;
+  options->EnableClone = savedClone;
+  options->SettingsFilePath = savedPath;
+  if (HasFatalFailure())
+    return;
+  EXPECT_EQ(run.started, 1); // the wizard ends without a copy
+  ASSERT_FALSE(run.shown.empty());
+  EXPECT_EQ(run.shown.back(), LayoutMsg::AskSettingsNotWritten);
+  EXPECT_EQ(std::count(run.shown.begin(), run.shown.end(), LayoutMsg::AskSettingsWritten), 0);
+  EXPECT_EQ(std::count(run.shown.begin(), run.shown.end(), LayoutMsg::AskCloneMode), 0);
+  EXPECT_EQ(run.result.outcome, CopyOutcome::NotRun);
+  EXPECT_NE(m.LogText().find("コピー設定ファイルを書き込めません。"), std::string::npos);
   EXPECT_EQ(Sha256File(m.SourceImage()), source) << "the source was written";
   EXPECT_EQ(Sha256File(m.TargetImage()), target) << "the target was written";
 }

@@ -103,6 +103,69 @@ TEST_F(LayoutTest, AConversionWithoutDonorKeepsTheLayoutAndDisablesFinish) {
   EXPECT_EQ(PartitionsOf(model_.working, model_.workingCount)[0].StartSector, 2048u);
 }
 
+// A resizable partition gives the new partitions' room when it has 200 KiB more free than they
+// need: a target the same size as a full-looking source still converts.
+TEST_F(LayoutTest, ADonorNeedsTheNewPartitionsRoomAnd200KiB) {
+  struct Case {
+    uint64_t freeKib; // free space of the only partition beyond the new partitions' length
+    LayoutMsg result;
+  };
+  for (const Case &c : {Case{1024, LayoutMsg::None}, Case{300, LayoutMsg::None},
+                        Case{100, LayoutMsg::ToGptNoDonor}, Case{0, LayoutMsg::ToGptNoDonor}}) {
+    SCOPED_TRACE(c.freeKib);
+    std::memset(g_LogicDriveTable, 0, sizeof g_LogicDriveTable);
+    Disk(0, 2048 * kMiB, 512, false);
+    Disk(1, 2048 * kMiB, 512, true);
+    Parts(0, {Ntfs(1, 2040, 'D', 0)});
+    Plan(kModeSameSize, false, true);
+    // The new reserved partition (34 to 16 MiB) needs about 16 MiB: counted from 16 MiB here.
+    const uint64_t d = 16 * kMiB / 512;
+    for (LogicDRIVE &r : g_LogicDriveTable)
+      if (r.DriveLetter == 'D') {
+        r.FreeSectors = d + c.freeKib * 2;
+        r.UsedSectors = r.SectorCount - r.FreeSectors;
+      }
+    EXPECT_EQ(model_.Rebuild(false), c.result);
+  }
+}
+
+// Records of odd lengths (an old cylinder-aligned MBR disk) are placed behind the new
+// partitions and then aligned to 4 KiB without overlapping.
+TEST_F(LayoutTest, AConversionToGptAlignsRecordsOfOddLengths) {
+  Disk(0, 4096 * kMiB, 512, false);
+  Disk(1, 4096 * kMiB, 512, true);
+  g_TargetIsGpt = 1;
+  LogicDRIVE list[kMaxLogicDrives] = {};
+  int count = 0;
+  uint64_t at = 63;
+  for (int i = 0; i < 3; ++i) {
+    LogicDRIVE &r = list[count++];
+    r.Kind = kDriveMbr;
+    r.DiskByte = 0x80;
+    r.PartitionType = 0x07;
+    r.FileSystem = kFsNtfs;
+    r.DriveLetter = static_cast<uint8_t>('D' + i);
+    r.StartSector = at;
+    r.SectorCount = r.NewSectorCount = 16065ull * (40 + i); // whole cylinders
+    r.UsedSectors = r.SectorCount / 4;
+    r.FreeSectors = r.SectorCount - r.UsedSectors;
+    at += r.SectorCount;
+  }
+  model_.targetDisk = 1;
+  LayoutMsg error = LayoutMsg::None;
+  const int n = model_.ConvertPartitionStyle(list, count, &error);
+  ASSERT_EQ(error, LayoutMsg::None);
+  ASSERT_GT(n, 3);
+  int data = 0;
+  for (int i = 0; i < n; ++i)
+    if (list[i].PartitionType == 0x07) {
+      ++data;
+      EXPECT_EQ(+list[i].StartSector % 8, 0u) << "record " << i << " at " << +list[i].StartSector;
+    }
+  EXPECT_EQ(data, 3);
+  ExpectNoOverlap(list, n, GetDiskSectorCount(1, 1));
+}
+
 // ---- GPT to MBR -------------------------------------------------------------------------------
 
 TEST_F(LayoutTest, GptToMbrMakesAnActiveBootPartitionThreePrimariesAndLogicalDrives) {
@@ -248,6 +311,9 @@ TEST_F(LayoutTest, OstraneModeMarksSystemPartitionsWhenSelected) {
       ASSERT_TRUE(model_.PressTarget(c.index));
       EXPECT_EQ(+model_.working[c.index].Reserved245, c.mark) << c.index;
       EXPECT_EQ(model_.SelectedIndex(), c.index);
+      // A system partition of the sibling mode cannot be deleted; it can still be edited.
+      EXPECT_EQ(model_.Controls().deleteEnabled, c.mark == 1) << c.index;
+      EXPECT_TRUE(model_.Controls().editEnabled) << c.index;
     }
   }
 }
@@ -453,14 +519,14 @@ TEST_F(LayoutTest, SizeLimitsKeep200MiBFreeInBytesAndTheFat32Minimum) {
     std::memset(g_LogicDriveTable, 0, sizeof g_LogicDriveTable);
     Disk(0, 4096 * kMiB, c.sectorSize, false);
     Disk(1, 4096 * kMiB, c.sectorSize, false);
-    Part p = Ntfs(1, 2000, 'C', c.usedMib);
+    Part p = Ntfs(1, 2000, 'D', c.usedMib);
     p.type = c.type;
     p.fs = c.fs;
     Parts(0, {p});
     Plan(kModeCustom, false, false);
     model_.customSet = 3;
     ASSERT_EQ(model_.Rebuild(false), LayoutMsg::None);
-    const SizeLimits L = model_.ComputeSizeLimits(IndexOfLetter('C'));
+    const SizeLimits L = model_.ComputeSizeLimits(IndexOfLetter('D'));
     const uint64_t perMib = kMiB / c.sectorSize;
     if (c.usedMib == 1900)
       EXPECT_EQ(L.minimumSize, 2000 * perMib - 1);

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,57 @@ TEST_F(PageShots, ATargetShortOfRoomShowsTheRedLine) {
   m.FinishEdit();
   ASSERT_EQ(page.OnSetActive(), 1);
   ExpectShot(page, "layout_page_short_of_room", {"1139"}, {"容量が不足しています"});
+}
+
+// "位置・サイズを変更(&C)" opens the partition editor for the selected record: Cancel changes
+// nothing, a smaller size typed into the box and OK shrink the record on the page.
+TEST_F(PageShots, TheEditButtonOpensThePartitionEditor) {
+  Disk(0, 4096 * kMiB, 512, false);
+  Disk(1, 8192 * kMiB, 512, false);
+  Parts(0, {Ntfs(1, 2000, 'D', 600), Ntfs(2001, 1500, 'E', 300)});
+  CHidePartitionCopy page;
+  Activate(page, kModeCustom, false, false);
+  const int d = IndexOfLetter('D', &page.Model());
+  const QPoint at = TargetPoint(page, d);
+  ASSERT_GE(at.x(), 0);
+  QTest::mouseClick(&page, Qt::LeftButton, {}, at);
+  ASSERT_EQ(page.Model().SelectedIndex(), d);
+  const uint64_t before = page.Model().working[d].SectorCount;
+  auto *button = page.findChild<QPushButton *>("1140");
+  ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(button->isEnabled());
+  for (bool ok : {false, true}) {
+    SCOPED_TRACE(ok);
+    bool opened = false;
+    QTimer::singleShot(0, &page, [&] {
+      auto *dlg = qobject_cast<CSetRestoreOffsetDlg *>(QApplication::activeModalWidget());
+      if (dlg == nullptr)
+        return;
+      opened = true;
+      if (!ok) {
+        QTest::mouseClick(dlg->findChild<QPushButton *>("8"), Qt::LeftButton);
+        return;
+      }
+      auto *size = dlg->findChild<QLineEdit *>("1175");
+      size->setText("1500");
+      dlg->OnKillFocus(1);
+      ExpectShot(*dlg, "offset_restore_from_page", {"1174", "1175", "1176", "1", "8"},
+                 {"パーティションサイズ :", "1500.0"});
+      QTest::mouseClick(dlg->findChild<QPushButton *>("1"), Qt::LeftButton);
+    });
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(opened);
+    const int now = IndexOfLetter('D', &page.Model());
+    ASSERT_GE(now, 0);
+    const uint64_t length = page.Model().working[now].SectorCount;
+    if (ok) {
+      EXPECT_LE(length, 1500 * kMiB / 512 + 8);
+      EXPECT_GE(length, 1500 * kMiB / 512 - 8);
+    } else {
+      EXPECT_EQ(length, before);
+    }
+  }
+  ExpectShot(page, "layout_page_custom_edited", {"1140", "1135"});
 }
 
 // ---- Editors ----------------------------------------------------------------------------------
