@@ -15,6 +15,7 @@
 //   duplora-demo-disks start-uefi IMAGE WORK TEXT
 //       Starts the image on a UEFI machine (OVMF); 0 when TEXT shows on its serial console, 1 when
 //       not, 3 when the emulator or OVMF is missing. Prints the console's line with TEXT.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -88,17 +89,34 @@ int Machines(const std::vector<std::string> &specs) {
   return 0;
 }
 
-// The last line of `text` holding `what`, its blanks squeezed.
+// `text` without the terminal's control sequences (ESC [ ... letter) and other control bytes
+// but line ends.
+std::string Plain(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1B && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i])))
+        ++i;
+      continue;
+    }
+    if (c >= 0x20 || c == '\n')
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// The text from the last `what` in `text` to the end of its line (or the next `what`), its
+// blanks squeezed.
 std::string LineWith(const std::string &text, const std::string &what) {
   const size_t at = text.rfind(what);
   if (at == std::string::npos)
     return {};
-  size_t begin = text.rfind('\n', at);
-  begin = begin == std::string::npos ? 0 : begin + 1;
   const size_t end = text.find('\n', at);
   std::string line;
-  for (char c : text.substr(begin, end == std::string::npos ? std::string::npos : end - begin))
-    if (c != '\r' && !(c == ' ' && (line.empty() || line.back() == ' ')))
+  for (char c : text.substr(at, end == std::string::npos ? std::string::npos : end - at))
+    if (!(c == ' ' && (line.empty() || line.back() == ' ')))
       line += c;
   while (!line.empty() && line.back() == ' ')
     line.pop_back();
@@ -114,7 +132,7 @@ int Start(bool uefi, const fs::path &image, const fs::path &work, const std::str
   std::error_code ec;
   fs::create_directories(work, ec);
   if (uefi) {
-    const std::string serial = boote2e::UefiSerial(image, work);
+    const std::string serial = Plain(boote2e::UefiSerial(image, work));
     const std::string line = LineWith(serial, text);
     std::printf("%s\n", line.empty() ? "(the console never showed it)" : line.c_str());
     return line.empty() ? 1 : 0;
