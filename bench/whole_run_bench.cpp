@@ -70,7 +70,7 @@ using namespace benchkit;
 namespace {
 
 // Bumped whenever the source's recipe changes, so an old source is not reused.
-constexpr int kRecipe = 1;
+constexpr int kRecipe = 2;
 constexpr const char *kDuploraKey = "SOFTWARE\\Pellucor\\Duplora";
 constexpr const char *kShadowBlkKey = "SYSTEM\\CurrentControlSet\\Services\\shadowblk";
 constexpr uint64_t kEspMib = 100, kMsrMib = 16;
@@ -125,6 +125,12 @@ std::string Stamp(const Options &o) {
                 static_cast<unsigned long long>(o.bigGib));
   return text;
 }
+
+// The NTFS partition of a disk of `diskMib` MiB in whole MiB, as Windows sizes partitions: after
+// the first MiB, the ESP and the MSR, up to the last whole MiB before the backup table. (A
+// partition that reached the very last usable sector would not fit a disk of the same size in
+// whole MiB, and the copy would shrink it.)
+uint64_t NtfsMib(uint64_t diskMib) { return diskMib - 1 - kEspMib - kMsrMib - 1; }
 
 bool Tool(const std::vector<std::string> &argv) {
   auto run = fixture::run_tool(argv);
@@ -182,7 +188,7 @@ bool PrepareImages(const Options &o) {
                              {"0c01", "Microsoft reserved partition"},
                              {"0700", "Basic data partition"}};
   for (size_t i = 0; i < 3; ++i) {
-    spec.partitions[i].size_mib = i == 0 ? kEspMib : i == 1 ? kMsrMib : 0;
+    spec.partitions[i].size_mib = i == 0 ? kEspMib : i == 1 ? kMsrMib : NtfsMib(o.diskMib);
     spec.partitions[i].type = kinds[i][0];
     spec.partitions[i].name = kinds[i][1];
   }
@@ -207,14 +213,16 @@ bool PrepareImages(const Options &o) {
       return false;
     }
 
-  // The big source: the same disk, its table and NTFS volume grown to the end.
+  // The big source: the same disk, its table and NTFS volume grown to the last whole MiB.
   if (o.big) {
     const uint64_t start = (*placed)[2].offset / 512;
     if (!Tool({"cp", "--sparse=always", SourceImage(o).string(), BigImage(o).string()}))
       return false;
     fs::resize_file(BigImage(o), o.bigGib << 30);
-    if (!Tool({"sgdisk", "-e", "-d", "3", "-n", "3:" + std::to_string(start) + ":0", "-t", "3:0700",
-               "-c", "3:Basic data partition", BigImage(o).string()}))
+    const uint64_t end = (kEspMib + kMsrMib + 1 + NtfsMib(o.bigGib * 1024)) * 2048 - 1;
+    if (!Tool({"sgdisk", "-e", "-d", "3", "-n",
+               "3:" + std::to_string(start) + ":" + std::to_string(end), "-t", "3:0700", "-c",
+               "3:Basic data partition", BigImage(o).string()}))
       return false;
     // ntfsresize grows the volume to the partition's end; it leaves the volume marked for a
     // check, which partclone refuses, and the source of a copy is a clean volume.
