@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -86,7 +87,7 @@ bool Copy(CDuploraWizard &wizard, Tour &tour, bool convert) {
          tour.Picture("copy_convert_mode_page");
   }
   ok = ok && tour.PressButton(kWizardNextId) && tour.On(kTargetLayoutPage) &&
-       tour.Picture(convert ? "copy_convert_layout_page" : "copy_resize_layout_page");
+       tour.Picture(convert ? "copy_convert_layout_page" : "copy_layout_page");
   if (!ok)
     return false;
   // The window the program runs the copy under, given here so that its outcome can be read.
@@ -111,6 +112,14 @@ int Run(int argc, char **argv) {
                  argc > 0 ? argv[0] : "duplora-wizard-tour");
     return 2;
   }
+  // The copy replaces everything on disk 1 without a question anyone answers: only on a sample
+  // machine, never on the computer's own disks.
+  if (const char *machine = std::getenv("DUPLORA_MACHINE");
+      copy && (machine == nullptr || *machine == 0)) {
+    std::fprintf(stderr, "%s --copy runs only on a sample machine (set DUPLORA_MACHINE)\n",
+                 argv[0]);
+    return 2;
+  }
   const std::filesystem::path folder = argv[argc - 1];
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -119,7 +128,7 @@ int Run(int argc, char **argv) {
     // The program's own start-up (log, options, the disk model, its checks) runs the wizard,
     // which is walked in place of a person.
     const bool convert = std::string(argv[2]) == "convert";
-    bool walked = false;
+    bool copied = false;
     AppShell shell;
     shell.createUiFont = [] { CreateUiFont(); };
     shell.showWaitingNote = [](const std::string &text) -> std::function<void()> {
@@ -133,13 +142,13 @@ int Run(int argc, char **argv) {
       CDuploraWizard wizard;
       wizard.show();
       Tour tour(wizard, folder);
-      walked = Copy(wizard, tour, convert);
+      copied = Copy(wizard, tour, convert);
       return 0;
     };
     theApp.InitInstance({}, shell);
     const int code = theApp.ExitInstance();
     DeleteUiFont();
-    return walked && code == 0 ? 0 : 1;
+    return copied && code == 0 ? 0 : 1;
   }
   if (!EnumerateDisks() || !RebuildDriveTables()) {
     std::fprintf(stderr, "the machine's disks cannot be read\n");
