@@ -1,30 +1,39 @@
-// The main program's whole run as a user starts it: `DuploraWin /COPY` of a Windows-like GPT
-// disk (EFI system partition, MSR, one NTFS volume holding a few thousand files) on sample
-// machines, beside what a Linux user would run instead (sgdisk for the table, partclone -b for
-// each volume, ntfsresize for the grown one): alternated runs with a cold page cache, medians,
-// ratios to the peer and peak memory (wait4's ru_maxrss of the child and what it waited for).
+// The main program's whole run as a user starts it, on a Windows-like GPT disk (EFI system
+// partition, MSR, one NTFS volume holding a few thousand files) on sample machines whose source
+// volume has its drive letter as on a real machine, beside what a Linux user would run instead
+// (sgdisk for the table, partclone -b for each volume, ntfsresize for the grown one): alternated
+// runs with a cold page cache, medians, ratios to the peer and peak memory (wait4's ru_maxrss of
+// the child and what it waited for).
 //
-// Rows:
+// The cold rows are the boot-media build's copy (Duplora, the Windows PE build: a lettered NTFS
+// volume is copied through its file system, used clusters only, with no protection): its start-up
+// and copy wizard walked offscreen by duplora-wizard-tour --copy default (disks chosen, Finish
+// pressed, the copy run under its progress window). Rows:
 //   equal   the copy onto a disk of the same size
-//   resize  the copy with /RESIZE onto a disk 50 % larger (peer: partclone, then ntfsresize)
+//   resize  the copy onto a disk 50 % larger, which the wizard resizes to (peer: partclone, then
+//           ntfsresize)
 //   big     the same data on a source of --big-gib GiB (a sparse image), onto a disk as large
-//   hot     the Windows build's copy of a lettered source under the snapshot method (ShadowBlk
-//           and the snapshot library, the difference area on the system disk); no peer does
-//           this, so its ratio is to the equal row
+//   hot     `DuploraWin /COPY` (the Windows build) of the lettered source under the snapshot
+//           method (ShadowBlk and the snapshot library, the difference area on the system disk);
+//           no peer does this, so its ratio is to the equal row
+//   sectors `DuploraWin /COPY` of the same disk with the volume's letter taken away: a letterless
+//           partition is copied sector by sector (every sector, zeros included), as the program
+//           does for it by design; a reference for what the letter saves, run only with
+//           --sectors (its target is written in full: a non-sparse file of the disk's size);
+//           its ratio is to the equal row
 // Each run ends when the target is durable: the time includes an fsync of the target after the
 // child exits. With --time-scale 0 (the default) the program's own fixed waits (countdowns,
 // pauses of its windows) take no time; a second pass of the equal row with the real clock (unless
 // --no-waits) tells what they cost.
 //
 //   bench_whole_run_bench [--disk-mib N] [--files N] [--fill-mib N] [--big-gib N] [--runs N]
-//                         [--dir PATH] [--time-scale X] [--no-hot] [--no-big] [--no-waits]
-//                         [--settle SECONDS]
+//                         [--dir PATH] [--time-scale X] [--no-hot] [--no-big] [--sectors]
+//                         [--no-waits] [--settle SECONDS]
 //
 // A row whose target may not fit into the free space of --dir (with 4 GiB to spare) is left
-// out: the Windows build copies a partition without a letter sector by sector, writing every
-// sector of it. The source is built once per parameter set in --dir (mkntfs and ntfs-3g through the
-// test fixtures) and reused. Needs root (loop devices for the peer), sgdisk, partclone and
-// ntfsresize.
+// out: a copy may write every sector of its target. The source is built once per parameter set in
+// --dir (mkntfs and ntfs-3g through the test fixtures) and reused. Needs root (loop devices for the
+// peer), sgdisk, partclone and ntfsresize.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -61,7 +70,7 @@ using namespace benchkit;
 namespace {
 
 // Bumped whenever the source's recipe changes, so an old source is not reused.
-constexpr int kRecipe = 1;
+constexpr int kRecipe = 2;
 constexpr const char *kDuploraKey = "SOFTWARE\\Pellucor\\Duplora";
 constexpr const char *kShadowBlkKey = "SYSTEM\\CurrentControlSet\\Services\\shadowblk";
 constexpr uint64_t kEspMib = 100, kMsrMib = 16;
@@ -75,19 +84,27 @@ struct Options {
   int runs = 3;
   fs::path dir;
   double timeScale = 0;
-  bool hot = true, big = true, waits = true;
+  bool hot = true, big = true, sectors = false, waits = true;
   uint64_t settleSeconds = 1;
 };
 
-// One row's machine: its folder, its source and its target's size.
+// How a row's copy is made.
+enum class Build {
+  BootMedia, // Duplora's wizard on a Windows PE machine, the source volume lettered
+  Hot,       // DuploraWin /COPY on a Windows machine, the source volume lettered
+  Sectors,   // DuploraWin /COPY on a Windows machine, the source volume without a letter
+};
+
+// One row's machine: its folder, its source, its target's size and how it is copied.
 struct Row {
   std::string name;
   fs::path machine;
   fs::path source; // the machine's disk 0
   uint64_t targetBytes = 0;
   bool resize = false;
-  bool hot = false;
+  Build build = Build::BootMedia;
   fs::path Target() const { return machine / "disk1.img"; }
+  bool HasPeer() const { return build == Build::BootMedia; }
 };
 
 struct Contender {
@@ -108,6 +125,12 @@ std::string Stamp(const Options &o) {
                 static_cast<unsigned long long>(o.bigGib));
   return text;
 }
+
+// The NTFS partition of a disk of `diskMib` MiB in whole MiB, as Windows sizes partitions: after
+// the first MiB, the ESP and the MSR, up to the last whole MiB before the backup table. (A
+// partition that reached the very last usable sector would not fit a disk of the same size in
+// whole MiB, and the copy would shrink it.)
+uint64_t NtfsMib(uint64_t diskMib) { return diskMib - 1 - kEspMib - kMsrMib - 1; }
 
 bool Tool(const std::vector<std::string> &argv) {
   auto run = fixture::run_tool(argv);
@@ -165,7 +188,7 @@ bool PrepareImages(const Options &o) {
                              {"0c01", "Microsoft reserved partition"},
                              {"0700", "Basic data partition"}};
   for (size_t i = 0; i < 3; ++i) {
-    spec.partitions[i].size_mib = i == 0 ? kEspMib : i == 1 ? kMsrMib : 0;
+    spec.partitions[i].size_mib = i == 0 ? kEspMib : i == 1 ? kMsrMib : NtfsMib(o.diskMib);
     spec.partitions[i].type = kinds[i][0];
     spec.partitions[i].name = kinds[i][1];
   }
@@ -190,14 +213,16 @@ bool PrepareImages(const Options &o) {
       return false;
     }
 
-  // The big source: the same disk, its table and NTFS volume grown to the end.
+  // The big source: the same disk, its table and NTFS volume grown to the last whole MiB.
   if (o.big) {
     const uint64_t start = (*placed)[2].offset / 512;
     if (!Tool({"cp", "--sparse=always", SourceImage(o).string(), BigImage(o).string()}))
       return false;
     fs::resize_file(BigImage(o), o.bigGib << 30);
-    if (!Tool({"sgdisk", "-e", "-d", "3", "-n", "3:" + std::to_string(start) + ":0", "-t", "3:0700",
-               "-c", "3:Basic data partition", BigImage(o).string()}))
+    const uint64_t end = (kEspMib + kMsrMib + 1 + NtfsMib(o.bigGib * 1024)) * 2048 - 1;
+    if (!Tool({"sgdisk", "-e", "-d", "3", "-n",
+               "3:" + std::to_string(start) + ":" + std::to_string(end), "-t", "3:0700", "-c",
+               "3:Basic data partition", BigImage(o).string()}))
       return false;
     // ntfsresize grows the volume to the partition's end; it leaves the volume marked for a
     // check, which partclone refuses, and the source of a copy is a clean volume.
@@ -230,45 +255,57 @@ bool PrepareImages(const Options &o) {
   return true;
 }
 
-// A sample machine for one row: disk 0 the source (a hard link), disk 1 the target, disk 2 the
-// running system as C:; the copy's log under its log/ folder; no letters on disks 0 and 1 unless
-// the row copies a lettered source under the snapshot method.
+// A sample machine for one row: disk 0 the source (a hard link), disk 1 the target; the copy's
+// log under its log/ folder. The boot media's machine has its system folder as X: and the
+// source's NTFS volume as C:, the letter Windows PE gives it. A Windows machine has disk 2 as
+// the running system's C: and the source volume as E: (the hot row) or without a letter (the
+// sectors row).
 bool MakeMachine(const Options &o, Row &row) {
   std::error_code ec;
   fs::remove_all(row.machine, ec);
   fs::create_directories(row.machine, ec);
   fs::create_hard_link(row.source, row.machine / "disk0.img", ec);
-  if (ec || !CreateSparse(row.Target(), row.targetBytes) ||
-      !Tool(
-          {"cp", "--sparse=always", SystemImage(o).string(), (row.machine / "disk2.img").string()}))
+  const bool pe = row.build == Build::BootMedia;
+  if (ec || !CreateSparse(row.Target(), row.targetBytes))
+    return false;
+  if (!pe && !Tool({"cp", "--sparse=always", SystemImage(o).string(),
+                    (row.machine / "disk2.img").string()}))
     return false;
   plat::Machine machine;
+  machine.pe = pe;
   machine.time_scale = o.timeScale;
   machine.firmware = plat::Firmware::Uefi;
-  machine.system_disk = 2;
   machine.disks = {
       fixture::machine_disk(row.machine / "disk0.img", "Source Disk", "SRC-0001",
                             plat::BusType::Sata),
-      fixture::machine_disk(row.Target(), "Target Disk", "TGT-0001", plat::BusType::Sata),
-      fixture::machine_disk(row.machine / "disk2.img", "System Disk", "SYS-0001",
-                            plat::BusType::Sata)};
-  machine.volumes.push_back({'C', 2, 1, {}});
-  if (row.hot)
-    machine.volumes.push_back({'E', 0, 3, {}});
+      fixture::machine_disk(row.Target(), "Target Disk", "TGT-0001", plat::BusType::Sata)};
+  if (pe) {
+    fs::create_directories(row.machine / "pe" / "Windows" / "System32", ec);
+    machine.volumes.push_back({'X', std::nullopt, 0, row.machine / "pe"});
+    machine.volumes.push_back({'C', 0, 3, {}});
+  } else {
+    machine.system_disk = 2;
+    machine.disks.push_back(fixture::machine_disk(row.machine / "disk2.img", "System Disk",
+                                                  "SYS-0001", plat::BusType::Sata));
+    machine.volumes.push_back({'C', 2, 1, {}});
+    if (row.build == Build::Hot)
+      machine.volumes.push_back({'E', 0, 3, {}});
+  }
   if (!fixture::write_machine_folder(row.machine, machine))
     return false;
+  const bool hot = row.build == Build::Hot;
   fixture::OnMachine on(row.machine);
   plat::registry::set_admin_override(true);
   auto key = plat::registry::Key::create(plat::registry::Root::LocalMachine, kDuploraKey);
   bool ok = key && key->set_dword("Ewftempsize", 1024).ok() &&
             key->set_string("Log_Path", (row.machine / "log").string()).ok();
-  if (ok && row.hot) {
+  if (ok && hot) {
     auto classes = plat::registry::Key::create(plat::registry::Root::LocalMachine,
                                                plat::device::kDiskClassKey);
     ok = classes && classes->set_multi_string("UpperFilters", {"shadowblk"}).ok() &&
          plat::registry::Key::create(plat::registry::Root::LocalMachine, kShadowBlkKey).ok();
   }
-  if (ok && !row.hot)
+  if (ok && row.build == Build::Sectors)
     if (auto volumes = plat::letters::volumes())
       for (const auto &v : *volumes)
         if ((v.disk == 0 || v.disk == 1) && v.letter != 0)
@@ -311,6 +348,27 @@ bool WritePeerScript(const Options &o, const Row &row, const fs::path &script) {
 
 Launcher g_Launcher;
 
+// The copy on a row's target by the independent tools: sgdisk -v for the table, fsck.fat -n for
+// the EFI system partition and ntfsfix -n for the NTFS volume, each read through a read-only loop
+// device. Prints what each said when one of them fails.
+bool CheckCopy(const Options &o, const Contender &c) {
+  const std::string script =
+      "T=\"$0\"; sgdisk -v \"$T\" | grep -q 'No problems found' || { sgdisk -v \"$T\"; exit 1; }\n"
+      "part() { sgdisk -i $1 \"$T\" | sed -n \"s/^$2 sector: \\([0-9]*\\).*/\\1/p\"; }\n"
+      "check() { f=$(part $1 First); l=$(part $1 Last); "
+      "d=$(losetup --find --show -r -o $((f*512)) --sizelimit $(((l-f+1)*512)) \"$T\") || exit 1; "
+      "shift; \"$@\" $d; r=$?; losetup -d $d; return $r; }\n"
+      "check 1 fsck.fat -n && check 3 ntfsfix -n";
+  auto run = fixture::run_tool({"sh", "-c", script, c.row->Target().string()});
+  std::ofstream(o.dir / (c.name + ".check")) << run.output;
+  if (run.status == 0) {
+    std::printf("%-22s copy checked: sgdisk -v, fsck.fat -n, ntfsfix -n\n", c.name.c_str());
+    return true;
+  }
+  std::printf("%-22s copy FAILED the checks:\n%s\n", c.name.c_str(), run.output.c_str());
+  return false;
+}
+
 // One run onto a fresh sparse target, timed until the target is durable.
 bool TimedRun(const Options &o, const Contender &c, bool dropCaches, Sample *sample) {
   if (!CreateSparse(c.row->Target(), c.row->targetBytes))
@@ -343,6 +401,8 @@ bool ParseOptions(int argc, char **argv, Options *o) {
       o->hot = false;
     else if (a == "--no-big")
       o->big = false;
+    else if (a == "--sectors")
+      o->sectors = true;
     else if (a == "--no-waits")
       o->waits = false;
     else
@@ -365,18 +425,19 @@ int main(int argc, char **argv) {
     std::fprintf(stderr,
                  "usage: %s [--disk-mib N>=512] [--files N] [--fill-mib N<=60%% of the disk] "
                  "[--big-gib N] [--runs N] [--dir PATH] [--time-scale X] [--no-hot] [--no-big] "
-                 "[--no-waits] [--settle SECONDS]\n",
+                 "[--sectors] [--no-waits] [--settle SECONDS]\n",
                  argv[0]);
     return 2;
   }
-  for (const char *tool : {"sgdisk", "partclone.ntfs", "partclone.vfat", "ntfsresize", "losetup"})
+  for (const char *tool : {"sgdisk", "partclone.ntfs", "partclone.vfat", "ntfsresize", "ntfsfix",
+                           "fsck.fat", "losetup"})
     if (!fixture::have_tool(tool)) {
       std::fprintf(stderr, "%s is missing (bench/run installs Debian's partclone)\n", tool);
       return 1;
     }
   if (!PrepareImages(o))
     return 1;
-  const fs::path program = plat::program_path().parent_path() / "DuploraWin";
+  const fs::path bin = plat::program_path().parent_path();
   const uint64_t bytes = fs::file_size(SourceImage(o));
   std::vector<Row> rows = {
       {"equal", o.dir / "m_equal", SourceImage(o), bytes},
@@ -385,10 +446,11 @@ int main(int argc, char **argv) {
   if (o.big)
     rows.push_back({"big", o.dir / "m_big", BigImage(o), o.bigGib << 30});
   if (o.hot)
-    rows.push_back({"hot", o.dir / "m_hot", SourceImage(o), bytes, false, true});
-  // A copy may write every sector of its target (the Windows build copies a partition it has
-  // no letter for sector by sector, zeros included): a row runs only when the folder's file
-  // system holds its whole target with 4 GiB to spare.
+    rows.push_back({"hot", o.dir / "m_hot", SourceImage(o), bytes, false, Build::Hot});
+  if (o.sectors)
+    rows.push_back({"sectors", o.dir / "m_sectors", SourceImage(o), bytes, false, Build::Sectors});
+  // A copy may write every sector of its target (the sectors row does, zeros included): a row
+  // runs only when the folder's file system holds its whole target with 4 GiB to spare.
   // The targets of an earlier run count as free.
   for (const Row &row : rows) {
     std::error_code ec;
@@ -409,17 +471,19 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "cannot make the machine of %s\n", row.name.c_str());
       return 1;
     }
-    std::vector<std::string> args = {"env",
-                                     "DUPLORA_MACHINE=" + row.machine.string(),
-                                     "QT_QPA_PLATFORM=offscreen",
-                                     program.string(),
-                                     "/COPY",
-                                     "/S:0",
-                                     "/D:1"};
-    if (row.resize)
-      args.push_back("/RESIZE");
+    std::vector<std::string> args = {"env", "DUPLORA_MACHINE=" + row.machine.string(),
+                                     "QT_QPA_PLATFORM=offscreen"};
+    if (row.build == Build::BootMedia) {
+      for (const std::string &a : {(bin / "duplora-wizard-tour").string(), std::string("--copy"),
+                                   std::string("default"), (row.machine / "pages").string()})
+        args.push_back(a);
+    } else {
+      for (const std::string &a : {(bin / "DuploraWin").string(), std::string("/COPY"),
+                                   std::string("/S:0"), std::string("/D:1")})
+        args.push_back(a);
+    }
     contenders.push_back({"duplora-" + row.name, &row, args});
-    if (!row.hot) {
+    if (row.HasPeer()) {
       const fs::path script = o.dir / ("peer-" + row.name + ".sh");
       if (!WritePeerScript(o, row, script))
         return 1;
@@ -430,12 +494,16 @@ int main(int argc, char **argv) {
     std::error_code ec;
     fs::remove(o.dir / (c.name + ".log"), ec);
   }
-  // Each contender once before the rounds: a failure shows at once, and the peer's copy is
-  // checked by the file system's own checker like ours.
+  // Each contender once before the rounds: a failure shows at once, and every copy, ours and
+  // the peer's, is checked by the independent tools (a copy that fails them is timed all the
+  // same, and named again below the figures).
+  std::vector<std::string> unsound;
   for (const auto &c : contenders) {
     Sample ignored;
     if (!TimedRun(o, c, false, &ignored))
       return 1;
+    if (!CheckCopy(o, c))
+      unsound.push_back(c.name);
   }
   long floorKib = 0;
   {
@@ -476,23 +544,32 @@ int main(int argc, char **argv) {
   PrintLoadAverage("end");
 
   const double ringMib = CWriteIO::kMaxBuffers * kCopyRunUnits * 512.0 / kMiB;
-  std::printf("\nDuploraWin /COPY, %llu MiB GPT disk (ESP, MSR, NTFS with %u files, %llu MiB), "
-              "%d alternated runs, time scale %g, page cache %s before each run\n",
-              static_cast<unsigned long long>(o.diskMib), o.files,
-              static_cast<unsigned long long>(o.fillMib), o.runs, o.timeScale,
-              dropped ? "dropped" : "NOT dropped (not permitted)");
+  std::printf(
+      "\nThe whole run: Duplora's wizard (boot media, lettered source) and DuploraWin /COPY "
+      "(hot, sectors), %llu MiB GPT disk (ESP, MSR, NTFS with %u files, %llu MiB), "
+      "%d alternated runs, time scale %g, page cache %s before each run\n",
+      static_cast<unsigned long long>(o.diskMib), o.files,
+      static_cast<unsigned long long>(o.fillMib), o.runs, o.timeScale,
+      dropped ? "dropped" : "NOT dropped (not permitted)");
   table.Print(names, {});
   std::printf("\n%-8s %22s %22s\n", "row", "to the peer (medians)", "to the peer (rounds)");
   for (const Row &row : rows) {
     const std::string ours = "duplora-" + row.name;
-    const std::string ref = row.hot ? "duplora-equal" : "peer-" + row.name;
+    const std::string ref = row.HasPeer() ? "peer-" + row.name : "duplora-equal";
     std::printf("%-8s %22.3f %22.3f%s\n", row.name.c_str(), table.RatioOfMedians(ours, ref),
-                table.MedianOfRoundRatios(ours, ref), row.hot ? "  (to the cold equal copy)" : "");
+                table.MedianOfRoundRatios(ours, ref),
+                row.HasPeer() ? ""
+                : row.build == Build::Hot
+                    ? "  (to the cold equal copy)"
+                    : "  (to the cold equal copy; letterless: every sector copied)");
   }
   if (std::any_of(rows.begin(), rows.end(), [](const Row &r) { return r.name == "big"; }))
     std::printf("big / equal (ours): %.3f, (peer): %.3f\n",
                 table.RatioOfMedians("duplora-big", "duplora-equal"),
                 table.RatioOfMedians("peer-big", "peer-equal"));
+  for (const std::string &name : unsound)
+    std::printf("%s: its copy failed the independent checks (see %s.check)\n", name.c_str(),
+                name.c_str());
   if (waitsSeconds >= 0)
     std::printf("fixed waits of the program (real clock minus time scale 0, equal row): %.2f s\n",
                 waitsSeconds);
