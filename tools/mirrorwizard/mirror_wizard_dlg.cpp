@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <chrono>
 #include <fstream>
 
 #include "duplora/app/ui/message_dlg.h"
@@ -461,7 +462,7 @@ void CMirrorWizardDlg::ResetProgress() {
 void CMirrorWizardDlg::OnStartClone() {
   if (m_Running)
     return;
-  m_Sample = 0;
+  m_Pace = WorkPace();
   const auto check = m_Model.CheckStart();
   if (check.refusal) {
     Notice(*check.refusal);
@@ -494,7 +495,10 @@ void CMirrorWizardDlg::OnStartClone() {
 }
 
 void CMirrorWizardDlg::OnCloneTimer() {
-  const CloneTick tick = m_Model.Tick(m_Job, m_Sample, m_Bar->value());
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  const CloneTick tick =
+      m_Model.Tick(m_Job, m_Pace, m_Bar->value(), static_cast<uint64_t>(now.count()));
   if (!tick.counter.empty())
     m_Counter->setText(Q(tick.counter));
   if (tick.bar) {
@@ -509,10 +513,12 @@ void CMirrorWizardDlg::OnCloneTimer() {
   JoinWorker();
   AppendLogLine(tick.endText, &m_Log);
   m_LogEdit->setPlainText(Q(m_Log.Text()));
-  plat::message(tick.endText, kMirrorWizardCaption, tick.endIcon);
+  plat::message(tick.boxText, kMirrorWizardCaption, tick.endIcon);
   m_Running = false;
   SetIdleControls(true);
-  ResetProgress();
+  // A finished clone keeps its 100 % until the next start; a stopped one starts over.
+  if (m_Job.result.load() != kCloneFinished)
+    ResetProgress();
 }
 
 void CMirrorWizardDlg::OnCancelOrExit() {
