@@ -1,6 +1,7 @@
 // The time left of a long job from its rate so far.
 #include "tools/common/work_pace.h"
 
+#include <chrono>
 #include <cstdio>
 
 void WorkPace::Report(uint64_t done, uint64_t nowMs) {
@@ -22,6 +23,12 @@ std::optional<uint64_t> WorkPace::LeftMs(uint64_t total) const {
   const double rate =
       static_cast<double>(lastDone_ - baseDone_) / static_cast<double>(lastMs_ - baseMs_);
   return static_cast<uint64_t>(static_cast<double>(total - lastDone_) / rate);
+}
+
+uint64_t SteadyNowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 std::string HoursMinutesSeconds(uint64_t ms) {

@@ -22,6 +22,9 @@ private:
   uint64_t lastDone_ = 0, lastMs_ = 0;
 };
 
+// The steady clock in milliseconds, for WorkPace's reports.
+uint64_t SteadyNowMs();
+
 // "hh : mm : ss" of a time in milliseconds, rounded up to a whole second (so only a job at its
 // end shows "00 : 00 : 00").
 std::string HoursMinutesSeconds(uint64_t ms);

@@ -2,7 +2,6 @@
 #include "tools/diskinspector/read_check.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 
 #include "platform/clock.h"
@@ -66,12 +65,6 @@ std::string PartitionLine(char c, uint64_t start, const char *withLetter, const 
   return FormatText(withStart, static_cast<int64_t>(start));
 }
 
-uint64_t SteadyMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 } // namespace
 
 std::vector<ReadCheckRow> FillReadCheckList(const DiskSurvey &survey, int diskNumber) {
@@ -131,7 +124,7 @@ void ReadCheckThread(ReadCheckParams &params) {
     uint64_t done = 0;
     int shown = 0;
     WorkPace pace;
-    pace.Report(0, SteadyMs());
+    pace.Report(0, SteadyNowMs());
     uint64_t blocks = 0;
     // A partition of length n covers start .. start + n - 1; one of length 0 has no sectors.
     for (uint64_t s = start; s - start < length;) {
@@ -156,7 +149,7 @@ void ReadCheckThread(ReadCheckParams &params) {
       if (percent > shown) {
         shown = percent;
         progress(percent);
-        pace.Report(done, SteadyMs());
+        pace.Report(done, SteadyNowMs());
         if (const auto left = pace.LeftMs(length); left && view)
           view->SetTimeLeft(HoursMinutesSeconds(*left));
       }

@@ -20,7 +20,6 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-#include <chrono>
 #include <fstream>
 
 #include "duplora/app/ui/message_dlg.h"
@@ -495,10 +494,7 @@ void CMirrorWizardDlg::OnStartClone() {
 }
 
 void CMirrorWizardDlg::OnCloneTimer() {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-  const CloneTick tick =
-      m_Model.Tick(m_Job, m_Pace, m_Bar->value(), static_cast<uint64_t>(now.count()));
+  const CloneTick tick = m_Model.Tick(m_Job, m_Pace, m_Bar->value(), SteadyNowMs());
   if (!tick.counter.empty())
     m_Counter->setText(Q(tick.counter));
   if (tick.bar) {

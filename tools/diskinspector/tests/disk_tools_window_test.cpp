@@ -458,6 +458,8 @@ TEST_F(DiskToolsTest, MainFlowsThroughObjectNames) {
   EXPECT_TRUE(search->ResultText().contains(
       QString::fromUtf8("セクター:%1,オフセット:3").arg(StartSector(0, 0))))
       << search->ResultText().toStdString();
+  EXPECT_EQ(search->findChild<QLabel *>("1141")->text(), QString("100"));
+  EXPECT_EQ(search->findChild<QProgressBar *>("1137")->value(), 100);
   search->close();
   viewer->close();
   Shot(dlg, "CDiskInspectorNeoDlg_tools_menu", {"1000", "1010"});
