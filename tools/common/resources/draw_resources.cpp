@@ -145,6 +145,87 @@ bool WelcomeSlides(const fs::path &bin) {
   return ok && ini.good();
 }
 
+// ToolDeck's launcher file for the suite's own tools, with its header picture and one
+// picture per category and tool. The commands are the programs beside it.
+bool ToolLauncher(const fs::path &bin) {
+  const fs::path folder = bin / "Launcher";
+  QImage logo(680, 96, QImage::Format_RGB32);
+  {
+    QPainter p(&logo);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    QLinearGradient gradient(0, 0, logo.width(), 0);
+    gradient.setColorAt(0, kBlue);
+    gradient.setColorAt(1, kBlue.lighter(150));
+    p.fillRect(logo.rect(), gradient);
+    p.setPen(Qt::white);
+    p.setFont(Font(22, true));
+    p.drawText(logo.rect().adjusted(24, 0, 0, -20), Qt::AlignVCenter | Qt::AlignLeft,
+               QStringLiteral("Sorvane/Duplora"));
+    p.setFont(Font(10, false));
+    p.drawText(logo.rect().adjusted(26, 44, 0, 0), Qt::AlignVCenter | Qt::AlignLeft,
+               QString::fromUtf8("ディスクのコピーとツール"));
+  }
+  bool ok = Save(logo, folder / "logo.bmp", "BMP");
+  struct Tool {
+    const char *name, *command, *memo, *picture;
+    int category;
+  };
+  const char *categories[] = {"ディスクのコピー", "ディスクツール", "情報と設定"};
+  const Tool tools[] = {
+      {"ディスクのコピー", "Duplora", "ディスクまたはパーティションを別のディスクへコピーします。",
+       "copy", 1},
+      {"ドライブ情報", "DiskInspector", "ドライブとパーティションの情報、セクターを表示します。",
+       "inspect", 2},
+      {"パーティションの削除", "SliceRemover",
+       "パーティションの削除、フォーマット、ドライブ文字の割り当てを行います。", "slice", 2},
+      {"ディスクのクローン", "MirrorWizard",
+       "ディスクをセクター単位で別のディスクやイメージファイルへ複製します。", "clone", 2},
+      {"ディスクの状態", "HealthView", "ディスクの S.M.A.R.T. 情報と温度を表示します。", "health",
+       3},
+      {"サポート情報の収集", "SysProfiler", "お問い合わせに使うシステム情報を収集します。",
+       "profile", 3},
+  };
+  // A small square picture: a rounded tile with the tool's first letter.
+  auto tile = [&](const QString &letter, const QColor &colour, const fs::path &file) {
+    QImage image(48, 48, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(colour);
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(QRectF(2, 2, 44, 44), 9, 9);
+    p.setPen(Qt::white);
+    p.setFont(Font(18, true));
+    p.drawText(QRect(0, 0, 48, 48), Qt::AlignCenter, letter);
+    p.end();
+    return Save(image, file, "PNG");
+  };
+  const QColor colours[] = {kBlue, QColor(39, 130, 96), QColor(176, 92, 30)};
+  std::string text = "\xEF\xBB\xBF[dialog]\r\nmenu=Sorvane/Duplora\r\n"
+                     "title=ToolDeck - Sorvane/Duplora\r\ntoolbartip=Sorvane/Duplora のツール\r\n"
+                     "logo=Launcher\\logo.bmp\r\n";
+  for (int c = 0; c < 3; ++c) {
+    const std::string picture = "category" + std::to_string(c + 1) + ".png";
+    ok = tile(QString::number(c + 1), colours[c], folder / picture) && ok;
+    text += "[category" + std::to_string(c + 1) + "]\r\nname=" + categories[c] +
+            "\r\nimage=Launcher\\" + picture + "\r\n";
+  }
+  int n = 0;
+  for (const Tool &tool : tools) {
+    const std::string picture = std::string(tool.picture) + ".png";
+    ok = tile(QString::fromUtf8(tool.command).left(1), colours[tool.category - 1],
+              folder / picture) &&
+         ok;
+    text += "[button" + std::to_string(++n) + "]\r\nname=" + tool.name +
+            "\r\ncategory=" + std::to_string(tool.category) + "\r\ncommand=" + tool.command +
+            "\r\nmemo=" + tool.memo + "\r\ntooltip=" + tool.memo + "\r\nimage=Launcher\\" +
+            picture + "\r\n";
+  }
+  std::ofstream ini(folder / "Tools.ini", std::ios::binary | std::ios::trunc);
+  ini << text;
+  return ok && ini.good();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -156,6 +237,6 @@ int main(int argc, char **argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
   const fs::path bin = argv[1];
-  const bool ok = CloneNotice(bin) && WelcomeSlides(bin);
+  const bool ok = CloneNotice(bin) && WelcomeSlides(bin) && ToolLauncher(bin);
   return ok ? 0 : 1;
 }
