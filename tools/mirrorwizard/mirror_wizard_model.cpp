@@ -28,8 +28,11 @@ std::string Format(const char *format, ...) {
 }
 
 std::string GbOrMb(uint64_t bytes) {
-  if (bytes >= kGiB)
-    return Format("%-.2lf GB", static_cast<double>(bytes / kMiB) / 1024.0);
+  if (bytes >= kGiB) {
+    // Whole MiB first: the size is shown rounded down to a MiB.
+    const uint64_t mib = bytes / kMiB;
+    return Format("%-.2lf GB", static_cast<double>(mib) / 1024.0);
+  }
   return Format("%d MB", static_cast<int>(bytes / kMiB));
 }
 
