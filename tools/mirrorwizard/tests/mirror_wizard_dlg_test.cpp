@@ -140,6 +140,36 @@ TEST_F(MirrorWizardDlgTest, DiskToDiskCopiesTheSourceAndEndsWithTheRemovalNote) 
   EXPECT_TRUE(shot.ok()) << shot.describe();
 }
 
+// A clone to a slow target read while it runs: the sector counter, a percentage below 100 and a
+// time left worked out from the run so far.
+TEST_F(MirrorWizardDlgTest, ARunningCloneShowsItsProgressAndTimeLeft) {
+  // Real time here: a slow medium waits machine time.
+  m.machine().time_scale = 1;
+  m.disk(1).write_ms_per_mib = 300;
+  Activate(kYesToStart);
+  dlg->findChild<QRadioButton *>("1017")->click();
+  dlg->OnTargetRowClick(1);
+  dlg->OnStartClone();
+  ASSERT_TRUE(dlg->Running());
+  auto *remaining = dlg->findChild<QLabel *>("1016");
+  for (int i = 0; i < 400 && !dlg->WorkerEnded() && remaining->text() == "00 : 00 : 00"; ++i) {
+    QTest::qWait(50);
+    dlg->OnCloneTimer();
+  }
+  ASSERT_FALSE(dlg->WorkerEnded()) << "the slow target let the run be seen";
+  EXPECT_NE(remaining->text().toStdString(), "00 : 00 : 00");
+  const int bar = dlg->findChild<QProgressBar *>("1013")->value();
+  EXPECT_LT(bar, 100);
+  auto shot = fixture::grab_window(*dlg, "mirrorwizard_disk_to_disk_running",
+                                   {"1012", "1013", "1014", "1015", "1016"},
+                                   {"クローン中のセクター : ", "を開始します。"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  for (int i = 0; i < 600 && !dlg->WorkerEnded(); ++i)
+    QTest::qWait(20);
+  dlg->OnCloneTimer();
+  EXPECT_EQ(dlg->findChild<QLabel *>("1014")->text().toStdString(), "100 %");
+}
+
 TEST_F(MirrorWizardDlgTest, AFailedCloneTellsItsCauseInTheBox) {
   Activate(kYesToStart);
   dlg->findChild<QRadioButton *>("1017")->click();
