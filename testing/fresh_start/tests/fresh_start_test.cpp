@@ -16,6 +16,7 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/services.h"
 #include "testing/disk_image.h"
 #include "testing/machine_folder.h"
 #include "updater/tests/local_http_server.h"
@@ -100,10 +101,32 @@ protected:
   }
 
   void TearDown() override {
-    if (serviceInstalled_)
+    if (serviceInstalled_) {
+      StopService();
       (void)fixture::run_tool({Program("ZelkDiskMonitor"), "-u"}, Options());
+    }
     server_.reset();
     on_.reset();
+  }
+
+  // The health monitor's service runs on after the viewer has ended: it is stopped as the
+  // service manager stops it, and waited for.
+  static void StopService() {
+    namespace svc = plat::services;
+    auto manager = svc::Manager::open(svc::kManagerAllAccess);
+    if (!manager)
+      return;
+    auto service = manager->open_service("HealthView Service", svc::kServiceAllAccess);
+    if (!service)
+      return;
+    (void)service->control(svc::kControlStop);
+    for (int i = 0; i < 1000; ++i) {
+      auto status = service->query_status();
+      if (!status || status->current_state == svc::kStopped)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the health monitor's service did not stop";
   }
 
   static std::string Program(const std::string &name) {
