@@ -40,8 +40,11 @@ int RunHealthView(const std::vector<std::string> &args, const std::filesystem::p
   if (!command.log_path.empty())
     data_folder = PrepareDataFolder(command.log_path, program_path.parent_path());
   if (!EnsureBrokerServiceRunning()) {
-    plat::message("「HealthView」のサービスが実行されていません。", kViewerCaption,
-                  plat::Icon::None);
+    // The service is installed with the suite; on a machine without it the user learns how.
+    plat::message("「HealthView」のサービスが実行されていません。\n"
+                  "サービスを登録するには、管理者として「ZelkDiskMonitor -i」を実行してから、"
+                  "もう一度起動してください。",
+                  kViewerCaption, plat::Icon::None);
     DestroyServiceChannel();
     return 0;
   }

@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/prompt.h"
+#include "tools/common/work_pace.h"
 #include "tools/diskinspector/text_format.h"
 
 std::atomic<int32_t> ReadCheckStatus{kReadCheckNone};
@@ -106,6 +107,8 @@ void ReadCheckThread(ReadCheckParams &params) {
   const DiskInfoRecord *disk = params.survey ? params.survey->FindDisk(params.diskNumber) : nullptr;
   const uint32_t bps = disk ? disk->bytesPerSector : 0;
   if (!disk || !disk->layout || bps == 0 || params.blockSize == 0) {
+    // What the end's "error" line stands for.
+    log(FormatText("ディスク %d のパーティション情報を取得できません。", params.diskNumber));
     ReadCheckStatus = kReadCheckError;
     return;
   }
@@ -120,6 +123,8 @@ void ReadCheckThread(ReadCheckParams &params) {
     progress(0);
     uint64_t done = 0;
     int shown = 0;
+    WorkPace pace;
+    pace.Report(0, SteadyNowMs());
     uint64_t blocks = 0;
     // A partition of length n covers start .. start + n - 1; one of length 0 has no sectors.
     for (uint64_t s = start; s - start < length;) {
@@ -133,28 +138,35 @@ void ReadCheckThread(ReadCheckParams &params) {
       ++blocks;
       if (ReadSector(params.diskNumber, s, n, buffer.data(), bps) != 1) {
         for (uint64_t one = s; one < s + n; ++one)
-          if (ReadSector(params.diskNumber, one, 1, buffer.data(), bps) != 1)
+          if (ReadSector(params.diskNumber, one, 1, buffer.data(), bps) != 1) {
             log(FormatText("セクターの読み込みエラー : セクター %" PRId64,
                            static_cast<int64_t>(one)));
+            ++params.unreadable;
+          }
       }
       done += n;
       const int percent = static_cast<int>(done * 100 / length);
       if (percent > shown) {
         shown = percent;
         progress(percent);
+        pace.Report(done, SteadyNowMs());
+        if (const auto left = pace.LeftMs(length); left && view)
+          view->SetTimeLeft(HoursMinutesSeconds(*left));
       }
       s += n;
     }
     log(PartitionLine(c, start, "(%c:)ドライブの検査が完了しました。",
                       "ドライブ [開始セクター : %" PRId64 "] の検査が完了しました。"));
     progress(100);
+    if (view)
+      view->SetTimeLeft(HoursMinutesSeconds(0));
     plat::sleep_ms(1000);
   }
   if (ReadCheckStatus == kReadCheckNone)
     ReadCheckStatus = kReadCheckFinished;
 }
 
-ReadCheckCloseAction ReadCheckClose(bool workerRunning, ReadCheckView *view) {
+ReadCheckCloseAction ReadCheckClose(bool workerRunning, ReadCheckView *view, uint64_t unreadable) {
   const int32_t status = ReadCheckStatus;
   struct End {
     const char *text;
@@ -169,7 +181,19 @@ ReadCheckCloseAction ReadCheckClose(bool workerRunning, ReadCheckView *view) {
     const End &end = ends[status - 1];
     if (view)
       view->AppendLog(end.text);
-    plat::message(end.text, kCaption, end.icon);
+    if (status == kReadCheckFinished) {
+      // What the check found, so the user need not count the lines above.
+      const std::string found = unreadable == 0
+                                    ? std::string("読み込みエラーのセクターはありませんでした。")
+                                    : FormatText("読み込みエラーのセクター : %" PRId64 " 個",
+                                                 static_cast<int64_t>(unreadable));
+      if (view)
+        view->AppendLog(found);
+      plat::message(std::string(end.text) + "\n\n" + found, kCaption,
+                    unreadable == 0 ? end.icon : plat::Icon::Warning);
+    } else {
+      plat::message(end.text, kCaption, end.icon);
+    }
   } else if (workerRunning) {
     if (plat::ask("検査をキャンセルしますか？", kCaption, plat::Buttons::YesNo,
                   plat::Icon::Question, plat::Answer::Yes) == plat::Answer::Yes)
@@ -177,7 +201,10 @@ ReadCheckCloseAction ReadCheckClose(bool workerRunning, ReadCheckView *view) {
     return ReadCheckCloseAction::Stay;
   }
   if (view) {
-    view->SetProgress(0);
+    if (status != kReadCheckFinished) {
+      view->SetProgress(0);
+      view->SetTimeLeft("");
+    }
     view->SetSectorText("");
   }
   ReadCheckStatus = kReadCheckNone;

@@ -53,6 +53,8 @@ public:
   // The bar's position and "%3d %%".
   virtual void SetProgress(int percent) = 0;
   virtual void SetSectorText(const std::string &text) = 0;
+  // The time left of the partition being read, "hh : mm : ss".
+  virtual void SetTimeLeft(const std::string &text) = 0;
 };
 
 struct ReadCheckParams {
@@ -61,6 +63,8 @@ struct ReadCheckParams {
   std::vector<ReadCheckRow> ticked; // the ticked rows, in list order
   uint64_t blockSize = kReadCheckBlockSectors;
   uint8_t diskNumber = 0;
+  // Written by the worker: the sectors that could not be read, for the summary at the end.
+  std::atomic<uint64_t> unreadable{0};
 };
 
 // The worker: reads every ticked partition in blocks, reading a failed block sector by sector
@@ -78,5 +82,8 @@ enum class ReadCheckCloseAction {
 
 // The close handling, for the worker's end, the close box, "キャンセル(&C)" and Esc: shows the
 // end of a run (strings 144, 145, 146) in the log and in a box, or asks 143 "検査をキャンセルしま
-// すか？" while a check runs (Yes sets ReadCheckStop). Clears the status unless a check runs.
-ReadCheckCloseAction ReadCheckClose(bool workerRunning, ReadCheckView *view);
+// すか？" while a check runs (Yes sets ReadCheckStop). Clears the status unless a check runs. A
+// finished check also tells how many sectors could not be read (`unreadable`) and keeps its
+// bar at 100; the bar of any other end goes back to 0.
+ReadCheckCloseAction ReadCheckClose(bool workerRunning, ReadCheckView *view,
+                                    uint64_t unreadable = 0);

@@ -81,9 +81,17 @@ CDiskReadCheckDlg::CDiskReadCheckDlg(const DiskSurvey &survey, int diskNumber, Q
   log_->setReadOnly(true);
   log_->setMinimumHeight(120);
   progressLayout->addWidget(log_);
+  auto *sectorRow = new QHBoxLayout;
   sector_ = new QLabel;
   sector_->setObjectName("1022");
-  progressLayout->addWidget(sector_);
+  sectorRow->addWidget(sector_, 1);
+  sectorRow->addWidget(new QLabel(QString::fromUtf8("残り時間 :")));
+  timeLeft_ = new QLabel;
+  timeLeft_->setObjectName("timeLeft");
+  timeLeft_->setMinimumWidth(90);
+  timeLeft_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  sectorRow->addWidget(timeLeft_);
+  progressLayout->addLayout(sectorRow);
   auto *barRow = new QHBoxLayout;
   progress_ = new QProgressBar;
   progress_->setObjectName("1024");
@@ -164,6 +172,10 @@ void CDiskReadCheckDlg::OnStart() {
   }
   SetIdle(false);
   log_->clear();
+  // A finished check left its 100 % standing until now.
+  progress_->setValue(0);
+  percent_->setText("0 %");
+  timeLeft_->clear();
   waiting_ = true;
   QTimer::singleShot(static_cast<int>(1000 * plat::time_scale()), this, [this] { StartWorker(); });
 }
@@ -194,12 +206,15 @@ void CDiskReadCheckDlg::OnWorkerEnd() {
 
 void CDiskReadCheckDlg::HandleClose() {
   const bool running = worker_.joinable();
-  const ReadCheckCloseAction action = ReadCheckClose(running, this);
+  const bool finished = ReadCheckStatus == kReadCheckFinished;
+  const ReadCheckCloseAction action =
+      ReadCheckClose(running, this, params_ ? params_->unreadable.load() : 0);
   if (action == ReadCheckCloseAction::Stay)
     return;
   params_.reset();
   SetIdle(true);
-  percent_->setText("0 %");
+  if (!finished)
+    percent_->setText("0 %");
   if (action == ReadCheckCloseAction::End && !waiting_)
     QDialog::reject();
 }
@@ -236,4 +251,10 @@ void CDiskReadCheckDlg::SetSectorText(const std::string &text) {
   const QString t = QString::fromStdString(text);
   QMetaObject::invokeMethod(
       this, [this, t] { sector_->setText(t); }, Qt::AutoConnection);
+}
+
+void CDiskReadCheckDlg::SetTimeLeft(const std::string &text) {
+  const QString t = QString::fromStdString(text);
+  QMetaObject::invokeMethod(
+      this, [this, t] { timeLeft_->setText(t); }, Qt::AutoConnection);
 }

@@ -48,6 +48,7 @@ private:
   void AppendLog(const std::string &line) override;
   void SetProgress(int percent) override;
   void SetSectorText(const std::string &text) override;
+  void SetTimeLeft(const std::string &text) override;
 
   const DiskSurvey &survey_;
   int diskNumber_;
@@ -59,6 +60,6 @@ private:
   QTreeWidget *list_ = nullptr;
   QPushButton *start_ = nullptr;
   QPlainTextEdit *log_ = nullptr;
-  QLabel *sector_ = nullptr, *percent_ = nullptr;
+  QLabel *sector_ = nullptr, *percent_ = nullptr, *timeLeft_ = nullptr;
   QProgressBar *progress_ = nullptr;
 };

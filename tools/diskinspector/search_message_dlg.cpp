@@ -38,6 +38,12 @@ SearchMessage::SearchMessage(int diskNumber, uint32_t bytesPerSector, uint64_t f
   percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   line->addWidget(percent_);
   line->addWidget(new QLabel("%"));
+  line->addSpacing(12);
+  line->addWidget(new QLabel(QString::fromUtf8("残り時間 :")));
+  timeLeft_ = new QLabel;
+  timeLeft_->setObjectName("timeLeft");
+  timeLeft_->setMinimumWidth(90);
+  line->addWidget(timeLeft_);
   top->addLayout(line);
   progress_ = new QProgressBar;
   progress_->setObjectName("1137");
@@ -117,6 +123,7 @@ void SearchMessage::ShowFields(const SearchFields &f) {
         last_->setText(QString::number(f.lastSector));
         percent_->setText(QString::number(f.percent));
         progress_->setValue(f.percent);
+        timeLeft_->setText(QString::fromStdString(f.timeLeft));
       },
       Qt::QueuedConnection);
 }

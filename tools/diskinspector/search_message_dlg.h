@@ -40,6 +40,7 @@ private:
   void SetButtons(bool pauseEnabled, bool resumeEnabled) override;
 
   QLabel *text_ = nullptr, *current_ = nullptr, *last_ = nullptr, *percent_ = nullptr;
+  QLabel *timeLeft_ = nullptr;
   QProgressBar *progress_ = nullptr;
   QPlainTextEdit *results_ = nullptr;
   QPushButton *pause_ = nullptr, *resume_ = nullptr;

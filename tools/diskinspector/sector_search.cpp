@@ -124,17 +124,28 @@ void SectorSearch::Thread() {
     fields_.searchText = text_;
     pattern_ = BuildSearchPattern(text_, mode_);
   }
+  pace_ = WorkPace(); // a resumed search is timed from its resumption, not across the pause
+  pace_.Report(resumeSector_ - first_, SteadyNowMs());
   Show();
   if (view_)
     view_->SetButtons(true, false);
   SearchSectors();
   if (running_.exchange(0) == 1) {
     finished_ = true;
+    fields_.percent = 100;
+    fields_.currentSector = last_;
+    fields_.timeLeft = HoursMinutesSeconds(0);
+    Show();
+    // Sectors that could not be read were not searched: the end says so, or the lack of hits
+    // there would pass for a clean result.
+    std::string end = "検索が終了しました。";
+    if (unreadable_ != 0)
+      end += "\n読み込みエラーのため検索できなかったセクター : " + std::to_string(unreadable_);
     if (view_) {
       view_->SetButtons(false, false);
-      view_->AppendResult("検索が終了しました。");
+      view_->AppendResult(end);
     }
-    plat::message("検索が終了しました。", kCaption, plat::Icon::Info);
+    plat::message(end, kCaption, unreadable_ == 0 ? plat::Icon::Info : plat::Icon::Warning);
   }
 }
 
@@ -147,6 +158,7 @@ void SectorSearch::SearchSectors() {
     const uint64_t n = std::min<uint64_t>(kSearchBlockSectors, last_ - resumeSector_ + 1);
     const size_t bytes = static_cast<size_t>(n * bps_);
     if (ReadSector(disk_, resumeSector_, n, block.data(), bps_) != 1) {
+      unreadable_ += n;
       resumeOffset_ = 0;
       resumeSector_ += n;
       if (resumeSector_ == 0)
@@ -192,6 +204,9 @@ void SectorSearch::SearchSectors() {
       fields_.percent = static_cast<int>(percent);
     }
     fields_.currentSector = count_ > done ? examinedSector : last_;
+    pace_.Report(done, SteadyNowMs());
+    if (const auto left = pace_.LeftMs(count_))
+      fields_.timeLeft = HoursMinutesSeconds(*left);
     Show();
     if (paused || running_ == 0)
       return;

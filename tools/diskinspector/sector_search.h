@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common/work_pace.h"
+
 // The viewer's radio group.
 enum SearchMode : int32_t { kSearchAscii = 0, kSearchUnicode = 1, kSearchHex = 2 };
 
@@ -41,7 +43,8 @@ struct SearchFields {
   std::string searchText;
   uint64_t currentSector = 0;
   uint64_t lastSector = 0;
-  int percent = 0;
+  int percent = 0;      // 100 only once the search has passed the last sector
+  std::string timeLeft; // "hh : mm : ss" at the rate so far; empty until there is one
 };
 
 // The result window's controls, written by the worker from its thread.
@@ -114,6 +117,8 @@ private:
   uint64_t count_ = 0;
   uint32_t lastPercent_ = 0;
   std::optional<uint64_t> lastHitSector_;
+  WorkPace pace_;
+  uint64_t unreadable_ = 0; // sectors of blocks that could not be read, so were not searched
   SearchFields fields_;
   mutable std::mutex resultsMutex_;
   std::string results_;

@@ -26,6 +26,22 @@ void CloneLog::SetObserver(std::function<void(const std::string &)> observer) {
   observer_ = std::move(observer);
 }
 
+std::string CloneLog::Cause() const {
+  std::lock_guard lock(mutex_);
+  return cause_;
+}
+
+void CloneLog::NoteCause(const std::string &line) {
+  std::lock_guard lock(mutex_);
+  if (cause_.empty())
+    cause_ = line;
+}
+
+void CloneLog::ClearCause() {
+  std::lock_guard lock(mutex_);
+  cause_.clear();
+}
+
 void AppendLogLine(const std::string &line, CloneLog *log) {
   if (!log)
     return;
@@ -143,8 +159,14 @@ public:
 
 private:
   void Log(const std::string &line) { AppendLogLine(line, job_.log); }
-  void Fail(const std::string &line) {
+  // A line that tells what went wrong: the first one of a run is its cause if it fails.
+  void LogError(const std::string &line) {
+    if (job_.log)
+      job_.log->NoteCause(line);
     Log(line);
+  }
+  void Fail(const std::string &line) {
+    LogError(line);
     job_.result = kCloneError;
   }
   // Marks the run as ended by an error unless something else ended it already.
@@ -171,7 +193,7 @@ private:
   }
   // A failed write to a target: logged, counted against the copy, put to the user.
   bool TargetWriteFailed(int disk, uint64_t sector) {
-    Log(TargetWriteError(disk, sector));
+    LogError(TargetWriteError(disk, sector));
     broken_ = true;
     return AskOnError();
   }
@@ -245,7 +267,7 @@ bool CloneRun::CopyDiskBlocks(const DiskHandle &src, const DiskHandle &dst, int 
       // One unreadable sector costs this block's single-sector pass and no more.
       for (uint64_t s = current; s < current + count; ++s) {
         if (ReadSectorByHandle(src.get(), s, 1, buf, bps) != 1) {
-          Log(ReadError(s));
+          LogError(ReadError(s));
           if (!AskOnError())
             return false;
         } else if (WriteSectorByHandle(dst.get(), s, 1, buf, bps) != 1 &&
@@ -283,8 +305,10 @@ void CloneRun::DiskToDisk() {
     DiskHandle dst(target);
     const CloneDiskRecord *trec = Find(target);
     if (!dst.ok() || !trec || trec->totalSectors == 0) {
-      Log("クローン先 [ディスク" + std::to_string(target) +
-          "] にアクセスできません。クローンをスキップします。");
+      // The others are still cloned, but the run did not do all it was asked.
+      LogError("クローン先 [ディスク" + std::to_string(target) +
+               "] にアクセスできません。クローンをスキップします。");
+      broken_ = true;
       continue;
     }
     Log("クローン先 [ディスク" + std::to_string(target) + "] を消去しています...");
@@ -306,7 +330,7 @@ void CloneRun::DiskToDisk() {
           !TargetWriteFailed(target, 0))
         return;
     } else {
-      Log(ReadError(0));
+      LogError(ReadError(0));
       broken_ = true;
       if (!AskOnError())
         return;
@@ -357,7 +381,7 @@ void CloneRun::DiskToImage() {
     return ok;
   };
   auto failedWrite = [&](uint64_t sector) {
-    Log(WriteError(sector));
+    LogError(WriteError(sector));
     broken_ = true;
     return AskOnError();
   };
@@ -373,7 +397,7 @@ void CloneRun::DiskToImage() {
       bool go = true;
       for (uint64_t s = current; s < current + count && go; ++s) {
         if (ReadSectorByHandle(src.get(), s, 1, buffer_.data(), bps) != 1) {
-          Log(ReadError(s));
+          LogError(ReadError(s));
           // Without sector 0 the image has no partition table: the copy is not whole.
           if (s == 0)
             broken_ = true;
@@ -408,7 +432,7 @@ void CloneRun::DiskToImage() {
   if (!complete || !flushed || broken_ || ec) {
     stdfs::remove(part, ec);
     if (complete) {
-      Log("クローン先 " + FileName(path) + " に書き込めませんでした。");
+      LogError("クローン先 " + FileName(path) + " に書き込めませんでした。");
       broken_ = true;
     }
   } else {
@@ -451,14 +475,16 @@ void CloneRun::ImageToDisk() {
       return;
     DiskHandle dst(target);
     if (!dst.ok()) {
-      Log("ディスク " + std::to_string(target) +
-          " にアクセスできません。クローンをスキップします。");
+      LogError("ディスク " + std::to_string(target) +
+               " にアクセスできません。クローンをスキップします。");
+      broken_ = true;
       continue;
     }
     const CloneDiskRecord *trec = Find(target);
     if (!trec || trec->bytesPerSector == 0) {
-      Log("ディスク " + std::to_string(target) +
-          " にアクセスできません。クローンをスキップします。");
+      LogError("ディスク " + std::to_string(target) +
+               " にアクセスできません。クローンをスキップします。");
+      broken_ = true;
       continue;
     }
     Log("クローン先 [ディスク" + std::to_string(target) + "] を消去しています...");
@@ -480,7 +506,7 @@ void CloneRun::ImageToDisk() {
         return;
       const uint64_t count = std::min(Block(), n - current);
       if (!get(current * bps, count * bps)) {
-        Log(ReadError(current));
+        LogError(ReadError(current));
         if (!AskOnError())
           return;
       } else if (WriteSectorByHandle(dst.get(), current, static_cast<int>(count), buffer_.data(),
@@ -493,11 +519,11 @@ void CloneRun::ImageToDisk() {
     }
     if (get(0, bps)) {
       if (WriteSectorByHandle(dst.get(), 0, 1, buffer_.data(), bps) != 1) {
-        Log(TargetWriteError(target, 0));
+        LogError(TargetWriteError(target, 0));
         broken_ = true;
       }
     } else {
-      Log(ReadError(0));
+      LogError(ReadError(0));
       broken_ = true;
     }
     Log(Completed(FileName(path), DiskName(target)));

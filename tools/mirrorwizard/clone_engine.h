@@ -45,11 +45,17 @@ public:
   std::string Text() const;
   // Called with the whole text after every change, on the thread that changed it.
   void SetObserver(std::function<void(const std::string &)> observer);
+  // The first error line a run logged (why a failed run failed); empty when none. A start
+  // clears it: the log itself goes on across runs.
+  std::string Cause() const;
+  void NoteCause(const std::string &line);
+  void ClearCause();
 
 private:
   friend void AppendLogLine(const std::string &line, CloneLog *log);
   mutable std::mutex mutex_;
   std::string text_;
+  std::string cause_;
   std::function<void(const std::string &)> observer_;
 };
 

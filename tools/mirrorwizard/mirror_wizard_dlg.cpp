@@ -461,7 +461,7 @@ void CMirrorWizardDlg::ResetProgress() {
 void CMirrorWizardDlg::OnStartClone() {
   if (m_Running)
     return;
-  m_Sample = 0;
+  m_Pace = WorkPace();
   const auto check = m_Model.CheckStart();
   if (check.refusal) {
     Notice(*check.refusal);
@@ -494,7 +494,7 @@ void CMirrorWizardDlg::OnStartClone() {
 }
 
 void CMirrorWizardDlg::OnCloneTimer() {
-  const CloneTick tick = m_Model.Tick(m_Job, m_Sample, m_Bar->value());
+  const CloneTick tick = m_Model.Tick(m_Job, m_Pace, m_Bar->value(), SteadyNowMs());
   if (!tick.counter.empty())
     m_Counter->setText(Q(tick.counter));
   if (tick.bar) {
@@ -509,10 +509,12 @@ void CMirrorWizardDlg::OnCloneTimer() {
   JoinWorker();
   AppendLogLine(tick.endText, &m_Log);
   m_LogEdit->setPlainText(Q(m_Log.Text()));
-  plat::message(tick.endText, kMirrorWizardCaption, tick.endIcon);
+  plat::message(tick.boxText, kMirrorWizardCaption, tick.endIcon);
   m_Running = false;
   SetIdleControls(true);
-  ResetProgress();
+  // A finished clone keeps its 100 % until the next start; a stopped one starts over.
+  if (m_Job.result.load() != kCloneFinished)
+    ResetProgress();
 }
 
 void CMirrorWizardDlg::OnCancelOrExit() {

@@ -87,7 +87,7 @@ private:
   CloneJob m_Job;
   CloneLog m_Log;
   std::thread m_Worker;
-  uint64_t m_Sample = 0;
+  WorkPace m_Pace;
   bool m_Running = false;
   bool m_Started = false;
 

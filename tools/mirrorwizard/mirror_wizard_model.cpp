@@ -28,8 +28,11 @@ std::string Format(const char *format, ...) {
 }
 
 std::string GbOrMb(uint64_t bytes) {
-  if (bytes >= kGiB)
-    return Format("%-.2lf GB", static_cast<double>(bytes / kMiB) / 1024.0);
+  if (bytes >= kGiB) {
+    // Whole MiB first: the size is shown rounded down to a MiB.
+    const uint64_t mib = bytes / kMiB;
+    return Format("%-.2lf GB", static_cast<double>(mib) / 1024.0);
+  }
   return Format("%d MB", static_cast<int>(bytes / kMiB));
 }
 
@@ -448,6 +451,8 @@ MirrorWizardModel::StartCheck MirrorWizardModel::CheckStart() const {
 void MirrorWizardModel::FillJob(CloneJob &job, CloneLog *log,
                                 std::atomic<int32_t> *errorOption) const {
   job.Reset();
+  if (log != nullptr)
+    log->ClearCause();
   const auto targets = CheckedTargets();
   for (size_t i = 0; i < targets.size() && i < kMaxCloneTargets; ++i)
     job.targets[i] = 0x80 + targets[i];
@@ -463,27 +468,28 @@ void MirrorWizardModel::FillJob(CloneJob &job, CloneLog *log,
     job.imagePath = imageToRead;
 }
 
-CloneTick MirrorWizardModel::Tick(const CloneJob &job, uint64_t &sample, int bar) const {
+CloneTick MirrorWizardModel::Tick(const CloneJob &job, WorkPace &pace, int bar,
+                                  uint64_t nowMs) const {
   CloneTick tick;
   const uint64_t last = job.lastSector.load();
   const uint64_t current = job.currentSector.load();
+  const int32_t result = job.result.load();
   if (last != 0) {
     tick.counter =
         Format("クローン中のセクター : %llu / %llu", static_cast<unsigned long long>(current),
                static_cast<unsigned long long>(last));
-    const int percent = static_cast<int>(current * 100 / last);
+    // The last sectors may still be on their way to the disk: 100 belongs to the end.
+    const int percent = static_cast<int>(std::min<uint64_t>(current * 100 / last, 99));
     if (percent > bar) {
       tick.bar = percent;
       tick.percent = Format("%3d %%", percent);
     }
-    if (current > sample) {
-      const uint64_t seconds = last > current ? (last - current) / (current - sample) : 0;
-      tick.remaining = Format("%02d : %02d : %02d", static_cast<int>(seconds / 3600),
-                              static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
-      sample = current;
-    }
+    // From the rate of the whole run of this target so far, not of the last second alone.
+    pace.Report(current, nowMs);
+    if (const auto left = pace.LeftMs(last))
+      tick.remaining = HoursMinutesSeconds(*left);
   }
-  switch (job.result.load()) {
+  switch (result) {
   case kCloneRunning:
     break;
   case kCloneCancelled:
@@ -496,11 +502,17 @@ CloneTick MirrorWizardModel::Tick(const CloneJob &job, uint64_t &sample, int bar
     tick.endText = mode_ == 1 ? "クローンを完了しました。"
                               : "クローンを完了しました。\nコンピューターの電源を切り、クローン先"
                                 "のハードディスクを取り外してください。";
+    tick.bar = 100;
+    tick.percent = Format("%3d %%", 100);
+    tick.remaining = HoursMinutesSeconds(0);
     break;
   default:
     tick.ended = true;
     tick.endText = "クローン中にエラーが発生しました。";
     break;
   }
+  tick.boxText = tick.endText;
+  if (result == kCloneError && job.log != nullptr && !job.log->Cause().empty())
+    tick.boxText += "\n\n" + job.log->Cause();
   return tick;
 }

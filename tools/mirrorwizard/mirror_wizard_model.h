@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/prompt.h"
+#include "tools/common/work_pace.h"
 #include "tools/mirrorwizard/clone_engine.h"
 
 // One drive letter as the dialog found it at start.
@@ -74,7 +75,8 @@ struct CloneTick {
   std::string percent;    // 1014
   std::string remaining;  // 1016
   bool ended = false;
-  std::string endText; // appended to the log and shown
+  std::string endText; // appended to the log
+  std::string boxText; // shown: the end text, and the cause of a failed run
   plat::Icon endIcon = plat::Icon::None;
 };
 
@@ -106,8 +108,10 @@ public:
   // Fills the zeroed job for the mode (targets, source, table, image, error option).
   void FillJob(CloneJob &job, CloneLog *log, std::atomic<int32_t> *errorOption) const;
 
-  // The one-second poll of a running job; `sample` is the last sampled sector, `bar` the bar.
-  CloneTick Tick(const CloneJob &job, uint64_t &sample, int bar) const;
+  // The one-second poll of a running job at `nowMs` (a steady clock); `pace` follows the job's
+  // sectors for the time left, `bar` is the bar's position. The bar never goes back and stops
+  // at 99 while the job runs: 100 % is shown once the job has finished.
+  CloneTick Tick(const CloneJob &job, WorkPace &pace, int bar, uint64_t nowMs) const;
 
 private:
   const CloneDiskRecord *Disk(int number) const;

@@ -2,8 +2,6 @@
 // user interface set up, the application's start-up run with the program's windows, its end.
 #include <QApplication>
 #include <QDialog>
-#include <QEvent>
-#include <QHash>
 #include <QMetaObject>
 #include <QTimer>
 #include <cstdio>
@@ -29,51 +27,6 @@
 #include "platform/stop_signals.h"
 
 namespace {
-
-// With DUPLORA_SCREENSHOT_DIR set, every dialog of the program is pictured into that folder as
-// it closes ("<class>-<resource id>-close.png") and, when it is still shown a moment after it
-// opened, also then ("...-open.png"). The demo shows the windows of a run made offscreen this
-// way.
-class DialogPictures : public QObject {
-public:
-  explicit DialogPictures(std::filesystem::path dir) : dir_(std::move(dir)) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-  }
-
-protected:
-  bool eventFilter(QObject *watched, QEvent *event) override {
-    auto *dialog = qobject_cast<QDialog *>(watched);
-    if (dialog == nullptr || !dialog->isWindow())
-      return false;
-    if (event->type() == QEvent::Show) {
-      // The class is known now; a dialog that is being destroyed when it hides is only a
-      // QDialog by then.
-      QString name = QString::fromLatin1(dialog->metaObject()->className());
-      if (!dialog->objectName().isEmpty())
-        name += QStringLiteral("-") + dialog->objectName();
-      names_[dialog] = name;
-      // A moment later, so a note whose text is set right after it is shown has it.
-      QTimer::singleShot(50, dialog, [this, dialog] {
-        if (dialog->isVisible())
-          save(dialog, "open");
-      });
-    } else if (event->type() == QEvent::Hide) {
-      save(dialog, "close");
-      names_.remove(dialog);
-    }
-    return false;
-  }
-
-private:
-  void save(QDialog *dialog, const char *when) {
-    const QString name = names_.value(dialog, QString::fromLatin1("dialog"));
-    const std::filesystem::path file = dir_ / (name.toStdString() + "-" + when + ".png");
-    dialog->grab().save(QString::fromStdString(file.string()));
-  }
-  std::filesystem::path dir_;
-  QHash<QObject *, QString> names_;
-};
 
 std::function<void()> ShowWaitingNote(const std::string &text) {
   auto *note = new CMessageDlg();
@@ -120,8 +73,6 @@ int Run(int argc, char **argv) {
   InitUserInterface(argc, argv);
   // In place of the application's own answer, which would only end the windows.
   const plat::stop_signals::StopScope stop(OnStopSignal);
-  if (const char *dir = std::getenv("DUPLORA_SCREENSHOT_DIR"); dir != nullptr && *dir != 0)
-    qApp->installEventFilter(new DialogPictures(dir));
   const std::vector<std::string> args(argv + 1, argv + argc);
   AppShell shell;
   shell.createUiFont = [] { CreateUiFont(); };

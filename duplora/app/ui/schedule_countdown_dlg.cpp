@@ -28,7 +28,8 @@ namespace {
 std::mutex g_StepsMutex;
 ScheduleCopySteps g_Steps;
 
-constexpr const char *kDecoratedName = "?RunScheduleCopy@CScheduleCountDownDlg@@IEAAXXZ";
+// The routine a failure line names, as a reader of the log knows it.
+constexpr const char *kRoutineName = "CScheduleCountDownDlg::RunScheduleCopy";
 constexpr const char *kPeRefusal = "Windows PE ではコマンドラインを使用できません。";
 // String 146.
 constexpr const char *kPreparing = "コピーの準備中です。\nしばらくお待ちください・・・";
@@ -215,7 +216,7 @@ void CScheduleCountDownDlg::RunScheduleCopy() {
   hide();
   CMessageDlg *note = new (std::nothrow) CMessageDlg();
   if (note == nullptr) {
-    WriteLog(4, "FAILED: %s %d", kDecoratedName, 198);
+    WriteLog(4, "FAILED: %s %d", kRoutineName, 198);
     m_Status = ScheduleCopyStatus::PrepareFailed;
     return;
   }
@@ -231,7 +232,7 @@ void CScheduleCountDownDlg::RunScheduleCopy() {
     m_Status = m_CopyResult.outcome == CopyOutcome::Completed ? ScheduleCopyStatus::Completed
                                                               : ScheduleCopyStatus::CopyFailed;
   } else {
-    WriteLog(4, "FAILED: %s %d", kDecoratedName, 213);
+    WriteLog(4, "FAILED: %s %d", kRoutineName, 213);
     m_Status = ScheduleCopyStatus::IdentityRefused;
   }
   delete note;

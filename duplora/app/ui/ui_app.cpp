@@ -7,9 +7,11 @@
 #include <QMetaObject>
 #include <QSize>
 #include <cmath>
+#include <cstdlib>
 
 #include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/ui_font.h"
+#include "duplora/app/ui/window_pictures.h"
 #include "duplora/base/option_settings.h"
 #include "platform/clock.h"
 #include "platform/stop_signals.h"
@@ -74,6 +76,8 @@ void InitUserInterface(int argc, char **argv) {
   dialogFont.setPointSize(9);
   QApplication::setFont(dialogFont);
   InstallPromptBridge();
+  if (const char *dir = std::getenv("DUPLORA_SCREENSHOT_DIR"); dir != nullptr && *dir != 0)
+    KeepWindowPictures(dir);
 }
 
 int ScaledTimerInterval(int ms) {

@@ -16,7 +16,8 @@ void EndUserInterface(int signal);
 
 // EnsureUiApplication, InstallFontSubstitutions, the screen query of the options (Qt scales
 // the windows itself, so the options see 96 dots per inch and ScaleByDpi leaves sizes as they
-// are), and InstallPromptBridge. Idempotent.
+// are), and InstallPromptBridge; with DUPLORA_SCREENSHOT_DIR set, KeepWindowPictures into that
+// folder. Idempotent.
 void InitUserInterface(int argc = 0, char **argv = nullptr);
 
 // Pixels of a dialog template's size in dialog units for the dialog's font: x units are a

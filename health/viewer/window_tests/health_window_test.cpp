@@ -459,9 +459,10 @@ TEST_F(HealthWindowTest, WithoutTheServiceTheProgramSaysSoAndEnds) {
   ASSERT_TRUE(removed.ok() && removed->exit_code == 0);
   auto run = fixture::run_tool({DUPLORA_HEALTHVIEW_PATH, "-platform", "offscreen"});
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(Slurp(machine_->Dir() / "run" / "prompts.log")
-                .find("「HealthView」のサービスが実行されていません。"),
-            std::string::npos);
+  const std::string shown = Slurp(machine_->Dir() / "run" / "prompts.log");
+  EXPECT_NE(shown.find("「HealthView」のサービスが実行されていません。"), std::string::npos);
+  EXPECT_NE(shown.find("「ZelkDiskMonitor -i」を実行してから"), std::string::npos)
+      << "the box says how to get the service";
 }
 
 } // namespace

@@ -134,13 +134,20 @@ TEST_F(DiskToolsTest, ReadCheckListsTheOneUnreadableSectorAndStaysOpen) {
   EXPECT_TRUE(log.contains(QString::fromUtf8("ドライブ [開始セクター : %1] の検査が完了しました。")
                                .arg(StartSector(0, 3))))
       << "a partition without a letter is named by its start";
-  EXPECT_TRUE(log.endsWith(QString::fromUtf8("ハードディスクの読み取り検査が終了しました")));
+  EXPECT_TRUE(log.endsWith(QString::fromUtf8(
+      "ハードディスクの読み取り検査が終了しました\n読み込みエラーのセクター : 1 個")))
+      << log.toStdString();
   const std::vector<std::string> asked = answers.texts();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0], "ドライブが選択されていません。\nリストから検査するドライブを選択してくだ"
                       "さい。");
-  EXPECT_EQ(asked[1], "ハードディスクの読み取り検査が終了しました");
-  Shot(check, "CDiskReadCheckDlg_finished", {"1021", "1023"}, {"検査が完了しました。"});
+  EXPECT_EQ(asked[1], "ハードディスクの読み取り検査が終了しました\n\n読み込みエラーのセクター : "
+                      "1 個");
+  EXPECT_EQ(check.findChild<QProgressBar *>("1024")->value(), 100) << "a finished check stays full";
+  EXPECT_EQ(check.findChild<QLabel *>("1023")->text(), QString("100 %"));
+  EXPECT_EQ(check.findChild<QLabel *>("timeLeft")->text(), QString("00 : 00 : 00"));
+  Shot(check, "CDiskReadCheckDlg_finished", {"1021", "1023", "timeLeft"},
+       {"検査が完了しました。", "読み込みエラーのセクター : 1 個", "100 %"});
 
   // Closing while no check runs ends the window at once.
   Click(check, "1025");
@@ -451,6 +458,8 @@ TEST_F(DiskToolsTest, MainFlowsThroughObjectNames) {
   EXPECT_TRUE(search->ResultText().contains(
       QString::fromUtf8("セクター:%1,オフセット:3").arg(StartSector(0, 0))))
       << search->ResultText().toStdString();
+  EXPECT_EQ(search->findChild<QLabel *>("1141")->text(), QString("100"));
+  EXPECT_EQ(search->findChild<QProgressBar *>("1137")->value(), 100);
   search->close();
   viewer->close();
   Shot(dlg, "CDiskInspectorNeoDlg_tools_menu", {"1000", "1010"});

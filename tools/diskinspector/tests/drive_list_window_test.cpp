@@ -404,14 +404,16 @@ TEST_F(DriveListTest, SearchFromTheViewerListsEveryHitInItsResultWindow) {
   EXPECT_TRUE(results.contains(QString::fromUtf8("セクター:3000,オフセット:7")));
   EXPECT_TRUE(results.endsWith(QString::fromUtf8("検索が終了しました。")));
   EXPECT_FALSE(window->findChild<QPushButton *>("1157")->isEnabled());
+  EXPECT_EQ(window->findChild<QLabel *>("1141")->text(), QString("100"));
   const std::vector<std::string> asked = answers.texts();
   ASSERT_GE(asked.size(), 3u);
   EXPECT_EQ(asked[0], "検索する文字/値を入力してください。");
   EXPECT_EQ(asked[1], "入力文字が不正です。");
   EXPECT_EQ(asked.back(), "検索が終了しました。");
-  auto shot = fixture::grab_window(*window, "SearchMessage_finished",
-                                   {"1137", "1156", "1157", "1158", "1131", "1145", "1141"},
-                                   {"検索文字：", "NEEDLE", "100", "セクター:3000,オフセット:7"});
+  auto shot =
+      fixture::grab_window(*window, "SearchMessage_finished",
+                           {"1137", "1156", "1157", "1158", "1131", "1145", "1141", "timeLeft"},
+                           {"検索文字：", "NEEDLE", "100", "セクター:3000,オフセット:7"});
   EXPECT_TRUE(shot.ok()) << shot.describe();
   shot = fixture::grab_window(viewer, "CDiskViewDlg_search",
                               {"1135", "1152", "1153", "1154", "1134"}, {"NEEDLE"});

@@ -26,10 +26,15 @@ public:
     std::lock_guard lock(mutex);
     sectorTexts.push_back(text);
   }
+  void SetTimeLeft(const std::string &text) override {
+    std::lock_guard lock(mutex);
+    timeLeft.push_back(text);
+  }
   std::mutex mutex;
   std::vector<std::string> log;
   std::vector<int> progress;
   std::vector<std::string> sectorTexts;
+  std::vector<std::string> timeLeft;
 };
 
 // A row for sectors [start, start + length) of disk 0, as the list would hold it.
@@ -114,6 +119,43 @@ TEST_F(ReadCheck, BlocksAndUnreadableSectors) {
   // 100 sectors: a block of 64 (64 %), then one of 36 (100 %); one sector: one block of 1.
   EXPECT_EQ(view.progress, (std::vector<int>{0, 64, 100, 100, 0, 100, 100, 0, 100}));
   EXPECT_EQ(view.sectorTexts.front(), "検査中のセクター : 100");
+  EXPECT_EQ(p.unreadable, 2u);
+  ASSERT_FALSE(view.timeLeft.empty());
+  EXPECT_EQ(view.timeLeft.back(), "00 : 00 : 00") << "every partition ends with no time left";
+}
+
+// The end of a finished check sums up what it found, in the log and in its box; its bar stays
+// at 100 while a stopped check's goes back to 0.
+TEST_F(ReadCheck, AFinishedCheckTellsHowManySectorsCouldNotBeRead) {
+  struct Case {
+    uint64_t unreadable;
+    const char *summary;
+    plat::Icon icon;
+  } cases[] = {
+      {0, "読み込みエラーのセクターはありませんでした。", plat::Icon::Info},
+      {3, "読み込みエラーのセクター : 3 個", plat::Icon::Warning},
+  };
+  for (const Case &c : cases) {
+    RecordingView view;
+    ReadCheckStatus = kReadCheckFinished;
+    plat::clear_recorded();
+    Answers answers;
+    EXPECT_EQ(ReadCheckClose(false, &view, c.unreadable), ReadCheckCloseAction::Reset);
+    EXPECT_EQ(view.log,
+              (std::vector<std::string>{"ハードディスクの読み取り検査が終了しました", c.summary}));
+    EXPECT_EQ(answers.texts(),
+              std::vector<std::string>{
+                  std::string("ハードディスクの読み取り検査が終了しました\n\n") + c.summary});
+    ASSERT_FALSE(plat::recorded().empty());
+    EXPECT_EQ(plat::recorded().back().question.icon, c.icon);
+    EXPECT_TRUE(view.progress.empty()) << "the finished bar stays at 100";
+  }
+  RecordingView view;
+  ReadCheckStatus = kReadCheckCancelled;
+  Answers answers;
+  ReadCheckClose(false, &view, 5);
+  EXPECT_EQ(view.progress, std::vector<int>{0});
+  EXPECT_EQ(view.log.size(), 1u) << "no summary of a check that did not finish";
 }
 
 TEST_F(ReadCheck, StatusesAndCloseHandling) {
@@ -146,6 +188,8 @@ TEST_F(ReadCheck, StatusesAndCloseHandling) {
   ReadCheckStop = 0;
   ReadCheckThread(p);
   EXPECT_EQ(ReadCheckStatus, kReadCheckError);
+  EXPECT_EQ(view.log.back(), "ディスク 9 のパーティション情報を取得できません。")
+      << "the window says why the check stopped";
   {
     Answers answers;
     EXPECT_EQ(ReadCheckClose(false, &view), ReadCheckCloseAction::Reset);

@@ -112,15 +112,24 @@ TEST_F(Search, HitsBySectorAndOffset) {
   EXPECT_EQ(hits, "セクター:5,オフセット:10\r\n"
                   "セクター:5,オフセット:200\r\n"
                   "セクター:6,オフセット:511\r\n");
-  EXPECT_EQ(view.box, hits + "検索が終了しました。");
-  EXPECT_EQ(answers.texts(), std::vector<std::string>{"検索が終了しました。"});
+  // The third block (2048-2999) holds the unreadable sector 2500: its hit is not found, and
+  // the end says how much could not be searched.
+  const std::string end =
+      "検索が終了しました。\n読み込みエラーのため検索できなかったセクター : 952";
+  EXPECT_EQ(view.box, hits + end);
+  EXPECT_EQ(answers.texts(), std::vector<std::string>{end});
   EXPECT_EQ(view.fields.lastSector, 2999u);
+  EXPECT_EQ(view.fields.percent, 100) << "a finished search is at 100 %";
+  EXPECT_EQ(view.fields.timeLeft, "00 : 00 : 00");
 
   RecordingView q;
   EXPECT_EQ(Run(1024, "QQ", q), "セクター:2000,オフセット:3\r\nセクター:2000,オフセット:4\r\n");
   RecordingView last;
   EXPECT_EQ(Run(2999, "QX", last), "セクター:2999,オフセット:100\r\n");
   EXPECT_EQ(last.fields.currentSector, 2999u);
+  EXPECT_EQ(last.box, "セクター:2999,オフセット:100\r\n検索が終了しました。")
+      << "every sector was read";
+  EXPECT_EQ(last.fields.percent, 100);
 }
 
 TEST_F(Search, PauseAndResumeFindTheSameHits) {

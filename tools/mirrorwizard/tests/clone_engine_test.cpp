@@ -157,7 +157,9 @@ TEST_F(Clone, TargetThatCannotBeOpenedIsSkipped) {
   Start({t1, t2, t3});
   fs::remove(m.image(t2));
   CloneDiskToDisk(&job);
-  EXPECT_EQ(job.result, kCloneFinished);
+  // The others are cloned, but a run that left a target out is no finished clone.
+  EXPECT_EQ(job.result, kCloneError);
+  EXPECT_EQ(log.Cause(), "クローン先 [ディスク2] にアクセスできません。クローンをスキップします。");
   EXPECT_EQ(read_bytes(m.image(t1), 0, 4 * kMiB), source);
   EXPECT_EQ(read_bytes(m.image(t3), 0, 4 * kMiB), source);
   EXPECT_EQ(Log()[3], "クローン先 [ディスク2] にアクセスできません。クローンをスキップします。");

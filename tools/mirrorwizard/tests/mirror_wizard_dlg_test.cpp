@@ -8,11 +8,13 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
 #include <QTreeWidget>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -131,8 +133,57 @@ TEST_F(MirrorWizardDlgTest, DiskToDiskCopiesTheSourceAndEndsWithTheRemovalNote) 
   EXPECT_NE(Log().find("クローンを完了しました。\nコンピューターの電源を切り"), std::string::npos)
       << Log();
   EXPECT_TRUE(dlg->findChild<QPushButton *>("1")->isEnabled());
-  shot = fixture::grab_window(*dlg, "mirrorwizard_disk_to_disk_done", {"1012"},
-                              {"クローンを完了しました。"});
+  EXPECT_EQ(dlg->findChild<QProgressBar *>("1013")->value(), 100);
+  EXPECT_EQ(dlg->findChild<QLabel *>("1014")->text().toStdString(), "100 %");
+  shot = fixture::grab_window(*dlg, "mirrorwizard_disk_to_disk_done", {"1012", "1013"},
+                              {"クローンを完了しました。", "100 %"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+}
+
+// A clone to a slow target read while it runs: the sector counter, a percentage below 100 and a
+// time left worked out from the run so far.
+TEST_F(MirrorWizardDlgTest, ARunningCloneShowsItsProgressAndTimeLeft) {
+  // Real time here: a slow medium waits machine time.
+  m.machine().time_scale = 1;
+  m.disk(1).write_ms_per_mib = 300;
+  Activate(kYesToStart);
+  dlg->findChild<QRadioButton *>("1017")->click();
+  dlg->OnTargetRowClick(1);
+  dlg->OnStartClone();
+  ASSERT_TRUE(dlg->Running());
+  auto *remaining = dlg->findChild<QLabel *>("1016");
+  for (int i = 0; i < 400 && !dlg->WorkerEnded() && remaining->text() == "00 : 00 : 00"; ++i) {
+    QTest::qWait(50);
+    dlg->OnCloneTimer();
+  }
+  ASSERT_FALSE(dlg->WorkerEnded()) << "the slow target let the run be seen";
+  EXPECT_NE(remaining->text().toStdString(), "00 : 00 : 00");
+  const int bar = dlg->findChild<QProgressBar *>("1013")->value();
+  EXPECT_LT(bar, 100);
+  auto shot = fixture::grab_window(*dlg, "mirrorwizard_disk_to_disk_running",
+                                   {"1012", "1013", "1014", "1015", "1016"},
+                                   {"クローン中のセクター : ", "を開始します。"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  for (int i = 0; i < 600 && !dlg->WorkerEnded(); ++i)
+    QTest::qWait(20);
+  dlg->OnCloneTimer();
+  EXPECT_EQ(dlg->findChild<QLabel *>("1014")->text().toStdString(), "100 %");
+}
+
+TEST_F(MirrorWizardDlgTest, AFailedCloneTellsItsCauseInTheBox) {
+  Activate(kYesToStart);
+  dlg->findChild<QRadioButton *>("1017")->click();
+  dlg->OnTargetRowClick(1);
+  fs::remove(m.image(1)); // the target is gone by the time the clone opens it
+  RunToEnd();
+  const std::string cause =
+      "クローン先 [ディスク1] にアクセスできません。クローンをスキップします。";
+  const auto shown = plat::recorded().back().question;
+  EXPECT_EQ(shown.text, "クローン中にエラーが発生しました。\n\n" + cause);
+  EXPECT_NE(Log().find(cause), std::string::npos) << Log();
+  EXPECT_EQ(dlg->findChild<QLabel *>("1014")->text().toStdString(), "0 %");
+  auto shot = fixture::grab_window(*dlg, "mirrorwizard_disk_to_disk_failed", {"1012"},
+                                   {"クローン中にエラーが発生しました。"});
   EXPECT_TRUE(shot.ok()) << shot.describe();
 }
 
@@ -378,7 +429,7 @@ TEST(MirrorWizardModel, ModeControlsDescriptionsAndTexts) {
     EXPECT_EQ(ImageFileSizeText(s.bytes), s.text);
 }
 
-TEST(MirrorWizardModel, DetailRowsAndTheTimersPercentNeverGoesBack) {
+TEST(MirrorWizardModel, DetailRowsAndTheTimersPercentRateAndEnd) {
   CloneSurvey survey;
   CloneDiskRecord d;
   d.diskNumber = 1;
@@ -410,19 +461,58 @@ TEST(MirrorWizardModel, DetailRowsAndTheTimersPercentNeverGoesBack) {
   CloneJob job;
   job.Reset();
   job.lastSector = 1000;
+  WorkPace pace;
+  job.currentSector = 100;
+  auto tick = model.Tick(job, pace, 0, 10'000);
+  EXPECT_EQ(tick.remaining, "") << "no rate before a second sample";
   job.currentSector = 500;
-  uint64_t sample = 0;
-  auto tick = model.Tick(job, sample, 0);
+  tick = model.Tick(job, pace, 10, 18'000);
   EXPECT_EQ(tick.counter, "クローン中のセクター : 500 / 1000");
   EXPECT_EQ(tick.bar, 50);
   EXPECT_EQ(tick.percent, " 50 %");
-  EXPECT_EQ(tick.remaining, "00 : 00 : 01");
+  EXPECT_EQ(tick.remaining, "00 : 00 : 10") << "400 sectors in 8 s: 500 more take 10 s";
+  job.currentSector = 600; // a slow second does not make the whole run look slow
+  tick = model.Tick(job, pace, 50, 28'000);
+  EXPECT_EQ(tick.remaining, "00 : 00 : 15") << "500 sectors in 18 s: 400 more take 14.4 s";
+  job.currentSector = 1000; // every sector read, the run not ended yet
+  tick = model.Tick(job, pace, 60, 30'000);
+  EXPECT_EQ(tick.bar, 99) << "100 % belongs to the end of the run";
   job.currentSector = 100; // a second target starts from its beginning
-  tick = model.Tick(job, sample, 50);
+  tick = model.Tick(job, pace, 99, 31'000);
   EXPECT_FALSE(tick.bar.has_value());
+  EXPECT_EQ(tick.remaining, "") << "the next target's rate is its own";
   EXPECT_FALSE(tick.ended);
-  job.result = kCloneCancelled;
-  EXPECT_EQ(model.Tick(job, sample, 50).endText, "クローンをキャンセルしました。");
+
+  // The end of a run: its text for the log, its box with the cause of a failure.
+  CloneLog log;
+  job.log = &log;
+  log.NoteCause("セクター読み込みエラー : 300");
+  log.NoteCause("later lines are no cause");
+  struct End {
+    int32_t result;
+    std::optional<int> bar;
+    const char *log;
+    const char *box;
+  } ends[] = {
+      {kCloneCancelled, std::nullopt, "クローンをキャンセルしました。",
+       "クローンをキャンセルしました。"},
+      {kCloneError, std::nullopt, "クローン中にエラーが発生しました。",
+       "クローン中にエラーが発生しました。\n\nセクター読み込みエラー : 300"},
+      {kCloneFinished, 100, "クローンを完了しました。", "クローンを完了しました。"},
+  };
+  for (const End &end : ends) {
+    job.result = end.result;
+    tick = model.Tick(job, pace, 99, 32'000);
+    EXPECT_TRUE(tick.ended);
+    EXPECT_EQ(tick.bar, end.bar) << end.log;
+    EXPECT_EQ(tick.endText, end.log);
+    EXPECT_EQ(tick.boxText, end.box);
+  }
+  EXPECT_EQ(tick.percent, "100 %");
+  EXPECT_EQ(tick.remaining, "00 : 00 : 00");
+  CloneJob next;
+  model.FillJob(next, &log, nullptr);
+  EXPECT_EQ(log.Cause(), "") << "a start forgets the cause of the last run";
 }
 
 TEST_F(MirrorWizardDlgTest, DetailNoticeAndAboutWindows) {

@@ -59,7 +59,8 @@ TEST_F(ScheduleCountDownTest, RefusalsRunNothing) {
   CScheduleCountDownDlg refused;
   refused.OnOK();
   EXPECT_EQ(refused.m_Status, ScheduleCopyStatus::IdentityRefused);
-  EXPECT_EQ(machine_->CountLog("?RunScheduleCopy@CScheduleCountDownDlg@@IEAAXXZ 213"), 1);
+  EXPECT_EQ(machine_->CountLog("FAILED: CScheduleCountDownDlg::RunScheduleCopy 213"), 1);
+  EXPECT_EQ(machine_->CountLog("@@"), 0) << "no decorated symbol names in the user's log";
 
   ScheduleCopySteps steps = GetScheduleCopySteps();
   steps.checkDiskIdBeforeCopy = nullptr;
