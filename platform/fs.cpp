@@ -586,7 +586,7 @@ Result<stdfs::path> mount_partition(const VolumeEntry &v, Access access) {
         v.disk, volume_name(v) + ": a write through its mount",
         Caller{__builtin_FILE(), __builtin_LINE(), __builtin_FUNCTION()});
   // A write-protected disk is mounted read-only whatever is asked; writes then fail there.
-  const bool read_only = access == Access::Read || place->read_only;
+  const bool read_only = access != Access::Write || place->read_only;
   const uint64_t offset = v.partition.offset;
   const std::string name = volume_name(v);
   const stdfs::path mp = place->mnt / name;
@@ -701,9 +701,10 @@ constexpr int kMaxLinks = 40;
 // content comes from the disks being copied or repaired, so a symbolic link stored on it is
 // resolved as if the volume's root were the whole file system: an absolute target starts again
 // at the root and ".." never climbs above it. No path reaches a file outside the volume
-// through a link on its way. A link that is the path's last component is resolved so for a
-// writer; a reader gets the link itself, as a Windows listing shows a junction or a symbolic
-// link as an entry of its own (the readers tell links from files and never follow them).
+// through a link on its way. A link that is the path's last component is resolved so as well:
+// readers and writers open what they get with the host's rules. Only Access::Entry keeps it as
+// the link itself, as a Windows listing shows a junction or a symbolic link as an entry of its
+// own (those callers look at its status and never open it).
 Result<stdfs::path> lookup(const stdfs::path &root, const std::vector<std::string> &parts,
                            Access access) {
   std::vector<std::string> below; // the resolved components under the root
@@ -745,7 +746,7 @@ Result<stdfs::path> lookup(const stdfs::path &root, const std::vector<std::strin
       continue;
     }
     if (!stdfs::is_symlink(stdfs::symlink_status(cur / *found, ec)) || ec ||
-        (todo.empty() && access == Access::Read)) {
+        (todo.empty() && access == Access::Entry)) {
       below.push_back(std::move(*found));
       continue;
     }

@@ -16,9 +16,11 @@
 // A path never leads out of its volume: a symbolic link stored on the volume (the disks being
 // copied or repaired are outside data) is resolved with the volume's root as the root of the
 // file system, so an absolute target starts again at the volume's root and ".." stops there.
-// The host path answered holds no link on its way; its last component is a link only when
-// only reading is asked for (Access::Read), as a Windows listing shows a junction as an entry
-// of its own: readers tell it by its status and do not follow it.
+// The host path answered holds no link, its last component included, so whatever opens, reads
+// or lists it with the host's own rules stays on the volume. Only a caller that looks at the
+// directory entry itself (Access::Entry), as a Windows listing shows a junction as an entry of
+// its own, gets a last component that is a link: it tells it by its status (lstat) and never
+// opens or lists through it.
 //
 // A volume is mounted read-only unless a write is asked for (Access::Write): the FUSE programs
 // write to a volume mounted read-write even when nothing is written through them (dirty flags,
@@ -45,6 +47,9 @@ namespace plat::fs {
 enum class Access {
   Read,  // look only: status, open for reading, list a folder, free space, existence
   Write, // change: create, open for writing, delete, rename, make a folder, set attributes
+  // Look at the directory entry the path names, not at what a link there leads to: its own
+  // status (lstat), whether it exists, whether it is a link. Mounts as Read does.
+  Entry,
 };
 
 // The host path for a Windows path on a lettered volume: "C:\Windows\System32", "c:/x",

@@ -110,7 +110,9 @@ bool IsFolder(const std::string &windowsPath) {
 // Copies a file's bytes (the FAT stand-in has no call for copying a file whole), replacing
 // the target.
 bool CopyOneFile(const std::string &from, const std::string &to) {
-  const stdfs::path source = Host(from), target = Host(to, plat::fs::Access::Write);
+  // The entry itself: a link is refused, not read through.
+  const stdfs::path source = Host(from, plat::fs::Access::Entry),
+                    target = Host(to, plat::fs::Access::Write);
   if (source.empty() || target.empty())
     return false;
   std::error_code link;

@@ -515,7 +515,18 @@ int FileExists(const std::string &path) {
   if (!folder)
     return 0;
   auto first = FirstWildcardMatch(*folder, last);
-  return (first && !first->is_directory(ec)) ? 1 : 0;
+  if (!first)
+    return 0;
+  // A link is judged by what it leads to on its own volume, not by the host's rules.
+  if (first->is_symlink(ec)) {
+    std::string named = folderPath;
+    const char sep = named.find_first_of(":\\") == std::string::npos ? '/' : '\\';
+    if (named.back() != '\\' && named.back() != '/')
+      named += sep;
+    auto host = ResolveProgramPath(named + first->path().filename().string());
+    return (host && fs::exists(*host, ec) && !fs::is_directory(*host, ec)) ? 1 : 0;
+  }
+  return !first->is_directory(ec) ? 1 : 0;
 }
 
 int PathExists(const std::string &path) {

@@ -112,9 +112,11 @@ uint32_t copy_to(const stdfs::path &src, stdfs::path dst) {
   return copy_file(src, dst, nullptr, nullptr);
 }
 
-// Copies the contents of a folder into another, creating folders as needed; every failure
-// is kept and the first one answered.
-uint32_t copy_contents(const stdfs::path &src, const stdfs::path &dst) {
+std::string join(const std::string &to, const std::string &name);
+
+// Copies the contents of the folder `from` (resolved to `src`) into another, creating folders
+// as needed; every failure is kept and the first one answered.
+uint32_t copy_contents(const std::string &from, const stdfs::path &src, const stdfs::path &dst) {
   std::error_code ec;
   stdfs::create_directories(dst, ec);
   if (!stdfs::is_directory(dst, ec))
@@ -124,8 +126,13 @@ uint32_t copy_contents(const stdfs::path &src, const stdfs::path &dst) {
     return plat::kAccessDenied;
   uint32_t first = 0;
   for (const auto &e : *entries) {
-    const uint32_t code = e.folder ? copy_contents(src / e.name, dst / e.name)
-                                   : copy_file(src / e.name, dst / e.name, nullptr, nullptr);
+    uint32_t code;
+    if (e.folder) {
+      code = copy_contents(join(from, e.name), src / e.name, dst / e.name);
+    } else {
+      auto file = entry_host(from, src, e);
+      code = file ? copy_file(*file, dst / e.name, nullptr, nullptr) : plat::kFileNotFound;
+    }
     if (code && !first)
       first = code;
   }
@@ -149,7 +156,7 @@ uint32_t run_copy(const std::vector<CopyPair> &pairs) {
     if (!src || !dst)
       code = plat::kPathNotFound;
     else
-      code = p.contents ? copy_contents(*src, *dst) : copy_to(*src, *dst);
+      code = p.contents ? copy_contents(p.from, *src, *dst) : copy_to(*src, *dst);
     if (code && !first)
       first = code;
   }

@@ -33,7 +33,7 @@ std::optional<stdfs::path> first_match(std::string_view path) {
   const int flags = is_host_form(path) ? 0 : FNM_CASEFOLD;
   for (const auto &e : *entries)
     if (::fnmatch(pattern.c_str(), e.name.c_str(), flags) == 0)
-      return *folder / e.name;
+      return entry_host(path.substr(0, cut + 1), *folder, e);
   return std::nullopt;
 }
 

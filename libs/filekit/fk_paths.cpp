@@ -196,6 +196,7 @@ std::optional<std::vector<DirEntry>> list_folder(const stdfs::path &host) {
     std::error_code ec2;
     const bool link = it->is_symlink(ec2);
     e.folder = it->is_directory(ec2);
+    e.link = link;
     // A link to a folder could lead back up the tree: walks do not follow it.
     if (link && e.folder)
       continue;
@@ -204,6 +205,13 @@ std::optional<std::vector<DirEntry>> list_folder(const stdfs::path &host) {
   std::sort(out.begin(), out.end(),
             [](const DirEntry &a, const DirEntry &b) { return a.name < b.name; });
   return out;
+}
+
+std::optional<stdfs::path> entry_host(std::string_view folder, const stdfs::path &host,
+                                      const DirEntry &entry) {
+  if (!entry.link)
+    return host / entry.name;
+  return resolve(trim_trailing_seps(std::string(folder)) + sep_of(folder) + entry.name);
 }
 
 bool matches_filter(std::string_view path, std::string_view filter) {

@@ -79,8 +79,15 @@ bool iends_with(std::string_view text, std::string_view suffix);
 struct DirEntry {
   std::string name;
   bool folder = false; // a real folder (a link to a folder is not one)
+  bool link = false;   // a symbolic link (or a junction as the mount shows it)
 };
 std::optional<std::vector<DirEntry>> list_folder(const stdfs::path &host);
+// The host path of an entry of a listed folder, to open or query: `folder` is the caller's
+// path of the folder, `host` the host folder it resolved to. A link is resolved as the
+// caller's path of the entry is (a link on a volume inside that volume), never by its host
+// path with the host's rules.
+std::optional<stdfs::path> entry_host(std::string_view folder, const stdfs::path &host,
+                                      const DirEntry &entry);
 
 // The extension filter test of the walks: the filter is cut at its dots and the path matches
 // when it ends, without regard to case, with one of the dot-led pieces.

@@ -63,8 +63,9 @@ struct Walk {
 };
 
 // Handles one file of the extended walk after the extension test.
-void take_ex_file(Walk &w, const std::string &path, const stdfs::path &host) {
-  auto st = plat::file_status(host);
+void take_ex_file(Walk &w, const std::string &path, const std::optional<stdfs::path> &host) {
+  auto st = host ? plat::file_status(*host)
+                 : plat::Result<plat::FileStatus>(plat::fail(plat::kFileNotFound, path));
   const bool have = st.ok();
   if (have && w.ex->date_mode >= 1 && w.ex->date_mode <= 3) {
     const int64_t mtime = st->write_time.tv_sec;
@@ -137,7 +138,7 @@ void walk(Walk &w, std::string folder) {
     if (!w.filter.empty() && !matches_filter(path, w.filter))
       continue;
     if (w.ex) {
-      take_ex_file(w, path, *host / e.name);
+      take_ex_file(w, path, entry_host(folder, *host, e));
       continue;
     }
     if (w.files)

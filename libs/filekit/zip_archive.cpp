@@ -29,8 +29,10 @@ struct ZipCloser {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
-// Adds a file or a folder tree under the entry name `name` (folders end with '/').
-bool add_tree(zip_t *z, const stdfs::path &host, const std::string &name, bool folder) {
+// Adds a file or a folder tree under the entry name `name` (folders end with '/'): the
+// caller's path `from`, resolved to `host`.
+bool add_tree(zip_t *z, const std::string &from, const stdfs::path &host, const std::string &name,
+              bool folder) {
   if (!folder) {
     zip_source_t *src = zip_source_file(z, host.c_str(), 0, -1);
     if (!src)
@@ -47,9 +49,12 @@ bool add_tree(zip_t *z, const stdfs::path &host, const std::string &name, bool f
   auto entries = list_folder(host);
   if (!entries)
     return false;
-  for (const auto &e : *entries)
-    if (!add_tree(z, host / e.name, dir + e.name, e.folder))
+  for (const auto &e : *entries) {
+    auto at = e.folder ? std::optional<stdfs::path>(host / e.name) : entry_host(from, host, e);
+    if (!at ||
+        !add_tree(z, trim_trailing_seps(from) + sep_of(from) + e.name, *at, dir + e.name, e.folder))
       return false;
+  }
   return true;
 }
 
@@ -145,7 +150,7 @@ FK_BOOL CompressToZip(const char *source, const char *zipPath, int quiet, int *r
     if (!z)
       return set_result(result, -7), 0;
     const std::string name = src_host->filename().string();
-    if (!add_tree(z.get(), *src_host, name, folder))
+    if (!add_tree(z.get(), src, *src_host, name, folder))
       return set_result(result, -8), 0;
     // libzip writes a temporary file and renames it over the archive when complete.
     if (zip_close(z.get()) != 0)

@@ -180,30 +180,39 @@ TEST(FsPaths, LinksOnAVolumeStayInsideIt) {
       {"X:\\abs\\Temp\\new.txt", "Windows/Temp/new.txt"},
       {"X:\\Loop1\\x", ""},
   };
-  for (const auto &c : cases) {
-    auto p = plat::fs::host_path(c.path, plat::fs::Access::Write);
-    if (c.host.empty()) {
-      ASSERT_FALSE(p.ok()) << c.path;
-      EXPECT_EQ(p.error().code, plat::kBadPathname) << c.path;
-      continue;
+  // Readers resolve as writers do (a link that is the last component included), and reach no
+  // byte of the victim; the writers' answers are written to, and stay on the volume.
+  for (const auto access : {plat::fs::Access::Read, plat::fs::Access::Write}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(access == plat::fs::Access::Read ? "read" : "write");
+      auto p = plat::fs::host_path(c.path, access);
+      if (c.host.empty()) {
+        ASSERT_FALSE(p.ok()) << c.path;
+        EXPECT_EQ(p.error().code, plat::kBadPathname) << c.path;
+        continue;
+      }
+      ASSERT_TRUE(p.ok()) << c.path << ": " << p.error().text();
+      const fs::path want = root / c.host;
+      EXPECT_EQ(fs::path(*p).lexically_normal(), want.lexically_normal()) << c.path;
+      EXPECT_FALSE(fs::is_symlink(fs::symlink_status(*p))) << c.path;
+      if (access == plat::fs::Access::Read) {
+        EXPECT_NE(slurp(*p), "keep") << c.path;
+        continue;
+      }
+      std::error_code ec;
+      fs::create_directories(p->parent_path(), ec);
+      std::ofstream(*p, std::ios::trunc) << "planted";
     }
-    ASSERT_TRUE(p.ok()) << c.path << ": " << p.error().text();
-    const fs::path want = root / c.host;
-    EXPECT_EQ(fs::path(*p).lexically_normal(), want.lexically_normal()) << c.path;
-    // What a writer does with the answer stays on the volume.
-    std::error_code ec;
-    fs::create_directories(p->parent_path(), ec);
-    std::ofstream(*p, std::ios::trunc) << "planted";
   }
   EXPECT_EQ(slurp(victim / "secret.txt"), "keep");
   EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
-  // A reader of a link that is the last component gets the link itself, as a listing shows
-  // it; a link on the way is still resolved under the volume's root.
-  auto link = plat::fs::host_path("X:\\WINDOWS\\file.lnk", plat::fs::Access::Read);
+  // A caller that looks at the entry itself gets a link that is the last component as the
+  // link, as a listing shows it; a link on the way is still resolved under the volume's root.
+  auto link = plat::fs::host_path("X:\\WINDOWS\\file.lnk", plat::fs::Access::Entry);
   ASSERT_TRUE(link.ok()) << link.error().text();
   EXPECT_EQ(link->lexically_normal(), (root / "Windows/file.lnk").lexically_normal());
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(*link)));
-  auto through = plat::fs::host_path("X:\\Evil\\secret.txt", plat::fs::Access::Read);
+  auto through = plat::fs::host_path("X:\\Evil\\secret.txt", plat::fs::Access::Entry);
   ASSERT_TRUE(through.ok()) << through.error().text();
   EXPECT_EQ(through->lexically_normal(), (root / victim_below).lexically_normal());
   EXPECT_TRUE(plat::fs::unmount('X').ok());
@@ -255,6 +264,87 @@ TEST(FsMounts, LinksPlantedOnVolumesStayInside) {
     std::ofstream(*p) << "planted";
     EXPECT_FALSE(fs::exists(victim / "planted.txt"));
     EXPECT_TRUE(fs::is_empty(victim));
+    ASSERT_TRUE(plat::fs::unmount('C').ok());
+  }
+}
+
+// A link to a file planted on a real volume, as the last component of the path: a reader
+// (the volume mounted read-only) opens the volume's own file the target names there, never the
+// host's; a link whose target lies on the volume reads as that file; a caller that looks at
+// the entry still sees the link. FAT32 and exFAT refuse to hold the links: their files read
+// as they are.
+TEST(FsMounts, ReadsThroughALastLinkStayOnTheVolume) {
+  SKIP_WITHOUT_MOUNTS();
+  struct Case {
+    const char *name;
+    fixture::FsKind kind;
+    bool holds_links;
+  } cases[] = {
+      {"ntfs", fixture::FsKind::Ntfs, true},
+      {"fat32", fixture::FsKind::Fat32, false},
+      {"exfat", fixture::FsKind::Exfat, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == fixture::FsKind::Fat32 && !fixture::have_tool("fusefat") &&
+        !fixture::have_tool("mount.vfat"))
+      continue;
+    auto m = one_volume(std::string("fs_lastlink_") + c.name, c.kind,
+                        {fixture::file_entry("Docs/a.txt", "inside"),
+                         fixture::file_entry("etc/shadow", "the volume's own")});
+    DUPLORA_ASSERT_FIXTURE(m);
+    const fs::path victim = fs::absolute(m->dir / "victim");
+    fs::create_directories(victim / "etc");
+    std::ofstream(victim / "etc/shadow") << "host secret";
+    OnMachine on(m->dir);
+    {
+      auto root = plat::fs::root_of('C', plat::fs::Access::Write);
+      ASSERT_TRUE(root.ok()) << root.error().text();
+      std::error_code out, in, abs;
+      fs::create_symlink(victim / "etc/shadow", *root / "Docs/out.lnk", out);
+      fs::create_symlink("a.txt", *root / "Docs/in.lnk", in);
+      fs::create_symlink("/etc/shadow", *root / "Docs/abs.lnk", abs);
+      EXPECT_EQ(!out && !in && !abs, c.holds_links) << out.message();
+      // Readers mount the volume afresh, read-only: the links are read from the volume.
+      ASSERT_TRUE(plat::fs::unmount('C').ok());
+    }
+    const std::string victim_below = (victim.relative_path() / "etc/shadow").string();
+    struct Read {
+      const char *path;
+      std::string content; // what a reader of the answer gets; empty: nothing there
+    } reads[] = {
+        {"C:\\Docs\\out.lnk", ""},
+        {"C:\\Docs\\in.lnk", "inside"},
+        {"C:\\Docs\\abs.lnk", "the volume's own"},
+        {"C:\\docs\\A.TXT", "inside"},
+    };
+    for (const auto &r : reads) {
+      auto p = plat::fs::host_path(r.path, plat::fs::Access::Read);
+      ASSERT_TRUE(p.ok()) << r.path << ": " << p.error().text();
+      EXPECT_FALSE(fs::is_symlink(fs::symlink_status(*p))) << r.path;
+      const auto root = plat::fs::root_of('C');
+      ASSERT_TRUE(root.ok());
+      const std::string inside = p->lexically_normal().string();
+      EXPECT_EQ(inside.rfind(root->lexically_normal().string(), 0), 0u) << inside;
+      if (!c.holds_links && std::string_view(r.path).ends_with(".lnk")) {
+        EXPECT_FALSE(fs::exists(*p)) << r.path;
+        continue;
+      }
+      // Compared without printing: what a reader got may be a file of this host.
+      const std::string got = slurp(*p);
+      EXPECT_TRUE(got == r.content) << r.path << " read " << got.size() << " other bytes";
+    }
+    // The entry itself, as a listing shows it.
+    auto entry = plat::fs::host_path("C:\\Docs\\out.lnk", plat::fs::Access::Entry);
+    ASSERT_TRUE(entry.ok()) << entry.error().text();
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(*entry)), c.holds_links);
+    if (c.holds_links) {
+      auto out = plat::fs::host_path("C:\\Docs\\out.lnk", plat::fs::Access::Read);
+      ASSERT_TRUE(out.ok());
+      EXPECT_EQ(out->lexically_normal(),
+                (*plat::fs::root_of('C') / victim_below).lexically_normal());
+    }
+    EXPECT_EQ(slurp(victim / "etc/shadow"), "host secret");
     ASSERT_TRUE(plat::fs::unmount('C').ok());
   }
 }

@@ -285,7 +285,7 @@ bool CEncryptDriveDialog::RunEncryptionJob(char letter) {
         continue;
       path = path.substr(0, cut + 1) + names.front();
     }
-    auto host = plat::fs::host_path(path, plat::fs::Access::Read);
+    auto host = plat::fs::host_path(path, plat::fs::Access::Entry);
     std::error_code ec;
     if (!host.ok())
       continue;

@@ -3,10 +3,10 @@
 #include "duplora/app/exclusion/exclusion_paths.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 
 #include "libs/filekit/filekit.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/letters.h"
 #include "platform/text.h"
@@ -23,11 +23,6 @@ std::string_view WithoutTrailingSeparator(std::string_view path) {
 }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-int64_t SecondsOf(fs::file_time_type time) {
-  const auto system = std::chrono::file_clock::to_sys(time);
-  return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
-}
 
 } // namespace
 
@@ -89,16 +84,19 @@ std::optional<FolderEntry> DescribeEntry(const fs::path &host, const std::string
   entry.directory = fs::is_directory(status);
   if (entry.reparse) {
     // A junction or symbolic link to a folder lists as a folder entry that is never entered.
-    entry.directory = fs::is_directory(host, ec);
+    // Where it leads is looked up inside its volume: the host's own rules would tell about a
+    // file outside it.
+    auto target = plat::fs::host_path(windowsPath, plat::fs::Access::Read);
+    entry.directory = target.ok() && fs::is_directory(*target, ec);
     entry.attributes |= kFileReparsePoint;
   }
   if (entry.directory)
     entry.attributes |= kFileDirectory;
   if (fs::is_regular_file(status))
     entry.size = fs::file_size(host, ec);
-  const auto written = fs::last_write_time(host, ec);
-  if (!ec)
-    entry.lastWrite = SecondsOf(written);
+  // The entry's own time: a link's is that of the link.
+  if (auto own = plat::file_status(host, false))
+    entry.lastWrite = own->write_time.tv_sec;
   if (!entry.reparse) {
     int readOnly = 0, compressed = 0, hidden = 0, system = 0, encrypted = 0;
     if (GetFileProperty(windowsPath.c_str(), &readOnly, &compressed, &hidden, &system,
@@ -148,7 +146,7 @@ CPlatformFolderSource::ListFolder(const std::string &folder) {
 
 std::optional<FolderEntry> CPlatformFolderSource::Stat(const std::string &path) {
   const std::string p(WithoutTrailingSeparator(path));
-  auto host = plat::fs::host_path(p, plat::fs::Access::Read);
+  auto host = plat::fs::host_path(p, plat::fs::Access::Entry);
   if (!host.ok())
     return std::nullopt;
   const size_t cut = p.find_last_of("\\/");

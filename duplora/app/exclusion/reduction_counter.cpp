@@ -155,7 +155,7 @@ bool CReductionCounter::Run(const std::vector<std::string> &paths, CReductionSin
     for (const std::string &path : paths) {
       if (path.size() < 3 || !SameDriveLetter(path[0], letter))
         continue;
-      auto host = plat::fs::host_path(Trimmed(path), plat::fs::Access::Read);
+      auto host = plat::fs::host_path(Trimmed(path), plat::fs::Access::Entry);
       std::error_code ec;
       if (!host.ok())
         continue;
@@ -172,7 +172,7 @@ bool CReductionCounter::Run(const std::vector<std::string> &paths, CReductionSin
       if (m_BeforePath)
         m_BeforePath(path);
       const uint64_t filesBefore = count.files, bytesBefore = count.bytes;
-      auto host = plat::fs::host_path(Trimmed(path), plat::fs::Access::Read);
+      auto host = plat::fs::host_path(Trimmed(path), plat::fs::Access::Entry);
       std::error_code ec;
       const fs::file_status status =
           host.ok() ? fs::symlink_status(host.value(), ec) : fs::file_status();

@@ -503,6 +503,10 @@ TEST(SystemHelpers, FileAndPathTests) {
   Touch(scope.dir() / "d" / "b.log");
   fs::create_directories(scope.dir() / "d" / "Sub");
   fs::create_directories(scope.dir() / "d" / "sub2");
+  // Links: one to a file of the drive, one to a host file outside it (which the drive lacks).
+  Touch(scope.dir() / "outside.txt");
+  fs::create_symlink("a.txt", scope.dir() / "d" / "in.lnk");
+  fs::create_symlink(scope.dir() / "outside.txt", scope.dir() / "d" / "out.lnk");
   const std::string host = (scope.dir() / "d").string();
   const struct {
     std::string path;
@@ -511,7 +515,8 @@ TEST(SystemHelpers, FileAndPathTests) {
       {"D:\\a.txt", 1, 1}, {"D:\\A.TXT", 1, 1},     {"D:\\sub", 0, 1},       {"D:\\sub\\", 0, 1},
       {"D:\\none", 0, 0},  {"D:\\none\\", 0, 0},    {"D:\\", 0, 1},          {"Q:\\a.txt", 0, 0},
       {"D:\\*.TXT", 1, 0}, {"D:\\?.log", 1, 0},     {"D:\\s*", 0, 0},        {"D:\\*", 1, 0},
-      {"D:\\z*", 0, 0},    {host + "/a.txt", 1, 1}, {host + "/*.log", 1, 0},
+      {"D:\\z*", 0, 0},    {host + "/a.txt", 1, 1}, {host + "/*.log", 1, 0}, {"D:\\in.lnk", 1, 1},
+      {"D:\\in*", 1, 0},   {"D:\\out.lnk", 0, 0},   {"D:\\out*", 0, 0},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(FileExists(c.path), c.file) << c.path;

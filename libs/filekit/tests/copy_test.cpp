@@ -235,3 +235,40 @@ TEST(FileKitFolders, ChangeDriveLetterMovesAVolume) {
   EXPECT_TRUE(plat::letters::volume_of_letter('K').ok());
   EXPECT_EQ(ChangeDriveLetter('Q', 'R'), 0) << "no volume has Q";
 }
+
+// Links in a folder that the library lists and then reads: copies, archives and the file
+// queries of a wildcard name read the volume's own files the links name, never the host's.
+TEST(FileKitLinks, ListedLinksAreReadOnTheirVolume) {
+  Machine m("links");
+  const fs::path c = m.folder('C', "c");
+  const fs::path victim = m.dir() / "victim.txt";
+  write_file(victim, "host secret");
+  write_file(c / "src" / "a.txt", "inside");
+  fs::create_symlink("a.txt", c / "src" / "in.lnk");
+  fs::create_directories(c / "bad");
+  fs::create_symlink(victim, c / "bad" / "out.lnk");
+  ASSERT_EQ(::truncate(victim.c_str(), 4000), 0);
+  m.activate();
+  // A link whose target lies on the volume copies as that file.
+  ASSERT_EQ(CopyFiles("C:\\src", "C:\\copy", 1, 0, nullptr), 1);
+  EXPECT_EQ(read_file(c / "copy" / "in.lnk"), "inside");
+  // One leading out names nothing on the volume: the copy fails and holds no host byte.
+  EXPECT_EQ(CopyFiles("C:\\bad", "C:\\copy2", 1, 0, nullptr), 0);
+  EXPECT_FALSE(fs::exists(c / "copy2" / "out.lnk"));
+  int result = 0;
+  EXPECT_EQ(CompressToZip("C:\\bad", "C:\\bad.zip", 1, &result), 0);
+  ASSERT_EQ(CompressToZip("C:\\src", "C:\\src.zip", 1, &result), 1);
+  if (fixture::have_tool("unzip")) {
+    auto in = fixture::run_tool({"unzip", "-p", (c / "src.zip").string(), "src/in.lnk"});
+    EXPECT_EQ(in.output, "inside");
+    auto bad = fixture::run_tool({"unzip", "-l", (c / "bad.zip").string()});
+    EXPECT_EQ(bad.output.find("out.lnk"), std::string::npos) << bad.output;
+  }
+  uint64_t length = 0;
+  EXPECT_EQ(GetFileLength("C:\\bad\\out*", &length), 0) << length;
+  int64_t written = 0;
+  EXPECT_EQ(GetFileDate("C:\\bad\\out*", nullptr, &written, nullptr), 0);
+  ASSERT_EQ(GetFileLength("C:\\src\\in*", &length), 1);
+  EXPECT_EQ(length, 6u);
+  EXPECT_EQ(fs::file_size(victim), 4000u);
+}

@@ -120,6 +120,24 @@ TEST_F(EncryptDialog, JobListAndStopAfterTheThirdFile) {
   EXPECT_EQ(dlg.ProgressPos(), 20);
 }
 
+// A must entry that is a link on the drive (to a folder or a file of the drive) is not taken,
+// nor anything reached through it; the walk lists no link either.
+TEST_F(EncryptDialog, MustEntriesThatAreLinksAreLeftOut) {
+  List("[Must Files]\r\nD:\\FolderLink\r\nD:\\FileLink\r\nD:\\Users\\abc\\doc.txt\r\n");
+  fs::create_directory_symlink("Temp", machine_->D() / "FolderLink");
+  fs::create_symlink("Users/abc/doc.txt", machine_->D() / "FileLink");
+  CEncryptDriveDialog dlg;
+  dlg.m_DriveLetter = 'D';
+  dlg.m_EncryptFile = [](const std::string &) { return true; };
+  dlg.show();
+  EXPECT_TRUE(dlg.RunEncryptionJob('D'));
+  ASSERT_FALSE(dlg.FileList().empty());
+  for (const std::string &path : dlg.FileList()) {
+    EXPECT_NE(path.rfind("D:\\FOLDERLINK", 0), 0u) << path;
+    EXPECT_NE(path.rfind("D:\\FILELINK", 0), 0u) << path;
+  }
+}
+
 TEST_F(EncryptDialog, FailsWithoutListFile) {
   CEncryptDriveDialog dlg;
   dlg.m_DriveLetter = 'D';

@@ -2,6 +2,10 @@
 // name outside the paths kept, junctions not followed, case ignored, folders covering only
 // their own components; on a plain folder drive and on an NTFS volume made by mkntfs/ntfs-3g,
 // the latter compared with what ntfs-3g itself reads of the volume.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <map>
 #include <numeric>
 
@@ -106,6 +110,54 @@ TEST_F(FolderDriveCount, RowsPerPath) {
   EXPECT_EQ(n.sink.rows[2].bytes, 1000u);
   ASSERT_FALSE(n.sink.folders.empty());
   EXPECT_EQ(n.sink.folders.front(), "D:\\a\\");
+}
+
+// Links on the drive that lead out of it: the count and the tree's source see them as entries
+// of their own and never count, list or describe what the host has at their targets; a link
+// whose target lies on the drive is described by that target.
+TEST(DriveLinks, NothingOutsideTheDriveIsCountedListedOrDescribed) {
+  ExclusionMachine machine("exclusion_links_out");
+  const fs::path victim = machine.dir() / "victim";
+  fs::create_directories(victim / "inner");
+  std::ofstream(victim / "secret.bin") << std::string(4096, 's');
+  machine.Write("ab/x.bin", 10);
+  fs::create_directory_symlink(victim, machine.D() / "outdir");
+  fs::create_symlink(victim / "secret.bin", machine.D() / "outfile");
+  fs::create_directory_symlink("ab", machine.D() / "indir");
+  struct Case {
+    const char *path;
+    bool reparse, directory;
+  } cases[] = {
+      {"D:\\outdir", true, false}, // the host's folder is not the drive's
+      {"D:\\OUTFILE", true, false},
+      {"D:\\indir", true, true},
+      {"D:\\ab", false, true},
+  };
+  CPlatformFolderSource source;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    const Count n = CountOn('D', {c.path});
+    EXPECT_EQ(n.bytes, c.reparse ? 0u : 10u);
+    auto entry = source.Stat(c.path);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->reparse, c.reparse);
+    EXPECT_EQ(entry->directory, c.directory);
+    EXPECT_EQ(entry->size, 0u);
+  }
+  // The link's own time, not its target's.
+  const auto outfile = fs::path(machine.D() / "outfile");
+  ::timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (victim / "secret.bin").c_str(), times, 0), 0);
+  times[1] = {1200000000, 0};
+  ASSERT_EQ(::utimensat(AT_FDCWD, outfile.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(source.Stat("D:\\outfile")->lastWrite, 1200000000);
+  // Listing through a link reads the drive only.
+  EXPECT_FALSE(source.ListFolder("D:\\outdir\\").has_value());
+  EXPECT_FALSE(source.HasEntries("D:\\outdir\\"));
+  auto in = source.ListFolder("D:\\indir\\");
+  ASSERT_TRUE(in.has_value());
+  ASSERT_EQ(in->size(), 1u);
+  EXPECT_EQ(in->front().name, "x.bin");
 }
 
 // Stopping the count ends it before the next path; the drive keeps nothing of the stopped
