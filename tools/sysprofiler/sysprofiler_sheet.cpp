@@ -25,6 +25,7 @@
 
 #include "libs/filekit/filekit.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/power.h"
@@ -433,19 +434,44 @@ void SysProfilerWizard::OnTimer(int id) {
 
 void SysProfilerWizard::OnExit() { accept(); }
 
+namespace {
+
+// The picture as a PNG file in a folder of its own under the temporary folder, where the paint
+// program can open it; empty when it cannot be written.
+std::string SaveScreenshot(const QPixmap &picture) {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec || temp.empty())
+    temp = "/tmp";
+  auto folder = plat::make_unique_folder(temp, "SysProfiler-screenshot-");
+  if (!folder)
+    return {};
+  const fs::path file = *folder / "screenshot.png";
+  return picture.save(QString::fromStdString(file.string()), "PNG") ? file.string() : "";
+}
+
+} // namespace
+
 void SysProfilerWizard::OnScreenshot() {
   showMinimized();
   plat::sleep_ms(500);
-  // The picture waits in the clipboard for the paint program to take it. A screen that could
-  // not be read leaves the clipboard as it was and starts nothing: paint would open empty, or
-  // with an older picture, as if the screenshot had been taken.
+  // The picture waits in the clipboard and, as a file, for the paint program to open it. A
+  // screen that could not be read leaves the clipboard as it was and starts nothing: paint would
+  // open empty, or with an older picture, as if the screenshot had been taken.
   const QPixmap picture = grabScreen ? grabScreen() : QPixmap();
   if (picture.isNull()) {
     plat::message("画面を読み取れなかったため、スクリーンショットが取れませんでした。",
                   kSysProfilerCaption, plat::Icon::Error);
   } else {
     QGuiApplication::clipboard()->setPixmap(picture);
-    if (!startProgram || !startProgram("mspaint.exe", {}))
+    std::string paint;
+    for (const std::string &name : paintPrograms)
+      if (plat::resolve_program(name)) {
+        paint = name;
+        break;
+      }
+    const std::string file = paint.empty() ? std::string() : SaveScreenshot(picture);
+    if (file.empty() || !startProgram || !startProgram(paint, {file}))
       plat::message("ペイントアプリを起動できなかったため、スクリーンショットが取れませんでした。",
                     kSysProfilerCaption, plat::Icon::Error);
   }

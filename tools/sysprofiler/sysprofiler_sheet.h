@@ -133,6 +133,10 @@ public:
   // the screen cannot be read) and the start of the paint program.
   std::function<QPixmap()> grabScreen;
   std::function<bool(const std::string &, const std::vector<std::string> &)> startProgram;
+  // The paint programs that stand for the system's Paint, tried in order: the first one found
+  // (in the program folder or on PATH) is started with the screenshot's picture file as its
+  // one argument.
+  std::vector<std::string> paintPrograms{"kolourpaint", "pinta", "drawing", "gimp"};
 
 private:
   std::string m_Output;

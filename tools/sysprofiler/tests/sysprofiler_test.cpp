@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -12,9 +13,12 @@
 #include <QScreen>
 #include <QTabWidget>
 #include <QTreeWidget>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -452,6 +456,7 @@ TEST_F(SysProfilerTest, StartMenuShortcutsComeDirectOnesFirstAndCopyWhenChecked)
   EXPECT_NE(InfoReportText(sheet.Pages()).find("[Deep] : \n"), std::string::npos)
       << "a shortcut whose target cannot be read is listed without one";
   // No paint program on this machine: the screenshot says so and the sheet comes back.
+  sheet.paintPrograms = {"duplora-no-such-paint"};
   sheet.show();
   sheet.OnScreenshot();
   EXPECT_TRUE(
@@ -460,34 +465,51 @@ TEST_F(SysProfilerTest, StartMenuShortcutsComeDirectOnesFirstAndCopyWhenChecked)
   sheet.hide();
 }
 
-// The screenshot puts the screen's picture in the clipboard and starts paint; a screen that
-// cannot be read, or paint that does not start, is said so, and the sheet always comes back.
+// The screenshot puts the screen's picture in the clipboard and opens it, as a picture file, in
+// the first paint program found (a stand-in on PATH here); a screen that cannot be read, no paint
+// program, or paint that does not start, is said so, and the sheet always comes back.
 TEST_F(SysProfilerTest, ScreenshotReportsWhatHappened) {
   const char *const kGrabFailed =
       "画面を読み取れなかったため、スクリーンショットが取れませんでした。";
   const char *const kPaintFailed =
       "ペイントアプリを起動できなかったため、スクリーンショットが取れませんでした。";
+  // The stand-in paint program writes the file it was given where the test reads it.
+  const fs::path stand_ins = dir_ / "paths";
+  fs::create_directories(stand_ins);
+  const fs::path opened = dir_ / "paint-opened.txt";
+  std::ofstream(stand_ins / "pinta")
+      << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '"
+      << opened.string() << ".tmp' '" << opened.string() << "'\n";
+  fs::permissions(stand_ins / "pinta", fs::perms::owner_all);
+  const char *old_path = std::getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  ::setenv("PATH", (stand_ins.string() + ":" + saved_path).c_str(), 1);
   struct Case {
     const char *name;
     bool screenReadable;
+    bool paintFound;
     bool paintStarts;
     const char *message; // nullptr: nothing said
   } cases[] = {
-      {"taken", true, true, nullptr},
-      {"screen unreadable", false, true, kGrabFailed},
-      {"paint does not start", true, false, kPaintFailed},
+      {"taken", true, true, true, nullptr},
+      {"screen unreadable", false, true, true, kGrabFailed},
+      {"no paint program", true, false, true, kPaintFailed},
+      {"paint does not start", true, true, false, kPaintFailed},
   };
   SysProfilerWizard sheet("", dir_ / "prog");
   const auto screen = sheet.grabScreen; // the real screen of the offscreen platform
+  const auto start = sheet.startProgram;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(opened);
     sheet.grabScreen = screen;
     if (!c.screenReadable)
       sheet.grabScreen = [] { return QPixmap(); };
+    sheet.paintPrograms = {"duplora-no-such-paint", c.paintFound ? "pinta" : "no-paint-either"};
     std::vector<std::string> started;
-    sheet.startProgram = [&](const std::string &program, const std::vector<std::string> &) {
+    sheet.startProgram = [&](const std::string &program, const std::vector<std::string> &args) {
       started.push_back(program);
-      return c.paintStarts;
+      return c.paintStarts && start(program, args);
     };
     QGuiApplication::clipboard()->setText("before");
     plat::clear_recorded();
@@ -498,18 +520,33 @@ TEST_F(SysProfilerTest, ScreenshotReportsWhatHappened) {
       said.push_back(r.question.text);
     EXPECT_EQ(said, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
     const QPixmap clip = QGuiApplication::clipboard()->pixmap();
+    const QSize screen_size = QGuiApplication::primaryScreen()->size() *
+                              QGuiApplication::primaryScreen()->devicePixelRatio();
     if (c.screenReadable) {
-      EXPECT_EQ(clip.size(), QGuiApplication::primaryScreen()->size() *
-                                 QGuiApplication::primaryScreen()->devicePixelRatio());
-      EXPECT_EQ(started, std::vector<std::string>{"mspaint.exe"});
+      EXPECT_EQ(clip.size(), screen_size);
+      EXPECT_EQ(started,
+                c.paintFound ? std::vector<std::string>{"pinta"} : std::vector<std::string>{});
     } else {
       EXPECT_TRUE(clip.isNull()) << "the clipboard keeps what it had";
       EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
       EXPECT_TRUE(started.empty()) << "paint is not started without a picture";
     }
+    if (c.message == nullptr) {
+      // The stand-in runs on its own: wait (bounded) for what it was given.
+      for (int i = 0; i < 200 && !fs::exists(opened); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      const std::string file = Slurp(opened);
+      ASSERT_FALSE(file.empty()) << "paint was started with the picture file";
+      const QImage picture(QString::fromStdString(file));
+      EXPECT_EQ(picture.size(), screen_size) << file;
+      fs::remove_all(fs::path(file).parent_path());
+    } else {
+      EXPECT_FALSE(fs::exists(opened));
+    }
     EXPECT_FALSE(sheet.isMinimized());
     sheet.hide();
   }
+  ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 TEST_F(SysProfilerTest, WaitWindowAndAboutBox) {
