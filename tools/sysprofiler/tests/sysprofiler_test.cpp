@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
@@ -388,6 +389,108 @@ TEST_F(SysProfilerTest, KeyNamesRootsAndSavedKeys) {
   EXPECT_FALSE(SaveRegistryKeyToFile("SOFTWARE\\Nothing", file));
 }
 
+// Stand-in programs in a folder of their own that is the whole PATH while the object lives: each
+// writes its arguments, one a line, and then its working folder to "<name>.ran" beside it.
+class PathStandIns {
+public:
+  PathStandIns(const fs::path &folder, const std::vector<std::string> &names) : folder_(folder) {
+    fs::create_directories(folder);
+    for (const std::string &name : names) {
+      const fs::path ran = folder / (name + ".ran");
+      std::ofstream(folder / name)
+          << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done"
+          << " > '" << ran.string() << ".tmp'\npwd >> '" << ran.string() << ".tmp'\n/bin/mv '"
+          << ran.string() << ".tmp' '" << ran.string() << "'\n";
+      fs::permissions(folder / name, fs::perms::owner_all);
+    }
+    const char *path = std::getenv("PATH");
+    saved_ = path ? path : "";
+    ::setenv("PATH", folder.c_str(), 1);
+  }
+  ~PathStandIns() { ::setenv("PATH", saved_.c_str(), 1); }
+  // What the stand-in `name` wrote (waits up to 5 s for it); empty when it did not run.
+  std::string Ran(const std::string &name) const {
+    const fs::path ran = folder_ / (name + ".ran");
+    for (int i = 0; i < 200 && !fs::exists(ran); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return Slurp(ran);
+  }
+
+private:
+  fs::path folder_;
+  std::string saved_;
+};
+
+// Each system tool button opens the Linux program of its job found on PATH (the first of its
+// candidates), with its fixed arguments; a job without a program here, or one whose candidates
+// are all missing, is said so and nothing starts.
+TEST_F(SysProfilerTest, ToolsPageOpensTheLinuxProgramsOfEachJob) {
+  const char *const kNoProgram = "Linux にはこの機能に相当するプログラムがありません。";
+  CToolsDlg tools;
+  std::vector<std::string> started;
+  tools.startProgram = [&](const std::string &p, const std::vector<std::string> &args,
+                           const fs::path &) {
+    std::string line = p;
+    for (const std::string &a : args)
+      line += " " + a;
+    started.push_back(line);
+    return true;
+  };
+  struct Row {
+    int button;
+    std::vector<std::string> on_path;
+    const char *started; // nullptr: nothing starts and the page says so
+    const char *said;
+  } rows[] = {
+      {1002, {"gnome-disks", "gparted"}, "gnome-disks", nullptr},
+      {1002, {"gparted"}, "gparted", nullptr},
+      {1002, {}, nullptr, "ディスクの管理 は、このコンピューターでは開けません。"},
+      {1003, {"kinfocenter", "lshw-gtk"}, "lshw-gtk", nullptr},
+      {1003, {}, nullptr, "gnome-disks"},
+      {1004, {"xterm"}, "xterm", nullptr},
+      {1004, {"konsole", "x-terminal-emulator"}, "x-terminal-emulator", nullptr},
+      {1016, {"kcmshell6"}, "kcmshell6 kcm_users", nullptr},
+      {1015, {"gparted", "xterm"}, nullptr, kNoProgram},
+      {1017, {"gparted", "xterm"}, nullptr, kNoProgram},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row &row = rows[i];
+    SCOPED_TRACE(std::to_string(row.button) + " row " + std::to_string(i));
+    const PathStandIns stand_ins(dir_ / ("paths" + std::to_string(i)), row.on_path);
+    started.clear();
+    plat::clear_recorded();
+    tools.findChild<QPushButton *>(QString::number(row.button))->click();
+    EXPECT_EQ(started,
+              row.started ? std::vector<std::string>{row.started} : std::vector<std::string>{});
+    if (row.said && std::string(row.said) == "gnome-disks")
+      EXPECT_TRUE(Asked("デバイスマネージャ は、このコンピューターでは開けません。"));
+    else if (row.said)
+      EXPECT_TRUE(Asked(row.said));
+    else
+      EXPECT_TRUE(plat::recorded().empty());
+  }
+
+  // Started for real: the terminal runs in the system drive's folder.
+  CToolsDlg real;
+  const PathStandIns stand_ins(dir_ / "paths-real", {"xterm"});
+  real.findChild<QPushButton *>("1004")->click();
+  EXPECT_EQ(stand_ins.Ran("xterm"), fs::canonical(dir_ / "c").string() + "\n");
+
+  // The registry view shows the options key, without the options tool's password.
+  std::string shown;
+  tools.runDialog = [&](QDialog &view) {
+    auto *text = view.findChild<QPlainTextEdit *>("registry_text");
+    ASSERT_NE(text, nullptr);
+    shown = text->toPlainText().toStdString();
+    auto shot = fixture::grab_window(view, "sysprofiler_registry_view", {"registry_text", "2"});
+    EXPECT_TRUE(shot.ok()) << shot.describe();
+  };
+  tools.findChild<QPushButton *>("1006")->click();
+  EXPECT_NE(shown.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Pellucor\\Duplora]"), std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find(kOptionPasswordValueName), std::string::npos);
+}
+
 TEST_F(SysProfilerTest, ToolsPageSwitchesUacStartsToolsAndLooksForBootIni) {
   SetDword("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", "EnableLUA", 1);
   CToolsDlg tools;
@@ -396,13 +499,18 @@ TEST_F(SysProfilerTest, ToolsPageSwitchesUacStartsToolsAndLooksForBootIni) {
   EXPECT_TRUE(uac->isEnabled());
   EXPECT_EQ(uac->text().toStdString(), "UACを無効にする(&U)");
   std::vector<std::string> started;
-  tools.startProgram = [&](const std::string &p, const std::vector<std::string> &) {
-    started.push_back(p);
+  tools.startProgram = [&](const std::string &p, const std::vector<std::string> &args,
+                           const fs::path &) {
+    std::string line = p;
+    for (const std::string &a : args)
+      line += " " + a;
+    started.push_back(line);
     return true;
   };
+  const PathStandIns stand_ins(dir_ / "paths", {"gparted", "gnome-control-center", "gedit"});
   tools.findChild<QPushButton *>("1016")->click();
   tools.findChild<QPushButton *>("1002")->click();
-  EXPECT_EQ(started, (std::vector<std::string>{"control.exe", "diskmgmt.msc"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"gnome-control-center users", "gparted"}));
 
   Answers(R"([{"match": "今すぐ、コンピュータを再移動しますか", "answer": "no"},
               {"match": "今すぐ、コンピュータを再移動しますか", "answer": "yes"}])");
@@ -421,7 +529,8 @@ TEST_F(SysProfilerTest, ToolsPageSwitchesUacStartsToolsAndLooksForBootIni) {
   std::ofstream(dir_ / "c" / "Boot.ini") << "[boot loader]\n";
   started.clear();
   tools.OnBootIni();
-  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started, std::vector<std::string>{"gedit " + (dir_ / "c" / "Boot.ini").string()})
+      << "the editor gets the file where this computer keeps it";
   int readOnly = 0;
   EXPECT_TRUE(GetReadOnlyFlag("C:\\Boot.ini", &readOnly));
   EXPECT_EQ(readOnly, 1);
