@@ -99,7 +99,8 @@ protected:
     if (const char *bin = std::getenv("DUPLORA_BIN_DIR"))
       oldBin_ = bin;
     ::setenv("DUPLORA_BIN_DIR", (dir_ / "bin").c_str(), 1);
-    for (const char *name : {"wpeutil", "wpeinit", "DrvLoad", "netcfg", "cmd"})
+    for (const char *name :
+         {"wpeutil", "wpeinit", "DrvLoad", "netcfg", "x-terminal-emulator", "xrandr"})
       WriteRecorder(dir_ / "bin" / name);
     WritePicture(program_ / "img" / "disk.ico", {32, 32}, QColor(30, 120, 200), "ICO");
     WritePicture(program_ / "img" / "net.ico", {32, 32}, QColor(40, 160, 90), "ICO");
@@ -269,10 +270,13 @@ TEST_F(ToolDeckTest, DriversResolutionsHelpAndThePromptStartThePlatformsPrograms
   CToolDeckDlg dialog(program_, "main.ini");
   // A display answer file only for 1024 x 768.
   std::ofstream(program_ / "Display-1024x768.xml") << "<unattend/>";
-  dialog.OnCommand(32808); // 800 x 600: no answer file, nothing starts
   dialog.OnCommand(32806);
   EXPECT_EQ(WaitForRecord(record_, 2),
             "wpeinit\n-unattend=" + (program_ / "Display-1024x768.xml").string() + "\n");
+  Phase();
+  // 800 x 600 has no answer file: the X server's own size change.
+  dialog.OnCommand(32808);
+  EXPECT_EQ(WaitForRecord(record_, 3), "xrandr\n-s\n800x600\n");
   Phase();
 
   // A network driver: loaded, then the network set up again.
@@ -293,10 +297,36 @@ TEST_F(ToolDeckTest, DriversResolutionsHelpAndThePromptStartThePlatformsPrograms
   EXPECT_EQ(WaitForRecord(record_, 2), "DrvLoad\n" + (dir_ / "disk.inf").string() + "\n");
   Phase();
 
-  dialog.RunButtonCommand(kFirstButtonCommand + 2); // CmdPrompt
-  EXPECT_EQ(WaitForRecord(record_, 1), "cmd\n");
+  dialog.RunButtonCommand(kFirstButtonCommand + 2); // CmdPrompt: the first terminal found
+  EXPECT_EQ(WaitForRecord(record_, 1), "x-terminal-emulator\n");
+  Phase();
   dialog.OnCommand(kHelpShowCommand);
   EXPECT_TRUE(Asked("この製品はヘルプの直接呼び出しが設定されていません。"));
+}
+
+// A computer without the driver loader, the terminals or xrandr (a Linux system with none of
+// them on PATH): "InfInstall", "CmdPrompt" and a resolution item say why they cannot do their
+// job, and nothing starts.
+TEST_F(ToolDeckTest, CommandsWithoutTheirProgramsSaySo) {
+  for (const char *name : {"DrvLoad", "x-terminal-emulator", "xrandr", "wpeinit"})
+    fs::remove(dir_ / "bin" / name);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  fs::create_directories(dir_ / "empty");
+  ::setenv("PATH", (dir_ / "empty").c_str(), 1);
+  CToolDeckDlg dialog(program_, "main.ini");
+  std::ofstream(program_ / "Display-1024x768.xml") << "<unattend/>";
+  std::ofstream(dir_ / "nic.inf") << "[Version]\nClass=Net\n";
+  dialog.InstallDriverFromInf(dir_ / "nic.inf");
+  dialog.RunButtonCommand(kFirstButtonCommand + 2);
+  dialog.OnCommand(32806);
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_TRUE(Asked("INFファイルのドライバを読み込むプログラム(DrvLoad)がないため"));
+  EXPECT_TRUE(Asked("コマンドプロンプト は、このコンピューターでは開けません。"));
+  EXPECT_TRUE(Asked("画面の解像度を 1024x768 に変更できません。"));
+  EXPECT_FALSE(Asked("ネットワークデバイスのドライバですか")) << "nothing is asked before";
+  QTest::qWait(100);
+  EXPECT_FALSE(fs::exists(record_)) << ReadAll(record_);
+  EXPECT_TRUE(dialog.isEnabled());
 }
 
 TEST_F(ToolDeckTest, TooltipWindowFollowsTheToolUnderTheMouse) {
