@@ -229,5 +229,8 @@ int RunBootMediaBuild(CMainSheet &job, const std::function<void()> &workEnd) {
   }
   if (workEnd)
     workEnd();
+  // A disc target comes out of its drive at the end, as the user takes it away.
+  if (job.opticalOutput && !job.targetRoot.empty())
+    (void)EjectDrive(job.targetRoot[0]);
   return ok;
 }

@@ -7,7 +7,11 @@
 
 #include "libs/opticalwriter/opticalwriter.h"
 #include "platform/prompt.h"
+#include "rescueforge/app/boot_media_settings.h"
+#include "rescueforge/app/build_worker.h"
+#include "rescueforge/app/main_sheet.h"
 #include "rescueforge/app/optical_output.h"
+#include "rescueforge/app/pe_maker_log.h"
 #include "rescueforge/app/tests/rf_media.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
 
@@ -44,6 +48,58 @@ TEST_F(RfOpticalTest, WrittenDiscReadsBackEqualAndStaysUnchanged) {
   const std::string disc = rftest::FileSha256(dir_ / "disc-e.iso");
   EXPECT_EQ(VerifyDiscWithIso("E:\\", iso_.string()), 1);
   EXPECT_EQ(rftest::FileSha256(dir_ / "disc-e.iso"), disc); // read through a read-only open
+}
+
+// Ejecting: letter 0 does nothing; a letter that is no optical drive says so and logs the open
+// error; the recorder's tray opens (no medium is seen any more), also with the disc library not
+// started by the caller.
+TEST_F(RfOpticalTest, EjectDriveOpensTheRecordersTray) {
+  GetPEMakerLog().Open(dir_ / "log", "rf.txt");
+  EXPECT_EQ(EjectDrive(0), 0);
+  EXPECT_TRUE(plat::recorded().empty());
+  EXPECT_EQ(EjectDrive('Q'), 0);
+  EXPECT_TRUE(Asked("Q ドライブが見つかりませんでした。\nトレイをオープンできません。"));
+  GetPEMakerLog().Flush();
+  std::ifstream log(dir_ / "log" / "rf.txt");
+  const std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("Q: のオープンエラー("), std::string::npos) << text;
+
+  uint64_t freeBytes = 0, totalBytes = 0;
+  int blank = 0;
+  ASSERT_EQ(Imapi_GetDiskInfo(u'E', &freeBytes, &totalBytes, &blank), 1) << "a medium is in";
+  for (int ready : {1, 0}) {
+    SCOPED_TRACE(ready ? "library started" : "library not started");
+    Imapi_MoveMedium(u'E', 0);
+    if (!ready) {
+      Imapi_unInit();
+      g_bImapiReady = 0;
+    }
+    EXPECT_EQ(EjectDrive('e'), 1);
+    if (!ready)
+      g_bImapiReady = Imapi_Init();
+    EXPECT_NE(Imapi_GetDiskInfo(u'E', &freeBytes, &totalBytes, &blank), 1) << "the tray is open";
+  }
+}
+
+// A whole run that writes an existing image to the disc ends with the disc ejected.
+TEST_F(RfOpticalTest, ADiscBuildEjectsTheDiscAtItsEnd) {
+  GetBootMediaSettings().CDRDataChk = 0;
+  GetMainPage() = MainPageRecord{};
+  GetMainPage().method = kMethodExistingIso;
+  GetMainPage().useExistingIso = 1;
+  GetMainPage().existingIsoCopy = iso_.string();
+  CMainSheet job;
+  job.Initialise(dir_.string());
+  job.opticalOutput = 1;
+  job.targetRoot = "E:\\";
+  bool ended = false;
+  EXPECT_EQ(RunBootMediaBuild(job, [&ended] { ended = true; }), 1);
+  EXPECT_TRUE(ended);
+  uint64_t freeBytes = 0, totalBytes = 0;
+  int blank = 0;
+  EXPECT_NE(Imapi_GetDiskInfo(u'E', &freeBytes, &totalBytes, &blank), 1) << "the tray is open";
+  Imapi_MoveMedium(u'E', 0);
+  GetMainPage() = MainPageRecord{};
 }
 
 TEST_F(RfOpticalTest, DifferenceIsFound) {
