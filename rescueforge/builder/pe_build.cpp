@@ -450,6 +450,16 @@ struct Build {
       return fail("no deployment kit is installed");
     step("Windows ADKを使用して Windows PE 起動用メディアを作成します。");
     stage(kStageCustomize, 10);
+    {
+      // The kit's x86 tools get the amd64 boot manager when they have none; the build does not
+      // depend on it, so the copy's result does not count.
+      const std::string sep(1, BuilderSeparator(rq.kitRoot));
+      const std::string tools = rq.kitRoot + sep + "PETools" + sep;
+      const std::string from = tools + "amd64" + sep + "bootmgr";
+      if (!IsPathPresent(tools + "x86" + sep + "bootmgr") && IsPathPresent(from) &&
+          CreateFolderPath(tools + "x86"))
+        (void)ShellFileOperation(kShellCopy, from, tools + "x86" + sep + "bootmgr");
+    }
     stage(kStageCustomize, 30);
     step("ADKからPEファイルを収集します。");
     if (!copy_and_mount())

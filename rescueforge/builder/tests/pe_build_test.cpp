@@ -106,7 +106,12 @@ TEST_F(PeBuild, KitMethodMakesTheCustomisedMedia) {
   request_.kitRoot = (dir_ / "kit").string();
   request_.settings.testSigning = true;
   request_.settings.removeOtherLang = true;
+  // The kit's amd64 boot manager goes to its x86 tools, which have none.
+  stdfs::create_directories(dir_ / "kit/PETools/amd64");
+  std::ofstream(dir_ / "kit/PETools/amd64/bootmgr") << "amd64 bootmgr";
   ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
+  std::ifstream copied(dir_ / "kit/PETools/x86/bootmgr");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(copied)), {}), "amd64 bootmgr");
   // What cannot be done here is listed, never passed over.
   EXPECT_TRUE(has_warning("Dism /Add-Package ja-jp\\lp.cab is not possible here")) << steps_;
   EXPECT_TRUE(has_warning("Dism /Set-allintl:ja-jp is not possible here"));
