@@ -1,7 +1,7 @@
 // libFuzzer target for the launcher's reading of the SMB client's network listing (what the
-// servers of the network answer) and of a share path a user types. The input's first line is
-// the level listed ("" for the whole network, "\\server" for a server's shares), the rest the
-// listing.
+// servers of the network answer), of a share's folder listing and of a share path a user types.
+// The input's first line is the level listed ("" for the whole network, "\\server" for a
+// server's shares), the rest the listing.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,5 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   (void)ParseSmbTree(listing, "");
   (void)SmbUncPath(level);
+  // The same text as a share's folder listing: every folder is a whole, real name.
+  for (const std::string &name : ParseSmbFolderListing(input))
+    if (name.empty() || name == "." || name == ".." || name.find('\n') != std::string::npos)
+      __builtin_trap();
   return 0;
 }

@@ -142,19 +142,10 @@ void RemoveWorkFolders(const CMainSheet &job) {
       rescueforge::ShellFileOperation(rescueforge::kShellDelete, folder, "");
 }
 
-int WriteMediaOutput(CMainSheet &job, const MediaSource &media) {
-  const MainPageRecord &record = GetMainPage();
-  if (!media.existingIso.empty()) {
-    const int ok = WriteDisc(job, media.existingIso);
-    PostStepText(ok ? kText190 : "Windows PE 起動用メディアが作成できませんでした。");
-    PostStepText("メディアで起動メディアを構築しました。");
-    return ok;
-  }
-  PostStagePosition(WM_STAGE_MEDIA, 0);
-  if (!job.opticalOutput && !record.isoOutput && job.usbDiskNumber >= 0)
-    return WriteUsb(job, media.mediaFolder, media.volumeLabel);
-  const std::string iso = record.isoOutput ? record.kitRoot : job.isoFilePath;
-  PostStepText("ISOイメージファイルを作成中...");
+namespace {
+
+// Makes the boot image of the media folder at `iso`; false (logged) when it cannot.
+bool MakeIsoOfMedia(const MediaSource &media, const std::string &iso) {
   CIsoImageMaker maker;
   int set = 0;
   if (!media.biosBootFile.empty() && !media.uefiBootFile.empty())
@@ -165,12 +156,78 @@ int WriteMediaOutput(CMainSheet &job, const MediaSource &media) {
     set = maker.SetBiosBootImage(media.biosBootFile, media.volumeLabel);
   if (!set || !maker.MakeIso(media.mediaFolder, iso)) {
     PELogText(4, "ISO: " + maker.error());
+    return false;
+  }
+  return true;
+}
+
+// The product option AddBootHbi: the media carry a boot image of themselves, made once before
+// the hand-over and kept as "BootImage/boot.hbi" in the media folder.
+bool AddBootImageCopy(const MediaSource &media, const std::string &iso, bool recovery) {
+  // The recovery method's text names the file "boot.hdi", as the product has it.
+  PostStepText(recovery ? "起動用イメージ(boot.hdi)を追加します。"
+                        : "起動用イメージ(boot.hbi)を追加します。");
+  if (!MakeIsoOfMedia(media, iso)) {
+    PostStepText("ISOファイルの出力に失敗しました。");
+    return false;
+  }
+  const std::string folder = media.mediaFolder + "/BootImage/";
+  const bool copied =
+      rescueforge::CreateFolderPath(folder) &&
+      rescueforge::ShellFileOperation(rescueforge::kShellCopy, iso, folder + "boot.hbi") != 0;
+  rescueforge::ShellFileOperation(rescueforge::kShellDelete, iso, "");
+  if (!copied) {
+    PostStepText("ISOファイルの出力に失敗しました。");
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+int WriteMediaOutput(CMainSheet &job, const MediaSource &media) {
+  const MainPageRecord &record = GetMainPage();
+  if (!media.existingIso.empty()) {
+    const int ok = WriteDisc(job, media.existingIso);
+    PostStepText(ok ? kText190 : "Windows PE 起動用メディアが作成できませんでした。");
+    PostStepText("メディアで起動メディアを構築しました。");
+    return ok;
+  }
+  const std::string iso = record.isoOutput ? record.kitRoot : job.isoFilePath;
+  if (GetBootMediaSettings().AddBootHbi &&
+      !AddBootImageCopy(media, job.isoFilePath, record.method == kMethodRecovery))
+    return 0;
+  PostStagePosition(WM_STAGE_MEDIA, 0);
+  if (!job.opticalOutput && !record.isoOutput && job.usbDiskNumber >= 0) {
+    const bool hardDisk = job.isUsbHardDisk != 0;
+    PostStepText(hardDisk ? "USBハードディスクで起動用メディアを構築します。"
+                 : job.usbLayout == 2
+                     ? "USBメモリーで起動用メディアを構築します 。(複数パーティション)"
+                     : "USBメモリーで起動用メディアを構築します 。(単一パーティション)");
+    if (!WriteUsb(job, media.mediaFolder, media.volumeLabel)) {
+      PostStepText(hardDisk ? "USBHDDのコピーに失敗しました。"
+                            : "USBメモリーのコピーに失敗しました。");
+      return 0;
+    }
+    PostStepText("起動用メディアの作成を終了しました。");
+    return 1;
+  }
+  PostStepText("ISOイメージファイルを作成中...");
+  if (!MakeIsoOfMedia(media, iso)) {
     PostStepText("ISOイメージファイルを作成できませんでした。");
     return 0;
   }
+  PostStepText("ISOファイルの作成が完了しました。");
   PostStagePosition(WM_STAGE_MEDIA, 50);
-  if (job.opticalOutput)
-    return WriteDisc(job, iso);
+  if (job.opticalOutput) {
+    PostStepText("メディアで起動メディアを構築します。");
+    const int ok = WriteDisc(job, iso);
+    PostStepText(ok ? kText190 : "Windows PE 起動用メディアが作成できませんでした。");
+    PostStepText("メディアで起動メディアを構築しました。");
+    return ok;
+  }
+  PostStepText("ISOイメージファイルを作成しました。");
+  PostStepText("起動用メディアの作成を終了しました。");
   return 1;
 }
 
@@ -229,5 +286,8 @@ int RunBootMediaBuild(CMainSheet &job, const std::function<void()> &workEnd) {
   }
   if (workEnd)
     workEnd();
+  // A disc target comes out of its drive at the end, as the user takes it away.
+  if (job.opticalOutput && !job.targetRoot.empty())
+    (void)EjectDrive(job.targetRoot[0]);
   return ok;
 }

@@ -2,6 +2,7 @@
 #include "rescueforge/app/optical_output.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -81,6 +82,36 @@ int CCdrOperate::MoveTray(char letter, int open) {
   if (open == 1)
     plat::message(kText8, kAppTitle, plat::Icon::Info);
   return 0;
+}
+
+int EjectDrive(char letter) {
+  if (letter == 0)
+    return 0;
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  auto volume = plat::letters::volume_of_letter(letter);
+  if (!volume || volume->kind != plat::letters::VolumeEntry::Kind::Recorder) {
+    const unsigned long code = volume ? plat::kInvalidFunction : volume.error().code;
+    GetPEMakerLog().WriteLog(4, "%c: のオープンエラー(%lu)", letter, code);
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%c ドライブが見つかりませんでした。\nトレイをオープンできません。", letter);
+    plat::message(text, kAppTitle, plat::Icon::Error);
+    return 0;
+  }
+  // The eject goes through the disc library, which needs to be started for it.
+  const bool started = g_bImapiReady.load() != 0;
+  if (!started && !Imapi_Init()) {
+    GetPEMakerLog().WriteLog(4, "%c: のイジェクトエラー(%lu)", letter,
+                             static_cast<unsigned long>(Imapi_GetErrorCode()));
+    return 0;
+  }
+  const int ejected = Imapi_MoveMedium(static_cast<char16_t>(letter), 1);
+  if (!ejected)
+    GetPEMakerLog().WriteLog(4, "%c: のイジェクトエラー(%lu)", letter,
+                             static_cast<unsigned long>(Imapi_GetErrorCode()));
+  if (!started)
+    Imapi_unInit();
+  return ejected ? 1 : 0;
 }
 
 int BurnOneIso(char letter, const std::string &isoPath) {

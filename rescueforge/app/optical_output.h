@@ -28,6 +28,13 @@ public:
 // cancelled build.
 int WaitForBlankMedium(const std::string &drive);
 
+// Ejects the medium of the optical drive `letter` through OpticalWriter (on a test machine the
+// tray's state is recorded). Letter 0: nothing, 0. A letter that is no optical drive: the log
+// line "%C: のオープンエラー(%lu)" and the message "%C ドライブが見つかりませんでした。\nトレイを
+// オープンできません。", 0. An eject that fails: the log line "%C: のイジェクトエラー(%lu)", 0.
+// One attempt; 1 when ejected.
+int EjectDrive(char letter);
+
 // Writes the ISO file onto the blank disc in the drive (first character of `drive`): waits
 // for a blank medium with room, asking the user after six tries, then writes; a failed write
 // may be tried again on a new disc. TRUE when written.

@@ -19,9 +19,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
+#include <filesystem>
 #include <utility>
 
 #include "duplora/app/ui/ui_app.h"
@@ -30,6 +32,8 @@
 #include "rescueforge/app/build_worker.h"
 #include "rescueforge/app/iso_reader.h"
 #include "rescueforge/app/rf_texts.h"
+#include "tools/common/html_help.h"
+#include "tools/common/windows_pe.h"
 
 namespace {
 
@@ -263,6 +267,18 @@ CMainSheetDlg::CMainSheetDlg(RescueForgeModel &model, StartBuildHooks hooks, QWi
     });
   connect(start_, &QPushButton::clicked, this, &CMainSheetDlg::OnWizardFinish);
   connect(cancel_, &QPushButton::clicked, this, &CMainSheetDlg::reject);
+  auto *help = new QShortcut(QKeySequence::HelpContents, this);
+  connect(help, &QShortcut::activated, this, [this] { HtmlHelp(); });
+}
+
+QTextBrowser *CMainSheetDlg::HtmlHelp() {
+  const CBootMediaSettings &settings = GetBootMediaSettings();
+  if (settings.HelpFile.empty() || IsRunningOnWindowsPE())
+    return nullptr;
+  // The file is named in the program's folder: only its name counts.
+  const std::filesystem::path name = std::filesystem::path(settings.HelpFile).filename();
+  return OpenHtmlHelp(std::filesystem::path(model_.sheet().programFolder) / name, settings.HelpId,
+                      this);
 }
 
 CMainSheetDlg::~CMainSheetDlg() {

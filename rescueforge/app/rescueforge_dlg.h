@@ -24,6 +24,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QTextBrowser;
 class CProgressScrean;
 
 // The main page (dialog 102) over its model.
@@ -59,6 +60,10 @@ public:
   void StartNow();
   // The worker's end: the work folders go, the progress window closes, the sheet ends.
   void OnWorkEnd();
+  // The help request (F1; the sheet shows no help button): the settings' HelpFile in the
+  // program's folder at topic HelpId. Nothing without a HelpFile, under Windows PE or when the
+  // file is missing (null then).
+  QTextBrowser *HtmlHelp();
   CRescueForgeDlg *page() { return page_; }
   CProgressScrean *progress() { return progress_.get(); }
 

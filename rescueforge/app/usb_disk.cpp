@@ -91,6 +91,30 @@ std::optional<UsbDiskIdentity> ReadUsbDiskIdentity(int disk) {
   return UsbDiskIdentity{disk, id.model, id.serial, d->size()};
 }
 
+int IsUsbMemoryDrive(const std::string &root) {
+  if (root.empty())
+    return 0;
+  const char letter = root[0];
+  auto volume = plat::letters::volume_of_letter(letter);
+  if (!volume || volume->disk < 0)
+    return 0;
+  auto disk = plat::storage::Disk::open(volume->disk);
+  if (!disk)
+    return 0;
+  const plat::storage::Identity identity = disk->identity();
+  if (identity.bus != plat::BusType::Usb)
+    return 0;
+  if (plat::letters::drive_type(letter) == plat::letters::DriveType::Removable) {
+    GetPEMakerLog().WriteLog(1, "%s をUSBメモリーと判定(ドライブ単位)", root.c_str());
+    return 1;
+  }
+  if (identity.removable) {
+    GetPEMakerLog().WriteLog(1, "%s をUSBメモリーと判定(ディスク単位)", root.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 bool VerifyUsbDisk(const UsbDiskIdentity &chosen) {
   auto now = ReadUsbDiskIdentity(chosen.diskNumber);
   if (now && *now == chosen) {

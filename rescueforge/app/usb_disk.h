@@ -22,6 +22,12 @@ struct UsbDiskIdentity {
 // The identity of a disk as it answers now; nullopt when it cannot be opened.
 std::optional<UsbDiskIdentity> ReadUsbDiskIdentity(int disk);
 
+// Whether the drive of `root` ("E:\\") is a USB memory stick: a removable drive on the USB bus
+// (logged "<root> をUSBメモリーと判定(ドライブ単位)"), or a drive whose disk is on the USB bus
+// and has removable media (a stick that reports itself as a fixed drive; logged "...(ディスク
+// 単位)"). A USB hard disk with fixed media is none, nor is a drive without a disk. 1 or 0.
+int IsUsbMemoryDrive(const std::string &root);
+
 // Whether the disk under the chosen number is still the chosen one (same model, serial and
 // size). Posts and logs the refusal when it is not.
 bool VerifyUsbDisk(const UsbDiskIdentity &chosen);

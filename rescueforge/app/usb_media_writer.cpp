@@ -193,8 +193,7 @@ int MakeBootPartitionToUsbMemory(THREAD_PARAM *job) {
     plat::sleep_ms(wait);
     job->bootLetter = *letter;
     if (plat::letters::drive_type(*letter) != plat::letters::DriveType::Removable) {
-      const auto id = plat::storage::Disk::open(job->diskNumber);
-      if (!id || id->identity().bus != plat::BusType::Usb)
+      if (!IsUsbMemoryDrive(std::string(1, *letter) + ":\\"))
         return Fail("作成エラー３");
       GetPEMakerLog().WriteLog(
           1, "フォーマット: %c:\\ (非リムーバブルドライブ)をリムーバブルと見なします。", *letter);

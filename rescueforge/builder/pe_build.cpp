@@ -284,15 +284,57 @@ struct Build {
       }
       return true;
     };
-    const std::vector<std::string> language = {
-        "/Set-allintl:ja-jp", "/Set-InputLocale:0411:00000411", "/Set-LayeredDriver:6",
-        "/Set-TimeZone:Tokyo Standard Time"};
+    // Japanese as the image's language, input locale, keyboard and time zone: what Dism's
+    // /Set-allintl:ja-jp, /Set-InputLocale:0411:00000411, /Set-LayeredDriver:6 and
+    // /Set-TimeZone:"Tokyo Standard Time" write, written straight into the image's SYSTEM and
+    // default user hives.
     auto set_language = [&]() -> bool {
       step("起動用イメージの言語を日本語に設定します。");
-      for (const auto &l : language)
-        if (dism_run({image_arg(), l}, "Dism " + l) == 0)
-          return false;
-      return true;
+      auto add = [&](const std::string &key, const char *name, const char *type,
+                     const std::string &data) {
+        std::vector<std::string> args{"add", std::string(kHiveMount) + "\\" + key};
+        if (*name)
+          args.insert(args.end(), {"/v", name});
+        else
+          args.push_back("/ve");
+        args.insert(args.end(), {"/t", type, "/d", data, "/f"});
+        return tool("reg.exe", args, "reg add " + key + "\\" + name) == 1;
+      };
+      const std::string control = "ControlSet001\\Control\\";
+      const std::string zone = control + "TimeZoneInformation";
+      const std::string keyboard = "ControlSet001\\Services\\i8042prt\\Parameters";
+      const bool system = with_hive("SYSTEM", [&] {
+        return add(control + "Nls\\Language", "Default", "REG_SZ", "0411") &&
+               add(control + "Nls\\Language", "InstallLanguage", "REG_SZ", "0411") &&
+               add(control + "Nls\\Locale", "", "REG_SZ", "00000411") &&
+               add(control + "Nls\\CodePage", "ACP", "REG_SZ", "932") &&
+               add(control + "Nls\\CodePage", "OEMCP", "REG_SZ", "932") &&
+               add(control + "Nls\\CodePage", "MACCP", "REG_SZ", "10001") &&
+               add(control + "MUI\\Settings", "PreferredUILanguages", "REG_MULTI_SZ", "ja-JP") &&
+               add(keyboard, "LayerDriver JPN", "REG_SZ", "kbd106.dll") &&
+               add(keyboard, "OverrideKeyboardIdentifier", "REG_SZ", "PCAT_106KEY") &&
+               add(keyboard, "OverrideKeyboardType", "REG_DWORD", "7") &&
+               add(keyboard, "OverrideKeyboardSubtype", "REG_DWORD", "2") &&
+               add(zone, "Bias", "REG_DWORD", "0xFFFFFDE4") && // -540 minutes: UTC+9
+               add(zone, "StandardBias", "REG_DWORD", "0") &&
+               add(zone, "DaylightBias", "REG_DWORD", "0xFFFFFFC4") &&
+               add(zone, "StandardName", "REG_SZ", "@tzres.dll,-632") &&
+               add(zone, "DaylightName", "REG_SZ", "@tzres.dll,-631") &&
+               add(zone, "StandardStart", "REG_BINARY", std::string(32, '0')) &&
+               add(zone, "DaylightStart", "REG_BINARY", std::string(32, '0')) &&
+               add(zone, "TimeZoneKeyName", "REG_SZ", "Tokyo Standard Time") &&
+               add(zone, "DynamicDaylightTimeDisabled", "REG_DWORD", "0");
+      });
+      const bool user = with_hive("default", [&] {
+        const std::string intl = "Control Panel\\International";
+        return add(intl, "LocaleName", "REG_SZ", "ja-JP") &&
+               add(intl, "Locale", "REG_SZ", "00000411") &&
+               add(intl, "sLanguage", "REG_SZ", "JPN") && add(intl, "iCountry", "REG_SZ", "81") &&
+               add(intl, "sCountry", "REG_SZ", "Japan") &&
+               add("Keyboard Layout\\Preload", "1", "REG_SZ", "00000411") &&
+               add("Control Panel\\Desktop", "PreferredUILanguages", "REG_MULTI_SZ", "ja-JP");
+      });
+      return system && user;
     };
     auto packages = [&](const std::vector<std::string> &names) -> bool {
       for (const auto &n : names) {
@@ -450,6 +492,16 @@ struct Build {
       return fail("no deployment kit is installed");
     step("Windows ADKを使用して Windows PE 起動用メディアを作成します。");
     stage(kStageCustomize, 10);
+    {
+      // The kit's x86 tools get the amd64 boot manager when they have none; the build does not
+      // depend on it, so the copy's result does not count.
+      const std::string sep(1, BuilderSeparator(rq.kitRoot));
+      const std::string tools = rq.kitRoot + sep + "PETools" + sep;
+      const std::string from = tools + "amd64" + sep + "bootmgr";
+      if (!IsPathPresent(tools + "x86" + sep + "bootmgr") && IsPathPresent(from) &&
+          CreateFolderPath(tools + "x86"))
+        (void)ShellFileOperation(kShellCopy, from, tools + "x86" + sep + "bootmgr");
+    }
     stage(kStageCustomize, 30);
     step("ADKからPEファイルを収集します。");
     if (!copy_and_mount())

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QThread>
 #include <QTimer>
@@ -26,10 +27,11 @@
 #include "duplora/app/ui/ui_app.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
+#include "tools/bootmender/bootmender_pictures.h"
+#include "tools/common/html_help.h"
 
 namespace {
 
-constexpr unsigned kBannerBitmap = 144;
 constexpr int kAutoNextMs = 500;
 
 QString Q(const std::string &text) { return QString::fromStdString(text); }
@@ -93,15 +95,25 @@ void RunBehindBusyWindow(const char *text, QWidget *blocked, const std::function
 // ---- page header ----
 
 QWidget *MakePageHeader(QWidget *page) {
+  // The banner is the page's picture at its top left corner, behind the page's controls; the
+  // page is never smaller than the banner, so the sheet is as wide as it.
+  auto *banner = Named(new CBitmapStatic(page), "1025");
+  const QPixmap picture = LoadBootMenderBitmap(kBannerBitmap);
+  if (!picture.isNull()) {
+    banner->setPixmap(picture);
+    banner->resize(picture.size());
+    banner->ScaleToFactor(1.0); // Qt scales for the screen itself
+    banner->m_BitmapInfo = {picture.width(), picture.height(), picture.depth()};
+    banner->lower();
+    QRect scaled;
+    banner->GetScaledRect(&scaled);
+    page->setMinimumSize(scaled.size());
+  } else {
+    banner->hide();
+  }
   auto *header = new QWidget(page);
   auto *layout = new QVBoxLayout(header);
   layout->setContentsMargins(0, 0, 0, 0);
-  auto *banner = Named(new CBitmapStatic(header), "1025");
-  banner->LoadAndScale(kBannerBitmap, 1.0);
-  if (banner->pixmap().isNull())
-    banner->hide(); // a build without the banner picture shows the title alone
-  else
-    layout->addWidget(banner);
   auto *title = Named(new QLabel(Q(kPageTitle)), "1029");
   QFont font = title->font();
   font.setPixelSize(22);
@@ -429,6 +441,23 @@ CWizardDlg::CWizardDlg(bool autoMode, QWidget *parent) : CWizardSheet(parent) {
   connect(m_Finish, &QPushButton::clicked, this, &CWizardDlg::PressFinish);
   connect(m_Cancel, &QPushButton::clicked, this, &CWizardDlg::PressCancel);
   resize(DialogUnitsToPixels(font(), 330, 255 + 30));
+  auto *help = new QShortcut(QKeySequence::HelpContents, this);
+  connect(help, &QShortcut::activated, this, [this] { OnHelp(); });
+}
+
+std::filesystem::path BootMenderHelpFile(const std::filesystem::path &programFolder) {
+  return programFolder / kHelpFileName;
+}
+
+int CWizardDlg::HelpContextOfPage(int index) {
+  return index >= 0 && index < 3 ? kFirstHelpContext + index : 0;
+}
+
+QTextBrowser *CWizardDlg::OnHelp() {
+  if (m_Active < 0)
+    return nullptr;
+  return OpenHtmlHelp(BootMenderHelpFile(m_ProgramFolder),
+                      static_cast<unsigned>(HelpContextOfPage(m_Active)), this);
 }
 
 CWizardDlg::~CWizardDlg() = default;

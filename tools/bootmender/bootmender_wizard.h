@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDialog>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QStackedWidget;
+class QTextBrowser;
 class QTreeWidget;
 class CBitmapStatic;
 
@@ -26,6 +28,12 @@ inline constexpr const char *kTextApplyingDrivers =
     "デバイスドライバを適用中です。しばらくお待ちください...";
 inline constexpr const char *kPageCaption = "環境修復ツール";
 inline constexpr const char *kPageTitle = "●環境修復ツール";
+// The help file beside the program and the help topics of the three pages (disk, driver, last).
+inline constexpr const char *kHelpFileName = "環境修復ツールのヘルプ.chm";
+inline constexpr int kFirstHelpContext = 20000;
+
+// The help file of a program in `programFolder`.
+std::filesystem::path BootMenderHelpFile(const std::filesystem::path &programFolder);
 
 // The busy window: caption "BootMender", one text (control 1001).
 class CDialogMsg : public QDialog {
@@ -144,6 +152,14 @@ public:
   CSelectHardDiskPage *m_DiskPage;
   CSelectQMXFile *m_DriverPage;
   CFinish *m_FinishPage;
+
+  // The folder the program runs from, where its help file lies.
+  std::filesystem::path m_ProgramFolder;
+  // The help topic of page `index`: 20000, 20001, 20002; 0 for no page.
+  static int HelpContextOfPage(int index);
+  // The help request (F1): the help file's topic of the active page in a help window; null when
+  // no page is active or the help file is missing.
+  QTextBrowser *OnHelp();
 
   // The sheet's buttons, as a click on them.
   void PressBack();

@@ -3,6 +3,7 @@
 
 #include "duplora/app/ui/ui_app.h"
 #include "platform/main_guard.h"
+#include "platform/process.h"
 #include "tools/bootmender/bootmender_wizard.h"
 
 namespace {
@@ -13,6 +14,7 @@ int Run(int argc, char **argv) {
     commandLine += std::string(i ? " " : "") + argv[i];
   InitUserInterface(argc, argv);
   CWizardDlg wizard(HasAutoModeSwitch(commandLine));
+  wizard.m_ProgramFolder = plat::program_path().parent_path();
   wizard.show();
   wizard.SetActivePage(0);
   wizard.exec();

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -15,6 +16,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -209,7 +211,41 @@ void CDiskInspectorNeoDlg::BuildMenus() {
   if (!IsRunningOnWindowsPE())
     connect(AddCommand(tools, 32793, "ドライブレターの表示設定(&L)"), &QAction::triggered, this,
             [this] { OnDriveLetterPolicy(); });
+  QMenu *help = bar->addMenu(QString::fromUtf8("ヘルプ(&H)"));
+  connect(AddCommand(help, 32773, "バージョン情報(&A)"), &QAction::triggered, this,
+          [this] { OnAbout(); });
   layout()->setMenuBar(bar);
+  systemMenu_ = new QMenu(this);
+  systemMenu_->addSeparator();
+  connect(AddCommand(systemMenu_, 16, "バージョン情報(&A)..."), &QAction::triggered, this,
+          [this] { OnAbout(); });
+}
+
+void CDiskInspectorNeoDlg::contextMenuEvent(QContextMenuEvent *event) {
+  systemMenu_->exec(event->globalPos());
+}
+
+void CDiskInspectorNeoDlg::OnAbout() {
+  CAboutDlg about(this);
+  runModal(about);
+}
+
+CAboutDlg::CAboutDlg(QWidget *parent) : QDialog(parent) {
+  setObjectName("100");
+  setWindowTitle(QString::fromUtf8("バージョン情報"));
+  auto *layout = new QHBoxLayout(this);
+  auto *icon = new QLabel;
+  icon->setPixmap(style()->standardIcon(QStyle::SP_DriveHDIcon).pixmap(32, 32));
+  layout->addWidget(icon, 0, Qt::AlignTop);
+  auto *texts = new QVBoxLayout;
+  texts->addWidget(new QLabel(QString::fromUtf8("DiskInspector")));
+  texts->addWidget(new QLabel(QString::fromUtf8("ドライブ情報・セクタービューアー")));
+  layout->addLayout(texts, 1);
+  auto *ok = new QPushButton("OK");
+  ok->setObjectName("1");
+  ok->setDefault(true);
+  layout->addWidget(ok, 0, Qt::AlignTop);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 }
 
 void CDiskInspectorNeoDlg::FillDiskCombo() {

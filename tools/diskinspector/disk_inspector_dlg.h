@@ -14,6 +14,7 @@ class CDiskReadCheckDlg;
 class CDiskViewDlg;
 class QAction;
 class QComboBox;
+class QContextMenuEvent;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -61,6 +62,11 @@ public:
   void OnPartTableEdit();
   // 32793: the drive letter display policy, modal (not offered under Windows PE).
   void OnDriveLetterPolicy();
+  // 32773 and the window menu's entry 16: the about box, modal.
+  void OnAbout();
+  // The window's own menu (what the system menu offers): a separator and the about box's entry
+  // (object name "16"); a right click on the window's background opens it.
+  QMenu *systemMenu() const { return systemMenu_; }
 
   // A double click on a partition row: the boot sector view of a recognised partition.
   void OnPartitionDoubleClicked(int row);
@@ -69,6 +75,9 @@ public:
   std::function<std::string(const FileRequest &)> chooseFile;
   // How a modal sub-window runs (exec); a test replaces it to look at the window.
   std::function<int(QDialog &)> runModal;
+
+protected:
+  void contextMenuEvent(QContextMenuEvent *event) override;
 
 signals:
   // The user asked for the boot sector view of a recognised partition.
@@ -94,4 +103,12 @@ private:
   QLineEdit *identifyModel_ = nullptr;
   QTreeWidget *partitions_ = nullptr;
   QAction *diskCommands_[6] = {};
+  QMenu *systemMenu_ = nullptr;
+};
+
+// The about box (dialog 100): the program's icon, its name and what it is, and OK.
+class CAboutDlg : public QDialog {
+  Q_OBJECT
+public:
+  explicit CAboutDlg(QWidget *parent = nullptr);
 };

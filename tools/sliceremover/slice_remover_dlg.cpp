@@ -3,10 +3,12 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QStyle>
@@ -173,6 +175,13 @@ CSliceRemoverDlg::CSliceRemoverDlg(SliceRemoverModel &model, QWidget *parent)
   connect(m_Format, &QPushButton::clicked, this,
           [this] { Run(&SliceRemoverModel::OnPartitionFormat); });
   connect(exit, &QPushButton::clicked, this, &CSliceRemoverDlg::OnExit);
+
+  m_RunModal = [](QDialog &dialog) { return dialog.exec(); };
+  m_SystemMenu = new QMenu(this);
+  m_SystemMenu->addSeparator();
+  QAction *about = m_SystemMenu->addAction(Q("バージョン情報(&A)..."));
+  about->setObjectName("16");
+  connect(about, &QAction::triggered, this, &CSliceRemoverDlg::OnAbout);
   resize(700, 480);
   Sync();
 }
@@ -260,9 +269,19 @@ void CSliceRemoverDlg::closeEvent(QCloseEvent *event) {
   event->accept();
 }
 
+void CSliceRemoverDlg::contextMenuEvent(QContextMenuEvent *event) {
+  m_SystemMenu->exec(event->globalPos());
+}
+
+void CSliceRemoverDlg::OnAbout() {
+  CSliceAboutDlg about(this);
+  m_RunModal(about);
+}
+
 // ---- About box ----
 
 CSliceAboutDlg::CSliceAboutDlg(QWidget *parent) : QDialog(parent) {
+  setObjectName("100");
   setWindowTitle(Q("バージョン情報"));
   auto *layout = new QHBoxLayout(this);
   auto *icon = new QLabel;

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 #include <memory>
 #include <thread>
 
 class CMessageDlg;
 class QCheckBox;
 class QComboBox;
+class QContextMenuEvent;
+class QMenu;
 class QLabel;
 class QPushButton;
 class QTreeWidget;
@@ -49,10 +52,17 @@ public:
   bool Busy() const { return m_Worker.joinable(); }
   // The waiting box while an operation runs, else null.
   CMessageDlg *BusyBox() const { return m_BusyBox.get(); }
+  // The window's own menu (what the system menu offers): a separator and "バージョン情報(&A)..."
+  // (object name "16"), which opens the about box; a right click on the window opens it.
+  QMenu *SystemMenu() const { return m_SystemMenu; }
+  void OnAbout();
+  // How the about box runs (exec); a test replaces it to look at the box.
+  std::function<int(QDialog &)> m_RunModal;
 
 protected:
   void reject() override; // Esc: ends without the restart check
   void closeEvent(QCloseEvent *event) override;
+  void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
   void Run(void (SliceRemoverModel::*operation)());
@@ -71,6 +81,7 @@ private:
   QCheckBox *m_UsbOnly = nullptr;
   QCheckBox *m_SelectAll = nullptr;
   std::unique_ptr<CMessageDlg> m_BusyBox;
+  QMenu *m_SystemMenu = nullptr;
   std::thread m_Worker;
 };
 

@@ -467,24 +467,31 @@ std::string SavedKeyName(std::string_view key_path) {
   return name;
 }
 
-bool SaveRegistryKeyToFile(std::string_view key_path, const fs::path &file) {
-  std::error_code ec;
-  fs::remove(file, ec);
+std::optional<std::string> RegistryKeyText(std::string_view key_path) {
   std::string rest;
   const auto root = SplitRegistryRoot(key_path, rest);
   if (!root)
-    return false;
+    return std::nullopt;
   auto key = reg::Key::open(*root, rest);
   if (!key)
-    return false;
+    return std::nullopt;
   std::string text = "Windows Registry Editor Version 5.00\n";
   ExportKey(*key,
             std::string(*root == reg::Root::LocalMachine ? "HKEY_LOCAL_MACHINE\\"
                                                          : "HKEY_CURRENT_USER\\") +
                 rest,
             text);
+  return text;
+}
+
+bool SaveRegistryKeyToFile(std::string_view key_path, const fs::path &file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  const std::optional<std::string> text = RegistryKeyText(key_path);
+  if (!text)
+    return false;
   std::string crlf;
-  for (char c : text) {
+  for (char c : *text) {
     if (c == '\n')
       crlf += '\r';
     crlf += c;

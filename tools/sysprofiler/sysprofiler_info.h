@@ -92,6 +92,9 @@ bool WriteInfoReportFile(const std::filesystem::path &file, const SysProfilerPag
 std::optional<plat::registry::Root> SplitRegistryRoot(std::string_view path, std::string &rest);
 // The name a saved key's file takes: the part behind the last backslash, '/' made '-'.
 std::string SavedKeyName(std::string_view key_path);
+// The key and its subkeys as registry-editor text ("Windows Registry Editor Version 5.00", LF
+// line ends), the options tool's password value left out; nullopt when the key cannot be opened.
+std::optional<std::string> RegistryKeyText(std::string_view key_path);
 // Saves the key and its subkeys as registry-editor text (UTF-16LE, "Windows Registry Editor
 // Version 5.00") to the file, replacing it. The options tool's password value is never
 // written. False when the key cannot be opened or the file written.

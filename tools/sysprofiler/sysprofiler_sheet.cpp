@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
@@ -25,12 +26,15 @@
 
 #include "libs/filekit/filekit.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/letters.h"
 #include "platform/machine.h"
 #include "platform/power.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
+#include "tools/common/linux_counterparts.h"
 
 namespace fs = std::filesystem;
 namespace reg = plat::registry;
@@ -230,7 +234,14 @@ int CShortCutPage::CopyCheckedShortcutsToDesktop(const fs::path &desktop) {
 
 // ---- tools ----
 
-CToolsDlg::CToolsDlg(QWidget *parent) : QWidget(parent), startProgram(StartDetached) {
+CToolsDlg::CToolsDlg(QWidget *parent) : QWidget(parent) {
+  startProgram = [](const std::string &program, const std::vector<std::string> &args,
+                    const fs::path &workingDir) {
+    plat::ProcessOptions options;
+    options.working_dir = workingDir;
+    return plat::Process::start(program, args, options).ok();
+  };
+  runDialog = [](QDialog &dialog) { dialog.exec(); };
   auto *grid = new QGridLayout(this);
   struct Tool {
     int id;
@@ -269,20 +280,52 @@ CToolsDlg::CToolsDlg(QWidget *parent) : QWidget(parent), startProgram(StartDetac
   uac->setText(Q(m_Uac == 1 ? "UACを無効にする(&U)" : "UACを有効にする(&U)"));
 }
 
+void CToolsDlg::OpenCounterpart(int job, const char *what, const std::vector<std::string> &extra,
+                                const fs::path &workingDir) {
+  const auto kind = static_cast<CounterpartJob>(job);
+  const std::optional<CounterpartProgram> found = FindCounterpart(kind);
+  std::vector<std::string> args = found ? found->args : std::vector<std::string>{};
+  args.insert(args.end(), extra.begin(), extra.end());
+  // A program that is found but does not start is not reported, as the shell's open is not.
+  if (found)
+    (void)startProgram(found->program, args, workingDir);
+  else
+    plat::message(NoCounterpartMessage(what, kind), kSysProfilerCaption, plat::Icon::Info);
+}
+
+namespace {
+
+// The host folder of the system drive (the drive of the Windows folder): where the command
+// prompt starts. Empty when it cannot be told.
+fs::path SystemDriveFolder() {
+  auto windows = plat::letters::windows_folder();
+  if (!windows || windows->size() < 2)
+    return {};
+  auto host = plat::fs::host_path(windows->substr(0, 2) + "\\");
+  return host ? *host : fs::path();
+}
+
+} // namespace
+
 void CToolsDlg::OnOpenTool(int id) {
   switch (id) {
   case 1002:
-    startProgram("diskmgmt.msc", {});
+    OpenCounterpart(static_cast<int>(CounterpartJob::DiskManagement), "ディスクの管理");
     break;
   case 1003:
-    startProgram("devmgmt.msc", {});
+    // The device list is a program of its own: no window of another program can be found or
+    // maximised from here, so the device manager's window search has nothing to do.
+    OpenCounterpart(static_cast<int>(CounterpartJob::DeviceList), "デバイスマネージャ");
     break;
   case 1004:
-    startProgram("cmd.exe", {});
+    OpenCounterpart(static_cast<int>(CounterpartJob::Terminal), "コマンドプロンプト", {},
+                    SystemDriveFolder());
     break;
-  case 1006:
-    startProgram("regedit.exe", {});
+  case 1006: {
+    CRegistryViewDlg view(this);
+    runDialog(view);
     break;
+  }
   case 1008: {
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
@@ -291,17 +334,40 @@ void CToolsDlg::OnOpenTool(int id) {
     break;
   }
   case 1015:
-    startProgram("taskschd.msc", {});
+    plat::message(NoCounterpartMessage("タスクスケジューラ"), kSysProfilerCaption,
+                  plat::Icon::Info);
     break;
   case 1016:
-    startProgram("control.exe", {"userpasswords"});
+    OpenCounterpart(static_cast<int>(CounterpartJob::UserAccounts), "ユーザーアカウント");
     break;
   case 1017:
-    startProgram("rundll32.exe", {"shell32.dll,Control_RunDLL", "sysdm.cpl"});
+    plat::message(NoCounterpartMessage("仮想メモリの設定"), kSysProfilerCaption, plat::Icon::Info);
     break;
   default:
     break;
   }
+}
+
+CRegistryViewDlg::CRegistryViewDlg(QWidget *parent) : QDialog(parent) {
+  setObjectName("registry_view");
+  setWindowTitle(Q("レジストリエディタ - HKEY_LOCAL_MACHINE\\SOFTWARE\\Pellucor"));
+  auto *layout = new QVBoxLayout(this);
+  auto *text = new QPlainTextEdit(this);
+  text->setObjectName("registry_text");
+  text->setReadOnly(true);
+  text->setLineWrapMode(QPlainTextEdit::NoWrap);
+  const std::optional<std::string> keys = RegistryKeyText("HKEY_LOCAL_MACHINE\\SOFTWARE\\Pellucor");
+  text->setPlainText(keys ? Q(*keys)
+                          : Q("キー HKEY_LOCAL_MACHINE\\SOFTWARE\\Pellucor はありません。"));
+  layout->addWidget(text);
+  auto *close = new QPushButton(Q("閉じる"), this);
+  close->setObjectName("2");
+  auto *row = new QHBoxLayout;
+  row->addStretch();
+  row->addWidget(close);
+  layout->addLayout(row);
+  connect(close, &QPushButton::clicked, this, &QDialog::reject);
+  resize(640, 420);
 }
 
 void CToolsDlg::OnSwitchUac() {
@@ -329,7 +395,10 @@ void CToolsDlg::OnBootIni() {
     SetHiddenFlag(path.c_str(), 0);
     SetSystemFlag(path.c_str(), 0);
     SetReadOnlyFlag(path.c_str(), 1);
-    startProgram("notepad.exe", {path});
+    // The editor is given the file where this computer keeps it.
+    auto host = plat::fs::host_path(path);
+    OpenCounterpart(static_cast<int>(CounterpartJob::TextEditor), "Boot.ini",
+                    {host ? host->string() : path});
     return;
   }
   plat::message("Boot.ini ファイルは見つかりませんでした。", kSysProfilerCaption, plat::Icon::None);
@@ -433,19 +502,44 @@ void SysProfilerWizard::OnTimer(int id) {
 
 void SysProfilerWizard::OnExit() { accept(); }
 
+namespace {
+
+// The picture as a PNG file in a folder of its own under the temporary folder, where the paint
+// program can open it; empty when it cannot be written.
+std::string SaveScreenshot(const QPixmap &picture) {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec || temp.empty())
+    temp = "/tmp";
+  auto folder = plat::make_unique_folder(temp, "SysProfiler-screenshot-");
+  if (!folder)
+    return {};
+  const fs::path file = *folder / "screenshot.png";
+  return picture.save(QString::fromStdString(file.string()), "PNG") ? file.string() : "";
+}
+
+} // namespace
+
 void SysProfilerWizard::OnScreenshot() {
   showMinimized();
   plat::sleep_ms(500);
-  // The picture waits in the clipboard for the paint program to take it. A screen that could
-  // not be read leaves the clipboard as it was and starts nothing: paint would open empty, or
-  // with an older picture, as if the screenshot had been taken.
+  // The picture waits in the clipboard and, as a file, for the paint program to open it. A
+  // screen that could not be read leaves the clipboard as it was and starts nothing: paint would
+  // open empty, or with an older picture, as if the screenshot had been taken.
   const QPixmap picture = grabScreen ? grabScreen() : QPixmap();
   if (picture.isNull()) {
     plat::message("画面を読み取れなかったため、スクリーンショットが取れませんでした。",
                   kSysProfilerCaption, plat::Icon::Error);
   } else {
     QGuiApplication::clipboard()->setPixmap(picture);
-    if (!startProgram || !startProgram("mspaint.exe", {}))
+    std::string paint;
+    for (const std::string &name : paintPrograms)
+      if (plat::resolve_program(name)) {
+        paint = name;
+        break;
+      }
+    const std::string file = paint.empty() ? std::string() : SaveScreenshot(picture);
+    if (file.empty() || !startProgram || !startProgram(paint, {file}))
       plat::message("ペイントアプリを起動できなかったため、スクリーンショットが取れませんでした。",
                     kSysProfilerCaption, plat::Icon::Error);
   }

@@ -87,7 +87,11 @@ private:
   QTreeWidget *m_Tree = nullptr;
 };
 
-// The tools page: system tools, the UAC switch with its restart question, Boot.ini.
+// The tools page: system tools, the UAC switch with its restart question, Boot.ini. The system
+// tools open the Linux program that does the same job where this computer has one (disk
+// management, the device list, a terminal in the system drive's folder, a text editor for
+// Boot.ini, the user accounts), the registry view shows the suite's options key; a button whose
+// job has no program here says so.
 class CToolsDlg : public QWidget {
   Q_OBJECT
 public:
@@ -96,11 +100,28 @@ public:
   void OnOpenTool(int id);
   void OnSwitchUac();
   void OnBootIni();
-  // Starts a program by name (tests record it).
-  std::function<bool(const std::string &, const std::vector<std::string> &)> startProgram;
+  // Starts a program with its arguments in a working folder (empty: the page's own); not waited
+  // for (tests record it).
+  std::function<bool(const std::string &, const std::vector<std::string> &,
+                     const std::filesystem::path &)>
+      startProgram;
+  // How the registry view runs (exec); a test replaces it to look at the view.
+  std::function<void(QDialog &)> runDialog;
 
 private:
+  // Starts the first program found for `job` with `extra` after its own arguments; says so when
+  // there is none. `what` names the tool for the message.
+  void OpenCounterpart(int job, const char *what, const std::vector<std::string> &extra = {},
+                       const std::filesystem::path &workingDir = {});
   int m_Uac = 0;
+};
+
+// The registry view of the options: the suite's key under HKLM "SOFTWARE\Pellucor" with its
+// subkeys and values as registry-editor text, read only.
+class CRegistryViewDlg : public QDialog {
+  Q_OBJECT
+public:
+  explicit CRegistryViewDlg(QWidget *parent = nullptr);
 };
 
 class SysProfilerWizard : public QDialog {
@@ -133,6 +154,10 @@ public:
   // the screen cannot be read) and the start of the paint program.
   std::function<QPixmap()> grabScreen;
   std::function<bool(const std::string &, const std::vector<std::string> &)> startProgram;
+  // The paint programs that stand for the system's Paint, tried in order: the first one found
+  // (in the program folder or on PATH) is started with the screenshot's picture file as its
+  // one argument.
+  std::vector<std::string> paintPrograms{"kolourpaint", "pinta", "drawing", "gimp"};
 
 private:
   std::string m_Output;

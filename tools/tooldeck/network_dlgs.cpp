@@ -148,6 +148,12 @@ void CNetworkDriveDlg::OnOK() {
   case 1331:
     text = "このアカウントは無効になっています。";
     break;
+  case 1219:
+    text = "この共有フォルダーには、別のユーザー名で既に接続されています。";
+    break;
+  case 1312:
+    text = "このユーザーではログオンできません。ユーザー名を確認してください。";
+    break;
   default:
     text = "ネットワークドライブの割り当てに失敗しました。(エラー：" +
            std::to_string(outcome.code) + ")";
@@ -169,7 +175,7 @@ CNetworkPathDlg::CNetworkPathDlg(
   auto *prompt = new QLabel(
       QString::fromUtf8("ドライブを割り当てる共有ネットワークフォルダーを選択してください。"),
       this);
-  prompt->setWordWrap(true);
+  // One line: the prompt is short enough, and a wrapped one broke inside its last word.
   layout->addWidget(prompt);
   tree_ = new QTreeWidget(this);
   tree_->setObjectName("1009");
@@ -198,25 +204,25 @@ void CNetworkPathDlg::Expand(QTreeWidgetItem *item) {
   if (!item || item->data(0, kFilledRole).toBool())
     return;
   item->setData(0, kFilledRole, true);
+  // A network container is listed by its network name; a share or a folder of it by its path.
   const QVariant remote = item->data(0, kRemoteRole);
-  if (remote.isValid()) {
-    setCursor(Qt::WaitCursor);
-    const NetworkListing listing = lister_(remote.toString().toStdString(), credentials_);
-    unsetCursor();
-    if (listing.error == 5)
-      Say("アクセス権限がありません。");
-    else if (listing.error == 53)
-      Say("ネットワークパスが見つかりません。");
-    else if (listing.error != 0 && !listing.message.empty())
-      Say(listing.message);
-    for (const auto &entry : listing.entries) {
-      auto *child = new QTreeWidgetItem(item, {QString::fromStdString(entry.text)});
-      if (!entry.isShare)
-        child->setData(0, kRemoteRole, QString::fromStdString(entry.remoteName));
-      // A share lists no folders here: the SMB client reaches them only once it is mapped.
-      child->setChildIndicatorPolicy(entry.isShare ? QTreeWidgetItem::DontShowIndicator
-                                                   : QTreeWidgetItem::ShowIndicator);
-    }
+  QString level = remote.isValid() ? remote.toString() : TreeItemPath(item);
+  if (!remote.isValid())
+    level.chop(1); // the trailing "\"
+  setCursor(Qt::WaitCursor);
+  const NetworkListing listing = lister_(level.toStdString(), credentials_);
+  unsetCursor();
+  if (listing.error == 5)
+    Say("アクセス権限がありません。");
+  else if (listing.error == 53)
+    Say("ネットワークパスが見つかりません。");
+  else if (listing.error != 0 && !listing.message.empty())
+    Say(listing.message);
+  for (const auto &entry : listing.entries) {
+    auto *child = new QTreeWidgetItem(item, {QString::fromStdString(entry.text)});
+    if (!entry.isShare && !entry.isFolder)
+      child->setData(0, kRemoteRole, QString::fromStdString(entry.remoteName));
+    child->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
   }
   if (item->childCount() == 0)
     item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);

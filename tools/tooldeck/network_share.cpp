@@ -48,10 +48,21 @@ uint32_t ErrorOfClientText(std::string_view text) {
     return plat::kAccessDenied;
   if (has("NT_STATUS_ACCOUNT_DISABLED"))
     return 1331;
+  if (has("NT_STATUS_NETWORK_CREDENTIAL_CONFLICT"))
+    return 1219;
+  if (has("NT_STATUS_NO_SUCH_LOGON_SESSION"))
+    return 1312;
   if (has("No such file") || has("NT_STATUS_BAD_NETWORK_NAME") || has("Host is down") ||
       has("NT_STATUS_HOST_UNREACHABLE") || has("Connection refused"))
     return 53;
   return plat::kGenFailure;
+}
+
+bool IEqualsAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 std::string StripLeadingBackslashes(std::string_view text) {
@@ -186,23 +197,46 @@ MapOutcome MapNetworkDrive(std::string_view localName, std::string_view sharePat
     return out;
   }
   const fs::path at = (*machine)->mnt_dir() / ("network-" + std::string(1, localName[0]));
-  std::error_code ec;
-  fs::create_directories(at, ec);
-  auto run =
-      plat::run(mounter.string(), {unc, at.string()}, ClientOptions(credentials), kClientTimeoutMs);
-  if (!run) {
-    out.code = run.error().code;
-    out.message = run.error().text();
-    return out;
+  auto attempt = [&](const ShareCredentials &as) {
+    MapOutcome tried;
+    std::error_code ec;
+    fs::create_directories(at, ec);
+    auto run = plat::run(mounter.string(), {unc, at.string()}, ClientOptions(as), kClientTimeoutMs);
+    if (!run) {
+      tried.code = run.error().code;
+      tried.message = run.error().text();
+      return tried;
+    }
+    if (run->exit_code != 0) {
+      tried.code = ErrorOfClientText(run->output);
+      tried.message = run->output;
+      return tried;
+    }
+    tried = RecordMappedDrive(localName, sharePath, at);
+    if (!tried.ok)
+      (void)UnmountShare(at); // no mount is left behind without its letter
+    return tried;
+  };
+  out = attempt(credentials);
+  if (!out.ok && out.code == 1219) {
+    // The share is connected already with other credentials: those connections go first.
+    bool cancelled = false;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+      auto volume = plat::letters::volume_of_letter(letter);
+      if (!volume || volume->remote.empty() || !IEqualsAscii(volume->remote, sharePath))
+        continue;
+      const std::string name{letter, ':'};
+      cancelled = DisconnectNetworkDrive(name).ok;
+      if (!cancelled)
+        break;
+    }
+    if (cancelled)
+      out = attempt(credentials);
+  } else if (!out.ok && out.code == 1312 && credentials.user.find('\\') == std::string::npos) {
+    ShareCredentials local = credentials;
+    local.user = ".\\" + (credentials.user.empty() ? std::string("guest") : credentials.user);
+    out = attempt(local);
   }
-  if (run->exit_code != 0) {
-    out.code = ErrorOfClientText(run->output);
-    out.message = run->output;
-    return out;
-  }
-  out = RecordMappedDrive(localName, sharePath, at);
-  if (!out.ok)
-    (void)UnmountShare(at); // no mount is left behind without its letter
   return out;
 }
 
@@ -241,8 +275,100 @@ std::vector<NetworkEntry> ParseSmbTree(std::string_view listing, std::string_vie
   return out;
 }
 
+namespace {
+
+// The folders of a share's folder ("\\server\share" or "\\server\share\folder").
+NetworkListing ListShareFolders(std::string_view path, const ShareCredentials &credentials) {
+  NetworkListing out;
+  const std::string unc = SmbUncPath(path); // "//server/share/folder/sub"
+  const size_t shareEnd = unc.find('/', unc.find('/', 2) + 1);
+  const std::string service = unc.substr(0, shareEnd);
+  std::string folder = shareEnd == std::string::npos ? std::string() : unc.substr(shareEnd + 1);
+  std::replace(folder.begin(), folder.end(), '/', '\\');
+  const fs::path client = FindProgram("smbclient");
+  if (client.empty()) {
+    out.error = plat::kNotSupported;
+    out.message = "このシステムにはSMBクライアント (smbclient) がないため、\n"
+                  "共有フォルダーの中を一覧できません。";
+    return out;
+  }
+  std::vector<std::string> args{service};
+  if (credentials.user.empty() && credentials.password.empty())
+    args.push_back("-N");
+  if (!folder.empty())
+    args.insert(args.end(), {"-D", folder});
+  args.insert(args.end(), {"-c", "ls"});
+  auto run = plat::run(client.string(), args, ClientOptions(credentials), kClientTimeoutMs);
+  if (!run) {
+    out.error = run.error().code;
+    out.message = run.error().text();
+    return out;
+  }
+  if (run->exit_code != 0) {
+    out.error = ErrorOfClientText(run->output);
+    out.message = run->output;
+    return out;
+  }
+  for (std::string &name : ParseSmbFolderListing(run->output)) {
+    NetworkEntry entry;
+    entry.text = std::move(name);
+    entry.isFolder = true;
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
+
+} // namespace
+
+std::vector<std::string> ParseSmbFolderListing(std::string_view listing) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string_view::npos)
+      end = listing.size();
+    std::string_view line = listing.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    // "  <name>  <attributes> <size>  <weekday> <month> <day> <hh:mm:ss> <year>": the name may
+    // hold blanks, so the fields are read from the right.
+    if (line.size() < 3 || line.substr(0, 2) != "  " || line[2] == ' ')
+      continue;
+    std::vector<std::string_view> fields; // right to left
+    size_t right = line.size();
+    while (fields.size() < 7 && right > 2) {
+      size_t left = line.find_last_of(' ', right - 1);
+      if (left == std::string_view::npos || left < 2)
+        break;
+      fields.push_back(line.substr(left + 1, right - left - 1));
+      right = line.find_last_not_of(' ', left);
+      if (right == std::string_view::npos)
+        break;
+      ++right;
+    }
+    if (fields.size() < 7)
+      continue;
+    const std::string_view size = fields[5];
+    const std::string_view attributes = fields[6];
+    const bool digits = !size.empty() && std::all_of(size.begin(), size.end(), [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+    if (!digits || attributes.find('D') == std::string_view::npos ||
+        attributes.find_first_not_of("DAHSRNIVX") != std::string_view::npos)
+      continue;
+    const std::string_view name = line.substr(2, right - 2);
+    if (name.empty() || name == "." || name == "..")
+      continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
 NetworkListing EnumerateNetworkLevel(std::string_view remoteName,
                                      const ShareCredentials &credentials) {
+  if (!SmbUncPath(remoteName).empty())
+    return ListShareFolders(remoteName, credentials);
   NetworkListing out;
   const fs::path lister = FindProgram("smbtree");
   if (lister.empty()) {

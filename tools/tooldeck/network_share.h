@@ -34,7 +34,9 @@ std::filesystem::path FindSmbMountProgram();
 // Maps `sharePath` for the drive text "X:" by mounting it below the machine's mount folder and
 // recording the letter (RecordMappedDrive); a mount whose letter cannot be recorded is taken
 // down again. When the system has no SMB client the outcome says so (kNotSupported) and nothing
-// is tried.
+// is tried. A credentials conflict (1219) disconnects the drives already mapped to that share
+// and, when there were some and they all went, mounts once more; no logon session (1312) for a
+// user name without "\" mounts once more as ".\user".
 MapOutcome MapNetworkDrive(std::string_view localName, std::string_view sharePath,
                            const ShareCredentials &credentials);
 
@@ -55,6 +57,7 @@ struct NetworkEntry {
   std::string text;       // shown name, leading "\" removed
   std::string remoteName; // the full network name of a container ("\\server"); empty for shares
   bool isShare = false;
+  bool isFolder = false; // a folder inside a share (which may hold folders in turn)
 };
 
 struct NetworkListing {
@@ -64,10 +67,16 @@ struct NetworkListing {
 };
 
 // Lists the level below `remoteName` ("" for the whole network: the servers; "\\server": its
-// disk shares) through the SMB client's list command.
+// disk shares) through the SMB client's list command; below a share or a folder of it
+// ("\\server\share", "\\server\share\folder") its folders, through smbclient's "ls" in that
+// folder (the folder is an argument of its own, never part of the command text).
 NetworkListing EnumerateNetworkLevel(std::string_view remoteName,
                                      const ShareCredentials &credentials);
 
 // Entries of the browser from the SMB client's listing text: lines "\\SERVER  comment" and
 // "\\SERVER\SHARE  comment"; below `remoteName` only its direct children.
 std::vector<NetworkEntry> ParseSmbTree(std::string_view listing, std::string_view remoteName);
+
+// The folder names of smbclient's "ls" listing (lines "  name   D   0  <date>"), "." and ".."
+// left out, in listing order.
+std::vector<std::string> ParseSmbFolderListing(std::string_view listing);

@@ -2,6 +2,7 @@
 #include "tools/tooldeck/tooldeck_dlg.h"
 
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFrame>
 #include <QGuiApplication>
@@ -13,15 +14,19 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include "duplora/app/ui/ui_app.h"
 #include "duplora/app/ui/ui_resources.h"
 #include "platform/clock.h"
 #include "platform/letters.h"
 #include "platform/power.h"
+#include "platform/process.h"
 #include "platform/prompt.h"
+#include "tools/common/linux_counterparts.h"
 #include "tools/tooldeck/launcher_registry.h"
 #include "tools/tooldeck/launcher_views.h"
 #include "tools/tooldeck/network_dlgs.h"
@@ -159,7 +164,7 @@ void CAboutDlg::OnKey(int virtualKey) {
   if (!keys_.Press(virtualKey))
     return;
   ++promptsOpened;
-  StartPlatformProgram("cmd", {});
+  OpenCommandPrompt();
 }
 
 void CAboutDlg::keyPressEvent(QKeyEvent *event) {
@@ -559,23 +564,50 @@ void CToolDeckDlg::RunButtonCommand(int32_t id) {
     return;
   }
   case CommandKind::CmdPrompt:
-    StartPlatformProgram("cmd", {});
+    OpenCommandPrompt();
     return;
   }
 }
 
+bool OpenCommandPrompt() {
+  if (StartCounterpart(CounterpartJob::Terminal))
+    return true;
+  plat::message(NoCounterpartMessage("コマンドプロンプト", CounterpartJob::Terminal), kCaption,
+                plat::Icon::Warning);
+  return false;
+}
+
+void CToolDeckDlg::WaitKeepingWindow(int ms) {
+  // The window keeps painting while it waits but takes no clicks, so nothing else starts before
+  // the driver has had its time.
+  setEnabled(false);
+  QEventLoop loop;
+  QTimer::singleShot(ScaledTimerInterval(ms), &loop, &QEventLoop::quit);
+  loop.exec();
+  setEnabled(true);
+}
+
 void CToolDeckDlg::InstallDriverFromInf(const fs::path &inf) {
+  // A driver of an INF file is loaded by the boot media's driver loader; a Linux system loads
+  // its drivers as kernel modules and has none.
+  if (!plat::resolve_program("DrvLoad")) {
+    plat::message("このコンピューターにはINFファイルのドライバを読み込むプログラム(DrvLoad)が"
+                  "ないため、ドライバを追加できません。\nLinux ではドライバはカーネルモジュール"
+                  "として読み込まれます。",
+                  kCaption, plat::Icon::Warning);
+    return;
+  }
   std::optional<bool> network = InfIsNetworkDriver(inf);
   if (!network)
     network = plat::ask("指定したドライバはネットワークデバイスのドライバですか？", kCaption,
                         plat::Buttons::YesNo, plat::Icon::Question) == plat::Answer::Yes;
   setCursor(Qt::WaitCursor);
   StartPlatformProgram("DrvLoad", {inf.string()});
-  plat::sleep_ms(15000);
+  WaitKeepingWindow(15000);
   if (*network) {
     StartPlatformProgram("netcfg", {"-v", "-winpe"});
     StartPlatformProgram("wpeinit", {}, true);
-    plat::sleep_ms(10000);
+    WaitKeepingWindow(10000);
   }
   unsetCursor();
 }
@@ -584,9 +616,20 @@ void CToolDeckDlg::SetDisplayResolution(int width, int height) {
   const fs::path answer =
       programFolder_ / ("Display-" + std::to_string(width) + "x" + std::to_string(height) + ".xml");
   std::error_code ec;
-  if (!fs::exists(answer, ec))
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  // The boot media's own way: its set-up program with the display answer file.
+  if (fs::exists(answer, ec) && plat::resolve_program("wpeinit")) {
+    StartPlatformProgram("wpeinit", {"-unattend=" + answer.string()});
     return;
-  StartPlatformProgram("wpeinit", {"-unattend=" + answer.string()});
+  }
+  // On a Linux display the X server's own size change does it.
+  if (plat::resolve_program("xrandr")) {
+    StartPlatformProgram("xrandr", {"-s", size});
+    return;
+  }
+  plat::message("画面の解像度を " + size +
+                    " に変更できません。\n変更に使うプログラム(xrandr)が見つかりません。",
+                kCaption, plat::Icon::Warning);
 }
 
 void CToolDeckDlg::OnHelp() {

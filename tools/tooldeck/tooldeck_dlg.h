@@ -54,6 +54,10 @@ private:
   QLabel *static_;
 };
 
+// "CmdPrompt" and the about box's key sequence: a terminal, the first found of the Linux
+// terminals; says so when there is none. Answers whether one started.
+bool OpenCommandPrompt();
+
 class CAboutDlg : public QDialog {
   Q_OBJECT
 public:
@@ -86,14 +90,20 @@ public:
   void ChooseCategory(int slot);
   // What a tool button (or its menu-map item) does.
   void RunButtonCommand(int32_t id);
+  // A resolution item: the boot media's set-up program with the display answer file of that
+  // size when both are there, else the X server's size change (xrandr -s), else a message why
+  // it cannot be changed.
   void SetDisplayResolution(int width, int height);
   void OnCommand(int id);
   // Exit: asks first; on yes starts the restart command and closes. Answers whether it closed.
   bool OnExit();
   void OnHelp();
   void ShowAbout();
-  // "InfInstall" with a chosen INF file.
+  // "InfInstall" with a chosen INF file: the driver loader with the file, then its waits with the
+  // window painting; a computer without the driver loader says why no driver can be added.
   void InstallDriverFromInf(const std::filesystem::path &inf);
+  // Waits `ms` (scaled by the machine's time) with the window painting but disabled.
+  void WaitKeepingWindow(int ms);
   // Brings the window back (a second start asked for it).
   void ShowFromSecondStart();
 

@@ -7,9 +7,15 @@
 
 #include "libs/opticalwriter/opticalwriter.h"
 #include "platform/prompt.h"
+#include "rescueforge/app/boot_media_settings.h"
+#include "rescueforge/app/build_report.h"
+#include "rescueforge/app/build_worker.h"
+#include "rescueforge/app/main_sheet.h"
 #include "rescueforge/app/optical_output.h"
+#include "rescueforge/app/pe_maker_log.h"
 #include "rescueforge/app/tests/rf_media.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
+#include "testing/disk_image.h"
 
 namespace {
 
@@ -44,6 +50,117 @@ TEST_F(RfOpticalTest, WrittenDiscReadsBackEqualAndStaysUnchanged) {
   const std::string disc = rftest::FileSha256(dir_ / "disc-e.iso");
   EXPECT_EQ(VerifyDiscWithIso("E:\\", iso_.string()), 1);
   EXPECT_EQ(rftest::FileSha256(dir_ / "disc-e.iso"), disc); // read through a read-only open
+}
+
+// Ejecting: letter 0 does nothing; a letter that is no optical drive says so and logs the open
+// error; the recorder's tray opens (no medium is seen any more), also with the disc library not
+// started by the caller.
+TEST_F(RfOpticalTest, EjectDriveOpensTheRecordersTray) {
+  GetPEMakerLog().Open(dir_ / "log", "rf.txt");
+  EXPECT_EQ(EjectDrive(0), 0);
+  EXPECT_TRUE(plat::recorded().empty());
+  EXPECT_EQ(EjectDrive('Q'), 0);
+  EXPECT_TRUE(Asked("Q ドライブが見つかりませんでした。\nトレイをオープンできません。"));
+  GetPEMakerLog().Flush();
+  std::ifstream log(dir_ / "log" / "rf.txt");
+  const std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("Q: のオープンエラー("), std::string::npos) << text;
+
+  uint64_t freeBytes = 0, totalBytes = 0;
+  int blank = 0;
+  ASSERT_EQ(Imapi_GetDiskInfo(u'E', &freeBytes, &totalBytes, &blank), 1) << "a medium is in";
+  for (int ready : {1, 0}) {
+    SCOPED_TRACE(ready ? "library started" : "library not started");
+    Imapi_MoveMedium(u'E', 0);
+    if (!ready) {
+      Imapi_unInit();
+      g_bImapiReady = 0;
+    }
+    EXPECT_EQ(EjectDrive('e'), 1);
+    if (!ready)
+      g_bImapiReady = Imapi_Init();
+    EXPECT_NE(Imapi_GetDiskInfo(u'E', &freeBytes, &totalBytes, &blank), 1) << "the tray is open";
+  }
+}
+
+// A whole run that writes an existing image to the disc ends with the disc ejected.
+TEST_F(RfOpticalTest, ADiscBuildEjectsTheDiscAtItsEnd) {
+  GetBootMediaSettings().CDRDataChk = 0;
+  GetMainPage() = MainPageRecord{};
+  GetMainPage().method = kMethodExistingIso;
+  GetMainPage().useExistingIso = 1;
+  GetMainPage().existingIsoCopy = iso_.string();
+  CMainSheet job;
+  job.Initialise(dir_.string());
+  job.opticalOutput = 1;
+  job.targetRoot = "E:\\";
+  bool ended = false;
+  EXPECT_EQ(RunBootMediaBuild(job, [&ended] { ended = true; }), 1);
+  EXPECT_TRUE(ended);
+  uint64_t freeBytes = 0, totalBytes = 0;
+  int blank = 0;
+  EXPECT_NE(Imapi_GetDiskInfo(u'E', &freeBytes, &totalBytes, &blank), 1) << "the tray is open";
+  Imapi_MoveMedium(u'E', 0);
+  GetMainPage() = MainPageRecord{};
+}
+
+// The hand-over of a built media folder: with AddBootHbi the media first get a boot image of
+// themselves as BootImage/boot.hbi (no ISO left behind where it was made), and the output's
+// steps are told for an ISO-file and for a disc target.
+TEST_F(RfOpticalTest, BuiltMediaCarryTheirBootImageAndTellTheirSteps) {
+  if (!fixture::have_tool("xorriso"))
+    GTEST_SKIP() << "xorriso is needed";
+  struct Steps : BuildReportSink {
+    std::string text;
+    void StepText(const std::string &line, bool) override { text += line + "\n"; }
+    void StagePosition(int, int) override {}
+  } steps;
+  SetBuildReportSink(&steps);
+  ASSERT_TRUE(rftest::MakeMediaFolder(dir_ / "media"));
+  ASSERT_TRUE(rftest::MakeBootFiles(dir_ / "fw"));
+  MediaSource media;
+  media.mediaFolder = (dir_ / "media").string();
+  media.biosBootFile = (dir_ / "fw/etfsboot.com").string();
+  media.uefiBootFile = (dir_ / "fw/efisys.bin").string();
+  media.volumeLabel = "P10X64";
+  GetBootMediaSettings().AddBootHbi = 1;
+  GetBootMediaSettings().CDRDataChk = 0;
+  GetMainPage() = MainPageRecord{};
+  GetMainPage().method = kMethodKit;
+  GetMainPage().isoOutput = 1;
+  GetMainPage().kitRoot = (dir_ / "out.iso").string();
+  CMainSheet job;
+  job.Initialise(dir_.string());
+  ASSERT_EQ(WriteMediaOutput(job, media), 1) << steps.text;
+  EXPECT_EQ(steps.text, "起動用イメージ(boot.hbi)を追加します。\n"
+                        "ISOイメージファイルを作成中...\n"
+                        "ISOファイルの作成が完了しました。\n"
+                        "ISOイメージファイルを作成しました。\n"
+                        "起動用メディアの作成を終了しました。\n");
+  EXPECT_TRUE(fs::exists(dir_ / "media/BootImage/boot.hbi"));
+  EXPECT_FALSE(fs::exists(job.isoFilePath)) << "the image made for the copy is gone";
+  const auto listed = fixture::run_tool(
+      {"xorriso", "-indev", (dir_ / "out.iso").string(), "-find", "/BootImage", "-name", "*"});
+  EXPECT_NE(listed.output.find("boot.hbi"), std::string::npos) << listed.output;
+
+  // A disc target: its own steps, the burn's result and no closing step of its own.
+  steps.text.clear();
+  GetBootMediaSettings().AddBootHbi = 0;
+  GetMainPage().isoOutput = 0;
+  job.opticalOutput = 1;
+  job.targetRoot = "E:\\";
+  ASSERT_EQ(WriteMediaOutput(job, media), 1) << steps.text;
+  EXPECT_NE(
+      steps.text.find("ISOファイルの作成が完了しました。\nメディアで起動メディアを構築します。\n"),
+      std::string::npos)
+      << steps.text;
+  EXPECT_NE(steps.text.find("Windows PE 起動用メディアの作成が完了しました。\n"
+                            "メディアで起動メディアを構築しました。\n"),
+            std::string::npos)
+      << steps.text;
+  EXPECT_EQ(steps.text.find("起動用メディアの作成を終了しました。"), std::string::npos);
+  SetBuildReportSink(nullptr);
+  GetMainPage() = MainPageRecord{};
 }
 
 TEST_F(RfOpticalTest, DifferenceIsFound) {

@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QTest>
+#include <QTextBrowser>
 #include <fstream>
 #include <mutex>
 
@@ -20,6 +21,7 @@
 #include "rescueforge/app/rescueforge_dlg.h"
 #include "rescueforge/app/tests/rf_media.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
+#include "tools/common/windows_pe.h"
 
 namespace {
 
@@ -134,6 +136,49 @@ TEST_F(RfWindowTest, MainPagePicture) {
   EXPECT_TRUE(model.addDrivers);
   EXPECT_TRUE(model.enableSmb1);
   EXPECT_EQ(model.targets.back().kind, TargetItem::Kind::Iso);
+}
+
+// F1 opens the settings' help file from the program's folder at the settings' topic; no help
+// file named, a named file that is missing, or a Windows PE machine: nothing opens.
+TEST_F(RfWindowTest, HelpOpensTheSettingsHelpFileAtItsTopic) {
+  const fs::path delivered =
+      fs::path(DUPLORA_RESCUEFORGE_PATH).parent_path() / "RescueForgeのヘルプ.html";
+  ASSERT_TRUE(fs::exists(delivered));
+  fs::copy_file(delivered, dir_ / "prog" / delivered.filename());
+  RescueForgeModel model(sheet_);
+  model.SetUp();
+  CMainSheetDlg sheet(model, {});
+  sheet.show();
+  QApplication::setActiveWindow(&sheet);
+  CBootMediaSettings &s = GetBootMediaSettings();
+  EXPECT_EQ(s.HelpId, 50022);
+
+  s.HelpFile.clear();
+  EXPECT_EQ(sheet.HtmlHelp(), nullptr);
+  s.HelpFile = "ない.chm";
+  EXPECT_EQ(sheet.HtmlHelp(), nullptr);
+
+  s.HelpFile = "RescueForgeのヘルプ.chm";
+  QTest::keyClick(&sheet, Qt::Key_F1);
+  auto *help = sheet.findChild<QWidget *>("html_help");
+  ASSERT_NE(help, nullptr) << "F1 opens the help window";
+  auto *text = help->findChild<QTextBrowser *>("html_help_text");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->source().fragment(), "50022");
+  EXPECT_TRUE(text->toPlainText().contains(QString::fromUtf8("起動用イメージの選び方")));
+  auto shot = fixture::grab_window(*help, "rescueforge_help", {"html_help_text"},
+                                   {"起動用メディア作成ツールのヘルプ"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  delete help;
+
+  // The same settings on a Windows PE machine (the system on X: with wpeinit.exe).
+  fs::create_directories(dir_ / "sys/Windows/System32");
+  UseMachine(R"({"time_scale": 0, "volumes": [{"letter": "X", "folder": "pe"}]})");
+  fs::create_directories(dir_ / "pe/Windows/System32");
+  std::ofstream(dir_ / "pe/Windows/System32/wpeinit.exe") << "MZ";
+  ASSERT_EQ(IsRunningOnWindowsPE(), 1);
+  EXPECT_EQ(sheet.HtmlHelp(), nullptr);
+  EXPECT_EQ(sheet.findChild<QWidget *>("html_help"), nullptr);
 }
 
 TEST_F(RfWindowTest, KitMethodWithoutKitOrDownloadsDoesNotStart) {

@@ -175,6 +175,25 @@ TEST_F(RfUsbTest, OnePartitionMemoryIsBootableFat32WithTheMedia) {
   for (const char *file :
        {"/bootmgr", "/Boot/boot.sdi", "/EFI/Boot/bootx64.efi", "/sources/boot.wim"})
     EXPECT_EQ(FatFileHash(part, file), rftest::FileSha256(dir_ / "media" / (file + 1))) << file;
+
+  // The stick's drive is a USB memory by its drive; a folder drive without a disk is none.
+  const std::string root = std::string(1, job_.bootLetter) + ":\\";
+  EXPECT_EQ(IsUsbMemoryDrive(root), 1);
+  EXPECT_NE(Log().find(root + " をUSBメモリーと判定(ドライブ単位)"), std::string::npos) << Log();
+  EXPECT_EQ(IsUsbMemoryDrive("C:\\"), 0);
+  EXPECT_EQ(IsUsbMemoryDrive(""), 0);
+}
+
+// A USB hard disk with fixed media is no USB memory: the one-partition memory layout refuses it
+// after formatting ("作成エラー３"), where a bus test alone took it.
+TEST_F(RfUsbTest, FixedUsbHardDiskIsNoUsbMemory) {
+  Start(96, false);
+  Answers(R"([{"match": "フォーマットをやり直しますか", "answer": "no"}])");
+  EXPECT_EQ(WriteUsbMedia(&job_), 0);
+  EXPECT_NE(Log().find("作成エラー３"), std::string::npos) << Log();
+  ASSERT_NE(job_.bootLetter, 0);
+  EXPECT_EQ(IsUsbMemoryDrive(std::string(1, job_.bootLetter) + ":\\"), 0);
+  EXPECT_EQ(Log().find("USBメモリーと判定"), std::string::npos) << Log();
 }
 
 TEST_F(RfUsbTest, TwoPartitionDiskGetsBootAndDataPartitionsAndHidesTheBootOne) {

@@ -84,6 +84,36 @@ protected:
                                          fixture::modern_pe_expectation()),
               "");
   }
+  // Japanese language, input locale, keyboard and time zone, read back with hivexget from the
+  // image's hives.
+  void check_japanese(const stdfs::path &wim) {
+    for (const char *hive : {"SYSTEM", "default"}) {
+      const auto extracted = fixture::run_tool({"wimextract", wim.string(), "1",
+                                                std::string("/Windows/System32/config/") + hive,
+                                                "--dest-dir=" + (dir_ / "hives").string()});
+      ASSERT_EQ(extracted.status, 0) << extracted.output;
+    }
+    struct Value {
+      const char *hive, *key, *name, *data;
+    } values[] = {
+        {"SYSTEM", "\\ControlSet001\\Control\\Nls\\Language", "Default", "0411"},
+        {"SYSTEM", "\\ControlSet001\\Control\\Nls\\Language", "InstallLanguage", "0411"},
+        {"SYSTEM", "\\ControlSet001\\Control\\Nls\\CodePage", "ACP", "932"},
+        {"SYSTEM", "\\ControlSet001\\Control\\TimeZoneInformation", "TimeZoneKeyName",
+         "Tokyo Standard Time"},
+        {"SYSTEM", "\\ControlSet001\\Control\\TimeZoneInformation", "Bias", "-540"},
+        {"SYSTEM", "\\ControlSet001\\Services\\i8042prt\\Parameters", "LayerDriver JPN",
+         "kbd106.dll"},
+        {"SYSTEM", "\\ControlSet001\\Services\\i8042prt\\Parameters", "OverrideKeyboardType", "7"},
+        {"default", "\\Control Panel\\International", "LocaleName", "ja-JP"},
+        {"default", "\\Keyboard Layout\\Preload", "1", "00000411"},
+    };
+    for (const Value &v : values) {
+      const auto got =
+          fixture::run_tool({"hivexget", (dir_ / "hives" / v.hive).string(), v.key, v.name});
+      EXPECT_EQ(got.output, std::string(v.data) + "\n") << v.hive << v.key << " " << v.name;
+    }
+  }
   void check_store(const stdfs::path &store, const std::string &winload, bool testsigning) {
     EXPECT_EQ(fixture::pe_store_problems(store, winload, testsigning), "") << store;
   }
@@ -106,10 +136,16 @@ TEST_F(PeBuild, KitMethodMakesTheCustomisedMedia) {
   request_.kitRoot = (dir_ / "kit").string();
   request_.settings.testSigning = true;
   request_.settings.removeOtherLang = true;
+  // The kit's amd64 boot manager goes to its x86 tools, which have none.
+  stdfs::create_directories(dir_ / "kit/PETools/amd64");
+  std::ofstream(dir_ / "kit/PETools/amd64/bootmgr") << "amd64 bootmgr";
   ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
+  std::ifstream copied(dir_ / "kit/PETools/x86/bootmgr");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(copied)), {}), "amd64 bootmgr");
   // What cannot be done here is listed, never passed over.
   EXPECT_TRUE(has_warning("Dism /Add-Package ja-jp\\lp.cab is not possible here")) << steps_;
-  EXPECT_TRUE(has_warning("Dism /Set-allintl:ja-jp is not possible here"));
+  EXPECT_FALSE(has_warning("Dism /Set-allintl:ja-jp is not possible here"));
+  check_japanese(stdfs::path(result_.mediaFolder) / "sources/boot.wim");
   const stdfs::path m = result_.mediaFolder;
   check_image(m / "sources/boot.wim");
   check_store(m / "Boot/BCD", "", true);
@@ -189,8 +225,9 @@ TEST_F(PeBuild, RecoveryMethodMakesTheMediaAndLeavesTheImageAlone) {
   // Found on the volume by its GUID path.
   EXPECT_EQ(result_.recoveryImage.rfind("\\\\?\\Volume{", 0), 0u) << result_.recoveryImage;
   EXPECT_EQ(BuilderHostPath(result_.recoveryImage, plat::fs::Access::Read).value_or(""), winre);
-  EXPECT_TRUE(has_warning("Dism /Set-InputLocale:0411:00000411 is not possible here"));
+  EXPECT_FALSE(has_warning("Dism /Set-InputLocale:0411:00000411 is not possible here"));
   const stdfs::path m = result_.mediaFolder;
+  check_japanese(m / "sources/boot.wim");
   check_image(m / "sources/boot.wim");
   check_store(m / "Boot/BCD", "\\Windows\\System32\\winload.exe", false);
   check_store(m / "EFI/Microsoft/Boot/BCD", "\\Windows\\System32\\winload.efi", false);

@@ -4,9 +4,13 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextBrowser>
 #include <QTreeWidget>
 #include <cstdlib>
 #include <fstream>
@@ -269,6 +273,51 @@ TEST_F(BootMenderWizardTest, FailedRepairKeepsTheDriverPage) {
   ASSERT_FALSE(Asked().empty());
   EXPECT_EQ(Asked().back(), kTextRepairFailed);
   Shot(wizard, "CSelectQMXFile_error", {"1016", "12324"});
+}
+
+// F1 opens the help document delivered beside the program at the active page's topic; a program
+// folder without it shows nothing. Every page stands on the banner picture.
+TEST_F(BootMenderWizardTest, HelpOpensThePageTopicAndPagesShowTheBanner) {
+  Build();
+  const fs::path programFolder = fs::path(DUPLORA_BOOTMENDER_PATH).parent_path();
+  ASSERT_TRUE(fs::exists(programFolder / "環境修復ツールのヘルプ.html"));
+  CWizardDlg wizard(false);
+  wizard.m_ProgramFolder = programFolder;
+  wizard.show();
+  ASSERT_TRUE(wizard.SetActivePage(0));
+
+  auto *banner = Find<QLabel>(*wizard.m_DiskPage, "1025");
+  ASSERT_TRUE(banner->isVisible());
+  EXPECT_EQ(banner->pixmap().size(), QSize(610, 420));
+  EXPECT_EQ(banner->pixmap().depth(), 32) << "drawn as 24-bit colour, shown without alpha";
+  EXPECT_EQ(banner->pos(), QPoint(0, 0));
+  EXPECT_GE(wizard.m_DiskPage->width(), 610) << "the page is as wide as its banner";
+
+  struct Row {
+    int page;
+    const char *topic;
+  } rows[] = {{0, "20000"}, {1, "20001"}, {2, "20002"}};
+  for (const Row &row : rows) {
+    wizard.SetActivePage(row.page);
+    QApplication::setActiveWindow(&wizard);
+    QTest::keyClick(&wizard, Qt::Key_F1);
+    QWidget *help = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+      if (w->objectName() == "html_help" && w->isVisible())
+        help = w;
+    ASSERT_NE(help, nullptr) << "page " << row.page;
+    auto *text = help->findChild<QTextBrowser *>("html_help_text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->source().fragment(), QString::fromLatin1(row.topic));
+    EXPECT_EQ(help->windowTitle(), QString::fromUtf8("環境修復ツールのヘルプ"));
+    if (row.page == 0)
+      Shot(*help, "BootMender_help", {"html_help_text"}, {"環境修復ツールのヘルプ"});
+    delete help;
+  }
+  Shot(wizard, "CFinish_banner", {"1025", "1029", "12325"});
+
+  wizard.m_ProgramFolder = machine_.dir(); // no help document there
+  EXPECT_EQ(wizard.OnHelp(), nullptr);
 }
 
 TEST_F(BootMenderWizardTest, BusyWindowPicture) {

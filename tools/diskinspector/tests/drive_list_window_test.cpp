@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -247,6 +248,36 @@ TEST_F(DriveListTest, WindowWithoutDisksKeepsTemplateTextsAndClosesDiskCommands)
   auto shot = fixture::grab_window(dlg, "CDiskInspectorNeoDlg_empty", {"1000", "1010"},
                                    {"-- MB", "デバイス"});
   EXPECT_TRUE(shot.ok()) << shot.describe();
+}
+
+// The Help menu's entry and the window menu's entry both open the about box, with or without a
+// disk in the combo box.
+TEST_F(DriveListTest, AboutBoxFromTheHelpMenuAndTheWindowMenu) {
+  m.add_blank(4 << 20);
+  m.disk(0).geometry_fails = true;
+  m.activate();
+  CDiskInspectorNeoDlg dlg(SurveyDisks(), StartupOptions{});
+  std::vector<std::string> opened;
+  dlg.runModal = [&](QDialog &box) {
+    opened.push_back(box.objectName().toStdString());
+    if (opened.size() == 1) {
+      auto shot = fixture::grab_window(box, "DiskInspector_about", {"1"},
+                                       {"バージョン情報", "DiskInspector"});
+      EXPECT_TRUE(shot.ok()) << shot.describe();
+    }
+    return 1;
+  };
+  auto *menuAbout = dlg.findChild<QAction *>("32773");
+  ASSERT_NE(menuAbout, nullptr);
+  EXPECT_TRUE(CommandEnabled(dlg, "32773"));
+  EXPECT_EQ(menuAbout->text().toStdString(), "バージョン情報(&A)");
+  menuAbout->trigger();
+  ASSERT_NE(dlg.systemMenu(), nullptr);
+  auto *windowAbout = dlg.systemMenu()->findChild<QAction *>("16");
+  ASSERT_NE(windowAbout, nullptr);
+  EXPECT_EQ(windowAbout->text().toStdString(), "バージョン情報(&A)...");
+  windowAbout->trigger();
+  EXPECT_EQ(opened, (std::vector<std::string>{"100", "100"}));
 }
 
 TEST_F(DriveListTest, ReportAndMbrCommandsFromTheWindow) {

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
@@ -121,6 +122,19 @@ TEST_F(SliceRemoverDlgTest, UsbOnlyWithoutUsbDisksShowsAnEmptyWindow) {
   EXPECT_TRUE(shot.ok()) << shot.describe();
   dlg.findChild<QCheckBox *>("1016")->click();
   EXPECT_EQ(dlg.findChild<QComboBox *>("1000")->count(), 1) << "every disk after the untick";
+
+  // The window's menu reaches the about box.
+  std::vector<std::string> opened;
+  dlg.m_RunModal = [&opened](QDialog &box) {
+    opened.push_back(box.objectName().toStdString() + " " + box.windowTitle().toStdString());
+    return 1;
+  };
+  ASSERT_NE(dlg.SystemMenu(), nullptr);
+  auto *about = dlg.SystemMenu()->findChild<QAction *>("16");
+  ASSERT_NE(about, nullptr);
+  EXPECT_EQ(about->text().toStdString(), "バージョン情報(&A)...");
+  about->trigger();
+  EXPECT_EQ(opened, std::vector<std::string>{"100 バージョン情報"});
 }
 
 TEST_F(SliceRemoverDlgTest, ConfirmationOkOnlyWhileTheConsentIsTicked) {

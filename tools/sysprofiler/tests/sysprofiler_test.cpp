@@ -5,16 +5,21 @@
 #include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
 #include <QTreeWidget>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -384,6 +389,108 @@ TEST_F(SysProfilerTest, KeyNamesRootsAndSavedKeys) {
   EXPECT_FALSE(SaveRegistryKeyToFile("SOFTWARE\\Nothing", file));
 }
 
+// Stand-in programs in a folder of their own that is the whole PATH while the object lives: each
+// writes its arguments, one a line, and then its working folder to "<name>.ran" beside it.
+class PathStandIns {
+public:
+  PathStandIns(const fs::path &folder, const std::vector<std::string> &names) : folder_(folder) {
+    fs::create_directories(folder);
+    for (const std::string &name : names) {
+      const fs::path ran = folder / (name + ".ran");
+      std::ofstream(folder / name)
+          << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done"
+          << " > '" << ran.string() << ".tmp'\npwd >> '" << ran.string() << ".tmp'\n/bin/mv '"
+          << ran.string() << ".tmp' '" << ran.string() << "'\n";
+      fs::permissions(folder / name, fs::perms::owner_all);
+    }
+    const char *path = std::getenv("PATH");
+    saved_ = path ? path : "";
+    ::setenv("PATH", folder.c_str(), 1);
+  }
+  ~PathStandIns() { ::setenv("PATH", saved_.c_str(), 1); }
+  // What the stand-in `name` wrote (waits up to 5 s for it); empty when it did not run.
+  std::string Ran(const std::string &name) const {
+    const fs::path ran = folder_ / (name + ".ran");
+    for (int i = 0; i < 200 && !fs::exists(ran); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return Slurp(ran);
+  }
+
+private:
+  fs::path folder_;
+  std::string saved_;
+};
+
+// Each system tool button opens the Linux program of its job found on PATH (the first of its
+// candidates), with its fixed arguments; a job without a program here, or one whose candidates
+// are all missing, is said so and nothing starts.
+TEST_F(SysProfilerTest, ToolsPageOpensTheLinuxProgramsOfEachJob) {
+  const char *const kNoProgram = "Linux にはこの機能に相当するプログラムがありません。";
+  CToolsDlg tools;
+  std::vector<std::string> started;
+  tools.startProgram = [&](const std::string &p, const std::vector<std::string> &args,
+                           const fs::path &) {
+    std::string line = p;
+    for (const std::string &a : args)
+      line += " " + a;
+    started.push_back(line);
+    return true;
+  };
+  struct Row {
+    int button;
+    std::vector<std::string> on_path;
+    const char *started; // nullptr: nothing starts and the page says so
+    const char *said;
+  } rows[] = {
+      {1002, {"gnome-disks", "gparted"}, "gnome-disks", nullptr},
+      {1002, {"gparted"}, "gparted", nullptr},
+      {1002, {}, nullptr, "ディスクの管理 は、このコンピューターでは開けません。"},
+      {1003, {"kinfocenter", "lshw-gtk"}, "lshw-gtk", nullptr},
+      {1003, {}, nullptr, "gnome-disks"},
+      {1004, {"xterm"}, "xterm", nullptr},
+      {1004, {"konsole", "x-terminal-emulator"}, "x-terminal-emulator", nullptr},
+      {1016, {"kcmshell6"}, "kcmshell6 kcm_users", nullptr},
+      {1015, {"gparted", "xterm"}, nullptr, kNoProgram},
+      {1017, {"gparted", "xterm"}, nullptr, kNoProgram},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row &row = rows[i];
+    SCOPED_TRACE(std::to_string(row.button) + " row " + std::to_string(i));
+    const PathStandIns stand_ins(dir_ / ("paths" + std::to_string(i)), row.on_path);
+    started.clear();
+    plat::clear_recorded();
+    tools.findChild<QPushButton *>(QString::number(row.button))->click();
+    EXPECT_EQ(started,
+              row.started ? std::vector<std::string>{row.started} : std::vector<std::string>{});
+    if (row.said && std::string(row.said) == "gnome-disks")
+      EXPECT_TRUE(Asked("デバイスマネージャ は、このコンピューターでは開けません。"));
+    else if (row.said)
+      EXPECT_TRUE(Asked(row.said));
+    else
+      EXPECT_TRUE(plat::recorded().empty());
+  }
+
+  // Started for real: the terminal runs in the system drive's folder.
+  CToolsDlg real;
+  const PathStandIns stand_ins(dir_ / "paths-real", {"xterm"});
+  real.findChild<QPushButton *>("1004")->click();
+  EXPECT_EQ(stand_ins.Ran("xterm"), fs::canonical(dir_ / "c").string() + "\n");
+
+  // The registry view shows the options key, without the options tool's password.
+  std::string shown;
+  tools.runDialog = [&](QDialog &view) {
+    auto *text = view.findChild<QPlainTextEdit *>("registry_text");
+    ASSERT_NE(text, nullptr);
+    shown = text->toPlainText().toStdString();
+    auto shot = fixture::grab_window(view, "sysprofiler_registry_view", {"registry_text", "2"});
+    EXPECT_TRUE(shot.ok()) << shot.describe();
+  };
+  tools.findChild<QPushButton *>("1006")->click();
+  EXPECT_NE(shown.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Pellucor\\Duplora]"), std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find(kOptionPasswordValueName), std::string::npos);
+}
+
 TEST_F(SysProfilerTest, ToolsPageSwitchesUacStartsToolsAndLooksForBootIni) {
   SetDword("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", "EnableLUA", 1);
   CToolsDlg tools;
@@ -392,13 +499,18 @@ TEST_F(SysProfilerTest, ToolsPageSwitchesUacStartsToolsAndLooksForBootIni) {
   EXPECT_TRUE(uac->isEnabled());
   EXPECT_EQ(uac->text().toStdString(), "UACを無効にする(&U)");
   std::vector<std::string> started;
-  tools.startProgram = [&](const std::string &p, const std::vector<std::string> &) {
-    started.push_back(p);
+  tools.startProgram = [&](const std::string &p, const std::vector<std::string> &args,
+                           const fs::path &) {
+    std::string line = p;
+    for (const std::string &a : args)
+      line += " " + a;
+    started.push_back(line);
     return true;
   };
+  const PathStandIns stand_ins(dir_ / "paths", {"gparted", "gnome-control-center", "gedit"});
   tools.findChild<QPushButton *>("1016")->click();
   tools.findChild<QPushButton *>("1002")->click();
-  EXPECT_EQ(started, (std::vector<std::string>{"control.exe", "diskmgmt.msc"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"gnome-control-center users", "gparted"}));
 
   Answers(R"([{"match": "今すぐ、コンピュータを再移動しますか", "answer": "no"},
               {"match": "今すぐ、コンピュータを再移動しますか", "answer": "yes"}])");
@@ -417,7 +529,8 @@ TEST_F(SysProfilerTest, ToolsPageSwitchesUacStartsToolsAndLooksForBootIni) {
   std::ofstream(dir_ / "c" / "Boot.ini") << "[boot loader]\n";
   started.clear();
   tools.OnBootIni();
-  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started, std::vector<std::string>{"gedit " + (dir_ / "c" / "Boot.ini").string()})
+      << "the editor gets the file where this computer keeps it";
   int readOnly = 0;
   EXPECT_TRUE(GetReadOnlyFlag("C:\\Boot.ini", &readOnly));
   EXPECT_EQ(readOnly, 1);
@@ -452,6 +565,7 @@ TEST_F(SysProfilerTest, StartMenuShortcutsComeDirectOnesFirstAndCopyWhenChecked)
   EXPECT_NE(InfoReportText(sheet.Pages()).find("[Deep] : \n"), std::string::npos)
       << "a shortcut whose target cannot be read is listed without one";
   // No paint program on this machine: the screenshot says so and the sheet comes back.
+  sheet.paintPrograms = {"duplora-no-such-paint"};
   sheet.show();
   sheet.OnScreenshot();
   EXPECT_TRUE(
@@ -460,34 +574,51 @@ TEST_F(SysProfilerTest, StartMenuShortcutsComeDirectOnesFirstAndCopyWhenChecked)
   sheet.hide();
 }
 
-// The screenshot puts the screen's picture in the clipboard and starts paint; a screen that
-// cannot be read, or paint that does not start, is said so, and the sheet always comes back.
+// The screenshot puts the screen's picture in the clipboard and opens it, as a picture file, in
+// the first paint program found (a stand-in on PATH here); a screen that cannot be read, no paint
+// program, or paint that does not start, is said so, and the sheet always comes back.
 TEST_F(SysProfilerTest, ScreenshotReportsWhatHappened) {
   const char *const kGrabFailed =
       "画面を読み取れなかったため、スクリーンショットが取れませんでした。";
   const char *const kPaintFailed =
       "ペイントアプリを起動できなかったため、スクリーンショットが取れませんでした。";
+  // The stand-in paint program writes the file it was given where the test reads it.
+  const fs::path stand_ins = dir_ / "paths";
+  fs::create_directories(stand_ins);
+  const fs::path opened = dir_ / "paint-opened.txt";
+  std::ofstream(stand_ins / "pinta")
+      << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '"
+      << opened.string() << ".tmp' '" << opened.string() << "'\n";
+  fs::permissions(stand_ins / "pinta", fs::perms::owner_all);
+  const char *old_path = std::getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  ::setenv("PATH", (stand_ins.string() + ":" + saved_path).c_str(), 1);
   struct Case {
     const char *name;
     bool screenReadable;
+    bool paintFound;
     bool paintStarts;
     const char *message; // nullptr: nothing said
   } cases[] = {
-      {"taken", true, true, nullptr},
-      {"screen unreadable", false, true, kGrabFailed},
-      {"paint does not start", true, false, kPaintFailed},
+      {"taken", true, true, true, nullptr},
+      {"screen unreadable", false, true, true, kGrabFailed},
+      {"no paint program", true, false, true, kPaintFailed},
+      {"paint does not start", true, true, false, kPaintFailed},
   };
   SysProfilerWizard sheet("", dir_ / "prog");
   const auto screen = sheet.grabScreen; // the real screen of the offscreen platform
+  const auto start = sheet.startProgram;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(opened);
     sheet.grabScreen = screen;
     if (!c.screenReadable)
       sheet.grabScreen = [] { return QPixmap(); };
+    sheet.paintPrograms = {"duplora-no-such-paint", c.paintFound ? "pinta" : "no-paint-either"};
     std::vector<std::string> started;
-    sheet.startProgram = [&](const std::string &program, const std::vector<std::string> &) {
+    sheet.startProgram = [&](const std::string &program, const std::vector<std::string> &args) {
       started.push_back(program);
-      return c.paintStarts;
+      return c.paintStarts && start(program, args);
     };
     QGuiApplication::clipboard()->setText("before");
     plat::clear_recorded();
@@ -498,18 +629,33 @@ TEST_F(SysProfilerTest, ScreenshotReportsWhatHappened) {
       said.push_back(r.question.text);
     EXPECT_EQ(said, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
     const QPixmap clip = QGuiApplication::clipboard()->pixmap();
+    const QSize screen_size = QGuiApplication::primaryScreen()->size() *
+                              QGuiApplication::primaryScreen()->devicePixelRatio();
     if (c.screenReadable) {
-      EXPECT_EQ(clip.size(), QGuiApplication::primaryScreen()->size() *
-                                 QGuiApplication::primaryScreen()->devicePixelRatio());
-      EXPECT_EQ(started, std::vector<std::string>{"mspaint.exe"});
+      EXPECT_EQ(clip.size(), screen_size);
+      EXPECT_EQ(started,
+                c.paintFound ? std::vector<std::string>{"pinta"} : std::vector<std::string>{});
     } else {
       EXPECT_TRUE(clip.isNull()) << "the clipboard keeps what it had";
       EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
       EXPECT_TRUE(started.empty()) << "paint is not started without a picture";
     }
+    if (c.message == nullptr) {
+      // The stand-in runs on its own: wait (bounded) for what it was given.
+      for (int i = 0; i < 200 && !fs::exists(opened); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      const std::string file = Slurp(opened);
+      ASSERT_FALSE(file.empty()) << "paint was started with the picture file";
+      const QImage picture(QString::fromStdString(file));
+      EXPECT_EQ(picture.size(), screen_size) << file;
+      fs::remove_all(fs::path(file).parent_path());
+    } else {
+      EXPECT_FALSE(fs::exists(opened));
+    }
     EXPECT_FALSE(sheet.isMinimized());
     sheet.hide();
   }
+  ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 TEST_F(SysProfilerTest, WaitWindowAndAboutBox) {

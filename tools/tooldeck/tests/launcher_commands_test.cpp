@@ -104,6 +104,26 @@ TEST(LauncherCommands, NetworkListingAndSharePaths) {
   EXPECT_EQ(SmbUncPath("C:\\x"), "");
 }
 
+// smbclient's "ls" listing: folders by their "D" attribute, names with blanks kept whole, "."
+// and "..", files, the free-space line and lines of other shapes left out.
+TEST(LauncherCommands, FoldersOfAShareListing) {
+  const std::string listing =
+      "  .                                   D        0  Mon Dec 18 10:00:00 2026\n"
+      "  ..                                  D        0  Mon Dec 18 10:00:00 2026\n"
+      "  Reports                             D        0  Mon Dec  8 09:05:00 2026\r\n"
+      "  notes.txt                           A     1234  Mon Dec 18 10:00:00 2026\n"
+      "  2026 Q4 (final)                    DH        0  Tue Jan  1 00:00:00 2026\n"
+      "  Old; rm x                           D        0  Mon Dec 18 10:00:00 2026\n"
+      "  Broken                              D        x  Mon Dec 18 10:00:00 2026\n"
+      "  short D 0\n"
+      "Domain=[FILES] OS=[Unix] Server=[Samba]\n"
+      "\n"
+      "\t\t12345 blocks of size 1024. 678 blocks available\n";
+  EXPECT_EQ(ParseSmbFolderListing(listing),
+            (std::vector<std::string>{"Reports", "2026 Q4 (final)", "Old; rm x"}));
+  EXPECT_TRUE(ParseSmbFolderListing("").empty());
+}
+
 TEST(LauncherCommands, AboutBoxTextsAndKeyGroups) {
   const fs::path dir = fixture::fresh_dir("tooldeck_about_texts");
   plat::Machine machine;

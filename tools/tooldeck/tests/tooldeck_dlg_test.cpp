@@ -99,7 +99,8 @@ protected:
     if (const char *bin = std::getenv("DUPLORA_BIN_DIR"))
       oldBin_ = bin;
     ::setenv("DUPLORA_BIN_DIR", (dir_ / "bin").c_str(), 1);
-    for (const char *name : {"wpeutil", "wpeinit", "DrvLoad", "netcfg", "cmd"})
+    for (const char *name :
+         {"wpeutil", "wpeinit", "DrvLoad", "netcfg", "x-terminal-emulator", "xrandr"})
       WriteRecorder(dir_ / "bin" / name);
     WritePicture(program_ / "img" / "disk.ico", {32, 32}, QColor(30, 120, 200), "ICO");
     WritePicture(program_ / "img" / "net.ico", {32, 32}, QColor(40, 160, 90), "ICO");
@@ -269,10 +270,13 @@ TEST_F(ToolDeckTest, DriversResolutionsHelpAndThePromptStartThePlatformsPrograms
   CToolDeckDlg dialog(program_, "main.ini");
   // A display answer file only for 1024 x 768.
   std::ofstream(program_ / "Display-1024x768.xml") << "<unattend/>";
-  dialog.OnCommand(32808); // 800 x 600: no answer file, nothing starts
   dialog.OnCommand(32806);
   EXPECT_EQ(WaitForRecord(record_, 2),
             "wpeinit\n-unattend=" + (program_ / "Display-1024x768.xml").string() + "\n");
+  Phase();
+  // 800 x 600 has no answer file: the X server's own size change.
+  dialog.OnCommand(32808);
+  EXPECT_EQ(WaitForRecord(record_, 3), "xrandr\n-s\n800x600\n");
   Phase();
 
   // A network driver: loaded, then the network set up again.
@@ -293,10 +297,36 @@ TEST_F(ToolDeckTest, DriversResolutionsHelpAndThePromptStartThePlatformsPrograms
   EXPECT_EQ(WaitForRecord(record_, 2), "DrvLoad\n" + (dir_ / "disk.inf").string() + "\n");
   Phase();
 
-  dialog.RunButtonCommand(kFirstButtonCommand + 2); // CmdPrompt
-  EXPECT_EQ(WaitForRecord(record_, 1), "cmd\n");
+  dialog.RunButtonCommand(kFirstButtonCommand + 2); // CmdPrompt: the first terminal found
+  EXPECT_EQ(WaitForRecord(record_, 1), "x-terminal-emulator\n");
+  Phase();
   dialog.OnCommand(kHelpShowCommand);
   EXPECT_TRUE(Asked("この製品はヘルプの直接呼び出しが設定されていません。"));
+}
+
+// A computer without the driver loader, the terminals or xrandr (a Linux system with none of
+// them on PATH): "InfInstall", "CmdPrompt" and a resolution item say why they cannot do their
+// job, and nothing starts.
+TEST_F(ToolDeckTest, CommandsWithoutTheirProgramsSaySo) {
+  for (const char *name : {"DrvLoad", "x-terminal-emulator", "xrandr", "wpeinit"})
+    fs::remove(dir_ / "bin" / name);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  fs::create_directories(dir_ / "empty");
+  ::setenv("PATH", (dir_ / "empty").c_str(), 1);
+  CToolDeckDlg dialog(program_, "main.ini");
+  std::ofstream(program_ / "Display-1024x768.xml") << "<unattend/>";
+  std::ofstream(dir_ / "nic.inf") << "[Version]\nClass=Net\n";
+  dialog.InstallDriverFromInf(dir_ / "nic.inf");
+  dialog.RunButtonCommand(kFirstButtonCommand + 2);
+  dialog.OnCommand(32806);
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_TRUE(Asked("INFファイルのドライバを読み込むプログラム(DrvLoad)がないため"));
+  EXPECT_TRUE(Asked("コマンドプロンプト は、このコンピューターでは開けません。"));
+  EXPECT_TRUE(Asked("画面の解像度を 1024x768 に変更できません。"));
+  EXPECT_FALSE(Asked("ネットワークデバイスのドライバですか")) << "nothing is asked before";
+  QTest::qWait(100);
+  EXPECT_FALSE(fs::exists(record_)) << ReadAll(record_);
+  EXPECT_TRUE(dialog.isEnabled());
 }
 
 TEST_F(ToolDeckTest, TooltipWindowFollowsTheToolUnderTheMouse) {
@@ -448,6 +478,118 @@ TEST_F(ToolDeckTest, NetworkDriveDialogRecordsTheMappedLetter) {
                 ->currentText()
                 .toStdString(),
             "Z:\\");
+}
+
+// The share browser lists the folders inside a share and inside its folders through smbclient
+// (a stand-in here): the folder goes to it as an argument of its own, so a name with a ";"
+// reaches it whole and runs nothing.
+TEST_F(ToolDeckTest, ShareBrowserListsTheFoldersInsideAShare) {
+  const fs::path client = dir_ / "bin" / "smbclient";
+  std::ofstream(client) << "#!/bin/sh\nprintf '%s\\n' \"$(basename \"$0\")\" \"$@\" \"USER=$USER\" "
+                           ">> \"$TOOLDECK_RECORD\"\n"
+                           "case \"$3\" in\n"
+                           "Reports) printf '  .  D  0  Mon Dec 18 10:00:00 2026\\n"
+                           "  2026 Q4   D  0  Mon Dec 18 10:00:00 2026\\n' ;;\n"
+                           "'Old; rm x') printf '  inner   D  0  Mon Dec 18 10:00:00 2026\\n' ;;\n"
+                           "*) printf '  .   D   0  Mon Dec 18 10:00:00 2026\\n"
+                           "  Reports   D   0  Mon Dec  8 10:00:00 2026\\n"
+                           "  notes.txt   A   1234  Mon Dec 18 10:00:00 2026\\n"
+                           "  Old; rm x   D   0  Mon Dec 18 10:00:00 2026\\n' ;;\n"
+                           "esac\n";
+  ::chmod(client.c_str(), 0755);
+  auto lister = [](std::string_view remote, const ShareCredentials &credentials) {
+    if (remote.empty()) {
+      NetworkListing servers;
+      servers.entries = {{"FILES", "\\\\FILES", false}};
+      return servers;
+    }
+    if (remote == "\\\\FILES") {
+      NetworkListing shares;
+      shares.entries = {{"public", "", true}};
+      return shares;
+    }
+    return EnumerateNetworkLevel(remote, credentials);
+  };
+  CNetworkPathDlg browser({"alice", "pw"}, lister);
+  QTreeWidgetItem *server = browser.root()->child(0);
+  ASSERT_NE(server, nullptr);
+  browser.tree()->expandItem(server);
+  QTreeWidgetItem *share = server->child(0);
+  ASSERT_NE(share, nullptr);
+  browser.tree()->expandItem(share);
+  ASSERT_EQ(share->childCount(), 2);
+  EXPECT_EQ(share->child(0)->text(0).toStdString(), "Reports");
+  EXPECT_EQ(share->child(1)->text(0).toStdString(), "Old; rm x");
+  browser.tree()->expandItem(share->child(0));
+  ASSERT_EQ(share->child(0)->childCount(), 1);
+  EXPECT_EQ(share->child(0)->child(0)->text(0).toStdString(), "2026 Q4");
+  browser.tree()->expandItem(share->child(1));
+  ASSERT_EQ(share->child(1)->childCount(), 1);
+  QTreeWidgetItem *inner = share->child(1)->child(0);
+  browser.tree()->setCurrentItem(inner);
+  EXPECT_TRUE(browser.findChild<QPushButton *>("1")->isEnabled());
+  EXPECT_EQ(browser.TreeItemPath(inner).toStdString(), "\\\\FILES\\public\\Old; rm x\\inner\\");
+  auto shot = fixture::grab_window(browser, "tooldeck_network_folders", {"1009", "1"});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  EXPECT_EQ(ReadAll(record_), "smbclient\n//FILES/public\n-c\nls\nUSER=alice\n"
+                              "smbclient\n//FILES/public\n-D\nReports\n-c\nls\nUSER=alice\n"
+                              "smbclient\n//FILES/public\n-D\nOld; rm x\n-c\nls\nUSER=alice\n");
+  EXPECT_FALSE(fs::exists(dir_ / "bin" / "x"));
+}
+
+// Mapping retries: a credentials conflict disconnects the drive already mapped to the share and
+// mounts once more; no logon session mounts once more as ".\user", but not for a user name
+// with a domain; a conflict with no mapped drive to disconnect is not retried.
+TEST_F(ToolDeckTest, MappingRetriesAfterACredentialsConflictAndNoLogonSession) {
+  // The stand-in mount.cifs fails by what the test file "answers" holds, line by line.
+  const fs::path mounter = dir_ / "bin" / "mount.cifs";
+  const fs::path answers = dir_ / "mount-answers";
+  std::ofstream(mounter) << "#!/bin/sh\nprintf '%s\\n' \"USER=$USER\" >> \"$TOOLDECK_RECORD\"\n"
+                            "first=$(head -n 1 '"
+                         << answers.string()
+                         << "')\n"
+                            "sed -i 1d '"
+                         << answers.string()
+                         << "'\n"
+                            "[ -z \"$first\" ] && exit 0\n"
+                            "echo \"$first\"\nexit 32\n";
+  ::chmod(mounter.c_str(), 0755);
+  struct Row {
+    const char *name;
+    const char *user;
+    bool mappedBefore; // Z: maps the share already
+    const char *answers;
+    bool ok;
+    uint32_t code;
+    const char *users;
+  } rows[] = {
+      {"conflict", "alice", true, "NT_STATUS_NETWORK_CREDENTIAL_CONFLICT\n\n", true, 0,
+       "USER=alice\nUSER=alice\n"},
+      {"conflict, nothing mapped", "alice", false, "NT_STATUS_NETWORK_CREDENTIAL_CONFLICT\n", false,
+       1219, "USER=alice\n"},
+      {"no logon session", "alice", false, "NT_STATUS_NO_SUCH_LOGON_SESSION\n\n", true, 0,
+       "USER=alice\nUSER=.\\alice\n"},
+      {"no logon session, domain user", "DOM\\bob", false, "NT_STATUS_NO_SUCH_LOGON_SESSION\n\n",
+       false, 1312, "USER=DOM\\bob\n"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Phase();
+    std::ofstream(answers) << row.answers;
+    const fs::path earlier = dir_ / "earlier-share";
+    fs::create_directories(earlier);
+    if (row.mappedBefore)
+      ASSERT_TRUE(RecordMappedDrive("Z:", "\\\\FILES\\backup", earlier).ok);
+    const MapOutcome outcome = MapNetworkDrive("Y:", "\\\\FILES\\backup", {row.user, "pw"});
+    EXPECT_EQ(outcome.ok, row.ok) << outcome.message;
+    EXPECT_EQ(outcome.code, row.code);
+    EXPECT_EQ(ReadAll(record_), row.users);
+    if (row.mappedBefore)
+      EXPECT_NE(plat::letters::drive_type('Z'), plat::letters::DriveType::Remote)
+          << "the conflicting drive was disconnected";
+    if (outcome.ok)
+      ASSERT_TRUE(DisconnectNetworkDrive("Y:").ok);
+  }
 }
 
 TEST_F(ToolDeckTest, AddressDialogChecksItsFieldsAndRunsNetsh) {
