@@ -7,12 +7,23 @@
 #include <vector>
 
 #include "platform/prompt.h"
+#include "platform/system_disks.h"
 #include "tools/diskinspector/output_file.h"
 #include "tools/diskinspector/text_format.h"
 
 namespace {
 
 constexpr const char *kCaption = "DiskInspector";
+
+// The running system's disk, one with a volume mounted outside the suite and a copy's source
+// keep their first sectors: the refusal says why, and nothing is asked or written.
+bool MayWriteDisk(int disk) {
+  const auto check = plat::system_disks::may_write_disk(disk);
+  if (check.allowed())
+    return true;
+  plat::message(check.why, kCaption, plat::Icon::None);
+  return false;
+}
 
 // Reads `count` sectors into a zeroed buffer; a failed read leaves the zeros.
 std::vector<uint8_t> ReadOrZeros(const DiskInfoRecord &disk, uint64_t lba, uint64_t count) {
@@ -111,6 +122,8 @@ bool SaveMbrImage(const DiskInfoRecord &disk, std::string_view path) {
 }
 
 bool RestoreMbrImage(const DiskInfoRecord &disk, std::string_view path) {
+  if (!MayWriteDisk(disk.diskNumber))
+    return false;
   const std::string shown(path);
   const uint64_t imageBytes = uint64_t{kMbrImageSectors} * disk.bytesPerSector;
   auto host = ResolveOutputPath(path);
@@ -182,6 +195,8 @@ bool RestoreMbrImage(const DiskInfoRecord &disk, std::string_view path) {
 
 bool EraseMbr(const DiskInfoRecord &disk) {
   const int n = disk.diskNumber;
+  if (!MayWriteDisk(n))
+    return false;
   if (plat::ask(
           FormatText("ディスク%dのマスターブートレコード(MBR)を消去します。\nこの操作を実行すると、"
                      "ディスク%"

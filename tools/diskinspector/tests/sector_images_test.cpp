@@ -297,4 +297,21 @@ TEST_F(MbrCommands, Erase) {
   }
 }
 
+// The disk the running system lives on keeps its first sectors: both writers refuse it before
+// any question, whatever the answers would have been.
+TEST_F(MbrCommands, TheRunningSystemsDiskIsRefused) {
+  m.machine().system_disk = d0;
+  Activate();
+  const fs::path img = MakeImage(true);
+  const auto before = read_bytes(m.image(d0), 0, 1 << 20);
+  Answers answers({Answer::Yes, Answer::Yes, Answer::Yes, Answer::Yes});
+  EXPECT_FALSE(RestoreMbrImage(survey.disks[0], img.string()));
+  EXPECT_FALSE(EraseMbr(survey.disks[0]));
+  ASSERT_EQ(answers.texts().size(), 2u) << "one refusal each, no question";
+  for (const auto &text : answers.texts())
+    EXPECT_FALSE(text.empty());
+  EXPECT_EQ(read_bytes(m.image(d0), 0, 1 << 20), before);
+  ExpectOtherDiskUntouched();
+}
+
 } // namespace
