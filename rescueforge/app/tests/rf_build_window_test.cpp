@@ -292,9 +292,10 @@ TEST_F(RfBuildTest, EverySourceOntoEveryOutput) {
       ASSERT_EQ(RunBootMediaBuild(sheet_, {}), 1) << steps_.text;
       EXPECT_EQ(sheet_.finished.load(), 1);
       EXPECT_EQ(mediaProblems_, "");
-      // What this system could not do is listed in the end message, never plainly "done".
+      // What this system could not do is listed in the end message, never plainly "done": a
+      // kit's build leaves its driver step out here; the recovery image's build does all it has.
       EXPECT_TRUE(Asked("作成が完了しました"));
-      EXPECT_TRUE(Asked("このシステムでは実行できませんでした"));
+      EXPECT_EQ(Asked("このシステムでは実行できませんでした"), source != Source::Recovery);
       EXPECT_FALSE(Asked("作成を中止しました"));
       EXPECT_FALSE(fs::exists(workFolder_)) << "the builder's work folder is left";
       if (output == Output::Iso) {

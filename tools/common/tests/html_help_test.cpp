@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "duplora/app/ui/window_shots.h"
+#include "testing/disk_image.h"
 
 namespace fs = std::filesystem;
 
@@ -43,9 +44,9 @@ class HtmlHelpWindow : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { fixture::start_offscreen_ui(); }
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / "html_help";
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // A folder of its own per test: the tests of this file may run side by side.
+    dir_ = fixture::fresh_dir(std::string("html_help_") +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::ofstream out(dir_ / "ツールのヘルプ.html");
     out << "<html><head><title>ツールのヘルプ</title></head><body>"
            "<h1><a name=\"100\"></a>最初のトピック</h1>";
