@@ -23,7 +23,11 @@
 namespace {
 
 constexpr uint32_t kUnit = 512;
-constexpr uint64_t kChunkBytes = 0x1000000; // 16 MiB: MFT chunks and the pack buffer
+// MFT chunks and the pack buffer: 4 MiB, the equal copy's transfer size. Both buffers live for
+// the whole copy beside the writer's ring; larger pieces gain no speed on a disk but cost their
+// memory twice. What is written does not depend on it: chunks hold whole records, and the pack
+// buffer holds many clusters of the largest size.
+constexpr uint64_t kChunkBytes = 0x400000;
 // $Boot first: it must stay at cluster 0.
 constexpr uint64_t kSystemOrder[] = {kNtfsSysBoot,
                                      kNtfsSysMftMirr,
