@@ -23,7 +23,6 @@
 namespace {
 
 constexpr uint32_t kUnit = 512;
-constexpr uint64_t kChunkBytes = 0x1000000; // 16 MiB: MFT chunks and the pack buffer
 // $Boot first: it must stay at cluster 0.
 constexpr uint64_t kSystemOrder[] = {kNtfsSysBoot,
                                      kNtfsSysMftMirr,
@@ -80,7 +79,8 @@ void NtfsBitmapSizes(uint64_t clusters, uint32_t clusterBytes, uint64_t *dataSiz
     *allocatedSize = clusterBytes == 0 ? data : CeilDiv(data, clusterBytes) * clusterBytes;
 }
 
-CNTFSResizeCopyWithExclusion::CNTFSResizeCopyWithExclusion() = default;
+CNTFSResizeCopyWithExclusion::CNTFSResizeCopyWithExclusion(uint64_t chunkBytes)
+    : m_ChunkBytes(chunkBytes) {}
 
 CNTFSResizeCopyWithExclusion::~CNTFSResizeCopyWithExclusion() {
   ReleaseResizeBuffers();
@@ -104,7 +104,7 @@ int CNTFSResizeCopyWithExclusion::Initialize(const LogicDRIVE *source, const Log
     return 0;
   }
   // The work buffers are had once for the whole run: one record after another reuses them.
-  if (!AllocateZeroed(m_MFTBuffer, kChunkBytes) || !AllocateZeroed(m_PackBuffer, kChunkBytes)) {
+  if (!AllocateZeroed(m_MFTBuffer, m_ChunkBytes) || !AllocateZeroed(m_PackBuffer, m_ChunkBytes)) {
     LOG_FALSE();
     return 0;
   }
@@ -226,7 +226,7 @@ bool CNTFSResizeCopyWithExclusion::IsLiveImage(const uint8_t *image, uint64_t nu
 int CNTFSResizeCopyWithExclusion::ScanRecords() {
   const uint64_t rs = m_Partition.GetBytesPerFileRecord();
   const uint64_t mftBytes = m_RecordCount * rs;
-  const uint64_t perChunk = kChunkBytes / rs * rs;
+  const uint64_t perChunk = m_MFTBuffer.size() / rs * rs;
   m_PlannedClusters = 0;
   m_NearlyFull.clear();
   for (uint64_t offset = 0; offset < mftBytes; offset += perChunk) {
@@ -446,6 +446,11 @@ int CNTFSResizeCopyWithExclusion::CopyUsedCluster() {
     LOG_FALSE();
     return 0;
   }
+  // A chunk holds whole records and the pack buffer whole clusters.
+  if (m_MFTBuffer.size() < rs || m_PackBuffer.size() < cluster) {
+    LOG_FALSE();
+    return 0;
+  }
   // The record count sizes the walks over $MFT below: a $MFT larger than the volume is damage.
   if (mftData->GetRealDataSize() / cluster >= m_Partition.GetClusterCount()) {
     WriteLog(4,
@@ -543,7 +548,7 @@ int CNTFSResizeCopyWithExclusion::CopyUsedCluster() {
       return 0;
 
   const uint64_t mftBytes = m_RecordCount * rs;
-  const uint64_t perChunk = kChunkBytes / rs * rs;
+  const uint64_t perChunk = m_MFTBuffer.size() / rs * rs;
   for (uint64_t offset = 0; offset < mftBytes; offset += perChunk) {
     const uint32_t length = static_cast<uint32_t>(std::min(perChunk, mftBytes - offset));
     if (!ReadMFTChunk(offset, length)) {
@@ -601,7 +606,7 @@ int CNTFSResizeCopyWithExclusion::UpdateVolumeBitmap() {
     return 0;
   }
   for (uint64_t at = 0; at < m_TargetBitmap.size();) {
-    const uint64_t n = std::min<uint64_t>(m_TargetBitmap.size() - at, kChunkBytes);
+    const uint64_t n = std::min<uint64_t>(m_TargetBitmap.size() - at, m_ChunkBytes);
     if (!m_Partition.Write(m_BitmapStartCluster * cluster + at, static_cast<unsigned>(n),
                            m_TargetBitmap.data() + at, static_cast<unsigned>(n))) {
       LOG_FALSE();

@@ -45,7 +45,13 @@ void NtfsBitmapSizes(uint64_t clusters, uint32_t clusterBytes, uint64_t *dataSiz
 
 class CNTFSResizeCopyWithExclusion : public CNTFSEqualCopyWithExclusion {
 public:
-  CNTFSResizeCopyWithExclusion();
+  // MFT chunks and the pack buffer: 4 MiB, the equal copy's transfer size. Both buffers live for
+  // the whole copy beside the writer's ring; larger pieces gain no speed on a disk but cost their
+  // memory twice. What is written does not depend on the size: chunks hold whole records, the
+  // pack buffer whole clusters (a size below one record or one cluster fails the copy).
+  static constexpr uint64_t kDefaultChunkBytes = 0x400000;
+
+  explicit CNTFSResizeCopyWithExclusion(uint64_t chunkBytes = kDefaultChunkBytes);
   ~CNTFSResizeCopyWithExclusion() override;
 
   // The base's preparation, then the MFT, pack and work buffers, allocated once for the run.
@@ -68,6 +74,7 @@ public:
 private:
   enum class Placement { Packed, LogFile, MftData, VolumeBitmap, BadClusters };
 
+  uint64_t m_ChunkBytes;
   std::vector<uint8_t> m_MFTBuffer;  // one chunk of $MFT data
   std::vector<uint8_t> m_PackBuffer; // consecutive packed clusters on their way to the target
   uint64_t m_PackStart = 0;          // target byte offset of the pack buffer's first byte

@@ -175,6 +175,12 @@ public:
     LogicDRIVE s = SourceDrive(), t = TargetDrive();
     return ResizeCopyNTFSWithExclusion(&s, &t);
   }
+  // The resize copy with MFT chunks and a pack buffer of `chunkBytes`.
+  int CopyResizedInChunks(uint64_t chunkBytes) {
+    LogicDRIVE s = SourceDrive(), t = TargetDrive();
+    CNTFSResizeCopyWithExclusion copy(chunkBytes);
+    return copy.Initialize(&s, &t) ? copy.Copy() : 0;
+  }
   fs::path ExtractTarget() const {
     const fs::path out = machine_->dir() / "target.vol";
     fixture::PlacedPartition part{1, kPartitionOffset, targetSectors_ * source_.sector};
@@ -578,6 +584,34 @@ TEST(NtfsResizeCopy, FullSetShrinksWithExclusionsAndGrows) {
     ASSERT_EQ(m.CopyResized(), 1);
     ExpectVolume(m, m.ExtractTarget(), source.digest, (128ull << 20) - 512);
   }
+}
+
+// The chunk size changes how the copy is cut, never what it writes: small chunks cross records
+// and pack runs at many boundaries and give the same target, byte for byte, as the default. A
+// chunk smaller than one cluster fails the copy before it writes.
+TEST(NtfsResizeCopy, ChunksOfAnySizeWriteTheSameCopy) {
+  const SourceImage &source = Source(4096, true, 96);
+  NEED_SOURCE(source);
+  Exclusions ex({}, false);
+  const uint64_t targetMib = 48;
+  std::string reference;
+  {
+    CopyMachine m("ntfsx_chunks_default", source, targetMib);
+    ASSERT_EQ(m.CopyResized(), 1);
+    reference = copytest::Sha256(m.machine().Image(1));
+  }
+  for (uint64_t chunk : {uint64_t{4096}, uint64_t{12288}, uint64_t{16} << 20}) {
+    SCOPED_TRACE(chunk);
+    CopyMachine m("ntfsx_chunks_" + std::to_string(chunk), source, targetMib);
+    ASSERT_EQ(m.CopyResizedInChunks(chunk), 1);
+    EXPECT_EQ(copytest::Sha256(m.machine().Image(1)), reference);
+    if (chunk == 4096)
+      ExpectVolume(m, m.ExtractTarget(), source.digest, (targetMib << 20) - 512);
+  }
+  CopyMachine m("ntfsx_chunks_too_small", source, targetMib);
+  const std::string blank = copytest::Sha256(m.machine().Image(1));
+  EXPECT_EQ(m.CopyResizedInChunks(2048), 0);
+  EXPECT_EQ(copytest::Sha256(m.machine().Image(1)), blank);
 }
 
 TEST(NtfsResizeCopy, NearlyFullVolumeGrowsAndShrinksWithoutItsFill) {
