@@ -9,10 +9,14 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QThread>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "duplora/app/ui/ui_constants.h"
+#include "duplora/app/ui/window_pictures.h"
 #include "duplora/base/log.h"
 #include "platform/machine.h"
 
@@ -73,27 +77,57 @@ QMessageBox::ButtonRole RoleOf(plat::Answer answer) {
   }
 }
 
-plat::Answer ShowBox(const plat::Question &question) {
-  QMessageBox box(BoxIcon(question.icon), QString::fromStdString(question.caption),
-                  QString::fromStdString(question.text), QMessageBox::NoButton,
-                  QApplication::activeWindow());
-  std::map<QAbstractButton *, plat::Answer> answers;
+// The box a person is shown for `question`; `answers` learns which button gives which answer.
+std::unique_ptr<QMessageBox> BuildBox(const plat::Question &question,
+                                      std::map<QAbstractButton *, plat::Answer> &answers) {
+  auto box = std::make_unique<QMessageBox>(
+      BoxIcon(question.icon), QString::fromStdString(question.caption),
+      QString::fromStdString(question.text), QMessageBox::NoButton, QApplication::activeWindow());
   const auto buttons = plat::answers_of(question.buttons);
   const QStringList texts = QuestionButtonTexts(question);
   for (size_t i = 0; i < buttons.size(); ++i) {
     const plat::Answer answer = buttons[i];
-    QPushButton *button = box.addButton(texts[qsizetype(i)], RoleOf(answer));
+    QPushButton *button = box->addButton(texts[qsizetype(i)], RoleOf(answer));
     answers[button] = answer;
     if (answer == question.default_answer)
-      box.setDefaultButton(button);
+      box->setDefaultButton(button);
     // Esc closes a box with Cancel, or with No where No is the way out.
     if (answer == plat::Answer::Cancel ||
         (answer == plat::Answer::No && question.buttons == plat::Buttons::YesNo))
-      box.setEscapeButton(button);
+      box->setEscapeButton(button);
   }
-  box.exec();
-  auto it = answers.find(box.clickedButton());
+  return box;
+}
+
+plat::Answer ShowBox(const plat::Question &question) {
+  std::map<QAbstractButton *, plat::Answer> answers;
+  const std::unique_ptr<QMessageBox> box = BuildBox(question, answers);
+  box->exec();
+  auto it = answers.find(box->clickedButton());
   return it != answers.end() ? it->second : question.default_answer;
+}
+
+// A box nobody is shown is still pictured when the program keeps pictures of its windows
+// ("QMessageBox-box<n>.png", numbered in the order asked), so a run without a screen shows what
+// a person would have read. Queued to the user-interface thread without waiting for it: the
+// asking thread goes on with the scripted or default answer.
+void PictureUnshownBox(const plat::Question &question) {
+  const std::filesystem::path dir = WindowPicturesDir();
+  QCoreApplication *app = QCoreApplication::instance();
+  if (dir.empty() || qobject_cast<QApplication *>(app) == nullptr)
+    return;
+  static std::atomic<int> count{0};
+  const int number = ++count;
+  QMetaObject::invokeMethod(
+      app,
+      [question, dir, number] {
+        std::map<QAbstractButton *, plat::Answer> answers;
+        const std::unique_ptr<QMessageBox> box = BuildBox(question, answers);
+        char name[40];
+        std::snprintf(name, sizeof name, "QMessageBox-box%03d.png", number);
+        box->grab().save(QString::fromStdString((dir / name).string()));
+      },
+      Qt::QueuedConnection);
 }
 
 // Runs `show` on the user-interface thread and waits for its answer.
@@ -108,8 +142,10 @@ plat::Answer OnUiThread(const std::function<plat::Answer()> &show) {
 }
 
 std::optional<plat::Answer> Handler(const plat::Question &question) {
-  if (!IsInteractiveUi())
+  if (!IsInteractiveUi()) {
+    PictureUnshownBox(question);
     return std::nullopt;
+  }
   if (const std::function<plat::Answer()> *presenter = t_Presenter; presenter != nullptr) {
     // A question the dialog itself asks is a plain box again.
     t_Presenter = nullptr;

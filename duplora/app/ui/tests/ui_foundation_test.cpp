@@ -15,6 +15,7 @@
 #include "duplora/app/ui/ui_font.h"
 #include "duplora/app/ui/ui_image.h"
 #include "duplora/app/ui/ui_resources.h"
+#include "duplora/app/ui/window_pictures.h"
 #include "duplora/base/option_settings.h"
 #include "duplora/diskmodel/system_helpers.h"
 
@@ -42,6 +43,29 @@ TEST_F(FoundationTest, MessageBoxesLogByIconAndTakeScriptedAnswers) {
   EXPECT_EQ(machine_->CountLog(" d]\t止めますか？"), 1);
   EXPECT_EQ(machine_->CountLog(" i]\t完了しました。"), 1);
   EXPECT_EQ(machine_->CountLog(" e]\t失敗しました。"), 1);
+}
+
+// A program that keeps pictures of its windows pictures the boxes nobody was shown too, in
+// the order they were asked, with their text and buttons.
+TEST_F(FoundationTest, UnshownBoxesArePicturedWhenPicturesAreKept) {
+  InstallPromptBridge();
+  const std::filesystem::path dir = machine_->dir() / "pictures";
+  KeepWindowPictures(dir);
+  ASSERT_EQ(WindowPicturesDir(), dir);
+  EXPECT_EQ(UiMessageBox("コピー先ディスクのデータはすべて失われます。\nよろしいですか？",
+                         kMbYesNo | kMbIconWarning | kMbDefButton2),
+            kIdNo);
+  EXPECT_EQ(UiMessageBox("完了しました。", kMbOk | kMbIconInformation), kIdOk);
+  QCoreApplication::processEvents();
+  const std::string names[] = {"QMessageBox-box001.png", "QMessageBox-box002.png"};
+  QSize sizes[2];
+  for (int i = 0; i < 2; ++i) {
+    const QImage image(QString::fromStdString((dir / names[i]).string()));
+    ASSERT_FALSE(image.isNull()) << names[i];
+    sizes[i] = image.size();
+  }
+  // The question's longer text and two buttons make the wider box.
+  EXPECT_GT(sizes[0].width(), sizes[1].width());
 }
 
 TEST_F(FoundationTest, StyleBits) {
