@@ -77,12 +77,27 @@ QMessageBox::ButtonRole RoleOf(plat::Answer answer) {
   }
 }
 
-// The box a person is shown for `question`; `answers` learns which button gives which answer.
-std::unique_ptr<QMessageBox> BuildBox(const plat::Question &question,
-                                      std::map<QAbstractButton *, plat::Answer> &answers) {
-  auto box = std::make_unique<QMessageBox>(
-      BoxIcon(question.icon), QString::fromStdString(question.caption),
-      QString::fromStdString(question.text), QMessageBox::NoButton, QApplication::activeWindow());
+// The text as the box shows it: a path may break after each of its separators, so a long path
+// wraps inside the box instead of running past its edge (the recorded text stays as asked).
+QString BreakablePaths(const QString &text) {
+  QString shown;
+  shown.reserve(text.size() + text.size() / 8);
+  for (const QChar c : text) {
+    shown += c;
+    if (c == QLatin1Char('/') || c == QLatin1Char('\\'))
+      shown += QChar(0x200B); // zero-width space: a break opportunity that draws nothing
+  }
+  return shown;
+}
+
+} // namespace
+
+std::unique_ptr<QMessageBox> BuildQuestionBox(const plat::Question &question,
+                                              std::map<QAbstractButton *, plat::Answer> &answers) {
+  auto box = std::make_unique<QMessageBox>(BoxIcon(question.icon),
+                                           QString::fromStdString(question.caption),
+                                           BreakablePaths(QString::fromStdString(question.text)),
+                                           QMessageBox::NoButton, QApplication::activeWindow());
   const auto buttons = plat::answers_of(question.buttons);
   const QStringList texts = QuestionButtonTexts(question);
   for (size_t i = 0; i < buttons.size(); ++i) {
@@ -99,33 +114,39 @@ std::unique_ptr<QMessageBox> BuildBox(const plat::Question &question,
   return box;
 }
 
+namespace {
+
 plat::Answer ShowBox(const plat::Question &question) {
   std::map<QAbstractButton *, plat::Answer> answers;
-  const std::unique_ptr<QMessageBox> box = BuildBox(question, answers);
+  const std::unique_ptr<QMessageBox> box = BuildQuestionBox(question, answers);
   box->exec();
   auto it = answers.find(box->clickedButton());
   return it != answers.end() ? it->second : question.default_answer;
 }
 
 // A box nobody is shown is still pictured when the program keeps pictures of its windows
-// ("QMessageBox-box<n>.png", numbered in the order asked), so a run without a screen shows what
-// a person would have read. Queued to the user-interface thread without waiting for it: the
-// asking thread goes on with the scripted or default answer.
+// ("QMessageBox-box<n>-close.png", numbered in the order asked), so a run without a screen
+// shows what a person would have read. Queued to the user-interface thread without waiting for
+// it: the asking thread goes on with the scripted or default answer. The box is shown off the
+// screen for a moment so it takes the size a shown box has; the pictures of the windows take
+// it as it hides.
 void PictureUnshownBox(const plat::Question &question) {
-  const std::filesystem::path dir = WindowPicturesDir();
   QCoreApplication *app = QCoreApplication::instance();
-  if (dir.empty() || qobject_cast<QApplication *>(app) == nullptr)
+  if (WindowPicturesDir().empty() || qobject_cast<QApplication *>(app) == nullptr)
     return;
   static std::atomic<int> count{0};
   const int number = ++count;
   QMetaObject::invokeMethod(
       app,
-      [question, dir, number] {
+      [question, number] {
         std::map<QAbstractButton *, plat::Answer> answers;
-        const std::unique_ptr<QMessageBox> box = BuildBox(question, answers);
-        char name[40];
-        std::snprintf(name, sizeof name, "QMessageBox-box%03d.png", number);
-        box->grab().save(QString::fromStdString((dir / name).string()));
+        const std::unique_ptr<QMessageBox> box = BuildQuestionBox(question, answers);
+        char name[16];
+        std::snprintf(name, sizeof name, "box%03d", number);
+        box->setObjectName(QString::fromLatin1(name));
+        box->setAttribute(Qt::WA_DontShowOnScreen);
+        box->show();
+        box->hide();
       },
       Qt::QueuedConnection);
 }

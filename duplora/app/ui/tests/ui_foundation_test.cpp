@@ -5,6 +5,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -57,7 +58,7 @@ TEST_F(FoundationTest, UnshownBoxesArePicturedWhenPicturesAreKept) {
             kIdNo);
   EXPECT_EQ(UiMessageBox("完了しました。", kMbOk | kMbIconInformation), kIdOk);
   QCoreApplication::processEvents();
-  const std::string names[] = {"QMessageBox-box001.png", "QMessageBox-box002.png"};
+  const std::string names[] = {"QMessageBox-box001-close.png", "QMessageBox-box002-close.png"};
   QSize sizes[2];
   for (int i = 0; i < 2; ++i) {
     const QImage image(QString::fromStdString((dir / names[i]).string()));
@@ -178,6 +179,36 @@ TEST_F(FoundationTest, ConvertImageFile) {
 } // namespace
 
 namespace {
+
+// A box naming a long path wraps the path inside the box at its separators instead of running
+// past the box's edge.
+TEST_F(FoundationTest, BoxesWrapLongPaths) {
+  const std::string folder = "/work/build/test/fixtures/p12345/mirror_wizard_host_mounted_target/"
+                             "mnt/volume_of_disk_3/Images/Backups/2026/December/Weekly/Disk0/"
+                             "backup_of_the_system_disk_before_the_upgrade.dsk";
+  const std::string windows = "C:\\Users\\Administrator\\Documents\\Duplora\\Images\\"
+                              "Weekly\\Disk0\\2026-12-18\\Before_the_upgrade_of_the_system\\"
+                              "backup_of_the_system_disk_before_the_upgrade.dsk";
+  for (const std::string &path : {folder, windows}) {
+    plat::Question question;
+    question.text = "ディスクイメージファイル [ " + path + " ] がオープンできません。";
+    question.caption = "MirrorWizard";
+    question.icon = plat::Icon::Error;
+    std::map<QAbstractButton *, plat::Answer> answers;
+    const std::unique_ptr<QMessageBox> box = BuildQuestionBox(question, answers);
+    box->show();
+    QCoreApplication::processEvents();
+    const auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(label, nullptr);
+    const QRect laidOut =
+        QFontMetrics(label->font())
+            .boundingRect(QRect(0, 0, label->width(), 10000), Qt::TextWordWrap, label->text());
+    EXPECT_LE(laidOut.width(), label->width()) << path;
+    EXPECT_LE(label->geometry().right(), box->width()) << path;
+    EXPECT_EQ(answers.size(), 1u);
+    box->hide();
+  }
+}
 
 // A question that names its buttons shows its own texts; a list that does not fit its buttons
 // leaves the standard texts.
