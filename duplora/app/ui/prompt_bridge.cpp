@@ -5,10 +5,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -98,6 +101,17 @@ std::unique_ptr<QMessageBox> BuildQuestionBox(const plat::Question &question,
                                            QString::fromStdString(question.caption),
                                            BreakablePaths(QString::fromStdString(question.text)),
                                            QMessageBox::NoButton, QApplication::activeWindow());
+  // A line that fits two thirds of the screen stays one line, as a person reads it: the box
+  // would otherwise wrap it at half the screen's width, even before a sentence's last syllable.
+  if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+    const QFontMetrics metrics(label->font());
+    int widest = 0;
+    for (const QString &line : label->text().split(QLatin1Char('\n')))
+      widest = std::max(widest, metrics.horizontalAdvance(line) + 2);
+    const QScreen *screen = box->screen();
+    const int limit = screen != nullptr ? screen->availableGeometry().width() * 2 / 3 : 640;
+    label->setMinimumWidth(std::min(widest, limit));
+  }
   const auto buttons = plat::answers_of(question.buttons);
   const QStringList texts = QuestionButtonTexts(question);
   for (size_t i = 0; i < buttons.size(); ++i) {

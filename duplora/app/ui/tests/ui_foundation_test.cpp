@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "duplora/app/ui/prompt_bridge.h"
@@ -208,6 +209,25 @@ TEST_F(FoundationTest, BoxesWrapLongPaths) {
     EXPECT_EQ(answers.size(), 1u);
     box->hide();
   }
+}
+
+// A sentence that fits the screen is not wrapped before its last syllables.
+TEST_F(FoundationTest, BoxesKeepASentenceThatFitsOnOneLine) {
+  plat::Question question;
+  question.text = "ドライブ文字のあるドライブ上のディスクイメージファイルを選択してください。";
+  question.caption = "MirrorWizard";
+  std::map<QAbstractButton *, plat::Answer> answers;
+  const std::unique_ptr<QMessageBox> box = BuildQuestionBox(question, answers);
+  box->show();
+  QCoreApplication::processEvents();
+  const auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+  ASSERT_NE(label, nullptr);
+  const QFontMetrics metrics(label->font());
+  const QRect laidOut =
+      metrics.boundingRect(QRect(0, 0, label->width(), 10000), Qt::TextWordWrap, label->text());
+  EXPECT_LT(laidOut.height(), 2 * metrics.lineSpacing()) << label->width();
+  EXPECT_LE(box->width(), box->screen()->availableGeometry().width());
+  box->hide();
 }
 
 // A question that names its buttons shows its own texts; a list that does not fit its buttons
