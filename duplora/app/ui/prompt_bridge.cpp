@@ -140,29 +140,31 @@ plat::Answer ShowBox(const plat::Question &question) {
 
 // A box nobody is shown is still pictured when the program keeps pictures of its windows
 // ("QMessageBox-box<n>-close.png", numbered in the order asked), so a run without a screen
-// shows what a person would have read. Queued to the user-interface thread without waiting for
-// it: the asking thread goes on with the scripted or default answer. The box is shown off the
-// screen for a moment so it takes the size a shown box has; the pictures of the windows take
-// it as it hides.
+// shows what a person would have read. Another thread's box is queued to the user-interface
+// thread without waiting for it: the asking thread goes on with the scripted or default answer.
+// The box is shown off the screen for a moment so it takes the size a shown box has; the
+// pictures of the windows take it as it hides.
 void PictureUnshownBox(const plat::Question &question) {
   QCoreApplication *app = QCoreApplication::instance();
   if (WindowPicturesDir().empty() || qobject_cast<QApplication *>(app) == nullptr)
     return;
   static std::atomic<int> count{0};
   const int number = ++count;
-  QMetaObject::invokeMethod(
-      app,
-      [question, number] {
-        std::map<QAbstractButton *, plat::Answer> answers;
-        const std::unique_ptr<QMessageBox> box = BuildQuestionBox(question, answers);
-        char name[16];
-        std::snprintf(name, sizeof name, "box%03d", number);
-        box->setObjectName(QString::fromLatin1(name));
-        box->setAttribute(Qt::WA_DontShowOnScreen);
-        box->show();
-        box->hide();
-      },
-      Qt::QueuedConnection);
+  auto picture = [question, number] {
+    std::map<QAbstractButton *, plat::Answer> answers;
+    const std::unique_ptr<QMessageBox> box = BuildQuestionBox(question, answers);
+    char name[16];
+    std::snprintf(name, sizeof name, "box%03d", number);
+    box->setObjectName(QString::fromLatin1(name));
+    box->setAttribute(Qt::WA_DontShowOnScreen);
+    box->show();
+    box->hide();
+  };
+  // On the user-interface thread at once: a refusal at start is often the program's last word.
+  if (QThread::currentThread() == app->thread())
+    picture();
+  else
+    QMetaObject::invokeMethod(app, picture, Qt::QueuedConnection);
 }
 
 // Runs `show` on the user-interface thread and waits for its answer.
