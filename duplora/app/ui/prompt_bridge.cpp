@@ -5,14 +5,21 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "duplora/app/ui/ui_constants.h"
+#include "duplora/app/ui/window_pictures.h"
 #include "duplora/base/log.h"
 #include "platform/machine.h"
 
@@ -73,27 +80,91 @@ QMessageBox::ButtonRole RoleOf(plat::Answer answer) {
   }
 }
 
-plat::Answer ShowBox(const plat::Question &question) {
-  QMessageBox box(BoxIcon(question.icon), QString::fromStdString(question.caption),
-                  QString::fromStdString(question.text), QMessageBox::NoButton,
-                  QApplication::activeWindow());
-  std::map<QAbstractButton *, plat::Answer> answers;
+// The text as the box shows it: a path may break after each of its separators, so a long path
+// wraps inside the box instead of running past its edge (the recorded text stays as asked).
+QString BreakablePaths(const QString &text) {
+  QString shown;
+  shown.reserve(text.size() + text.size() / 8);
+  for (const QChar c : text) {
+    shown += c;
+    if (c == QLatin1Char('/') || c == QLatin1Char('\\'))
+      shown += QChar(0x200B); // zero-width space: a break opportunity that draws nothing
+  }
+  return shown;
+}
+
+} // namespace
+
+std::unique_ptr<QMessageBox> BuildQuestionBox(const plat::Question &question,
+                                              std::map<QAbstractButton *, plat::Answer> &answers) {
+  auto box = std::make_unique<QMessageBox>(BoxIcon(question.icon),
+                                           QString::fromStdString(question.caption),
+                                           BreakablePaths(QString::fromStdString(question.text)),
+                                           QMessageBox::NoButton, QApplication::activeWindow());
+  // A line that fits two thirds of the screen stays one line, as a person reads it: the box
+  // would otherwise wrap it at half the screen's width, even before a sentence's last syllable.
+  if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+    const QFontMetrics metrics(label->font());
+    int widest = 0;
+    for (const QString &line : label->text().split(QLatin1Char('\n')))
+      widest = std::max(widest, metrics.horizontalAdvance(line) + 2);
+    const QScreen *screen = box->screen();
+    const int limit = screen != nullptr ? screen->availableGeometry().width() * 2 / 3 : 640;
+    label->setMinimumWidth(std::min(widest, limit));
+  }
   const auto buttons = plat::answers_of(question.buttons);
   const QStringList texts = QuestionButtonTexts(question);
   for (size_t i = 0; i < buttons.size(); ++i) {
     const plat::Answer answer = buttons[i];
-    QPushButton *button = box.addButton(texts[qsizetype(i)], RoleOf(answer));
+    QPushButton *button = box->addButton(texts[qsizetype(i)], RoleOf(answer));
     answers[button] = answer;
     if (answer == question.default_answer)
-      box.setDefaultButton(button);
+      box->setDefaultButton(button);
     // Esc closes a box with Cancel, or with No where No is the way out.
     if (answer == plat::Answer::Cancel ||
         (answer == plat::Answer::No && question.buttons == plat::Buttons::YesNo))
-      box.setEscapeButton(button);
+      box->setEscapeButton(button);
   }
-  box.exec();
-  auto it = answers.find(box.clickedButton());
+  return box;
+}
+
+namespace {
+
+plat::Answer ShowBox(const plat::Question &question) {
+  std::map<QAbstractButton *, plat::Answer> answers;
+  const std::unique_ptr<QMessageBox> box = BuildQuestionBox(question, answers);
+  box->exec();
+  auto it = answers.find(box->clickedButton());
   return it != answers.end() ? it->second : question.default_answer;
+}
+
+// A box nobody is shown is still pictured when the program keeps pictures of its windows
+// ("QMessageBox-box<n>-close.png", numbered in the order asked), so a run without a screen
+// shows what a person would have read. Another thread's box is queued to the user-interface
+// thread without waiting for it: the asking thread goes on with the scripted or default answer.
+// The box is shown off the screen for a moment so it takes the size a shown box has; the
+// pictures of the windows take it as it hides.
+void PictureUnshownBox(const plat::Question &question) {
+  QCoreApplication *app = QCoreApplication::instance();
+  if (WindowPicturesDir().empty() || qobject_cast<QApplication *>(app) == nullptr)
+    return;
+  static std::atomic<int> count{0};
+  const int number = ++count;
+  auto picture = [question, number] {
+    std::map<QAbstractButton *, plat::Answer> answers;
+    const std::unique_ptr<QMessageBox> box = BuildQuestionBox(question, answers);
+    char name[16];
+    std::snprintf(name, sizeof name, "box%03d", number);
+    box->setObjectName(QString::fromLatin1(name));
+    box->setAttribute(Qt::WA_DontShowOnScreen);
+    box->show();
+    box->hide();
+  };
+  // On the user-interface thread at once: a refusal at start is often the program's last word.
+  if (QThread::currentThread() == app->thread())
+    picture();
+  else
+    QMetaObject::invokeMethod(app, picture, Qt::QueuedConnection);
 }
 
 // Runs `show` on the user-interface thread and waits for its answer.
@@ -108,8 +179,10 @@ plat::Answer OnUiThread(const std::function<plat::Answer()> &show) {
 }
 
 std::optional<plat::Answer> Handler(const plat::Question &question) {
-  if (!IsInteractiveUi())
+  if (!IsInteractiveUi()) {
+    PictureUnshownBox(question);
     return std::nullopt;
+  }
   if (const std::function<plat::Answer()> *presenter = t_Presenter; presenter != nullptr) {
     // A question the dialog itself asks is a plain box again.
     t_Presenter = nullptr;

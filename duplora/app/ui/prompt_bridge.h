@@ -9,10 +9,15 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <QStringList>
+
+class QAbstractButton;
+class QMessageBox;
 
 #include "duplora/app/message_box.h"
 #include "duplora/base/log.h"
@@ -28,6 +33,11 @@ bool IsInteractiveUi();
 // The texts of a question's buttons as its box shows them: the question's own texts when it
 // names one for each button, else the standard ones.
 QStringList QuestionButtonTexts(const plat::Question &question);
+
+// The message box a person is shown for `question`, not yet shown; `answers` learns which of
+// its buttons gives which answer.
+std::unique_ptr<QMessageBox> BuildQuestionBox(const plat::Question &question,
+                                              std::map<QAbstractButton *, plat::Answer> &answers);
 
 // Whether the program's windows are drawn on a screen: false without a graphical application
 // and on the offscreen and minimal platforms (a run without a display).

@@ -63,9 +63,18 @@ private:
   QHash<QObject *, QString> names_;
 };
 
+std::filesystem::path &PicturesDir() {
+  static std::filesystem::path dir;
+  return dir;
+}
+
 } // namespace
 
 void KeepWindowPictures(const std::filesystem::path &dir) {
-  if (QCoreApplication::instance() != nullptr)
-    qApp->installEventFilter(new WindowPictures(dir));
+  if (QCoreApplication::instance() == nullptr)
+    return;
+  qApp->installEventFilter(new WindowPictures(dir));
+  PicturesDir() = dir;
 }
+
+std::filesystem::path WindowPicturesDir() { return PicturesDir(); }

@@ -9,3 +9,6 @@
 // ("<class>-<object name>-close.png") and, when it is still shown a moment after it opened,
 // also then ("...-open.png"). Menus, pop-ups and tool tips are left out.
 void KeepWindowPictures(const std::filesystem::path &dir);
+
+// The folder KeepWindowPictures keeps pictures in; empty when no pictures are kept.
+std::filesystem::path WindowPicturesDir();

@@ -5,7 +5,9 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "duplora/app/ui/prompt_bridge.h"
@@ -15,6 +17,7 @@
 #include "duplora/app/ui/ui_font.h"
 #include "duplora/app/ui/ui_image.h"
 #include "duplora/app/ui/ui_resources.h"
+#include "duplora/app/ui/window_pictures.h"
 #include "duplora/base/option_settings.h"
 #include "duplora/diskmodel/system_helpers.h"
 
@@ -42,6 +45,29 @@ TEST_F(FoundationTest, MessageBoxesLogByIconAndTakeScriptedAnswers) {
   EXPECT_EQ(machine_->CountLog(" d]\t止めますか？"), 1);
   EXPECT_EQ(machine_->CountLog(" i]\t完了しました。"), 1);
   EXPECT_EQ(machine_->CountLog(" e]\t失敗しました。"), 1);
+}
+
+// A program that keeps pictures of its windows pictures the boxes nobody was shown too, in
+// the order they were asked, with their text and buttons.
+TEST_F(FoundationTest, UnshownBoxesArePicturedWhenPicturesAreKept) {
+  InstallPromptBridge();
+  const std::filesystem::path dir = machine_->dir() / "pictures";
+  KeepWindowPictures(dir);
+  ASSERT_EQ(WindowPicturesDir(), dir);
+  EXPECT_EQ(UiMessageBox("コピー先ディスクのデータはすべて失われます。\nよろしいですか？",
+                         kMbYesNo | kMbIconWarning | kMbDefButton2),
+            kIdNo);
+  EXPECT_EQ(UiMessageBox("完了しました。", kMbOk | kMbIconInformation), kIdOk);
+  QCoreApplication::processEvents();
+  const std::string names[] = {"QMessageBox-box001-close.png", "QMessageBox-box002-close.png"};
+  QSize sizes[2];
+  for (int i = 0; i < 2; ++i) {
+    const QImage image(QString::fromStdString((dir / names[i]).string()));
+    ASSERT_FALSE(image.isNull()) << names[i];
+    sizes[i] = image.size();
+  }
+  // The question's longer text and two buttons make the wider box.
+  EXPECT_GT(sizes[0].width(), sizes[1].width());
 }
 
 TEST_F(FoundationTest, StyleBits) {
@@ -154,6 +180,55 @@ TEST_F(FoundationTest, ConvertImageFile) {
 } // namespace
 
 namespace {
+
+// A box naming a long path wraps the path inside the box at its separators instead of running
+// past the box's edge.
+TEST_F(FoundationTest, BoxesWrapLongPaths) {
+  const std::string folder = "/work/build/test/fixtures/p12345/mirror_wizard_host_mounted_target/"
+                             "mnt/volume_of_disk_3/Images/Backups/2026/December/Weekly/Disk0/"
+                             "backup_of_the_system_disk_before_the_upgrade.dsk";
+  const std::string windows = "C:\\Users\\Administrator\\Documents\\Duplora\\Images\\"
+                              "Weekly\\Disk0\\2026-12-18\\Before_the_upgrade_of_the_system\\"
+                              "backup_of_the_system_disk_before_the_upgrade.dsk";
+  for (const std::string &path : {folder, windows}) {
+    plat::Question question;
+    question.text = "ディスクイメージファイル [ " + path + " ] がオープンできません。";
+    question.caption = "MirrorWizard";
+    question.icon = plat::Icon::Error;
+    std::map<QAbstractButton *, plat::Answer> answers;
+    const std::unique_ptr<QMessageBox> box = BuildQuestionBox(question, answers);
+    box->show();
+    QCoreApplication::processEvents();
+    const auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(label, nullptr);
+    const QRect laidOut =
+        QFontMetrics(label->font())
+            .boundingRect(QRect(0, 0, label->width(), 10000), Qt::TextWordWrap, label->text());
+    EXPECT_LE(laidOut.width(), label->width()) << path;
+    EXPECT_LE(label->geometry().right(), box->width()) << path;
+    EXPECT_EQ(answers.size(), 1u);
+    box->hide();
+  }
+}
+
+// A sentence that fits the screen is not wrapped before its last syllables.
+TEST_F(FoundationTest, BoxesKeepASentenceThatFitsOnOneLine) {
+  plat::Question question;
+  question.text = "ドライブ文字のあるドライブ上のディスクイメージファイルを選択してください。";
+  question.caption = "MirrorWizard";
+  std::map<QAbstractButton *, plat::Answer> answers;
+  const std::unique_ptr<QMessageBox> box = BuildQuestionBox(question, answers);
+  box->show();
+  QCoreApplication::processEvents();
+  const auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+  ASSERT_NE(label, nullptr);
+  const QFontMetrics metrics(label->font());
+  const QRect laidOut =
+      metrics.boundingRect(QRect(0, 0, label->width(), 10000), Qt::TextWordWrap, label->text());
+  EXPECT_LT(laidOut.height(), 2 * metrics.lineSpacing()) << label->width();
+  EXPECT_LE(box->width(), box->screen()->availableGeometry().width());
+  box->hide();
+}
 
 // A question that names its buttons shows its own texts; a list that does not fit its buttons
 // leaves the standard texts.
