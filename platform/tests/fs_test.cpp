@@ -218,24 +218,31 @@ TEST(FsPaths, LinksOnAVolumeStayInsideIt) {
   EXPECT_TRUE(plat::fs::unmount('X').ok());
 }
 
+// The file systems links are planted on: NTFS holds symbolic links, FAT32 and exFAT cannot.
+struct LinkVolume {
+  const char *name;
+  fixture::FsKind kind;
+  bool holds_links;
+};
+constexpr LinkVolume kLinkVolumes[] = {
+    {"ntfs", fixture::FsKind::Ntfs, true},
+    {"fat32", fixture::FsKind::Fat32, false},
+    {"exfat", fixture::FsKind::Exfat, false},
+};
+// FAT needs fusefat or the kernel's driver; the other kinds are always tried.
+bool fat_mountable(fixture::FsKind kind) {
+  return kind != fixture::FsKind::Fat32 || fixture::have_tool("fusefat") ||
+         fixture::have_tool("mount.vfat");
+}
+
 // A link planted on a real volume: NTFS holds symbolic links (ntfs-3g or the kernel's ntfs3
 // store them as reparse points); FAT32 and exFAT cannot hold one, and their mounts refuse to
 // make it. Either way a path through the volume never lands outside it.
 TEST(FsMounts, LinksPlantedOnVolumesStayInside) {
   SKIP_WITHOUT_MOUNTS();
-  struct Case {
-    const char *name;
-    fixture::FsKind kind;
-    bool holds_links;
-  } cases[] = {
-      {"ntfs", fixture::FsKind::Ntfs, true},
-      {"fat32", fixture::FsKind::Fat32, false},
-      {"exfat", fixture::FsKind::Exfat, false},
-  };
-  for (const auto &c : cases) {
+  for (const auto &c : kLinkVolumes) {
     SCOPED_TRACE(c.name);
-    if (c.kind == fixture::FsKind::Fat32 && !fixture::have_tool("fusefat") &&
-        !fixture::have_tool("mount.vfat"))
+    if (!fat_mountable(c.kind))
       continue;
     auto m = one_volume(std::string("fs_link_") + c.name, c.kind,
                         {fixture::file_entry("Docs/a.txt", "a")});
@@ -275,19 +282,9 @@ TEST(FsMounts, LinksPlantedOnVolumesStayInside) {
 // as they are.
 TEST(FsMounts, ReadsThroughALastLinkStayOnTheVolume) {
   SKIP_WITHOUT_MOUNTS();
-  struct Case {
-    const char *name;
-    fixture::FsKind kind;
-    bool holds_links;
-  } cases[] = {
-      {"ntfs", fixture::FsKind::Ntfs, true},
-      {"fat32", fixture::FsKind::Fat32, false},
-      {"exfat", fixture::FsKind::Exfat, false},
-  };
-  for (const auto &c : cases) {
+  for (const auto &c : kLinkVolumes) {
     SCOPED_TRACE(c.name);
-    if (c.kind == fixture::FsKind::Fat32 && !fixture::have_tool("fusefat") &&
-        !fixture::have_tool("mount.vfat"))
+    if (!fat_mountable(c.kind))
       continue;
     auto m = one_volume(std::string("fs_lastlink_") + c.name, c.kind,
                         {fixture::file_entry("Docs/a.txt", "inside"),

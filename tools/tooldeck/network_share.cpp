@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <system_error>
 #include <unistd.h>
 
@@ -277,6 +278,24 @@ std::vector<NetworkEntry> ParseSmbTree(std::string_view listing, std::string_vie
 
 namespace {
 
+// Runs an SMB client program and gives its output; a program that cannot start or that fails
+// leaves its error and message in `out` instead.
+std::optional<std::string> RunClient(const fs::path &program, const std::vector<std::string> &args,
+                                     const ShareCredentials &credentials, NetworkListing &out) {
+  auto run = plat::run(program.string(), args, ClientOptions(credentials), kClientTimeoutMs);
+  if (!run) {
+    out.error = run.error().code;
+    out.message = run.error().text();
+    return std::nullopt;
+  }
+  if (run->exit_code != 0) {
+    out.error = ErrorOfClientText(run->output);
+    out.message = run->output;
+    return std::nullopt;
+  }
+  return std::move(run->output);
+}
+
 // The folders of a share's folder ("\\server\share" or "\\server\share\folder").
 NetworkListing ListShareFolders(std::string_view path, const ShareCredentials &credentials) {
   NetworkListing out;
@@ -298,18 +317,10 @@ NetworkListing ListShareFolders(std::string_view path, const ShareCredentials &c
   if (!folder.empty())
     args.insert(args.end(), {"-D", folder});
   args.insert(args.end(), {"-c", "ls"});
-  auto run = plat::run(client.string(), args, ClientOptions(credentials), kClientTimeoutMs);
-  if (!run) {
-    out.error = run.error().code;
-    out.message = run.error().text();
+  const auto output = RunClient(client, args, credentials, out);
+  if (!output)
     return out;
-  }
-  if (run->exit_code != 0) {
-    out.error = ErrorOfClientText(run->output);
-    out.message = run->output;
-    return out;
-  }
-  for (std::string &name : ParseSmbFolderListing(run->output)) {
+  for (std::string &name : ParseSmbFolderListing(*output)) {
     NetworkEntry entry;
     entry.text = std::move(name);
     entry.isFolder = true;
@@ -380,17 +391,9 @@ NetworkListing EnumerateNetworkLevel(std::string_view remoteName,
   std::vector<std::string> args;
   if (credentials.user.empty() && credentials.password.empty())
     args.push_back("-N");
-  auto run = plat::run(lister.string(), args, ClientOptions(credentials), kClientTimeoutMs);
-  if (!run) {
-    out.error = run.error().code;
-    out.message = run.error().text();
+  const auto output = RunClient(lister, args, credentials, out);
+  if (!output)
     return out;
-  }
-  if (run->exit_code != 0) {
-    out.error = ErrorOfClientText(run->output);
-    out.message = run->output;
-    return out;
-  }
-  out.entries = ParseSmbTree(run->output, remoteName);
+  out.entries = ParseSmbTree(*output, remoteName);
   return out;
 }
