@@ -374,7 +374,7 @@ void remove_dead_process_dirs(const fs::path &base) {
 fs::path fresh_dir(const std::string &name) {
   fs::path root;
   if (const char *env = std::getenv("DUPLORA_FIXTURE_DIR"); env && *env)
-    root = env;
+    root = fs::absolute(env); // mount tables and child processes name folders absolutely
   else
     root = fs::temp_directory_path() / "duplora-fixtures";
   // Each test process builds under a folder of its own, so tests that CTest runs side by side

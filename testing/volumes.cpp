@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -151,7 +152,10 @@ std::string decode_mount_field(const std::string &field) {
   return out;
 }
 
-bool is_mounted(const fs::path &point) {
+bool is_mounted(const fs::path &given) {
+  // The kernel lists mount points as absolute paths; a fixture folder may be named relative.
+  std::error_code ec;
+  const fs::path point = fs::absolute(given, ec).lexically_normal();
   std::ifstream mounts("/proc/self/mounts");
   std::string line;
   while (std::getline(mounts, line)) {
@@ -183,6 +187,7 @@ public:
 
   plat::Status release() {
     plat::Status result;
+    const bool unmounted_by_us = mounted;
     if (mounted) {
       ToolRun run = run_tool({fusermount(), "-u", point.string()});
       if (run.status != 0) {
@@ -193,7 +198,14 @@ public:
     }
     if (daemon > 0) {
       // Unmounting a plain FUSE mount returns before the daemon has written the volume out:
-      // the volume is complete only when it exits.
+      // the volume is complete only when it exits. A daemon whose mount was never seen (it
+      // failed to appear in time) would serve on forever: it is told to stop first.
+      if (!unmounted_by_us) {
+        (void)run_tool({fusermount(), "-u", "-z", point.string()});
+        ::kill(daemon, SIGTERM);
+        if (result.ok())
+          result = plat::fail(plat::kTimeout, "the mount of " + point.string() + " never appeared");
+      }
       int status = 0;
       while (::waitpid(daemon, &status, 0) < 0 && errno == EINTR) {
       }

@@ -141,6 +141,28 @@ TEST(NtfsVolume, WithoutFuseRootFilesStillWorkAndFoldersSkip) {
   EXPECT_NE(refused.error().text().find("needs FUSE"), std::string::npos);
 }
 
+// A volume named by a relative path (a fixture folder given relative to the working folder):
+// its FUSE mount shows up in the mount table under the absolute path. The builder once looked
+// for the relative one, never saw its mount and then waited for the mount's daemon forever.
+TEST(NtfsVolume, RelativeFolderWithSubfolders) {
+  if (!fixture::fuse_available())
+    GTEST_SKIP() << "needs FUSE";
+  ScopedEnv no_cache("DUPLORA_FIXTURE_NO_CACHE", "1"); // built here, not taken from the cache
+  fs::path dir = fixture::fresh_dir("ntfs_relative");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  fixture::VolumeContent content;
+  content.label = "DATA";
+  content.entries = {fixture::file_entry("Windows\\win.ini", "[fonts]\n")};
+  auto made = fixture::make_volume_file("relative.ntfs", 16 << 20, 512, 2048, content);
+  fs::current_path(before);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto cat = fixture::run_tool({"ntfscat", (dir / "relative.ntfs").string(), "Windows/win.ini"});
+  EXPECT_EQ(cat.status, 0) << cat.output;
+  EXPECT_EQ(cat.output, "[fonts]\n");
+  EXPECT_FALSE(fs::exists(dir / "relative.ntfs.mnt")) << "mount point left behind";
+}
+
 class Fat32Volume : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(Fat32Volume, PassesFsckAndListsItsFiles) {
