@@ -23,6 +23,7 @@
 
 #include "libs/opticalwriter/media_types.h"
 #include "platform/file.h"
+#include "platform/host_places.h"
 #include "platform/machine.h"
 
 namespace opticalwriter {
@@ -439,6 +440,13 @@ public:
     return OPTICAL_S_OK;
   }
 
+  int32_t GetDevicePath(std::string *path) override {
+    if (Medium() == Kind::None)
+      return OPTICAL_E_NO_MEDIUM;
+    *path = path_;
+    return OPTICAL_S_OK;
+  }
+
   int32_t GetTotalSectorsOnMedia(int32_t *sectors) override {
     switch (Medium()) {
     case Kind::None:
@@ -664,43 +672,42 @@ public:
   explicit HostScan(std::set<char> usedLetters) : usedLetters_(std::move(usedLetters)) {}
 
   // Scans again unless a drive is in use (a scan would disturb it); then the last list stays.
+  // Under the test guard the drives are the file-backed ones it admits, never a real one.
   int32_t Rescan() {
     if (!StartLibburn())
       return OPTICAL_E_FAIL;
+    auto admitted = plat::host::admitted_recorders();
+    if (!admitted)
+      return HresultFromWin32(admitted.error().code);
     std::lock_guard<std::mutex> lock(DriveListMutex());
     if (g_grabbedDrives.load() > 0 && scanned_)
       return OPTICAL_S_OK;
-    burn::burn_drive_info *infos = nullptr;
-    unsigned int count = 0;
-    int r = 0;
-    for (int i = 0; i < kStatusPolls && (r = burn::burn_drive_scan(&infos, &count)) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (r <= 0)
-      return OPTICAL_E_FAIL;
     std::vector<HostDrive> found;
-    for (unsigned int i = 0; i < count; ++i) {
-      HostDrive d;
-      char adr[BURN_DRIVE_ADR_LEN] = {};
-      if (burn::burn_drive_d_get_adr(infos[i].drive, adr) > 0)
-        d.address = adr;
-      d.product = infos[i].product;
-      d.writes =
-          infos[i].write_cdr || infos[i].write_cdrw || infos[i].write_dvdr || infos[i].write_dvdram;
-      int num = 0;
-      int profiles[64] = {};
-      char current[64] = {};
-      burn::burn_drive_get_all_profiles(infos[i].drive, &num, profiles, current);
-      for (int k = 0; k < num && k < 64; ++k) {
-        int32_t type = MediaTypeFromProfile(profiles[k]);
-        if (type != 0 && !IsReadOnlyMediaType(type) &&
-            std::find(d.mediaTypes.begin(), d.mediaTypes.end(), type) == d.mediaTypes.end()) {
-          d.mediaTypes.push_back(type);
-          d.writes = true;
+    if (admitted->has_value()) {
+      for (const std::filesystem::path &file : **admitted) {
+        std::string address = "stdio:" + file.string();
+        burn::burn_drive_info *infos = nullptr;
+        if (burn::burn_drive_scan_and_grab(&infos, address.data(), 0) != 1) {
+          if (infos)
+            burn::burn_drive_info_free(infos);
+          return OPTICAL_E_FAIL;
         }
+        found.push_back(Describe(infos[0]));
+        burn::burn_drive_release(infos[0].drive, 0);
+        burn::burn_drive_info_free(infos);
       }
-      found.push_back(std::move(d));
+    } else {
+      burn::burn_drive_info *infos = nullptr;
+      unsigned int count = 0;
+      int r = 0;
+      for (int i = 0; i < kStatusPolls && (r = burn::burn_drive_scan(&infos, &count)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (r <= 0)
+        return OPTICAL_E_FAIL;
+      for (unsigned int i = 0; i < count; ++i)
+        found.push_back(Describe(infos[i]));
+      burn::burn_drive_info_free(infos);
     }
-    burn::burn_drive_info_free(infos);
     char next = 'D';
     for (HostDrive &d : found) {
       while (next <= 'Z' && usedLetters_.count(next))
@@ -720,6 +727,29 @@ public:
   }
 
 private:
+  // A drive as libburn describes it: its address, product and the media it writes.
+  static HostDrive Describe(const burn::burn_drive_info &info) {
+    HostDrive d;
+    char adr[BURN_DRIVE_ADR_LEN] = {};
+    if (burn::burn_drive_d_get_adr(info.drive, adr) > 0)
+      d.address = adr;
+    d.product = info.product;
+    d.writes = info.write_cdr || info.write_cdrw || info.write_dvdr || info.write_dvdram;
+    int num = 0;
+    int profiles[64] = {};
+    char current[64] = {};
+    burn::burn_drive_get_all_profiles(info.drive, &num, profiles, current);
+    for (int k = 0; k < num && k < 64; ++k) {
+      int32_t type = MediaTypeFromProfile(profiles[k]);
+      if (type != 0 && !IsReadOnlyMediaType(type) &&
+          std::find(d.mediaTypes.begin(), d.mediaTypes.end(), type) == d.mediaTypes.end()) {
+        d.mediaTypes.push_back(type);
+        d.writes = true;
+      }
+    }
+    return d;
+  }
+
   std::set<char> usedLetters_;
   mutable std::mutex mu_;
   std::vector<HostDrive> drives_;
@@ -759,6 +789,19 @@ public:
 
   int32_t GetProductId(std::string *product) override {
     *product = drive_.product;
+    return OPTICAL_S_OK;
+  }
+
+  // libburn's address of a drive is its device node; a file-backed drive's address is the
+  // file behind "stdio:".
+  int32_t GetDevicePath(std::string *path) override {
+    constexpr std::string_view kStdio = "stdio:";
+    std::string_view address = drive_.address;
+    if (address.starts_with(kStdio))
+      address.remove_prefix(kStdio.size());
+    if (address.empty())
+      return OPTICAL_E_RECORDER_NOT_READY;
+    *path = std::string(address);
     return OPTICAL_S_OK;
   }
 
