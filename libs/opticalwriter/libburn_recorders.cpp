@@ -394,6 +394,9 @@ void SetTrayOpen(const std::string &image, bool open) {
     g_openTrays.erase(image);
 }
 
+// What a file-backed drive writes: it stands in for a DVD writer (CD-R/RW, DVD+R/RW, DVD-R/RW).
+std::vector<int32_t> FileDriveMediaTypes() { return {2, 3, 6, 7, 9, 10}; }
+
 std::string StdioAddress(const plat::RecorderSpec &spec) { return "stdio:" + spec.image.string(); }
 
 class FileRecorder final : public Recorder {
@@ -431,7 +434,7 @@ public:
   }
 
   int32_t GetSupportedMediaTypes(std::vector<int32_t> *types) override {
-    *types = {2, 3, 6, 7, 9, 10}; // a DVD writer: CD-R/RW, DVD+R/RW, DVD-R/RW
+    *types = FileDriveMediaTypes();
     return OPTICAL_S_OK;
   }
 
@@ -692,7 +695,13 @@ public:
             burn::burn_drive_info_free(infos);
           return OPTICAL_E_FAIL;
         }
-        found.push_back(Describe(infos[0]));
+        // libburn tells such a drive by its bare path and no write abilities; it is grabbed
+        // again by its "stdio:" address and writes what a test machine's recorder writes.
+        HostDrive d = Describe(infos[0]);
+        d.address = address;
+        d.writes = true;
+        d.mediaTypes = FileDriveMediaTypes();
+        found.push_back(std::move(d));
         burn::burn_drive_release(infos[0].drive, 0);
         burn::burn_drive_info_free(infos);
       }
