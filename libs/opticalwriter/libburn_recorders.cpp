@@ -47,6 +47,10 @@ bool StartLibburn() {
   static bool started = false;
   std::call_once(once, [] {
     started = burn::burn_initialize() != 0;
+    // Drives are opened exclusively and named by their block device (/dev/srN), so a drive's
+    // address is also the node its disc is read back through.
+    if (started)
+      burn::burn_preset_device_open(1 + 4, 0, 0);
     if (started)
       // Problems are queued, never printed: a write checks the queue to learn whether
       // libburn refused it.
