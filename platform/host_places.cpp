@@ -83,4 +83,28 @@ Result<std::optional<std::vector<std::string>>> admitted_disks() {
   return std::optional(names);
 }
 
+Result<std::optional<std::vector<fs::path>>> admitted_recorders() {
+  if (!guarded())
+    return std::optional<std::vector<fs::path>>();
+  const char *list = std::getenv(kRecordersEnv);
+  std::vector<fs::path> files;
+  std::stringstream entries(list ? list : "");
+  std::string entry;
+  while (std::getline(entries, entry, ',')) {
+    if (entry.empty())
+      continue;
+    const fs::path file(entry);
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(file, ec);
+    const bool usable = file.is_absolute() &&
+                        (fs::is_regular_file(st) || (st.type() == fs::file_type::not_found &&
+                                                     fs::is_directory(file.parent_path(), ec)));
+    if (!usable)
+      return fail(kAccessDenied,
+                  std::string(kRecordersEnv) + " admits regular files only, not \"" + entry + "\"");
+    files.push_back(file);
+  }
+  return std::optional(files);
+}
+
 } // namespace plat::host

@@ -27,6 +27,7 @@ namespace plat::host {
 // The environment variables of the guard.
 inline constexpr const char *kGuardEnv = "DUPLORA_TEST_GUARD";
 inline constexpr const char *kDisksEnv = "DUPLORA_HOST_DISKS";
+inline constexpr const char *kRecordersEnv = "DUPLORA_HOST_RECORDERS";
 // The allow-list that admits no disk at all: a host-mode test of something that needs no disk.
 inline constexpr const char *kNoDisks = "none";
 
@@ -49,5 +50,13 @@ bool guarded();
 // other than a loop device ("/dev/loopN"), which is how a test reaches a block device without
 // reaching the build machine's own.
 Result<std::optional<std::vector<std::string>>> admitted_disks();
+
+// The optical drives the host machine may use. Unguarded: nullopt, every drive the disc
+// library finds. Guarded: the files DUPLORA_HOST_RECORDERS lists, comma-separated, in its order
+// (none when it is unset or empty), each the disc of a file-backed drive that stands in for a
+// real one, so no test reaches the build machine's own drives. Errors (kAccessDenied): an entry
+// that is not an absolute path, or that names anything but a regular file or a file not yet
+// made in an existing folder (a device node would let a test write a real disk or disc).
+Result<std::optional<std::vector<std::filesystem::path>>> admitted_recorders();
 
 } // namespace plat::host

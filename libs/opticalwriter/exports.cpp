@@ -1,4 +1,4 @@
-// The 21 C exports of OpticalWriter over the process-wide library state.
+// The C exports of OpticalWriter over the process-wide library state.
 #include "libs/opticalwriter/opticalwriter.h"
 
 #include <string>
@@ -147,6 +147,15 @@ int Imapi_DiscBlanker(char16_t driveLetter, int fullErase) {
 
 int Imapi_MoveMedium(char16_t driveLetter, int open) {
   return Guard(0, [&] { return Library().MoveMedium(driveLetter, open); });
+}
+
+int Imapi_GetDevicePath(char16_t driveLetter, char *buffer, unsigned bufferBytes, int *length) {
+  return Guard(0, [&] {
+    std::string path;
+    if (!Library().GetDevicePath(driveLetter, &path))
+      return 0;
+    return opticalwriter::CopyText(path, buffer, bufferBytes, length);
+  });
 }
 
 int Imapi_CreateIsoFileStream(const char *isoPath, const char *const *files, int count,

@@ -23,6 +23,7 @@
 
 #include "libs/opticalwriter/media_types.h"
 #include "platform/file.h"
+#include "platform/host_places.h"
 #include "platform/machine.h"
 
 namespace opticalwriter {
@@ -46,6 +47,10 @@ bool StartLibburn() {
   static bool started = false;
   std::call_once(once, [] {
     started = burn::burn_initialize() != 0;
+    // Drives are opened exclusively and named by their block device (/dev/srN), so a drive's
+    // address is also the node its disc is read back through.
+    if (started)
+      burn::burn_preset_device_open(1 + 4, 0, 0);
     if (started)
       // Problems are queued, never printed: a write checks the queue to learn whether
       // libburn refused it.
@@ -393,6 +398,9 @@ void SetTrayOpen(const std::string &image, bool open) {
     g_openTrays.erase(image);
 }
 
+// What a file-backed drive writes: it stands in for a DVD writer (CD-R/RW, DVD+R/RW, DVD-R/RW).
+std::vector<int32_t> FileDriveMediaTypes() { return {2, 3, 6, 7, 9, 10}; }
+
 std::string StdioAddress(const plat::RecorderSpec &spec) { return "stdio:" + spec.image.string(); }
 
 class FileRecorder final : public Recorder {
@@ -430,12 +438,19 @@ public:
   }
 
   int32_t GetSupportedMediaTypes(std::vector<int32_t> *types) override {
-    *types = {2, 3, 6, 7, 9, 10}; // a DVD writer: CD-R/RW, DVD+R/RW, DVD-R/RW
+    *types = FileDriveMediaTypes();
     return OPTICAL_S_OK;
   }
 
   int32_t GetProductId(std::string *product) override {
     *product = spec_.product;
+    return OPTICAL_S_OK;
+  }
+
+  int32_t GetDevicePath(std::string *path) override {
+    if (Medium() == Kind::None)
+      return OPTICAL_E_NO_MEDIUM;
+    *path = path_;
     return OPTICAL_S_OK;
   }
 
@@ -664,43 +679,48 @@ public:
   explicit HostScan(std::set<char> usedLetters) : usedLetters_(std::move(usedLetters)) {}
 
   // Scans again unless a drive is in use (a scan would disturb it); then the last list stays.
+  // Under the test guard the drives are the file-backed ones it admits, never a real one.
   int32_t Rescan() {
     if (!StartLibburn())
       return OPTICAL_E_FAIL;
+    auto admitted = plat::host::admitted_recorders();
+    if (!admitted)
+      return HresultFromWin32(admitted.error().code);
     std::lock_guard<std::mutex> lock(DriveListMutex());
     if (g_grabbedDrives.load() > 0 && scanned_)
       return OPTICAL_S_OK;
-    burn::burn_drive_info *infos = nullptr;
-    unsigned int count = 0;
-    int r = 0;
-    for (int i = 0; i < kStatusPolls && (r = burn::burn_drive_scan(&infos, &count)) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (r <= 0)
-      return OPTICAL_E_FAIL;
     std::vector<HostDrive> found;
-    for (unsigned int i = 0; i < count; ++i) {
-      HostDrive d;
-      char adr[BURN_DRIVE_ADR_LEN] = {};
-      if (burn::burn_drive_d_get_adr(infos[i].drive, adr) > 0)
-        d.address = adr;
-      d.product = infos[i].product;
-      d.writes =
-          infos[i].write_cdr || infos[i].write_cdrw || infos[i].write_dvdr || infos[i].write_dvdram;
-      int num = 0;
-      int profiles[64] = {};
-      char current[64] = {};
-      burn::burn_drive_get_all_profiles(infos[i].drive, &num, profiles, current);
-      for (int k = 0; k < num && k < 64; ++k) {
-        int32_t type = MediaTypeFromProfile(profiles[k]);
-        if (type != 0 && !IsReadOnlyMediaType(type) &&
-            std::find(d.mediaTypes.begin(), d.mediaTypes.end(), type) == d.mediaTypes.end()) {
-          d.mediaTypes.push_back(type);
-          d.writes = true;
+    if (admitted->has_value()) {
+      for (const std::filesystem::path &file : **admitted) {
+        std::string address = "stdio:" + file.string();
+        burn::burn_drive_info *infos = nullptr;
+        if (burn::burn_drive_scan_and_grab(&infos, address.data(), 0) != 1) {
+          if (infos)
+            burn::burn_drive_info_free(infos);
+          return OPTICAL_E_FAIL;
         }
+        // libburn tells such a drive by its bare path and no write abilities; it is grabbed
+        // again by its "stdio:" address and writes what a test machine's recorder writes.
+        HostDrive d = Describe(infos[0]);
+        d.address = address;
+        d.writes = true;
+        d.mediaTypes = FileDriveMediaTypes();
+        found.push_back(std::move(d));
+        burn::burn_drive_release(infos[0].drive, 0);
+        burn::burn_drive_info_free(infos);
       }
-      found.push_back(std::move(d));
+    } else {
+      burn::burn_drive_info *infos = nullptr;
+      unsigned int count = 0;
+      int r = 0;
+      for (int i = 0; i < kStatusPolls && (r = burn::burn_drive_scan(&infos, &count)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (r <= 0)
+        return OPTICAL_E_FAIL;
+      for (unsigned int i = 0; i < count; ++i)
+        found.push_back(Describe(infos[i]));
+      burn::burn_drive_info_free(infos);
     }
-    burn::burn_drive_info_free(infos);
     char next = 'D';
     for (HostDrive &d : found) {
       while (next <= 'Z' && usedLetters_.count(next))
@@ -720,6 +740,29 @@ public:
   }
 
 private:
+  // A drive as libburn describes it: its address, product and the media it writes.
+  static HostDrive Describe(const burn::burn_drive_info &info) {
+    HostDrive d;
+    char adr[BURN_DRIVE_ADR_LEN] = {};
+    if (burn::burn_drive_d_get_adr(info.drive, adr) > 0)
+      d.address = adr;
+    d.product = info.product;
+    d.writes = info.write_cdr || info.write_cdrw || info.write_dvdr || info.write_dvdram;
+    int num = 0;
+    int profiles[64] = {};
+    char current[64] = {};
+    burn::burn_drive_get_all_profiles(info.drive, &num, profiles, current);
+    for (int k = 0; k < num && k < 64; ++k) {
+      int32_t type = MediaTypeFromProfile(profiles[k]);
+      if (type != 0 && !IsReadOnlyMediaType(type) &&
+          std::find(d.mediaTypes.begin(), d.mediaTypes.end(), type) == d.mediaTypes.end()) {
+        d.mediaTypes.push_back(type);
+        d.writes = true;
+      }
+    }
+    return d;
+  }
+
   std::set<char> usedLetters_;
   mutable std::mutex mu_;
   std::vector<HostDrive> drives_;
@@ -759,6 +802,19 @@ public:
 
   int32_t GetProductId(std::string *product) override {
     *product = drive_.product;
+    return OPTICAL_S_OK;
+  }
+
+  // libburn's address of a drive is its device node; a file-backed drive's address is the
+  // file behind "stdio:".
+  int32_t GetDevicePath(std::string *path) override {
+    constexpr std::string_view kStdio = "stdio:";
+    std::string_view address = drive_.address;
+    if (address.starts_with(kStdio))
+      address.remove_prefix(kStdio.size());
+    if (address.empty())
+      return OPTICAL_E_RECORDER_NOT_READY;
+    *path = std::string(address);
     return OPTICAL_S_OK;
   }
 

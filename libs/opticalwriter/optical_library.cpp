@@ -395,6 +395,18 @@ int OpticalLibrary::MoveMedium(char16_t driveLetter, int open) {
   return 0;
 }
 
+int OpticalLibrary::GetDevicePath(char16_t driveLetter, std::string *path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  EntryPtr entry = EntryByLetter(driveLetter);
+  if (!entry)
+    return 0;
+  entry->lastResult = entry->recorder->GetDevicePath(path);
+  if (entry->lastResult == 0)
+    return 1;
+  SetLastError(entry->lastResult, std::string());
+  return 0;
+}
+
 int CopyText(const std::string &text, char *buffer, unsigned bufferBytes, int *length) {
   if (!buffer)
     return 0;

@@ -60,6 +60,7 @@ public:
   int CancelBurn(char16_t driveLetter);
   int DiscBlanker(char16_t driveLetter, int fullErase);
   int MoveMedium(char16_t driveLetter, int open);
+  int GetDevicePath(char16_t driveLetter, std::string *path);
 
   // Key of the recorder mounted at that letter (exact comparison), -1 when none.
   int FindRecorderByLetter(char16_t driveLetter);

@@ -160,6 +160,16 @@ OPTICALWRITER_API int Imapi_DiscBlanker(char16_t driveLetter, int fullErase);
 // Nonzero open ejects (opens the tray), 0 closes it. Failure sets only the code.
 OPTICALWRITER_API int Imapi_MoveMedium(char16_t driveLetter, int open);
 
+// --- Reading a disc back ---
+
+// The path of the file that holds the recorder's disc, for the caller to open read-only and
+// compare what was written: the drive's device node on the host (e.g. "/dev/sr0"), the image
+// file of a test machine's recorder. The library never opens it; it is the caller's to open
+// for reading only. 0 when the recorder has no medium (test machines; a host drive without
+// one fails the caller's open instead); failure sets only the code.
+OPTICALWRITER_API int Imapi_GetDevicePath(char16_t driveLetter, char *buffer, unsigned bufferBytes,
+                                          int *length);
+
 // --- ISO images without a recorder ---
 
 // Builds an ISO 9660 + Joliet image of files[0..count-1] (all in the root) whose volume name

@@ -42,6 +42,9 @@ public:
   // Physical media type codes the recorder writes.
   virtual int32_t GetSupportedMediaTypes(std::vector<int32_t> *types) = 0;
   virtual int32_t GetProductId(std::string *product) = 0;
+  // The file that holds the disc, for reading it back: the drive's device node on the host
+  // ("/dev/sr0"), the image file of a file-backed recorder.
+  virtual int32_t GetDevicePath(std::string *path) = 0;
 
   // The medium: capacity in 2048-byte sectors, blank state, physical media type code.
   virtual int32_t GetTotalSectorsOnMedia(int32_t *sectors) = 0;

@@ -53,16 +53,25 @@ CCdrOperate &ProcessCdr() {
   return cdr;
 }
 
-// The disc of the drive, opened for reading only: a read-back never writes to it.
+// The disc of the drive, opened for reading only: a read-back never writes to it. A test
+// machine's recorder holds its disc in its image file; on the host the disc library names the
+// drive's device node, so the read-back reads what the drive reads.
 plat::Result<plat::File> OpenDiscReadOnly(char letter) {
+  auto machine = plat::current_machine();
+  if (!machine)
+    return machine.error();
+  if ((*machine)->is_host) {
+    char path[4096] = {};
+    int length = 0;
+    if (!Imapi_GetDevicePath(static_cast<char16_t>(letter), path, sizeof path, &length))
+      return plat::fail(plat::kNotReady, "no readable disc drive");
+    return plat::File::open(path, plat::FileAccess::Read);
+  }
   auto volume = plat::letters::volume_of_letter(letter);
   if (!volume)
     return volume.error();
   if (volume->kind != plat::letters::VolumeEntry::Kind::Recorder)
     return plat::fail(plat::kInvalidFunction, "not an optical drive");
-  auto machine = plat::current_machine();
-  if (!machine)
-    return machine.error();
   const auto &recorders = (*machine)->recorders;
   if (volume->recorder < 0 || static_cast<size_t>(volume->recorder) >= recorders.size())
     return plat::fail(plat::kNotReady, "no such recorder");
@@ -279,18 +288,21 @@ int VerifyDiscWithIso(const std::string &drive, const std::string &isoPath) {
   }
   std::vector<uint8_t> fromIso(kChunkBytes), fromDisc(kChunkBytes);
   const uint64_t blocks = g_nIsoBlocks.load();
-  for (uint64_t block = 0; block < blocks;) {
+  for (uint64_t block = 0;;) {
+    // Checked before the first block too: a declined read-back stops every later one.
     if (g_bVerifyDeclined.load() || BuildCancelRequested().load())
       return 0;
+    if (block >= blocks)
+      break;
     const uint64_t count = std::min<uint64_t>(512, blocks - block);
     const size_t want = static_cast<size_t>(count * 512);
     auto got = iso->read_some_at(block * 512, std::span<uint8_t>(fromIso.data(), want));
     if (!got) {
-      plat::message(kText89, kAppTitle, plat::Icon::Error);
+      plat::message(kText93, kAppTitle, plat::Icon::Error);
       return 0;
     }
     if (auto st = disc->read_at(block * 512, std::span<uint8_t>(fromDisc.data(), want)); !st) {
-      plat::message(kText93, kAppTitle, plat::Icon::Error);
+      plat::message(kText89, kAppTitle, plat::Icon::Error);
       return 0;
     }
     if (*got < want || std::memcmp(fromIso.data(), fromDisc.data(), want) != 0) {
@@ -299,6 +311,9 @@ int VerifyDiscWithIso(const std::string &drive, const std::string &isoPath) {
     }
     block += count;
   }
+  // The drive is let go before its tray opens (read only: nothing to write back on close).
+  *disc = plat::File();
+  *iso = plat::File();
   ProcessCdr().MoveTray(letter, 1);
   return 1;
 }

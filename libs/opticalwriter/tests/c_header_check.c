@@ -31,6 +31,7 @@ int opticalwriter_c_header_check(void) {
   Imapi_CancelBurn(u'E');
   Imapi_DiscBlanker(u'E', 1);
   Imapi_MoveMedium(u'E', 0);
+  Imapi_GetDevicePath(u'E', name, sizeof name, &length);
   Imapi_CreateIsoFileStream("/tmp/x.iso", paths, 1, 10, &stream);
   Imapi_IncludeFile("/tmp/x.iso", paths[0]);
   Imapi_unInit();

@@ -209,6 +209,30 @@ TEST_F(FileRecorderTest, EmptyTrayFailsEveryMediumOperationWithItsText) {
   EXPECT_FALSE(fs::exists(dir_ / "disc-f.iso")) << "nothing may reach an empty tray";
 }
 
+// What a read-back opens: the recorder's image file, while a disc is in. An empty tray and an
+// ejected disc answer none; a buffer too small gets the length it needs.
+TEST_F(FileRecorderTest, DevicePathNamesTheImageWhileADiscIsIn) {
+  char path[520];
+  int len = -1;
+  ASSERT_EQ(Imapi_GetDevicePath(u'E', path, sizeof path, &len), 1);
+  EXPECT_EQ(fs::path(path), disc_);
+  EXPECT_EQ(static_cast<size_t>(len), disc_.string().size());
+  ASSERT_EQ(Imapi_GetDevicePath(u'G', path, sizeof path, &len), 1);
+  EXPECT_EQ(fs::path(path), dir_ / "pressed.iso");
+  char small[8];
+  EXPECT_EQ(Imapi_GetDevicePath(u'E', small, sizeof small, &len), 0);
+  EXPECT_EQ(static_cast<size_t>(len), disc_.string().size());
+
+  EXPECT_EQ(Imapi_GetDevicePath(u'F', path, sizeof path, &len), 0);
+  EXPECT_EQ(Imapi_GetErrorCode(), OPTICAL_E_NO_MEDIUM);
+  ASSERT_EQ(Imapi_MoveMedium(u'E', 1), 1);
+  EXPECT_EQ(Imapi_GetDevicePath(u'E', path, sizeof path, &len), 0);
+  EXPECT_EQ(Imapi_GetErrorCode(), OPTICAL_E_NO_MEDIUM);
+  ASSERT_EQ(Imapi_MoveMedium(u'E', 0), 1);
+  EXPECT_EQ(Imapi_GetDevicePath(u'E', path, sizeof path, &len), 1);
+  EXPECT_EQ(Imapi_GetDevicePath(u'Z', path, sizeof path, &len), 0);
+}
+
 TEST_F(FileRecorderTest, PressedDiscRefusesWritesAndErases) {
   const std::string before = ReadFile(dir_ / "pressed.iso");
   int blank = -1, writable = -1;

@@ -64,6 +64,10 @@ public:
     *p = s_->product;
     return 0;
   }
+  int32_t GetDevicePath(std::string *p) override {
+    *p = "/dev/sr0";
+    return 0;
+  }
   int32_t GetTotalSectorsOnMedia(int32_t *n) override {
     *n = s_->totalSectors;
     return s_->totalResult;

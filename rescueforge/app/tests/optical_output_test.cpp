@@ -1,11 +1,14 @@
 // Disc output on test machines whose recorders are image files: a write and its read-back, a
-// disc that differs from the image, a disc that is not blank (also with no answer left), and a
-// declined read-back.
+// disc that differs from the image or cannot be read, a disc that is not blank (also with no
+// answer left), the read-back's question after ten failures, and a declined read-back. On the
+// host the read-back reads the device the disc library names for the drive (a file-backed drive
+// under the test guard).
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "libs/opticalwriter/opticalwriter.h"
+#include "platform/clock.h"
 #include "platform/prompt.h"
 #include "rescueforge/app/boot_media_settings.h"
 #include "rescueforge/app/build_report.h"
@@ -16,6 +19,7 @@
 #include "rescueforge/app/tests/rf_media.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
 #include "testing/disk_image.h"
+#include "testing/on_host.h"
 
 namespace {
 
@@ -174,6 +178,57 @@ TEST_F(RfOpticalTest, DifferenceIsFound) {
   EXPECT_TRUE(Asked("差異を検出しました"));
 }
 
+// A disc shorter than the image cannot be read to its end: the read-back fails with the disc's
+// read error, never with success or the hard disk's.
+TEST_F(RfOpticalTest, DiscThatCannotBeReadFails) {
+  ASSERT_EQ(BurnIsoToDisc("E:\\", iso_.string()), 1);
+  fs::resize_file(dir_ / "disc-e.iso", 4096);
+  EXPECT_EQ(VerifyDiscWithIso("E:\\", iso_.string()), 0);
+  EXPECT_TRUE(Asked("CD/DVDに保存されたファイルの読み込みに失敗しました。"));
+  EXPECT_FALSE(Asked("ハードディスクのリードエラー"));
+}
+
+// More than ten failures in a row ask question 87 (Yes tries again after closing the tray, No
+// ends the read-back as declined with the tray open), both while the drive does not answer
+// its queries (no disc: 2000 ms apart, 15000 ms after Yes) and while the disc cannot be opened
+// (no image yet: 3000 ms apart). The machine's clock counts the waits.
+TEST_F(RfOpticalTest, TenFailuresAskWhetherToGoOn) {
+  UseMachine(R"({"time_scale": 0, "recorders": [
+      {"image": "disc-e.iso", "letter": "E", "product": "DVDRW X1", "medium": false},
+      {"image": "never-written.iso", "letter": "F", "product": "DVDRW X2"}]})");
+  Imapi_unInit();
+  g_bImapiReady = Imapi_Init();
+  ASSERT_EQ(g_bImapiReady.load(), 1);
+  std::ofstream(iso_, std::ios::binary) << std::string(2048 * 4, 'i');
+  g_nIsoBlocks = 16;
+  struct Case {
+    const char *drive;
+    uint64_t waitedMs; // 3000 before the first query, then the waits between failures
+  };
+  const Case cases[] = {{"E:\\", 3000 + 10 * 2000 + 15000 + 10 * 2000},
+                        {"F:\\", 3000 + 10 * 3000 + 10 * 3000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.drive);
+    Answers(R"([{"match": "10回以上失敗しました", "answer": "yes"}])");
+    fs::remove(dir_ / "answers.state");
+    plat::clear_recorded();
+    g_bVerifyDeclined = 0;
+    const uint64_t start = plat::tick_count_ms();
+    EXPECT_EQ(VerifyDiscWithIso(c.drive, iso_.string()), 0);
+    const uint64_t waited = plat::tick_count_ms() - start;
+    EXPECT_GE(waited, c.waitedMs);
+    EXPECT_LT(waited, c.waitedMs + 1000) << "one failure more or less";
+    EXPECT_EQ(g_bVerifyDeclined.load(), 1);
+    ASSERT_EQ(plat::recorded().size(), 2u);
+    EXPECT_EQ(plat::recorded()[0].answer, plat::Answer::Yes);
+    EXPECT_EQ(plat::recorded()[1].answer, plat::Answer::No);
+    EXPECT_NE(plat::recorded()[1].question.text.find("CDR/DVDR読み取り検査で10回以上失敗しました"),
+              std::string::npos);
+  }
+  int blank = 0;
+  EXPECT_EQ(Imapi_GetMediaIsBlank(u'F', &blank), 0) << "the declined drive's tray is open";
+}
+
 TEST_F(RfOpticalTest, DiscThatIsNotBlankAsksForAnotherAndCancelStops) {
   ASSERT_EQ(BurnIsoToDisc("E:\\", iso_.string()), 1);
   Answers(R"([{"match": "空のメディアを挿入してください", "answer": "cancel"}])");
@@ -228,11 +283,77 @@ TEST_F(RfOpticalTest, ABuildWaitsForABlankDisc) {
   }
 }
 
+// A declined read-back stops every later one before its first block, also one with no block
+// to compare.
 TEST_F(RfOpticalTest, DeclinedReadBackStopsLaterOnes) {
   ASSERT_EQ(BurnIsoToDisc("E:\\", iso_.string()), 1);
-  g_bVerifyDeclined = 1;
-  EXPECT_EQ(VerifyDiscWithIso("E:\\", iso_.string()), 0);
-  EXPECT_FALSE(Asked("差異を検出しました"));
+  for (uint64_t blocks : {fs::file_size(iso_) / 512, uint64_t{0}}) {
+    SCOPED_TRACE(blocks);
+    g_nIsoBlocks = blocks;
+    g_bVerifyDeclined = 1;
+    EXPECT_EQ(VerifyDiscWithIso("E:\\", iso_.string()), 0);
+    EXPECT_FALSE(Asked("差異を検出しました"));
+  }
+}
+
+// On the host the drive's disc is the device the disc library names for its letter (here a
+// file-backed drive, D, under the test guard): the read-back reads it, finds an equal disc
+// equal, a changed one different and a short one unreadable, and never writes to it.
+TEST(RfOpticalHostTest, ReadBackReadsTheDriveTheLibraryNames) {
+  const fs::path dir = fixture::fresh_dir("rf_optical_host");
+  const fs::path drive = dir / "drive.bin", iso = dir / "image.iso";
+  std::ofstream(drive, std::ios::binary).flush();
+  std::string data(2048 * 40, '\0');
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>(i * 7 + i / 4096);
+  std::ofstream(iso, std::ios::binary) << data;
+  fixture::OnHost host("none", drive.string());
+  g_bImapiReady = Imapi_Init();
+  ASSERT_EQ(g_bImapiReady.load(), 1);
+  g_bVerifyDeclined = 0;
+  ASSERT_EQ(BurnIsoToDisc("D:\\", iso.string()), 1);
+  std::string written;
+  {
+    std::ifstream in(drive, std::ios::binary);
+    written.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GE(written.size(), data.size());
+  ASSERT_EQ(written.substr(0, data.size()), data) << "the burn wrote the drive's file";
+
+  struct Case {
+    const char *name;
+    int64_t flip;  // byte of the disc to change, -1: none
+    int64_t cutTo; // length to cut the disc to, -1: none
+    int result;
+    const char *text; // the message shown, null: none
+  };
+  const Case cases[] = {
+      {"equal", -1, -1, 1, nullptr},
+      {"differs", 70000, -1, 0, "ファイルの検査で差異を検出しました。"},
+      {"short", -1, 2048 * 20, 0, "CD/DVDに保存されたファイルの読み込みに失敗しました。"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string disc = written;
+    if (c.flip >= 0)
+      disc[static_cast<size_t>(c.flip)] ^= 0x5A;
+    if (c.cutTo >= 0)
+      disc.resize(static_cast<size_t>(c.cutTo));
+    std::ofstream(drive, std::ios::binary | std::ios::trunc) << disc;
+    const std::string before = rftest::FileSha256(drive);
+    plat::clear_recorded();
+    EXPECT_EQ(VerifyDiscWithIso("D:\\", iso.string()), c.result);
+    std::string shown;
+    for (const auto &r : plat::recorded())
+      shown += r.question.text + "\n";
+    if (c.text)
+      EXPECT_NE(shown.find(c.text), std::string::npos) << shown;
+    else
+      EXPECT_TRUE(shown.empty()) << shown;
+    EXPECT_EQ(rftest::FileSha256(drive), before) << "read only";
+  }
+  Imapi_unInit();
+  g_bImapiReady = 0;
 }
 
 } // namespace
