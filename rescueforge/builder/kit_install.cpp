@@ -84,7 +84,7 @@ int DownloadWin81Updates(const KitInstallContext &context, const std::string &fo
       continue;
     }
     const std::string target = dir + name;
-    const std::string &digest = i < digests.size() ? digests[i] : std::string();
+    const std::string digest = i < digests.size() ? digests[i] : std::string();
     std::string refused;
     if (Exists(target)) {
       // A package that is there is reused; one that is not the settings' file (a download cut
