@@ -59,11 +59,38 @@ std::string SettleWorkFolders(CMainSheet &job) {
   return w;
 }
 
+// The Windows 8.1 update of a generation-50 kit: its packages fetched into `w` and their
+// cabinets taken out. A missing cabinet only makes the image one of Windows 8 level, so the
+// build goes on after a warning; a cancelled download ends the build. 1 or 0.
+int AcquireWin81Updates(const rescueforge::KitInstallContext &context, const std::string &w) {
+  std::string why;
+  if (!rescueforge::DownloadWin81Updates(context, w, &why)) {
+    PELogText(4, "Windows 8.1 update download: " + why);
+    PostStepText("Windows ADK のダウンロードをキャンセルしました。");
+    PostStagePosition(WM_STAGE_DOWNLOAD, 100);
+    return 0;
+  }
+  std::vector<std::string> skipped;
+  if (!rescueforge::ExpandWin81Updates(w, rescueforge::GetWin81UpdateDigests(context.programFolder),
+                                       &skipped, &why))
+    PELogText(4, "Windows 8.1 update expand: " + why);
+  for (const auto &line : skipped)
+    PELogText(4, "Windows 8.1 update package not used: " + line);
+  if (!rescueforge::AreWin81UpdatesExpanded(w))
+    Box("Windows 8.1 Update 更新プログラムの取得に失敗しました。\n"
+        "Windows 8 に相当するバージョンで起動メディアを作成します。",
+        plat::Icon::Warning);
+  return 1;
+}
+
 // The kit's acquisition: the kit is there afterwards, in `kitRoot`. 1 or 0.
 int AcquireKit(CMainSheet &job, const std::string &w, std::string &kitRoot,
                const PipelineServices &services) {
   CBootMediaSettings &s = GetBootMediaSettings();
   PostStagePosition(WM_STAGE_DOWNLOAD, 5);
+  rescueforge::KitInstallContext context = MakeKitContext(services);
+  if (!g_UseInstalledKit.load() && s.KitGeneration == 50 && !AcquireWin81Updates(context, w))
+    return 0;
   if (job.kitInstalled) {
     job.kitInstalled = s.KitGeneration < 40 ? rescueforge::FindInstalledWaik(kitRoot)
                                             : rescueforge::FindInstalledAdk(kitRoot);
@@ -88,7 +115,6 @@ int AcquireKit(CMainSheet &job, const std::string &w, std::string &kitRoot,
     }
     return 1;
   }
-  rescueforge::KitInstallContext context = MakeKitContext(services);
   std::string installer = w + rescueforge::DownloadFileName(context.kitUrl);
   if (context.kitUrl.empty()) {
     Box(rescueforge::kText154);
@@ -222,6 +248,8 @@ rescueforge::KitInstallContext MakeKitContext(const PipelineServices &services) 
   c.step = [](const std::string &text) { PostStepText(text); };
   c.log = [](const std::string &text) { PELogText(1, text); };
   c.download = services.download;
+  c.connected = services.connected;
+  c.programFolder = CBootMediaSettings::ProgramFolder().string();
   c.showPEeula = s.ShowPEeula != 0;
   c.showLicence = services.showLicence;
   return c;

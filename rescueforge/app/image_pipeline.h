@@ -15,12 +15,14 @@
 #include "rescueforge/builder/kit_install.h"
 #include "rescueforge/builder/recovery_boot.h"
 
-// What the pipeline needs of the windows: the download runner runs the download window and
-// `showLicence` the old kits' licence window (true when agreed). Both are called on the build
-// worker; the program hands the call to the window thread and waits.
+// What the pipeline needs of the windows and the network: the download runner runs the
+// download window and `showLicence` the old kits' licence window (true when agreed); both are
+// called on the build worker, and the program hands the call to the window thread and waits.
+// `connected` says whether an address's server can be reached (empty: not asked).
 struct PipelineServices {
   rescueforge::DownloadRunner download;
   std::function<bool(const std::string &licence)> showLicence;
+  std::function<bool(const std::string &url)> connected;
 };
 
 // What the kit steps read: the settings' kit generation, download addresses and digests,

@@ -20,6 +20,7 @@
 #include "rescueforge/app/rescueforge_app.h"
 #include "rescueforge/app/rescueforge_dlg.h"
 #include "rescueforge/app/start_build.h"
+#include "rescueforge/builder/download_engine.h"
 #include "rescueforge/builder/recovery_image.h"
 #include "rescueforge/builder/ui/download_dlg.h"
 #include "rescueforge/builder/ui/recovery_dlg.h"
@@ -59,7 +60,8 @@ int Run(int argc, char **argv) {
   shell.runSheet = [&](bool useTempForce) {
     InitUserInterface(argc, argv);
     InstallImagePipeline(
-        {OnWindowThread(DownloadWindowRunner()), OnWindowThread(LicenceWindowRunner())});
+        {OnWindowThread(DownloadWindowRunner()), OnWindowThread(LicenceWindowRunner()),
+         [](const std::string &url) { return rescueforge::CheckConnection(url) == 1; }});
     CMainSheet sheet;
     sheet.Initialise(programFolder);
     if (WorksOnAnotherDrive(useTempForce, DriveTypeOfFolder(programFolder)))

@@ -343,6 +343,16 @@ int DownloadJob::Wait() {
   return result_;
 }
 
+int CheckConnection(const std::string &url, const DownloadOptions &options) {
+  curl_start();
+  std::unique_ptr<CURL, EasyFree> c(curl_easy_init());
+  if (!c)
+    return 0;
+  common_options(c.get(), url, options);
+  curl_easy_setopt(c.get(), CURLOPT_CONNECT_ONLY, 1L);
+  return curl_easy_perform(c.get()) == CURLE_OK ? 1 : 0;
+}
+
 int CheckDownloadDigest(const std::string &file, const std::string &expectedSha256,
                         std::string *why) {
   auto refuse = [&](const std::string &text) {

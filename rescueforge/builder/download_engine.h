@@ -120,6 +120,11 @@ private:
   std::thread worker_;
 };
 
+// Whether the server of the HTTPS address `url` can be reached now: a connection (and its TLS
+// handshake, with the certificate checks of a download) is made and closed again without a
+// request. 1 reachable; 0 otherwise (no name, no route, refused, a certificate not trusted).
+int CheckConnection(const std::string &url, const DownloadOptions &options = {});
+
 // Whether the file's SHA-256 equals `expectedSha256` (64 hexadecimal digits, either case). A
 // downloaded kit is used only then: an empty digest (none set in the settings) is refused too.
 // 1 matches; 0 otherwise, with `why` saying which: no digest set, the file unreadable, or a

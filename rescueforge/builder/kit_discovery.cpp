@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "platform/ini.h"
 #include "platform/letters.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -17,9 +18,12 @@ namespace rescueforge {
 std::atomic<int> g_FoundKitGeneration{0};
 
 const std::array<Win81Update, 3> kWin81Updates = {{
-    {"KB2919442_X64", "Windows8.1-KB2919442-x64.msu", "Windows8.1-KB2919442-x64.cab"},
-    {"KB2919355_X64", "Windows8.1-KB2919355-x64.msu", "Windows8.1-KB2919355-x64.cab"},
-    {"KB2932046_X64", "Windows8.1-KB2932046-x64.msu", "Windows8.1-KB2932046-x64.cab"},
+    {"KB2919442_X64", "Windows8.1-KB2919442-x64.msu", "Windows8.1-KB2919442-x64.cab",
+     "https://download.microsoft.com/download/win81update/Windows8.1-KB2919442-x64.msu"},
+    {"KB2919355_X64", "Windows8.1-KB2919355-x64.msu", "Windows8.1-KB2919355-x64.cab",
+     "https://download.microsoft.com/download/win81update/Windows8.1-KB2919355-x64.msu"},
+    {"KB2932046_X64", "Windows8.1-KB2932046-x64.msu", "Windows8.1-KB2932046-x64.cab",
+     "https://download.microsoft.com/download/win81update/Windows8.1-KB2932046-x64.msu"},
 }};
 
 namespace {
@@ -220,6 +224,43 @@ std::string InstallerBundleFolderName(int generation) {
   default:
     return "{75ed7648-6cdf-4e09-b2fe-41e985652c96}";
   }
+}
+
+std::filesystem::path Win81UpdateIniPath(const std::filesystem::path &programFolder) {
+  const std::filesystem::path own = programFolder / "RescueForgeCD_WinPE50.ini";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(own, ec))
+    return own;
+  return programFolder / "RescueForge.ini";
+}
+
+int GetWin81UpdateUrls(int generation, const std::filesystem::path &programFolder,
+                       std::vector<std::string> &urls) {
+  if (generation != 50)
+    return 0;
+  const std::filesystem::path ini = Win81UpdateIniPath(programFolder);
+  urls.clear();
+  for (const auto &update : kWin81Updates) {
+    std::string url;
+    plat::ini::get_string(ini, "WAIK", update.iniKey, update.defaultUrl, url, 260);
+    urls.push_back(url);
+  }
+  return 1;
+}
+
+void GetDefaultWin81UpdateUrls(std::vector<std::string> &urls) {
+  urls.clear();
+  for (const auto &update : kWin81Updates)
+    urls.emplace_back(update.defaultUrl);
+}
+
+std::array<std::string, 3> GetWin81UpdateDigests(const std::filesystem::path &programFolder) {
+  const std::filesystem::path ini = Win81UpdateIniPath(programFolder);
+  std::array<std::string, 3> digests;
+  for (size_t i = 0; i < kWin81Updates.size(); ++i)
+    digests[i] =
+        plat::ini::get_string(ini, "WAIK", std::string(kWin81Updates[i].iniKey) + "_SHA256");
+  return digests;
 }
 
 int ExpandWin81Updates(const std::string &folder, const std::array<std::string, 3> &digests,

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,13 +49,33 @@ std::string KitVersionLine(int generation, const std::string &requestVersionW10,
 // user-interface files into inside the temporary folder.
 std::string InstallerBundleFolderName(int generation);
 
-// The Windows 8.1 update packages, always handled in this order.
+// The Windows 8.1 update packages, always handled in this order. `iniKey` in section [WAIK]
+// holds the package's download address (`defaultUrl` when it is missing) and `iniKey` +
+// "_SHA256" the digest the downloaded package must have.
 struct Win81Update {
   const char *iniKey;
   const char *packageFile;
   const char *cabinetFile;
+  const char *defaultUrl;
 };
 extern const std::array<Win81Update, 3> kWin81Updates;
+
+// The settings file the update addresses and digests are read from: "RescueForgeCD_WinPE50.ini"
+// in `programFolder` when it exists, else "RescueForge.ini" there.
+std::filesystem::path Win81UpdateIniPath(const std::filesystem::path &programFolder);
+
+// The update packages' download addresses, in table order, from section [WAIK] of the settings
+// file (each at most 259 characters; a missing key gives its default). Only for `generation`
+// 50: 1 with `urls` replaced; 0 with `urls` untouched for any other generation.
+int GetWin81UpdateUrls(int generation, const std::filesystem::path &programFolder,
+                       std::vector<std::string> &urls);
+
+// The update packages' default download addresses, in table order, replacing `urls`.
+void GetDefaultWin81UpdateUrls(std::vector<std::string> &urls);
+
+// The SHA-256 digests the settings file holds for the update packages, in table order; a
+// missing key gives an empty digest (that package is then never used).
+std::array<std::string, 3> GetWin81UpdateDigests(const std::filesystem::path &programFolder);
 
 // Takes each update's cabinet out of its package in `folder` (ending with a separator) with the
 // system's expand, for every package that is there and whose SHA-256 equals the digest the

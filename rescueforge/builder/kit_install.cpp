@@ -6,9 +6,11 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/prompt.h"
 #include "rescueforge/app/rf_texts.h"
 #include "rescueforge/builder/builder_paths.h"
+#include "rescueforge/builder/builder_utils.h"
 #include "rescueforge/builder/download_engine.h"
 #include "rescueforge/builder/kit_discovery.h"
 #include "rescueforge/builder/old_kit.h"
@@ -60,7 +62,90 @@ bool DigestAccepted(const std::string &file, const std::string &sha256, std::str
 
 std::string DownloadFileName(const std::string &url) {
   const auto slash = url.rfind('/');
-  return slash == std::string::npos ? std::string() : url.substr(slash + 1);
+  if (slash == std::string::npos)
+    return {};
+  std::string name = url.substr(slash + 1);
+  if (name == "." || name == ".." || name.find('\\') != std::string::npos)
+    return {};
+  return name;
+}
+
+int DownloadWin81Updates(const KitInstallContext &context, const std::string &folder,
+                         std::string *why) {
+  std::vector<std::string> urls;
+  if (!GetWin81UpdateUrls(context.generation, context.programFolder, urls))
+    GetDefaultWin81UpdateUrls(urls);
+  const std::array<std::string, 3> digests = GetWin81UpdateDigests(context.programFolder);
+  const std::string dir = WithTrailingSeparator(folder);
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const std::string name = DownloadFileName(urls[i]);
+    if (name.empty()) {
+      Log(context, "update package address without a file name skipped: " + urls[i]);
+      continue;
+    }
+    const std::string target = dir + name;
+    const std::string digest = i < digests.size() ? digests[i] : std::string();
+    std::string refused;
+    if (Exists(target)) {
+      // A package that is there is reused; one that is not the settings' file (a download cut
+      // off by a crash, an older package) would block the update for good, so it goes.
+      if (digest.empty() || CheckDownloadDigest(target, digest, &refused))
+        continue;
+      Log(context, refused);
+      Remove(target);
+    }
+    if (context.connected && !context.connected(urls[i])) {
+      Log(context, "update package skipped, its server cannot be reached: " + urls[i]);
+      continue;
+    }
+    DownloadOutcome outcome;
+    if (context.download)
+      outcome = context.download(urls[i], dir, false);
+    else
+      outcome.why = "no download is possible";
+    if (outcome.cancelled) {
+      Remove(target);
+      plat::message(kTextWin81Cancelled, kAppTitle, plat::Icon::None);
+      if (why)
+        *why = kTextWin81Cancelled;
+      return 0;
+    }
+    if (outcome.result != 1) {
+      // An incomplete file would be taken for the package by the next run.
+      Remove(target);
+      Log(context, "update package download failed: " + urls[i] + ": " + outcome.why);
+      continue;
+    }
+    if (Exists(target) && !DigestAccepted(target, digest, refused))
+      Log(context, "update package not used: " + refused);
+  }
+  return 1;
+}
+
+int InstallWinPEAddon(const KitInstallContext &context, const std::string &addonInstaller,
+                      std::string *why) {
+  if (!context.addonNeeded)
+    return 0;
+  Step(context, kTextAddonExpanding);
+  std::string refused;
+  if (!CheckDownloadDigest(addonInstaller, context.addonSha256, &refused)) {
+    Refuse(DigestRefusedText(refused), why, refused);
+    return -1;
+  }
+  auto host = BuilderHostPath(addonInstaller, plat::fs::Access::Read);
+  int exitCode = 0;
+  if (!host || !RunProgram(host->string(),
+                           {"/quiet", "/features", "OptionId.WindowsPreinstallationEnvironment"}, 1,
+                           1, &exitCode)) {
+    const std::string text =
+        std::string(kTextAddonExpanding) + "\n(the add-on installer \"" + addonInstaller +
+        "\" cannot run on this system: " + plat::error_message(plat::last_error()) + ")";
+    Log(context, text);
+    Refuse(text, why);
+    return -1;
+  }
+  Log(context, "add-on installer ended with " + std::to_string(exitCode));
+  return 1;
 }
 
 int DownloadKitInstaller(const KitInstallContext &context, std::string &installerPath,

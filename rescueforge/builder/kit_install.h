@@ -40,6 +40,11 @@ struct KitInstallContext {
   std::function<void(const std::string &)> step;
   std::function<void(const std::string &)> log;
   DownloadRunner download;
+  // Whether the server of an address can be reached now (the check made before an update
+  // package is fetched). Empty: no check is made, the download itself finds out.
+  std::function<bool(const std::string &url)> connected;
+  // The folder of the program's settings files (the update packages' addresses and digests).
+  std::string programFolder;
   // The old kits' licence: shown when `showPEeula` is set, through `showLicence` (the licence
   // window on the file; true when agreed). Without a window the licence counts as declined.
   bool showPEeula = false;
@@ -61,12 +66,19 @@ inline constexpr const char *kText66 =
     "※続行する場合、Windows ADK の使用許諾に同意したと見なされます。\n"
     "　使用許諾を確認するには、Windows ADK を手動でインストールしてください。";
 
+inline constexpr const char *kTextWin81Cancelled =
+    "ダウンロードをキャンセルしました。\nWindows PE の作成を中止します。";
+inline constexpr const char *kTextAddonExpanding =
+    "Windows PE add-on for the ADK を展開しています...";
+
 // The message for a downloaded file that is not used, with the digest check's reason.
 inline std::string DigestRefusedText(const std::string &why) {
   return "ダウンロードしたファイルは使用できません。\n" + why;
 }
 
-// The file name a download address gives (the text after its last '/').
+// The file name a download address gives (the text after its last '/'). Empty when there is
+// none or it is not a plain name inside the download folder ("." or "..", or with a '\\'), so a
+// download never lands outside its folder.
 std::string DownloadFileName(const std::string &url);
 
 // Downloads the chosen kit's installer into `folder` with its download log. 1 with
@@ -82,6 +94,25 @@ int DownloadKitInstaller(const KitInstallContext &context, std::string &installe
 // `addonPath` set, also when no add-on is needed; 0 with its message shown.
 int DownloadWinPEAddon(const KitInstallContext &context, const std::string &folder,
                        std::string &addonPath, std::string *why = nullptr);
+
+// Fetches the Windows 8.1 update packages into `folder` (ending with a separator), in table
+// order, from the addresses of GetWin81UpdateUrls (the defaults when the generation has none),
+// without download logs. A package already in the folder is kept, unless the settings hold a
+// digest for it that it does not have: then it is deleted and fetched again. A package whose
+// server cannot be reached, whose download fails, or whose address names no plain file is
+// skipped without a message (a failed download's partial file is deleted); a fetched package
+// with another digest than the settings' is deleted. 1 after the last package; 0 when the
+// user cancelled a download, after the cancel message (the partial file deleted).
+int DownloadWin81Updates(const KitInstallContext &context, const std::string &folder,
+                         std::string *why = nullptr);
+
+// Runs the add-on installer `addonInstaller` to add Windows PE to the kit ("/quiet /features
+// OptionId.WindowsPreinstallationEnvironment", shown, waited for; its exit code is not used).
+// 0 when the add-on is not needed (nothing done); 1 when the installer ran; -1 when it was not
+// run, after its message: its SHA-256 is not the settings' digest, or it cannot be started on
+// this system.
+int InstallWinPEAddon(const KitInstallContext &context, const std::string &addonInstaller,
+                      std::string *why = nullptr);
 
 // Installs the downloaded kit. Generations below 40 other than 20 and 30: 1 with nothing done.
 // The old kits (20, 30) are unpacked, never installed, when the image's digest matches

@@ -11,7 +11,10 @@
 #include "rescueforge/app/image_pipeline.h"
 #include "rescueforge/app/main_page_model.h"
 #include "rescueforge/app/pe_maker_log.h"
+#include "rescueforge/app/start_build.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
+#include "rescueforge/builder/kit_discovery.h"
+#include "testing/disk_image.h"
 #include "testing/file_digest.h"
 
 namespace {
@@ -83,7 +86,7 @@ TEST_F(RfPipelineTest, ADownloadedKitIsUsedOnlyWithItsDigestAndItsInstallationEn
        "Windows ADK のダウンロードに失敗しました。", false},
       {nullptr, "Windows ADK のインストールを開始します。", true},
   };
-  InstallImagePipeline({Download, {}});
+  InstallImagePipeline({Download, {}, {}});
   for (const auto &row : rows) {
     const std::string digest = row.digestLine ? row.digestLine : "PE100_2004_SHA256=" + good + "\n";
     SCOPED_TRACE(digest);
@@ -109,10 +112,12 @@ TEST_F(RfPipelineTest, ADownloadedKitIsUsedOnlyWithItsDigestAndItsInstallationEn
 // The kit steps see the settings' licence option and the program's licence window.
 TEST_F(RfPipelineTest, TheKitStepsGetTheLicenceOptionAndTheLicenceWindow) {
   std::vector<std::string> shown;
-  PipelineServices services{Download, [&shown](const std::string &licence) {
+  PipelineServices services{Download,
+                            [&shown](const std::string &licence) {
                               shown.push_back(licence);
                               return licence == "agreed.rtf";
-                            }};
+                            },
+                            {}};
   for (const int option : {1, 0}) {
     SCOPED_TRACE(option);
     GetBootMediaSettings().ShowPEeula = option;
@@ -201,6 +206,93 @@ TEST_F(RfPipelineTest, ThePageLogsTheDownloadedKitByItsGeneration) {
     std::ifstream in(dir_ / "log" / name, std::ios::binary);
     const std::string log((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// A generation-50 build fetches the three Windows 8.1 update packages into the download folder
+// and takes their cabinets out with expand; a cabinet still missing afterwards gives warning 27
+// and the build goes on, a cancelled download ends it.
+TEST_F(RfPipelineTest, Windows81UpdatesOfAGeneration50Build) {
+  if (!fixture::have_tool("gcab"))
+    GTEST_SKIP() << "gcab missing";
+  const fs::path packages = dir_ / "packages";
+  std::string ini = "[WAIK]\nPE50=https://download.example/adksetup.exe\n";
+  for (const auto &update : rescueforge::kWin81Updates) {
+    const fs::path src = dir_ / "src" / update.iniKey;
+    fs::create_directories(src);
+    fs::create_directories(packages);
+    std::ofstream(src / update.cabinetFile) << "cabinet of " << update.iniKey;
+    fixture::ToolOptions options;
+    options.cwd = src;
+    auto made = fixture::run_tool(
+        {"gcab", "-c", (packages / update.packageFile).string(), update.cabinetFile}, options);
+    ASSERT_EQ(made.status, 0) << made.output;
+    ini += std::string(update.iniKey) + "=https://updates.example/" + update.packageFile + "\n" +
+           update.iniKey + "_SHA256=" + fixture::sha256_file(packages / update.packageFile) + "\n";
+  }
+  std::ofstream(dir_ / "prog/RescueForge.ini") << ini;
+  const std::string warning27 = "Windows 8.1 Update 更新プログラムの取得に失敗しました。\n"
+                                "Windows 8 に相当するバージョンで起動メディアを作成します。";
+  // The update packages come from `packages` (the one named `missing` is not on the server,
+  // the one named `cancel` is cancelled); the kit installer as before.
+  std::string missing, cancel;
+  std::vector<std::string> fetched;
+  auto download = [&](const std::string &url, const std::string &folder, bool keepLog) {
+    const std::string name = url.substr(url.rfind('/') + 1);
+    if (name == "adksetup.exe")
+      return Download(url, folder, keepLog);
+    fetched.push_back(name);
+    if (name == cancel)
+      return rescueforge::DownloadOutcome{true, 0, {}};
+    if (name == missing)
+      return rescueforge::DownloadOutcome{false, 0, "404"};
+    fs::copy_file(packages / name, folder + name);
+    return rescueforge::DownloadOutcome{false, 1, {}};
+  };
+  const struct {
+    const char *name;
+    std::string missing, cancel;
+    bool installedKit;
+    bool warned;
+    size_t fetched;
+    bool goesOn;
+  } cases[] = {
+      {"all three", "", "", false, false, 3, true},
+      {"one missing", rescueforge::kWin81Updates[1].packageFile, "", false, true, 3, true},
+      {"cancelled", "", rescueforge::kWin81Updates[1].packageFile, false, false, 2, false},
+      {"with the installed kit", "", "", true, false, 0, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto &update : rescueforge::kWin81Updates) {
+      fs::remove(dir_ / "prog" / update.packageFile);
+      fs::remove(dir_ / "prog" / update.cabinetFile);
+    }
+    missing = c.missing;
+    cancel = c.cancel;
+    fetched.clear();
+    steps_.clear();
+    plat::clear_recorded();
+    GetBootMediaSettings().KitGeneration = 50;
+    g_UseInstalledKit = c.installedKit ? 1 : 0;
+    InstallImagePipeline({download, {}, [](const std::string &) { return true; }});
+    EXPECT_EQ(RunBootMediaBuild(sheet_, {}), 0); // the kit cannot be installed here
+    g_UseInstalledKit = 0;
+    EXPECT_EQ(fetched.size(), c.fetched);
+    EXPECT_EQ(Asked(warning27), c.warned);
+    EXPECT_EQ(steps_.find("Windows ADK のダウンロードをキャンセルしました。") != std::string::npos,
+              !c.goesOn)
+        << steps_;
+    EXPECT_EQ(steps_.find("Windows ADK をダウンロードします。") != std::string::npos, c.goesOn)
+        << steps_;
+    if (c.fetched == 3 && !c.warned) {
+      std::ifstream cab(dir_ / "prog" / rescueforge::kWin81Updates[2].cabinetFile);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cab), {}), "cabinet of KB2932046_X64");
+    }
   }
 }
 

@@ -18,7 +18,7 @@ namespace rftest {
 // first GET of a path in the modes break, norange and badrange sends half the body and drops
 // the connection. Ranges are honoured except in norange (always 200 with the whole body) and
 // badrange (206 from 100 bytes before the asked start). /slow/ sends slowly. Each request
-// line and its Range header go to the log file.
+// line and its Range header go to the log file. /missing/ answers 404.
 inline constexpr const char *kHttpsServer = R"PY(
 import http.server, ssl, sys, threading, time
 cert, key, portfile, logfile, size = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
@@ -33,12 +33,16 @@ class H(http.server.BaseHTTPRequestHandler):
             f.write('%s %s %s\n' % (self.command, self.path, self.headers.get('Range', '-')))
     def do_HEAD(self):
         self.note()
+        if self.path.split('/')[1] == 'missing':
+            self.send_error(404); return
         self.send_response(200)
         self.send_header('Content-Length', str(size))
         self.end_headers()
     def do_GET(self):
         self.note()
         mode = self.path.split('/')[1]
+        if mode == 'missing':
+            self.send_error(404); return
         with lock:
             first = self.path not in seen
             seen[self.path] = True

@@ -17,6 +17,7 @@
 #include "duplora/app/ui/tests/ui_test_env.h"
 #include "duplora/app/ui/ui_constants.h"
 #include "platform/prompt.h"
+#include "rescueforge/builder/kit_discovery.h"
 #include "rescueforge/builder/old_kit.h"
 #include "rescueforge/builder/tests/https_test_server.h"
 #include "rescueforge/builder/tests/kit_msi_fixture.h"
@@ -206,6 +207,59 @@ TEST_F(DownloadDlgTest, KitStepDownloadsThroughTheWindow) {
   EXPECT_EQ(rescueforge::DownloadKitInstaller(context, installer, (dir_ / "w").string() + "/"), 0);
   EXPECT_EQ(Texts().back(), rescueforge::kText18);
   EXPECT_FALSE(stdfs::exists(dir_ / "w/download.log"));
+}
+
+// The Windows 8.1 update packages fetched through the window after the connection check; the
+// window's cancel (its close box) ends the step with its message and nothing left behind.
+TEST_F(DownloadDlgTest, Windows81UpdatesThroughTheWindow) {
+  std::ofstream(dir_ / "reference.bin", std::ios::binary) << Expected();
+  const std::string digest = fixture::sha256_file(dir_ / "reference.bin");
+  stdfs::create_directories(dir_ / "prog");
+  auto settings = [&](const char *firstMode) {
+    std::ofstream ini(dir_ / "prog/RescueForge.ini");
+    ini << "[WAIK]\n";
+    for (size_t i = 0; i < rescueforge::kWin81Updates.size(); ++i) {
+      const auto &update = rescueforge::kWin81Updates[i];
+      ini << update.iniKey << "=" << server_.Url(i == 0 ? firstMode : "full", update.packageFile)
+          << "\n"
+          << update.iniKey << "_SHA256=" << digest << "\n";
+    }
+  };
+  rescueforge::DownloadOptions options;
+  options.caFile = server_.CaFile();
+  options.retryPauseMs = 10;
+  rescueforge::KitInstallContext context;
+  context.generation = 50;
+  context.programFolder = (dir_ / "prog").string();
+  context.download = DownloadWindowRunner(options);
+  context.connected = [options](const std::string &url) {
+    return rescueforge::CheckConnection(url, options) == 1;
+  };
+  const std::string folder = (dir_ / "w").string() + "/";
+  settings("full");
+  ASSERT_EQ(rescueforge::DownloadWin81Updates(context, folder), 1);
+  for (const auto &update : rescueforge::kWin81Updates)
+    EXPECT_EQ(fixture::sha256_file(dir_ / "w" / update.packageFile), digest);
+  EXPECT_TRUE(Texts().empty());
+
+  stdfs::remove_all(dir_ / "w");
+  stdfs::create_directories(dir_ / "w");
+  settings("slow");
+  const size_t before = server_.Requests().size();
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [] {
+    for (QWidget *window : QApplication::topLevelWidgets())
+      if (auto *dialog = qobject_cast<CDownloadDlg *>(window); dialog && dialog->isVisible())
+        dialog->close();
+  });
+  closer.start(200);
+  EXPECT_EQ(rescueforge::DownloadWin81Updates(context, folder), 0);
+  closer.stop();
+  EXPECT_EQ(Texts(), std::vector<std::string>{rescueforge::kTextWin81Cancelled});
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "w"));
+  const std::string after = server_.Requests().substr(before);
+  EXPECT_NE(after.find("/slow/Windows8.1-KB2919442"), std::string::npos) << after;
+  EXPECT_EQ(after.find("/full/"), std::string::npos) << after;
 }
 
 TEST_F(DownloadDlgTest, Screenshot) {
