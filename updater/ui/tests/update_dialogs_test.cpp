@@ -180,7 +180,7 @@ TEST_F(UpdateDialogTest, TheDownloadShowsItsProgressThenTheStartOfTheUpdater) {
             result.find("(100%)") == std::string::npos) {
           downloading = true;
           auto shot = fixture::grab_window(dialog, "updatescout_downloading", {"1032", "1033"},
-                                           {"ダウンロード実行中", "MB / 3.0 MB", "残り 約"});
+                                           {"ダウンロード実行中", " / 3.0 MB (", "残り 約"});
           EXPECT_TRUE(shot.ok()) << shot.describe();
         }
       } else if (status == "アップデータの実行開始" && !starting) {
