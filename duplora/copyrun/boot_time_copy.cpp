@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -403,6 +405,41 @@ int PrependBootExecuteEntry(const std::string &entry) {
   std::vector<uint8_t> data = plat::text::utf8_to_utf16le(entry);
   data.insert(data.end(), {0, 0});
   data.insert(data.end(), value->data.begin(), value->data.end());
+  if (data.size() > kBootExecuteCapacity)
+    return 0;
+  return key->set_value(kBootExecuteValue, plat::registry::kRegMultiSz, data).ok() ? 1 : 0;
+}
+
+int ScheduleDiskCheckAtRestart(char letter, bool thorough) {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  if (letter < 'A' || letter > 'Z')
+    return 0;
+  auto key = Key::create(Root::LocalMachine, kSessionManagerKey, Access::ReadWrite);
+  if (!key)
+    return 0;
+  std::vector<std::u16string> entries;
+  if (auto value = key->query_value(kBootExecuteValue))
+    for (auto &entry : SplitMultiSz(value->data))
+      entries.push_back(std::move(entry.text));
+  else
+    entries.push_back(u"autocheck autochk *");
+  // One request per drive: the one asked last holds.
+  const std::u16string drive = plat::text::utf8_to_utf16(std::string("\\??\\") + letter + ":");
+  const std::u16string checker = u"autocheck autochk ";
+  std::erase_if(entries, [&](const std::u16string &e) {
+    return e.size() >= checker.size() + drive.size() &&
+           plat::text::iequals_windows(std::u16string_view(e).substr(0, checker.size()), checker) &&
+           plat::text::iequals_windows(std::u16string_view(e).substr(e.size() - drive.size()),
+                                       drive);
+  });
+  entries.insert(entries.begin(), checker + (thorough ? u"/r " : u"") + drive);
+  std::vector<uint8_t> data;
+  for (const auto &entry : entries) {
+    const auto bytes = plat::text::utf8_to_utf16le(plat::text::utf16_to_utf8(entry));
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    data.insert(data.end(), {0, 0});
+  }
+  data.insert(data.end(), {0, 0});
   if (data.size() > kBootExecuteCapacity)
     return 0;
   return key->set_value(kBootExecuteValue, plat::registry::kRegMultiSz, data).ok() ? 1 : 0;
