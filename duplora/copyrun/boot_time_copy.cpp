@@ -417,32 +417,24 @@ int ScheduleDiskCheckAtRestart(char letter, bool thorough) {
   auto key = Key::create(Root::LocalMachine, kSessionManagerKey, Access::ReadWrite);
   if (!key)
     return 0;
-  std::vector<std::u16string> entries;
-  if (auto value = key->query_value(kBootExecuteValue))
-    for (auto &entry : SplitMultiSz(value->data))
-      entries.push_back(std::move(entry.text));
-  else
-    entries.push_back(u"autocheck autochk *");
+  auto listed = key->get_multi_string(kBootExecuteValue);
+  std::vector<std::string> entries =
+      listed ? *listed : std::vector<std::string>{"autocheck autochk *"};
   // One request per drive: the one asked last holds.
-  const std::u16string drive = plat::text::utf8_to_utf16(std::string("\\??\\") + letter + ":");
-  const std::u16string checker = u"autocheck autochk ";
-  std::erase_if(entries, [&](const std::u16string &e) {
+  const std::string checker = "autocheck autochk ";
+  const std::string drive = std::string("\\??\\") + letter + ":";
+  std::erase_if(entries, [&](const std::string &e) {
     return e.size() >= checker.size() + drive.size() &&
-           plat::text::iequals_windows(std::u16string_view(e).substr(0, checker.size()), checker) &&
-           plat::text::iequals_windows(std::u16string_view(e).substr(e.size() - drive.size()),
-                                       drive);
+           plat::text::iequals_windows(std::string_view(e).substr(0, checker.size()), checker) &&
+           plat::text::iequals_windows(std::string_view(e).substr(e.size() - drive.size()), drive);
   });
-  entries.insert(entries.begin(), checker + (thorough ? u"/r " : u"") + drive);
-  std::vector<uint8_t> data;
-  for (const auto &entry : entries) {
-    const auto bytes = plat::text::utf8_to_utf16le(plat::text::utf16_to_utf8(entry));
-    data.insert(data.end(), bytes.begin(), bytes.end());
-    data.insert(data.end(), {0, 0});
-  }
-  data.insert(data.end(), {0, 0});
-  if (data.size() > kBootExecuteCapacity)
+  entries.insert(entries.begin(), checker + (thorough ? "/r " : "") + drive);
+  size_t bytes = 2;
+  for (const auto &entry : entries)
+    bytes += 2 * (plat::text::utf8_to_utf16(entry).size() + 1);
+  if (bytes > kBootExecuteCapacity)
     return 0;
-  return key->set_value(kBootExecuteValue, plat::registry::kRegMultiSz, data).ok() ? 1 : 0;
+  return key->set_multi_string(kBootExecuteValue, entries).ok() ? 1 : 0;
 }
 
 int WriteRunEntries(const std::string &arguments) {

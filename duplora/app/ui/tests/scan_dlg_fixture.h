@@ -12,7 +12,6 @@
 #include "duplora/copyrun/boot_time_copy.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "platform/text.h"
 
 namespace uitest {
 
@@ -34,26 +33,10 @@ protected:
   }
   // The BootExecute entries, in order; empty when there is no list.
   static std::vector<std::string> BootExecute() {
-    std::vector<std::string> entries;
     auto key = plat::registry::Key::open(plat::registry::Root::LocalMachine, kSessionManagerKey);
     if (!key)
-      return entries;
-    auto value = key->query_value("BootExecute");
-    if (!value)
-      return entries;
-    std::u16string entry;
-    for (size_t i = 0; i + 1 < value->data.size(); i += 2) {
-      const auto unit = static_cast<char16_t>(value->data[i] | value->data[i + 1] << 8);
-      if (unit != 0) {
-        entry.push_back(unit);
-        continue;
-      }
-      if (entry.empty())
-        break;
-      entries.push_back(plat::text::utf16_to_utf8(entry));
-      entry.clear();
-    }
-    return entries;
+      return {};
+    return key->get_multi_string("BootExecute").value_or(std::vector<std::string>{});
   }
   // The temporary letter T: went, through its DiskPart script.
   bool LetterRemoved() const {
