@@ -10,6 +10,7 @@
 #include "duplora/app/ui/window_shots.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
+#include "platform/registry.h"
 #include "setup/kmodplacer/kmodplacer_app.h"
 #include "setup/kmodplacer/status_window.h"
 #include "setup/kmodplacer/tests/kmod_machine.h"
@@ -82,22 +83,44 @@ TEST(KmodPlacerStatusWindow, EachErrorBoxIsPictured) {
     std::vector<std::string> args;
     bool delivered;
     bool brokenWindow;
-    const char *told;
+    bool administrator;
+    std::vector<std::string> told;
   } cases[] = {
-      {"bad_command_line", {"YES", "2K"}, true, false, "コマンドオプションが間違っています。"},
-      {"no_status_window", {"TRUE", "2K"}, true, true, "ダイアログボックスの生成に失敗しました。"},
+      {"bad_command_line",
+       {"YES", "2K"},
+       true,
+       false,
+       true,
+       {"コマンドオプションが間違っています。"}},
+      {"no_status_window",
+       {"TRUE", "2K"},
+       true,
+       true,
+       true,
+       {"ダイアログボックスの生成に失敗しました。"}},
       // Nothing delivered beside the installer: every driver's installation fails.
       {"install_error",
        {"TRUE", "2K"},
        false,
        false,
-       "デバイスドライバのインストール中にエラーが発生しました。"},
+       true,
+       {"デバイスドライバのインストール中にエラーが発生しました。"}},
+      // Without administrator rights nothing of the system's may change: the health service
+      // cannot be registered either.
+      {"not_administrator",
+       {"TRUE", "2K"},
+       true,
+       false,
+       false,
+       {"HealthViewのインストールに失敗しました。",
+        "デバイスドライバのインストール中にエラーが発生しました。"}},
       // No driver installed: every removal fails.
       {"remove_error",
        {"FALSE", "2K"},
        false,
        false,
-       "デバイスドライバのアンインストール中にエラーが発生しました。"},
+       true,
+       {"デバイスドライバのアンインストール中にエラーが発生しました。"}},
   };
   for (const Case &c : cases) {
     fixture::KmodMachine m(std::string("boxes_") + c.name);
@@ -112,11 +135,16 @@ TEST(KmodPlacerStatusWindow, EachErrorBoxIsPictured) {
         return std::make_unique<Broken>();
       return std::make_unique<CKmodPlacerStatusDlg>();
     });
+    if (!c.administrator)
+      plat::registry::set_admin_override(false);
     app.InitInstance();
-    const auto asked = plat::recorded();
-    ASSERT_EQ(asked.size(), 1u) << c.name;
-    EXPECT_EQ(asked[0].question.text, c.told) << c.name;
-    EXPECT_EQ(asked[0].question.caption, "KmodPlacer") << c.name;
+    plat::registry::set_admin_override(std::nullopt);
+    std::vector<std::string> told;
+    for (const auto &asked : plat::recorded()) {
+      told.push_back(asked.question.text);
+      EXPECT_EQ(asked.question.caption, "KmodPlacer") << c.name;
+    }
+    EXPECT_EQ(told, c.told) << c.name;
     for (const auto &box : fixture::grab_asked_boxes(std::string("kmodplacer_") + c.name))
       EXPECT_TRUE(box.ok()) << c.name << ": " << box.describe();
   }
