@@ -45,6 +45,7 @@ struct Transfer {
   curl_off_t lastDown = 0;
   curl_off_t lastUp = 0;
   bool timedOut = false;
+  const TransferObserver *observer = nullptr;
 
   long Status() const {
     long status = 0;
@@ -96,6 +97,8 @@ int OnProgress(void *user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
   auto *t = static_cast<Transfer *>(user);
   const auto now = std::chrono::steady_clock::now();
   if (down != t->lastDown || up != t->lastUp) {
+    if (down > t->lastDown && t->observer && *t->observer && t->Status() == 200)
+      (*t->observer)(t->bytes);
     t->lastDown = down;
     t->lastUp = up;
     t->lastMove = now;
@@ -245,6 +248,7 @@ int CHttpFormClient::HttpFormRequest(std::string_view agent, std::string_view ur
 
   t.filePath = filePath.empty() ? nullptr : &filePath;
   t.limit = m_BodyLimit;
+  t.observer = &m_Observer;
   char detail[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -304,10 +308,12 @@ int ExchangeQuery(std::string_view url, std::string_view body, int32_t timeout,
 }
 
 int ExchangeDownload(std::string_view url, std::string_view queryText, const std::string &filePath,
-                     int32_t timeout, uint64_t maxBytes, std::string &reply) {
+                     int32_t timeout, uint64_t maxBytes, std::string &reply,
+                     const TransferObserver &observer) {
   CHttpFormClient client;
   client.SetTimeout(timeout);
   client.SetBodyLimit(maxBytes);
+  client.SetObserver(observer);
   std::string ignored;
   int code = client.HttpFormRequest("HTTP/1.1", url, true, queryText, filePath, ignored);
   reply.clear();

@@ -22,8 +22,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+// Told the bytes of the body received so far, each time more arrived; it runs on the thread
+// that runs the exchange.
+using TransferObserver = std::function<void(uint64_t received)>;
 
 // Largest text answer collected in memory; a reply to a query is one short line.
 inline constexpr uint64_t kMaxTextBody = 1u << 20;
@@ -37,6 +42,7 @@ public:
   // Most bytes a body may have (text or file); past it the bytes up to the limit are kept
   // and the read fails with 21.
   void SetBodyLimit(uint64_t bytes) { m_BodyLimit = bytes; }
+  void SetObserver(TransferObserver observer) { m_Observer = std::move(observer); }
 
   // One exchange. useGet: a get with `body` as the query text ("?" and the text appended
   // unless it is empty); otherwise a post of `body` as a form. With a file path, a 200 answer's
@@ -49,14 +55,16 @@ public:
 private:
   int32_t m_Timeout = 60;
   uint64_t m_BodyLimit = kMaxTextBody;
+  TransferObserver m_Observer;
 };
 
 // A form post of a query; the answer becomes `reply`.
 int ExchangeQuery(std::string_view url, std::string_view body, int32_t timeout, std::string &reply);
 // A get of url?queryText with the body written to `filePath` (at most `maxBytes` bytes);
-// `reply` stays empty.
+// `reply` stays empty. `observer`, when given, follows the body as it arrives.
 int ExchangeDownload(std::string_view url, std::string_view queryText, const std::string &filePath,
-                     int32_t timeout, uint64_t maxBytes, std::string &reply);
+                     int32_t timeout, uint64_t maxBytes, std::string &reply,
+                     const TransferObserver &observer = {});
 
 // 51, 52 or 53 for a failed exchange code (1-9, 10-19, 20 and above).
 int ExchangeResult(int exchangeCode);

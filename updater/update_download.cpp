@@ -206,7 +206,11 @@ int CUpdateQuery::DownloadUpdate() {
   const uint64_t expected = ParseSizeText(m_Downloadsize);
   const uint64_t limit = expected == UINT64_MAX ? expected : expected + 1;
   std::string reply;
-  const int code = ExchangeDownload(m_Downloadurl, m_Downloadcode, path, m_Timeout, limit, reply);
+  TransferObserver observer;
+  if (m_DownloadObserver)
+    observer = [this, expected](uint64_t received) { m_DownloadObserver(received, expected); };
+  const int code =
+      ExchangeDownload(m_Downloadurl, m_Downloadcode, path, m_Timeout, limit, reply, observer);
   std::error_code ec;
   const bool grewPast = code == 21 && stdfs::is_regular_file(path, ec) &&
                         stdfs::file_size(path, ec) > expected && !ec;
@@ -258,6 +262,7 @@ bool CUpdateQuery::RunUpdater(const std::string &programPath, std::string_view a
   // unless the publisher's signature over it verifies.
   auto trusted = plat::trust::verify_detached_signature(programPath, programPath + kSignatureSuffix,
                                                         m_PublicKey);
+  m_TrustRefusal = trusted ? 0 : trusted.error().code;
   if (!trusted) {
     LogAnsi("%s : %s", "【失敗】アップデータの署名を確認できないため実行しません。",
             trusted.error().text().c_str());

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,11 @@ public:
   void SetUpdateArgument(std::string_view v) { m_UpdateArgument = v; }
   void SetPublicKey(std::string_view pem) { m_PublicKey = pem; }
   void SetWantDescription(bool on) { m_WantDescription = on; }
+  // Told the bytes of the update file received so far and the size the reply announced, as
+  // the download goes on (on the thread that downloads).
+  void SetDownloadObserver(std::function<void(uint64_t received, uint64_t total)> observer) {
+    m_DownloadObserver = std::move(observer);
+  }
 
   const std::string &Respcode() const { return m_Respcode; }
   const std::string &Message() const { return m_Message; }
@@ -57,6 +63,10 @@ public:
   const std::string &UpdateDescription() const { return m_UpdateDescription; }
   const std::string &DownloadedFile() const { return m_DownloadedFile; }
   const std::string &ProductCode() const { return m_ProductCode; }
+  // Why the last RunUpdater refused to start the file: plat::trust's answer (kTrustNoSignature
+  // for a file without a signature, kTrustBadDigest for one the publisher did not sign, ...);
+  // 0 when its signature verified or nothing was refused yet.
+  uint32_t TrustRefusal() const { return m_TrustRefusal; }
 
   // One line per problem, each ending with "\n"; empty when the query may be sent.
   std::string ValidateQuery() const;
@@ -113,6 +123,8 @@ private:
   std::string m_UpdateDescription;
   bool m_WantDescription = false;
   std::string m_PublicKey;
+  std::function<void(uint64_t, uint64_t)> m_DownloadObserver;
+  uint32_t m_TrustRefusal = 0;
 };
 
 // The text shown for a result code ("その他のエラー" for codes without one).

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -406,6 +408,33 @@ int PrependBootExecuteEntry(const std::string &entry) {
   if (data.size() > kBootExecuteCapacity)
     return 0;
   return key->set_value(kBootExecuteValue, plat::registry::kRegMultiSz, data).ok() ? 1 : 0;
+}
+
+int ScheduleDiskCheckAtRestart(char letter, bool thorough) {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  if (letter < 'A' || letter > 'Z')
+    return 0;
+  auto key = Key::create(Root::LocalMachine, kSessionManagerKey, Access::ReadWrite);
+  if (!key)
+    return 0;
+  auto listed = key->get_multi_string(kBootExecuteValue);
+  std::vector<std::string> entries =
+      listed ? *listed : std::vector<std::string>{"autocheck autochk *"};
+  // One request per drive: the one asked last holds.
+  const std::string checker = "autocheck autochk ";
+  const std::string drive = std::string("\\??\\") + letter + ":";
+  std::erase_if(entries, [&](const std::string &e) {
+    return e.size() >= checker.size() + drive.size() &&
+           plat::text::iequals_windows(std::string_view(e).substr(0, checker.size()), checker) &&
+           plat::text::iequals_windows(std::string_view(e).substr(e.size() - drive.size()), drive);
+  });
+  entries.insert(entries.begin(), checker + (thorough ? "/r " : "") + drive);
+  size_t bytes = 2;
+  for (const auto &entry : entries)
+    bytes += 2 * (plat::text::utf8_to_utf16(entry).size() + 1);
+  if (bytes > kBootExecuteCapacity)
+    return 0;
+  return key->set_multi_string(kBootExecuteValue, entries).ok() ? 1 : 0;
 }
 
 int WriteRunEntries(const std::string &arguments) {

@@ -162,6 +162,13 @@ int ReadScheduleFile(CopyLayoutRecord *record);
 // be opened, the value is missing or empty, the new list exceeds 2,048 bytes or the write
 // fails.
 int PrependBootExecuteEntry(const std::string &entry);
+// Asks for the system's disk check of a drive at the next start, as the system's own disk
+// checker schedules one: the BootExecute entry "autocheck autochk \??\X:" ("autocheck autochk
+// /r \??\X:" for the thorough check, which also looks for bad sectors) goes in front of the
+// list, and an earlier such entry for the same drive is taken out; a missing list is made with
+// the system's standing entry "autocheck autochk *" after it. 1 when written; 0 for a letter
+// outside A-Z, a key that cannot be opened, a list over 2,048 bytes or a failed write.
+int ScheduleDiskCheckAtRestart(char letter, bool thorough);
 // Writes "Duplora" = the program's path + " " + arguments into HKLM's Run and RunOnce keys.
 // 1 when both were written.
 int WriteRunEntries(const std::string &arguments);

@@ -48,6 +48,8 @@ std::string CTrayIcon::Tip() const {
   return m_Icon ? m_Icon->toolTip().toStdString() : std::string();
 }
 
+QIcon CTrayIcon::Icon() const { return m_Icon ? m_Icon->icon() : QIcon(); }
+
 void CTrayIcon::Remove() {
   if (!m_Added)
     return;

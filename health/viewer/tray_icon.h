@@ -26,6 +26,8 @@ public:
   void Remove();
   bool Added() const { return m_Added; }
   std::string Tip() const;
+  // The icon the notification area shows; null while the icon is not added.
+  QIcon Icon() const;
 
   // 1 when handled, 0 for another icon id. A context click shows menu 132 at the cursor; a
   // double click brings the owner back.

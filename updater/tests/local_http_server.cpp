@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -165,8 +166,17 @@ void LocalHttpServer::answer(int fd) {
   for (const auto &[name, value] : a.headers)
     out += name + ": " + value + "\r\n";
   out += "\r\n";
-  out += a.body;
+  if (a.pieces <= 1) {
+    send_all(fd, out + a.body);
+    return;
+  }
   send_all(fd, out);
+  const size_t piece = (a.body.size() + static_cast<size_t>(a.pieces) - 1) / a.pieces;
+  for (size_t at = 0; at < a.body.size() && !stop_; at += piece) {
+    if (at > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(a.pause_ms));
+    send_all(fd, a.body.substr(at, piece));
+  }
 }
 
 uint16_t closed_port() {

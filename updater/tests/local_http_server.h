@@ -31,6 +31,10 @@ struct HttpAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   // Keep the connection open and send nothing until the client gives up.
   bool silent = false;
+  // The body goes out in this many pieces with a pause after each but the last, as a slow
+  // line delivers a large file.
+  int pieces = 1;
+  int pause_ms = 0;
 };
 
 class LocalHttpServer {

@@ -194,8 +194,12 @@ HttpAnswer UpdateServer::answer(const HttpRequest &r) const {
   const std::string wanted = file_parameter(r.target);
   if (wanted == name_ + ".sig")
     return signature_ ? HttpAnswer{200, *signature_} : HttpAnswer{404, "none"};
-  if (wanted == name_)
-    return HttpAnswer{200, file_};
+  if (wanted == name_) {
+    HttpAnswer file{200, file_};
+    file.pieces = pieces_;
+    file.pause_ms = pause_ms_;
+    return file;
+  }
   return HttpAnswer{404, "none"};
 }
 

@@ -2,6 +2,7 @@
 // the product's settings, a signing key made by the openssl tool, and Base64 by libcrypto.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -73,6 +74,11 @@ public:
 
   void set_reply(std::string reply);
   std::string reply() const;
+  // The file goes out in `pieces` with `pause_ms` between them (a slow download).
+  void set_pace(int pieces, int pause_ms) {
+    pieces_ = pieces;
+    pause_ms_ = pause_ms;
+  }
   std::string url(std::string_view path) const { return server_.url(path); }
   std::vector<HttpRequest> requests() const { return server_.requests(); }
 
@@ -84,6 +90,8 @@ private:
   std::optional<std::string> signature_;
   mutable std::mutex mutex_;
   std::string reply_;
+  std::atomic<int> pieces_{1};
+  std::atomic<int> pause_ms_{0};
   LocalHttpServer server_;
 };
 

@@ -17,6 +17,7 @@
 #include "duplora/app/ui/ui_resources.h"
 #include "platform/clock.h"
 #include "platform/prompt.h"
+#include "platform/trust.h"
 #include "updater/easy_log.h"
 #include "updater/updater_registry.h"
 
@@ -32,6 +33,16 @@ QFont StatusFont() {
   font.setPixelSize(18);
   font.setWeight(QFont::Medium);
   return font;
+}
+
+// "512 KB", "3.4 MB": the amounts of a download as a user reads them.
+std::string SizeText(uint64_t bytes) {
+  char text[32];
+  if (bytes < 1024 * 1024)
+    std::snprintf(text, sizeof text, "%llu KB", static_cast<unsigned long long>(bytes / 1024));
+  else
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
 }
 
 QPushButton *Button(const char *text, const char *id) {
@@ -132,6 +143,54 @@ void CUpdateScoutDlg::UpdateData() {
   // The query, the download and the start block this thread: show each stage first.
   m_Status->repaint();
   m_Result->repaint();
+  if (onTextsShown)
+    onTextsShown();
+}
+
+void CUpdateScoutDlg::ShowDownloadProgress(uint64_t received, uint64_t total) {
+  const uint64_t now = SteadyNowMs();
+  m_Pace.Report(received, now);
+  const bool end = total > 0 && received >= total;
+  if (m_ProgressShown && !end && now - m_ProgressShownMs < 250)
+    return;
+  m_ProgressShown = true;
+  m_ProgressShownMs = now;
+  std::string text = SizeText(received);
+  if (total > 0) {
+    const uint64_t shown = received < total ? received : total;
+    text += " / " + SizeText(total) + " (" + std::to_string(shown * 100 / total) + "%)";
+  }
+  if (const auto left = total > 0 ? m_Pace.LeftMs(total) : std::nullopt) {
+    const uint64_t elapsed = now - m_DownloadStartMs;
+    if (elapsed > 0)
+      text += "\n速度 " + SizeText(received * 1000 / elapsed) + "/秒　残り 約 " +
+              HoursMinutesSeconds(*left);
+  }
+  m_ResultText = text;
+  UpdateData();
+}
+
+void CUpdateScoutDlg::TellTrustRefusal(uint32_t refusal) {
+  const char *text = nullptr;
+  switch (refusal) {
+  case 0:
+    return;
+  case plat::trust::kTrustNoSignature:
+    text = "ダウンロードしたアップデータには発行元の署名がないため、実行しませんでした。\n"
+           "署名を確認できたアップデータだけが実行されます。";
+    break;
+  case plat::trust::kTrustBadDigest:
+    text = "ダウンロードしたアップデータの署名が発行元のものと一致しないため、実行しませんでした。"
+           "\n発行元以外が作成したか、途中で書き換えられたおそれがあります。";
+    break;
+  case plat::trust::kTrustSubjectNotTrusted:
+    text = "発行元の公開鍵が設定されていないか使用できないため、アップデータを実行しませんでした。";
+    break;
+  default:
+    text = "ダウンロードしたアップデータを読み取れないため、署名を確認できず実行しませんでした。";
+    break;
+  }
+  plat::message(text, "更新確認ツール", plat::Icon::Warning);
 }
 
 bool CUpdateScoutDlg::OnInitDialog() {
@@ -191,7 +250,13 @@ void CUpdateScoutDlg::OnUpdate() {
   if (c == 1) {
     m_StatusText = "ダウンロード実行中";
     UpdateData();
+    m_Pace = WorkPace();
+    m_ProgressShown = false;
+    m_DownloadStartMs = SteadyNowMs();
+    m_Query->SetDownloadObserver(
+        [this](uint64_t received, uint64_t total) { ShowDownloadProgress(received, total); });
     const int d = m_Query->DownloadForDialog();
+    m_Query->SetDownloadObserver({});
     LogAnsi("%s : %d", "「情報」ダウンロードを完了しました。", d);
     if (d != 0) {
       m_StatusText = GetCodeText(100 + d);
@@ -203,6 +268,11 @@ void CUpdateScoutDlg::OnUpdate() {
       LogAnsi("%s : %d", "「情報」アップデータの実行を完了しました。", x ? 1 : 0);
       m_StatusText =
           x ? "アップデータの実行を開始しました。" : "アップデータの実行に失敗しました。";
+      if (!x) {
+        m_ResultText = "「閉じる」ボタンを押すと終了します。";
+        UpdateData();
+        TellTrustRefusal(m_Query->TrustRefusal());
+      }
       started = true;
     }
   } else if (c == 51 || c == 52 || c == 53) {

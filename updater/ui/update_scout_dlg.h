@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/common/work_pace.h"
 #include "updater/scout_app.h"
 #include "updater/update_query.h"
 
@@ -43,9 +44,18 @@ public:
   std::function<bool(const std::string &)> openPage = OpenWebPage;
   // Runs the about box (modal unless a test replaces it).
   std::function<void(QDialog &)> runAbout;
+  // Hook for tests: runs each time the texts have been shown, so a stage that blocks the
+  // dialog (the query, the download, the start of the updater) can be looked at.
+  std::function<void()> onTextsShown;
+
+  // The download's progress in the result text: the bytes received of the announced size, the
+  // rate and the time left; shown at most four times a second, and at its end.
+  void ShowDownloadProgress(uint64_t received, uint64_t total);
 
 private:
   void UpdateData(); // members to controls, shown at once
+  // Tells why a downloaded updater was not started, when its signature was the reason.
+  void TellTrustRefusal(uint32_t refusal);
   void AskToClose();
   void Finish();
 
@@ -59,6 +69,10 @@ private:
   std::string m_UpdateDescription;
   bool m_RunFlag = false;
   bool m_Ended = false;
+  WorkPace m_Pace;
+  uint64_t m_ProgressShownMs = 0;
+  uint64_t m_DownloadStartMs = 0;
+  bool m_ProgressShown = false;
 
   QLineEdit *m_Name = nullptr;
   QPushButton *m_Chooser = nullptr;

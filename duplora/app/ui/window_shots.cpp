@@ -7,7 +7,9 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTreeWidget>
@@ -16,7 +18,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "duplora/app/ui/prompt_bridge.h"
 #include "duplora/app/ui/ui_app.h"
+#include "platform/prompt.h"
 
 namespace fixture {
 
@@ -179,6 +183,33 @@ WindowShot grab_window(QWidget &window, const std::string &name,
       shot.absent.push_back(text);
   }
   return shot;
+}
+
+WindowShot grab_box(const plat::Question &question, const std::string &name) {
+  std::map<QAbstractButton *, plat::Answer> answers;
+  const std::unique_ptr<QMessageBox> box = BuildQuestionBox(question, answers);
+  WindowShot shot = grab_window(*box, name, {});
+  // The label shows the text with break opportunities after path separators, which draw
+  // nothing; the text otherwise must be the question's own.
+  const auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+  QString shown = label != nullptr ? label->text() : QString();
+  shown.remove(QChar(0x200B));
+  if (shown != QString::fromStdString(question.text))
+    shot.absent.push_back(question.text);
+  if (label != nullptr && label->geometry().right() >= box->width())
+    shot.clipped.push_back("qt_msgbox_label (runs past the box's edge)");
+  if (const QScreen *screen = box->screen();
+      screen != nullptr && box->width() > screen->availableGeometry().width())
+    shot.clipped.push_back(name + " (wider than the screen)");
+  box->hide();
+  return shot;
+}
+
+std::vector<WindowShot> grab_asked_boxes(const std::string &prefix) {
+  std::vector<WindowShot> shots;
+  for (const auto &asked : plat::recorded())
+    shots.push_back(grab_box(asked.question, prefix + "_box" + std::to_string(shots.size() + 1)));
+  return shots;
 }
 
 } // namespace fixture

@@ -8,6 +8,10 @@
 
 class QWidget;
 
+namespace plat {
+struct Question;
+}
+
 namespace fixture {
 
 // Sets QT_QPA_PLATFORM=offscreen (before the application exists) and makes the application
@@ -36,6 +40,14 @@ struct WindowShot {
 WindowShot grab_window(QWidget &window, const std::string &name,
                        const std::vector<std::string> &controls,
                        const std::vector<std::string> &texts = {});
+
+// The message box a program shows for `question` (as the prompt layer builds it), grabbed as
+// grab_window does into <name>.png: its whole text must show, inside the box and the screen.
+WindowShot grab_box(const plat::Question &question, const std::string &name);
+
+// Each question asked since plat::clear_recorded() (plat::recorded()), grabbed with grab_box
+// as "<prefix>_box<n>" (n from 1, in the order asked).
+std::vector<WindowShot> grab_asked_boxes(const std::string &prefix);
 
 // The visible descendant with that object name, or null.
 QWidget *find_visible(QWidget &window, const std::string &objectName);

@@ -6,13 +6,17 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QFrame>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QToolTip>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "duplora/app/ui/window_shots.h"
+#include "health/viewer/health_resources.h"
 #include "health/viewer/health_view_dlg.h"
 #include "health/viewer/settings_dlgs.h"
 #include "health/viewer/temperature_graph.h"
@@ -213,6 +218,83 @@ TEST_F(HealthWindowTest, TrayIconTipMenuAndDoubleClick) {
   tray.Menu()->hide();
   tray.Remove();
   EXPECT_FALSE(tray.Added());
+}
+
+// The notification area has no window of its own (and offscreen Qt has none at all): the
+// icon is pictured as the image it hands the area, the tip as the tool tip a pointer over it
+// shows, the menu as it pops up, and the alarm of a drive over its warning temperature as its
+// box.
+TEST_F(HealthWindowTest, TrayIconTipMenuAndAlarmArePictured) {
+  auto w = Window();
+  ASSERT_TRUE(w->Files().WriteAppSetting("WarningExe", "0"));
+  w->show();
+  ASSERT_FALSE(w->Tray()->Added()) << "offscreen has no notification area";
+  ASSERT_TRUE(w->Tray()->Add(true, LoadHealthIcon(128))) << "as where the desktop has one";
+  int hot = -1;
+  auto *drives = w->findChild<QComboBox *>();
+  ASSERT_NE(drives, nullptr);
+  for (int i = 0; i < drives->count(); ++i)
+    if (drives->itemText(i).contains(QStringLiteral("ST3500418AS")))
+      hot = i;
+  ASSERT_GE(hot, 0);
+  drives->setCurrentIndex(hot);
+  w->OnDriveSelected(hot);
+  plat::clear_recorded();
+  w->OnRefreshTimer();
+  for (int i = 0; i < 200 && plat::recorded().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // The icon at the sizes a notification area draws it.
+  const QIcon icon = w->Tray()->Icon();
+  ASSERT_FALSE(icon.isNull());
+  for (int size : {16, 24, 32}) {
+    const QPixmap pixmap = icon.pixmap(size, size);
+    ASSERT_FALSE(pixmap.isNull()) << size;
+    EXPECT_TRUE(pixmap.save(QString::fromStdString(
+        (fixture::screenshot_dir() / ("healthview_tray_icon_" + std::to_string(size) + ".png"))
+            .string())));
+  }
+
+  // The tip of the hot drive, as the tool tip over the icon shows it.
+  const std::string tip = w->Tray()->Tip();
+  EXPECT_NE(tip.find("ST3500418AS"), std::string::npos) << tip;
+  EXPECT_NE(tip.find("温度 57 ℃"), std::string::npos) << tip;
+  // Qt shows no tool tip for an inactive window offscreen: the tip is drawn as its label
+  // would draw it, with the tool tips' own font, colours and frame.
+  QFrame tipWindow(nullptr, Qt::ToolTip);
+  tipWindow.setPalette(QToolTip::palette());
+  tipWindow.setAutoFillBackground(true);
+  tipWindow.setFrameStyle(QFrame::Box | QFrame::Plain);
+  auto *tipText = new QLabel(QString::fromStdString(tip), &tipWindow);
+  tipText->setObjectName("tip");
+  tipText->setFont(QToolTip::font());
+  tipText->setMargin(3);
+  auto *tipLayout = new QVBoxLayout(&tipWindow);
+  tipLayout->setContentsMargins(1, 1, 1, 1);
+  tipLayout->addWidget(tipText);
+  tipWindow.adjustSize();
+  auto shot = fixture::grab_window(tipWindow, "healthview_tray_tip", {"tip"}, {tip});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  tipWindow.hide();
+
+  // The menu of a right click on the icon.
+  EXPECT_EQ(w->Tray()->OnTrayNotification(kTrayIconId, QSystemTrayIcon::Context), 1);
+  QMenu *menu = w->Tray()->Menu();
+  ASSERT_TRUE(menu->isVisible());
+  shot = fixture::grab_window(*menu, "healthview_tray_menu", {});
+  EXPECT_TRUE(shot.ok()) << shot.describe();
+  const QFontMetrics metrics(menu->font());
+  for (QAction *action : menu->actions())
+    EXPECT_GE(menu->actionGeometry(action).width(),
+              metrics.horizontalAdvance(action->text().remove(QLatin1Char('&'))))
+        << action->text().toStdString();
+  menu->hide();
+
+  // The alarm raised with the icon in the notification area.
+  EXPECT_TRUE(Asked("ハードディスクの温度が警告温度を上回っています。"));
+  for (const auto &box : fixture::grab_asked_boxes("healthview_tray_alarm"))
+    EXPECT_TRUE(box.ok()) << box.describe();
+  w->Tray()->Remove();
 }
 
 TEST_F(HealthWindowTest, ReportIsWrittenForATxtNameOnly) {

@@ -9,6 +9,8 @@
 
 #include "duplora/app/ui/window_shots.h"
 #include "platform/process.h"
+#include "platform/prompt.h"
+#include "platform/registry.h"
 #include "setup/kmodplacer/kmodplacer_app.h"
 #include "setup/kmodplacer/status_window.h"
 #include "setup/kmodplacer/tests/kmod_machine.h"
@@ -68,6 +70,84 @@ TEST(KmodPlacerStatusWindow, AWholeRunShowsItsTextsAndAHiddenStartNeedsNoDisplay
   EXPECT_TRUE(hidden.Create()) << "the run goes on with its text lines";
   EXPECT_EQ(hidden.window(), nullptr);
   ::unsetenv(plat::kHiddenEnv);
+}
+
+// Every box the installer can end a run with, in the state that raises it, as it shows it.
+TEST(KmodPlacerStatusWindow, EachErrorBoxIsPictured) {
+  fixture::start_offscreen_ui();
+  struct Broken : CKmodPlacerStatusDlg {
+    bool Create() override { return false; }
+  };
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    bool delivered;
+    bool brokenWindow;
+    bool administrator;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"bad_command_line",
+       {"YES", "2K"},
+       true,
+       false,
+       true,
+       {"コマンドオプションが間違っています。"}},
+      {"no_status_window",
+       {"TRUE", "2K"},
+       true,
+       true,
+       true,
+       {"ダイアログボックスの生成に失敗しました。"}},
+      // Nothing delivered beside the installer: every driver's installation fails.
+      {"install_error",
+       {"TRUE", "2K"},
+       false,
+       false,
+       true,
+       {"デバイスドライバのインストール中にエラーが発生しました。"}},
+      // Without administrator rights nothing of the system's may change: the health service
+      // cannot be registered either.
+      {"not_administrator",
+       {"TRUE", "2K"},
+       true,
+       false,
+       false,
+       {"HealthViewのインストールに失敗しました。",
+        "デバイスドライバのインストール中にエラーが発生しました。"}},
+      // No driver installed: every removal fails.
+      {"remove_error",
+       {"FALSE", "2K"},
+       false,
+       false,
+       true,
+       {"デバイスドライバのアンインストール中にエラーが発生しました。"}},
+  };
+  for (const Case &c : cases) {
+    fixture::KmodMachine m(std::string("boxes_") + c.name);
+    if (c.delivered)
+      m.deliver_all(1'700'000'000);
+    m.set_list(DeviceClass::Disk, std::vector<std::string>{"PartMgr"});
+    m.make_product_key("Duplora");
+    plat::clear_recorded();
+    const bool broken = c.brokenWindow;
+    CKmodPlacerApp app(c.args, [broken]() -> std::unique_ptr<CKmodPlacerDlg> {
+      if (broken)
+        return std::make_unique<Broken>();
+      return std::make_unique<CKmodPlacerStatusDlg>();
+    });
+    if (!c.administrator)
+      plat::registry::set_admin_override(false);
+    app.InitInstance();
+    plat::registry::set_admin_override(std::nullopt);
+    std::vector<std::string> told;
+    for (const auto &asked : plat::recorded()) {
+      told.push_back(asked.question.text);
+      EXPECT_EQ(asked.question.caption, "KmodPlacer") << c.name;
+    }
+    EXPECT_EQ(told, c.told) << c.name;
+    for (const auto &box : fixture::grab_asked_boxes(std::string("kmodplacer_") + c.name))
+      EXPECT_TRUE(box.ok()) << c.name << ": " << box.describe();
+  }
 }
 
 } // namespace

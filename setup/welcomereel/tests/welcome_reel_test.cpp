@@ -196,6 +196,61 @@ TEST_F(WelcomeReelTest, AMissingSlideSaysSoAndCloses) {
   EXPECT_TRUE(Asked(kReelBadInterval));
 }
 
+// Every box the slide show can end with, as it shows it: each in the state that raises it.
+TEST_F(WelcomeReelTest, EachErrorBoxIsPictured) {
+  const std::string good = "SlideNumber=3\nSlide1=slides\\s1.png\nSlide2=slides\\s2.png\n"
+                           "Slide3=slides\\s3.png\nY=16\nunder_Y=8\nadd_X=24\n";
+  struct Case {
+    const char *name;
+    std::string ini; // empty: the three good slides' settings
+    const char *removed;
+    std::string product;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"no_slides",
+       "SlideNumber=0\nX=16\nY=16\nInterval=5\ndpi_min=48\n",
+       nullptr,
+       "Duplora",
+       {kReelLoadFailed}},
+      {"missing_slide", "", "s1.png", "Duplora", {kReelLoadFailed}},
+      {"bad_margin", good + "X=-4\nInterval=5\ndpi_min=48\n", nullptr, "Duplora", {kReelBadMargin}},
+      {"bad_interval",
+       good + "X=16\nInterval=0\ndpi_min=48\n",
+       nullptr,
+       "Duplora",
+       {kReelBadInterval}},
+      {"bad_dpi_min",
+       good + "X=16\nInterval=5\ndpi_min=-1\n",
+       nullptr,
+       "Duplora",
+       {kReelBadDpiMin}},
+      // A product key the registry cannot hold: the choice cannot be stored.
+      {"save_failed", "", nullptr, std::string(300, 'P'), {kReelSaveFailed}},
+  };
+  for (const Case &c : cases) {
+    ThreeSlides();
+    if (!c.ini.empty())
+      Ini(c.ini);
+    if (c.removed != nullptr)
+      fs::remove(program_ / "slides" / c.removed);
+    plat::clear_recorded();
+    CWelcomeReelDlg dialog(program_, c.product, "Sorvane/Duploraにようこそ");
+    if (dialog.ready()) {
+      dialog.timer().stop();
+      dialog.SaveIntroChoice();
+    }
+    std::vector<std::string> told;
+    for (const auto &asked : plat::recorded()) {
+      told.push_back(asked.question.text);
+      EXPECT_EQ(asked.question.caption, "Sorvane/Duploraにようこそ") << c.name;
+      EXPECT_EQ(asked.question.icon, plat::Icon::Warning) << c.name;
+    }
+    EXPECT_EQ(told, c.told) << c.name;
+    for (const auto &box : fixture::grab_asked_boxes(std::string("welcomereel_") + c.name))
+      EXPECT_TRUE(box.ok()) << c.name << ": " << box.describe();
+  }
+}
+
 TEST_F(WelcomeReelTest, ProgramAtLogonShowsNothingWhenTheUserSaidNo) {
   // The program reads the ini beside its own file: a copy of it in the test's folder.
   fs::copy_file(DUPLORA_WELCOMEREEL_PATH, program_ / "WelcomeReel");

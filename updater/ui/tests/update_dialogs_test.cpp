@@ -124,17 +124,19 @@ TEST_F(UpdateDialogTest, AnUpdateWhoseSignatureDoesNotVerifyIsNeverStarted) {
     const char *what;
     std::optional<std::string> signature;
   } cases[] = {{"unsigned", std::nullopt}, {"signed by another key", fixture::read_file(foreign)}};
+  std::vector<std::string> told;
   for (const Case &c : cases) {
     Serve(c.signature);
     Reply(1);
+    plat::clear_recorded();
     CUpdateScoutUiApp app(std::vector<std::string>{"/p=Duplora", "/v=3.0", "/o=0"});
     std::string status;
+    const std::string name =
+        std::string("updatescout_refused_") + (c.signature ? "foreign" : "unsigned");
     app.onUpdateDialog = [&](CUpdateScoutDlg &dialog) {
       dialog.OnUpdate();
       status = dialog.StatusText();
-      auto shot = fixture::grab_window(
-          dialog, std::string("updatescout_refused_") + (c.signature ? "foreign" : "unsigned"),
-          {"1032", "1033"});
+      auto shot = fixture::grab_window(dialog, name, {"1032", "1033"});
       EXPECT_TRUE(shot.ok()) << shot.describe();
       dialog.hide();
     };
@@ -142,7 +144,63 @@ TEST_F(UpdateDialogTest, AnUpdateWhoseSignatureDoesNotVerifyIsNeverStarted) {
     EXPECT_EQ(app.ExitInstance(), 0) << c.what;
     EXPECT_EQ(status, "アップデータの実行に失敗しました。") << c.what;
     EXPECT_FALSE(fs::exists(marker_)) << c.what << ": nothing unverified runs";
+    // The user is told why, and the two refusals read differently.
+    const auto asked = plat::recorded();
+    ASSERT_EQ(asked.size(), 1u) << c.what;
+    EXPECT_EQ(asked[0].question.icon, plat::Icon::Warning) << c.what;
+    told.push_back(asked[0].question.text);
+    for (const auto &box : fixture::grab_asked_boxes(name))
+      EXPECT_TRUE(box.ok()) << box.describe();
   }
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_NE(told[0].find("署名がない"), std::string::npos) << told[0];
+  EXPECT_NE(told[1].find("一致しない"), std::string::npos) << told[1];
+  EXPECT_NE(told[0], told[1]);
+}
+
+TEST_F(UpdateDialogTest, TheDownloadShowsItsProgressThenTheStartOfTheUpdater) {
+  // A large updater on a slow line: the download takes about a second.
+  const fs::path program = machine_->dir() / "Update.sh";
+  fixture::write_file(program, fixture::updater_script(marker_) + std::string(3 << 20, '#') + "\n");
+  ASSERT_TRUE(fixture::sign_file(*key_, program, program.string() + ".sig"));
+  program_ = fixture::read_file(program);
+  Serve(fixture::read_file(program.string() + ".sig"));
+  server_->set_pace(10, 120);
+  Reply(1);
+  CUpdateScoutUiApp app(std::vector<std::string>{"/p=Duplora", "/v=3.0", "/o=0"});
+  std::vector<std::string> results;
+  bool downloading = false, starting = false;
+  app.onUpdateDialog = [&](CUpdateScoutDlg &dialog) {
+    dialog.show();
+    dialog.onTextsShown = [&] {
+      const std::string status = dialog.StatusText(), result = dialog.ResultText();
+      if (status == "ダウンロード実行中") {
+        results.push_back(result);
+        if (!downloading && result.find("速度") != std::string::npos &&
+            result.find("(100%)") == std::string::npos) {
+          downloading = true;
+          auto shot = fixture::grab_window(dialog, "updatescout_downloading", {"1032", "1033"},
+                                           {"ダウンロード実行中", " / 3.0 MB (", "残り 約"});
+          EXPECT_TRUE(shot.ok()) << shot.describe();
+        }
+      } else if (status == "アップデータの実行開始" && !starting) {
+        starting = true;
+        auto shot = fixture::grab_window(dialog, "updatescout_starting", {"1032", "1033"},
+                                         {"アップデータの実行開始", "3.0 MB / 3.0 MB (100%)"});
+        EXPECT_TRUE(shot.ok()) << shot.describe();
+      }
+    };
+    dialog.OnUpdate();
+    EXPECT_EQ(dialog.StatusText(), "アップデータの実行を開始しました。");
+    dialog.hide();
+  };
+  app.InitInstance();
+  EXPECT_TRUE(downloading) << "the progress while it downloads";
+  EXPECT_TRUE(starting) << "the start of the downloaded updater";
+  ASSERT_GE(results.size(), 3u) << "the amount grows as the file arrives";
+  EXPECT_EQ(results.front(), GetCodeText(1)) << "the query's answer until bytes arrive";
+  EXPECT_EQ(results.back().rfind("3.0 MB / 3.0 MB (100%)", 0), 0u) << results.back();
+  EXPECT_EQ(MarkerOf(marker_), "/quiet\n");
 }
 
 TEST_F(UpdateDialogTest, CodesOfTheDialogsOwnQueryAndDownloadAreShown) {
