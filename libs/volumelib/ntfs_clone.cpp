@@ -294,7 +294,8 @@ Place place_of(uint32_t record_no, const uint8_t *h, bool mft_extension) {
       return Place::kMftData;
     if (type == kNtfsAttrBitmap && unnamed)
       return Place::kMftBitmap;
-    return Place::kRefuse;
+    // A long attribute list goes first behind the MFT, like any other file's data.
+    return type == kNtfsAttrAttributeList ? Place::kPacked : Place::kRefuse;
   }
   if (mft_extension)
     return type == kNtfsAttrData && unnamed ? Place::kMftData : Place::kRefuse;
@@ -429,13 +430,15 @@ int place_mft(Clone &c) {
   if (!base.load(c.src, kNtfsSysMft))
     return refused("$MFT record not read");
   ntfs_attr_desc *list = ntfs_find_attr(&base.ino, kNtfsAttrAttributeList, nullptr);
-  if (!list)
+  if (!list || list->size <= 0)
     return 1;
-  if (!list->resident)
-    return refused("$MFT has a non-resident attribute list");
-  const uint8_t *p = list->value;
   auto left = static_cast<uint64_t>(list->size);
-  while (p && left > 8) {
+  Block value(left);
+  ntfs_io_req req = ntfs_make_req(1, value.p, left);
+  if (!value.p || ntfs_attr_transfer(&base.ino, list, 0, &req) || req.count != left)
+    return refused("attribute list of $MFT not read");
+  const uint8_t *p = value.p;
+  while (left > 8) {
     uint32_t len = ntfs_get16(p, ntfs_alist::kLength);
     if (len == 0 || len > left)
       break;
@@ -508,8 +511,6 @@ int ntfs_clone_records(Clone &c) {
     if (g_CloneDoneRecords.records[i] / 8 < bytes)
       ntfs_clear_bit(map.p, g_CloneDoneRecords.records[i]);
   uint64_t count = c.record_count < bytes * 8 ? c.record_count : bytes * 8;
-  c.running = c.mft_cluster + static_cast<int64_t>(c.mft_clusters);
-  c.packed_start = c.running;
   for (uint64_t n = ntfs_next_set_bit(map.p, 0, count); n; n = ntfs_next_set_bit(map.p, n, count)) {
     if (n == kNtfsSysMftMirr || n == kNtfsSysBitmap || n == kNtfsSysBoot)
       continue;
@@ -584,6 +585,7 @@ int write_cluster_bitmap(Clone &c) {
 // Steps on the records, run twice: dry (the source alone, nothing written) and for real.
 int place_records(Clone &c) {
   done_clear();
+  c.packed_start = c.running = c.mft_cluster + static_cast<int64_t>(c.mft_clusters);
   return place_mft(c) && place_volume_bitmap(c) && ntfs_clone_records(c) && place_mirror(c);
 }
 
