@@ -472,14 +472,22 @@ uint32_t data_offset(Clone &c, ntfs_ino *ino) {
   return found;
 }
 
+// Opens a system record on the target side with its unnamed non-resident data: the attribute
+// and the offset of its attribute record. False when any is missing.
+bool open_data(Clone &c, Opened &rec, uint32_t record_no, ntfs_attr_desc **data, uint32_t *off) {
+  if (!rec.load(c.dst, record_no))
+    return false;
+  *data = ntfs_find_attr(&rec.ino, kNtfsAttrData, nullptr);
+  *off = data_offset(c, &rec.ino);
+  return *data && !(*data)->resident && *off;
+}
+
 // Record 6: the volume bitmap becomes one run at A of v clusters. 1 or 0.
 int place_volume_bitmap(Clone &c) {
   Opened rec;
-  if (!rec.load(c.dst, kNtfsSysBitmap))
-    return refused("$Bitmap record not read");
-  ntfs_attr_desc *data = ntfs_find_attr(&rec.ino, kNtfsAttrData, nullptr);
-  uint32_t off = data_offset(c, &rec.ino);
-  if (!data || data->resident || !off || data->flags)
+  ntfs_attr_desc *data = nullptr;
+  uint32_t off = 0;
+  if (!open_data(c, rec, kNtfsSysBitmap, &data, &off) || data->flags)
     return refused("$Bitmap has no plain non-resident data");
   ntfs_run_entry run{c.bitmap_cluster, static_cast<int64_t>(c.bitmap_clusters)};
   ntfs_attr_desc laid = *data;
@@ -527,11 +535,9 @@ int ntfs_clone_records(Clone &c) {
 // Record 1: the mirror becomes one run at u and takes the start of the target's MFT. 1 or 0.
 int place_mirror(Clone &c) {
   Opened rec;
-  if (!rec.load(c.dst, kNtfsSysMftMirr))
-    return refused("$MFTMirr record not read");
-  ntfs_attr_desc *data = ntfs_find_attr(&rec.ino, kNtfsAttrData, nullptr);
-  uint32_t off = data_offset(c, &rec.ino);
-  if (!data || data->resident || !off)
+  ntfs_attr_desc *data = nullptr;
+  uint32_t off = 0;
+  if (!open_data(c, rec, kNtfsSysMftMirr, &data, &off))
     return refused("$MFTMirr has no non-resident data");
   ntfs_run_entry run{static_cast<int64_t>(c.boot_clusters), run_total(data)};
   if (ntfs_clone_update_runlist(rec.ino.record, static_cast<uint32_t>(c.record_size), off, &run,

@@ -190,18 +190,6 @@ TEST(NtfsClone, TargetLayoutIsBootMirrorBitmapMftBitmapThenMft) {
   EXPECT_EQ(bad.size, static_cast<int64_t>(clusters * cluster));
 }
 
-#define NEED_MFT_ATTRLIST(var)                                                                     \
-  const voltest::MftAttrListVolume *var = nullptr;                                                 \
-  do {                                                                                             \
-    bool skip_ = false;                                                                            \
-    std::string why_ = voltest::mft_attrlist_volume(&var, &skip_);                                 \
-    if (!why_.empty()) {                                                                           \
-      if (skip_)                                                                                   \
-        GTEST_SKIP() << why_;                                                                      \
-      FAIL() << why_;                                                                              \
-    }                                                                                              \
-  } while (0)
-
 // $MFT's data spread over extension records moves as one block; the records its later extents
 // describe are read and relocated too.
 TEST(NtfsClone, MftWithExtensionRecordsIsClonedWhole) {
