@@ -269,6 +269,67 @@ TEST(NtfsClone, RefusesWhatIsNoNtfsVolumeAndATargetTooSmall) {
   }
 }
 
+// A source whose $Boot record or $MFT bitmap cannot be had, or with an in-use file record the
+// walk cannot read (its run list could not be moved), is refused with its trace text before the
+// target is touched.
+TEST(NtfsClone, DamagedSourceIsRefusedBeforeAnyWrite) {
+  NEED_NTFS(4096, vol);
+  enum Damage { kMagic, kRetype, kTear };
+  struct Case {
+    const char *name;
+    const char *path; // the record patched: a file's, or (null) `record`
+    uint32_t record;
+    Damage damage;
+    uint32_t type;     // kRetype: the attribute retyped
+    const char *trace; // part of the clone's trace
+  };
+  const Case cases[] = {
+      {"boot", nullptr, 7, kMagic, 0, "load bootmft error!\n"},
+      {"mftbitmap", nullptr, 0, kRetype, 0xB0, "error to load mft_bitmap attribure!\n"},
+      {"file", "data/large.bin", 0, kTear, 0, "cannot be read"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = copy_image(*vol, std::string("clone_damaged_") + c.name);
+    uint32_t record = c.record;
+    if (c.path) {
+      HostScope host;
+      ImageDisk disk(source, false);
+      host.use(disk);
+      Mounted m;
+      ASSERT_NE(m.vol, nullptr);
+      const int64_t n = record_of(m.vol, c.path);
+      ASSERT_GT(n, 0);
+      record = static_cast<uint32_t>(n);
+    }
+    const uint64_t mft = le(file_bytes(source, 0, 512), 0x30, 8) * vol->cluster_size;
+    const uint64_t at = mft + record * 1024ull;
+    const std::string rec = file_bytes(source, at, 1024);
+    if (c.damage == kMagic) {
+      put_bytes(source, at, "BAAD");
+    } else if (c.damage == kTear) {
+      // A sector of the record that does not end in its update sequence number.
+      put_bytes(source, at + 510, std::string(1, static_cast<char>(rec[510] ^ 0x55)));
+    } else {
+      // The update sequence covers only the sectors' last words: retyping needs no more.
+      size_t off = le(rec, 20, 2);
+      while (off + 8 < rec.size() && le(rec, off, 4) != c.type && le(rec, off, 4) != 0xFFFFFFFF)
+        off += le(rec, off + 4, 4);
+      ASSERT_EQ(le(rec, off, 4), c.type);
+      put_bytes(source, at + off, std::string("\xF0\x00\x00\x00", 4));
+    }
+    const uint64_t sectors = vol->size / 512;
+    const auto target = blank_image(std::string("damaged_dst_") + c.name, sectors * 512);
+    const std::string sum = fixture::sha256_file(target);
+    HostScope host;
+    ImageDisk src(source, false), dst(target);
+    EXPECT_EQ(ntfs_clone_packed(src.handle(), dst.handle(), 0, 0, sectors), 0);
+    EXPECT_TRUE(traced_part(c.trace)) << ::testing::PrintToString(HostScope::traces);
+    EXPECT_EQ(dst.writes, 0u);
+    EXPECT_EQ(fixture::sha256_file(target), sum);
+  }
+}
+
 TEST(NtfsClone, StopAnswerOfTheHostFailsTheClone) {
   NEED_NTFS(4096, vol);
   const auto source = copy_image(*vol, "clone_stop_src");
