@@ -168,17 +168,6 @@ ntfs_attr_desc *attr_by_name(ntfs_ino *ino, uint32_t type, const char16_t *name,
   return exists ? &ino->attrs[index] : nullptr;
 }
 
-bool name_is(const uint8_t *h, const char *ascii) {
-  size_t n = strlen(ascii);
-  if (h[ntfs_attr_hdr::kNameLength] != n)
-    return false;
-  const uint8_t *name = h + ntfs_get16(h, ntfs_attr_hdr::kNameOffset);
-  for (size_t k = 0; k < n; ++k)
-    if (ntfs_get16(name, k * 2) != static_cast<uint8_t>(ascii[k]))
-      return false;
-  return true;
-}
-
 int64_t run_total(const ntfs_attr_desc *a) {
   int64_t total = 0;
   for (uint32_t i = 0; i < a->run_count; ++i)
@@ -286,7 +275,9 @@ void put_sizes(uint8_t *h, int64_t total, uint64_t allocated, uint64_t size, uin
   ntfs_put64(h, ntfs_attr_hdr::kInitializedSize, initialized);
 }
 
-Place place_of(uint32_t record_no, const uint8_t *h, bool mft_extension) {
+Place place_of(uint32_t record_no, const uint8_t *rec, uint32_t size, uint32_t off,
+               bool mft_extension) {
+  const uint8_t *h = rec + off;
   uint32_t type = ntfs_get32(h, ntfs_attr_hdr::kType);
   bool unnamed = h[ntfs_attr_hdr::kNameLength] == 0;
   if (record_no == kNtfsSysMft) {
@@ -299,7 +290,8 @@ Place place_of(uint32_t record_no, const uint8_t *h, bool mft_extension) {
   }
   if (mft_extension)
     return type == kNtfsAttrData && unnamed ? Place::kMftData : Place::kRefuse;
-  if (record_no == kNtfsSysBadClus && type == kNtfsAttrData && name_is(h, "$Bad"))
+  if (record_no == kNtfsSysBadClus && type == kNtfsAttrData &&
+      ntfs_find_attr_in_record(rec, size, kNtfsAttrData, "$Bad") == off)
     return Place::kBadHole;
   return Place::kPacked;
 }
@@ -333,7 +325,7 @@ int relocate_record(Clone &c, ntfs_ino *src, ntfs_ino *dst, bool mft_extension) 
     ntfs_attr_desc *to = attr_by_name(dst, type, name, namelen);
     if (!from || !to || from->resident || to->resident || from->damaged || to->damaged)
       return false;
-    Place place = place_of(record_no, h, mft_extension);
+    Place place = place_of(record_no, rec, size, off, mft_extension);
     if (place == Place::kRefuse) {
       ntfs_error("ntfs_clone_packed: record %u holds attribute 0x%x that cannot move\n", record_no,
                  type);
@@ -457,19 +449,12 @@ int place_mft(Clone &c) {
   return 1;
 }
 
-// Finds the unnamed data attribute record of an open record: its offset, 0 when there is none
-// or it is resident.
+// The offset of an open record's unnamed non-resident data attribute record; 0 when there is
+// none or it is resident.
 uint32_t data_offset(Clone &c, ntfs_ino *ino) {
-  uint32_t found = 0;
-  if (!walk_attrs(ino->record, static_cast<uint32_t>(c.record_size), [&](uint32_t off) {
-        const uint8_t *h = ino->record + off;
-        if (!found && ntfs_get32(h, ntfs_attr_hdr::kType) == kNtfsAttrData &&
-            h[ntfs_attr_hdr::kNameLength] == 0 && h[ntfs_attr_hdr::kNonResident])
-          found = off;
-        return true;
-      }))
-    return 0;
-  return found;
+  uint32_t off = ntfs_find_attr_in_record(ino->record, static_cast<uint32_t>(c.record_size),
+                                          kNtfsAttrData, nullptr);
+  return off && ino->record[off + ntfs_attr_hdr::kNonResident] ? off : 0;
 }
 
 // Opens a system record on the target side with its unnamed non-resident data: the attribute
