@@ -130,7 +130,7 @@ void expect_files(const fs::path &target, const std::map<std::string, std::strin
 }
 
 TEST(NtfsClone, PackedCloneIsConsistentAtAnotherSize) {
-  for (uint32_t cluster : {4096u, 512u}) {
+  for (uint32_t cluster : {4096u, 512u, 65536u}) {
     NEED_NTFS(cluster, vol);
     const auto source = copy_image(*vol, "clone_src" + std::to_string(cluster));
     const std::string source_sum = fixture::sha256_file(source);
