@@ -388,10 +388,26 @@ int relocate_record(Clone &c, ntfs_ino *src, ntfs_ino *dst, bool mft_extension) 
   return 1;
 }
 
+// Whether the stored record claims to be a file record in use ("FILE", in-use flag), whatever
+// its update sequence says. A record that is not (never written, or marked bad) holds no runs
+// anyone follows.
+bool claims_use(ntfs_vol *vol, uint32_t record_no) {
+  uint8_t head[ntfs_rec::kHeaderSize];
+  ntfs_io_req req = ntfs_make_req(1, head, sizeof head);
+  if (ntfs_read_named_attr(vol->mft_ino, kNtfsAttrData, nullptr,
+                           static_cast<uint64_t>(record_no) * vol->mft_record_size, &req) ||
+      req.count != sizeof head)
+    return true; // unreadable: it may well be a file
+  return ntfs_get32(head, ntfs_rec::kMagic) == kNtfsFileMagic &&
+         (ntfs_get16(head, ntfs_rec::kFlags) & ntfs_rec::kInUse);
+}
+
 // Opens record `record_no` on both sides and relocates it. 1 or 0.
 int relocate(Clone &c, uint32_t record_no, bool mft_extension) {
   Opened from, to;
-  if (!from.load(c.src, record_no) || !to.load(c.dst, record_no)) {
+  if (!from.load(c.src, record_no) && !claims_use(c.src, record_no))
+    return 1;
+  if (!from.open || !to.load(c.dst, record_no)) {
     ntfs_error("ntfs_clone_packed: in-use record %u cannot be read\n", record_no);
     return 0;
   }

@@ -271,7 +271,7 @@ TEST(NtfsClone, RefusesWhatIsNoNtfsVolumeAndATargetTooSmall) {
 
 // A source whose $Boot record or $MFT bitmap cannot be had, or with an in-use file record the
 // walk cannot read (its run list could not be moved), is refused with its trace text before the
-// target is touched.
+// target is touched. A record marked in use that holds no file record is passed over.
 TEST(NtfsClone, DamagedSourceIsRefusedBeforeAnyWrite) {
   NEED_NTFS(4096, vol);
   enum Damage { kMagic, kRetype, kTear };
@@ -328,6 +328,36 @@ TEST(NtfsClone, DamagedSourceIsRefusedBeforeAnyWrite) {
     EXPECT_EQ(dst.writes, 0u);
     EXPECT_EQ(fixture::sha256_file(target), sum);
   }
+  // A free record of the MFT is marked in use without being written: nothing to move there.
+  const auto source = copy_image(*vol, "clone_zeroed_record");
+  std::string mft_data, mft_bits;
+  ASSERT_TRUE(ntfscat(source, {"-i", "0"}, &mft_data));
+  ASSERT_TRUE(ntfscat(source, {"-i", "0", "-a", "0xB0"}, &mft_bits));
+  uint64_t free = 24;
+  while (free < mft_data.size() / 1024 &&
+         (static_cast<uint8_t>(mft_bits[free / 8]) >> (free % 8)) & 1)
+    ++free;
+  ASSERT_LT(free, mft_data.size() / 1024);
+  const uint64_t sectors = vol->size / 512;
+  {
+    HostScope host;
+    ImageDisk disk(source, false);
+    host.use(disk);
+    Mounted m;
+    ASSERT_NE(m.vol, nullptr);
+    ntfs_attr_desc *bits = ntfs_find_attr(m.vol->mft_ino, 0xB0, nullptr);
+    ntfs_attr_desc *data = ntfs_find_attr(m.vol->mft_ino, 0x80, nullptr);
+    ASSERT_TRUE(bits && !bits->resident && bits->run_count == 1 && data && data->run_count == 1);
+    const uint64_t cs = vol->cluster_size;
+    put_bytes(source, static_cast<uint64_t>(bits->runs[0].cluster) * cs + free / 8,
+              std::string(1, static_cast<char>(mft_bits[free / 8] | (1 << (free % 8)))));
+    put_bytes(source, static_cast<uint64_t>(data->runs[0].cluster) * cs + free * 1024,
+              std::string(1024, '\0'));
+  }
+  const auto target = blank_image("zeroed_record_dst", sectors * 512);
+  ASSERT_EQ(clone(source, target, sectors), 1);
+  EXPECT_TRUE(ntfsfix_accepts(target));
+  expect_files(target, vol->files);
 }
 
 TEST(NtfsClone, StopAnswerOfTheHostFailsTheClone) {
