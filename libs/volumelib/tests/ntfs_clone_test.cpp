@@ -460,6 +460,41 @@ TEST(NtfsClone, RunListGrowsIntoTheRecordsFreeSpaceOrIsRefused) {
             (std::vector<uint8_t>{0x11, 3, 5, 0, 0, 0, 0, 0}));
 }
 
+TEST(NtfsClone, NonResidentHeaderIsLaidOutWithinItsOldLength) {
+  ntfs_run_entry run{3, 2};
+  ntfs_attr_desc a{};
+  a.type = 0x80;
+  a.instance = 5;
+  a.runs = &run;
+  a.run_count = 1;
+  a.allocated = 8192;
+  a.size = a.initialized = 1536;
+  std::vector<uint8_t> h(72, 0xEE);
+  ASSERT_EQ(ntfs_clone_layout_nonresident(&a, h.data(), 72), 0);
+  const std::string s(h.begin(), h.end());
+  EXPECT_EQ(le(s, 0, 4), 0x80u);
+  EXPECT_EQ(le(s, 4, 4), 72u); // the old length stays
+  EXPECT_EQ(h[8], 1);
+  EXPECT_EQ(le(s, 14, 2), 5u);
+  EXPECT_EQ(le(s, 16, 8), 0u);
+  EXPECT_EQ(le(s, 24, 8), 1u); // highest VCN
+  EXPECT_EQ(le(s, 32, 2), 64u);
+  EXPECT_EQ(le(s, 40, 8), 8192u);
+  EXPECT_EQ(le(s, 48, 8), 1536u);
+  EXPECT_EQ(le(s, 56, 8), 1536u);
+  EXPECT_EQ(std::vector<uint8_t>(h.begin() + 64, h.end()),
+            (std::vector<uint8_t>{0x11, 2, 3, 0, 0, 0, 0, 0}));
+  // A run list past the old length, a resident attribute and a room below 10 bytes are refused.
+  ntfs_run_entry far{0x123456789LL, 0x80000000LL};
+  a.runs = &far;
+  EXPECT_EQ(ntfs_clone_layout_nonresident(&a, h.data(), 72), NTFS_E2BIG);
+  a.runs = &run;
+  a.resident = 1;
+  EXPECT_EQ(ntfs_clone_layout_nonresident(&a, h.data(), 72), NTFS_E2BIG);
+  a.resident = 0;
+  EXPECT_EQ(ntfs_clone_layout_nonresident(&a, h.data(), 8), NTFS_E2BIG);
+}
+
 TEST(NtfsClone, NextSetBitLooksAboveTheGivenBit) {
   const uint8_t bits[] = {0x81, 0x00, 0x10, 0x00};
   EXPECT_EQ(ntfs_next_set_bit(bits, 0, 32), 7u);
