@@ -8,6 +8,20 @@
 #include <string>
 #include <vector>
 
+// Gives the built volume to `var`, or skips the test when a facility is missing (fails it when
+// the build itself fails).
+#define NEED_MFT_ATTRLIST(var)                                                                     \
+  const voltest::MftAttrListVolume *var = nullptr;                                                 \
+  do {                                                                                             \
+    bool skip_ = false;                                                                            \
+    std::string why_ = voltest::mft_attrlist_volume(&var, &skip_);                                 \
+    if (!why_.empty()) {                                                                           \
+      if (skip_)                                                                                   \
+        GTEST_SKIP() << why_;                                                                      \
+      FAIL() << why_;                                                                              \
+    }                                                                                              \
+  } while (0)
+
 namespace voltest {
 
 // One extent of $MFT's unnamed $DATA as ntfsinfo lists it in record 0's attribute list.

@@ -9,18 +9,6 @@
 #include "testing/disk_image.h"
 #include "vol_test_util.h"
 
-#define NEED_MFT_ATTRLIST(var)                                                                     \
-  const voltest::MftAttrListVolume *var = nullptr;                                                 \
-  do {                                                                                             \
-    bool skip_ = false;                                                                            \
-    std::string why_ = voltest::mft_attrlist_volume(&var, &skip_);                                 \
-    if (!why_.empty()) {                                                                           \
-      if (skip_)                                                                                   \
-        GTEST_SKIP() << why_;                                                                      \
-      FAIL() << why_;                                                                              \
-    }                                                                                              \
-  } while (0)
-
 namespace voltest {
 namespace {
 
