@@ -265,6 +265,45 @@ TEST_F(PeBuild, ADamagedRecoveryImageOrMissingProductFilesEndTheBuild) {
   EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
 }
 
+// The chosen drivers go into the image as files and service keys of its SYSTEM hive, each
+// named in the steps; a driver whose INF cannot be taken ends the build as a failed driver
+// addition.
+TEST_F(PeBuild, RecoveryMethodAddsTheChosenDrivers) {
+  DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree", true));
+  DUPLORA_ASSERT_FIXTURE(
+      fixture::capture_pe_wim(dir_ / "re-tree", dir_ / "r/Recovery/WindowsRE/Winre.wim"));
+  stdfs::create_directories(dir_ / "c/Drivers");
+  std::ofstream(dir_ / "c/Drivers/rfstor.sys") << "driver code";
+  std::ofstream(dir_ / "c/Drivers/rfstor.inf")
+      << "[Manufacturer]\r\nTest = Models\r\n[Models]\r\nStorage = Inst, PCI\\VEN_1234\r\n"
+         "[DestinationDirs]\r\nDefaultDestDir = 12\r\n[Inst]\r\nCopyFiles = @rfstor.sys\r\n"
+         "[Inst.Services]\r\nAddService = rfstor, 2, Svc\r\n[Svc]\r\nServiceType = 1\r\n"
+         "StartType = 0\r\nErrorControl = 1\r\nServiceBinary = %12%\\rfstor.sys\r\n";
+  request_.method = kMethodRecovery;
+  request_.drivers = {"C:\\Drivers\\rfstor.inf"};
+  ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
+  EXPECT_NE(steps_.find("デバイスドライバーを追加: rfstor.inf\n"), std::string::npos) << steps_;
+  const stdfs::path wim = stdfs::path(result_.mediaFolder) / "sources/boot.wim";
+  const std::string files = run_ok({"wimdir", wim.string(), "1"});
+  EXPECT_NE(files.find("/Windows/System32/drivers/rfstor.sys"), std::string::npos) << files;
+  EXPECT_NE(files.find("/Windows/INF/oem0.inf"), std::string::npos);
+  run_ok({"wimextract", wim.string(), "1", "/Windows/System32/config/SYSTEM",
+          "--dest-dir=" + (dir_ / "hives").string()});
+  EXPECT_EQ(run_ok({"hivexget", (dir_ / "hives/SYSTEM").string(),
+                    "\\ControlSet001\\Services\\rfstor", "ImagePath"}),
+            "\\SystemRoot\\System32\\drivers\\rfstor.sys\n");
+  RemovePeWork(result_);
+
+  std::ofstream(dir_ / "c/Drivers/broken.inf") << "[Manufacturer]\r\nTest = Models\r\n";
+  request_.drivers = {"C:\\Drivers\\broken.inf"};
+  EXPECT_EQ(build(), 0);
+  EXPECT_NE(result_.failure.find("Dism /Add-Driver C:\\Drivers\\broken.inf failed: the models "
+                                 "section [Models] is missing"),
+            std::string::npos)
+      << result_.failure;
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
+}
+
 // A machine whose recovery image lies on a GPT recovery partition without a drive letter
 // (the system disk 0), the system drive being the C: folder.
 class PeBuildHiddenRecovery : public PeBuild {
