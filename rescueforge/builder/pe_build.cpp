@@ -743,11 +743,36 @@ struct Build {
     step("REイメージを含むブータブルISOを出力します。");
     if (!create_iso_dir_files())
       return fail("ISOファイルの作成に失敗しました。");
-    step("REイメージを含むブータブルISOを出力しました。");
-    stage(kStageCustomize, 100);
     rs.biosBootFile = (wk / "fwfiles" / "etfsboot.com").string();
     rs.uefiBootFile = (wk / "fwfiles" / "efisys.bin").string();
+    if (rq.makeBootImage && !add_boot_image())
+      return false;
+    step("REイメージを含むブータブルISOを出力しました。");
+    stage(kStageCustomize, 100);
+    step("起動用メディアの作成を開始します。");
     return true;
+  }
+
+  // The media carry a boot image of themselves: an ISO image of the media folder as it is
+  // before the output, made beside it and moved in as BootImage/boot.hbi.
+  bool add_boot_image() {
+    // The product's text names the file "boot.hdi".
+    step("起動用イメージ(boot.hdi)を追加します。");
+    stage(kStageCustomize, 90);
+    const stdfs::path iso = wk / "boot.hbi.iso";
+    const stdfs::path folder = media / "BootImage";
+    std::error_code ec;
+    bool ok = rq.makeBootImage(media.string(), rs.biosBootFile, rs.uefiBootFile, iso.string());
+    if (ok)
+      ok = CreateFolderPath(folder.string()) != 0;
+    if (ok) {
+      stdfs::rename(iso, folder / "boot.hbi", ec);
+      ok = !ec;
+    }
+    if (ok)
+      return true;
+    stdfs::remove(iso, ec);
+    return fail("ISOファイルの出力に失敗しました。");
   }
 };
 

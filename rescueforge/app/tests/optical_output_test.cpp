@@ -163,6 +163,42 @@ TEST_F(RfOpticalTest, BuiltMediaCarryTheirBootImageAndTellTheirSteps) {
   GetMainPage() = MainPageRecord{};
 }
 
+// The recovery method's media got their copy of themselves while they were built: the
+// hand-over makes no second one.
+TEST_F(RfOpticalTest, TheRecoveryMethodsMediaGetNoSecondBootImage) {
+  if (!fixture::have_tool("xorriso"))
+    GTEST_SKIP() << "xorriso is needed";
+  struct Steps : BuildReportSink {
+    std::string text;
+    void StepText(const std::string &line, bool) override { text += line + "\n"; }
+    void StagePosition(int, int) override {}
+  } steps;
+  SetBuildReportSink(&steps);
+  ASSERT_TRUE(rftest::MakeMediaFolder(dir_ / "media"));
+  ASSERT_TRUE(rftest::MakeBootFiles(dir_ / "fw"));
+  MediaSource media;
+  media.mediaFolder = (dir_ / "media").string();
+  media.biosBootFile = (dir_ / "fw/etfsboot.com").string();
+  media.uefiBootFile = (dir_ / "fw/efisys.bin").string();
+  media.volumeLabel = "P10X64";
+  GetBootMediaSettings().AddBootHbi = 1;
+  GetMainPage() = MainPageRecord{};
+  GetMainPage().method = kMethodRecovery;
+  GetMainPage().isoOutput = 1;
+  GetMainPage().kitRoot = (dir_ / "out.iso").string();
+  CMainSheet job;
+  job.Initialise(dir_.string());
+  ASSERT_EQ(WriteMediaOutput(job, media), 1) << steps.text;
+  EXPECT_EQ(steps.text, "ISOイメージファイルを作成中...\n"
+                        "ISOファイルの作成が完了しました。\n"
+                        "ISOイメージファイルを作成しました。\n"
+                        "起動用メディアの作成を終了しました。\n");
+  EXPECT_FALSE(fs::exists(dir_ / "media/BootImage"));
+  GetBootMediaSettings().AddBootHbi = 0;
+  SetBuildReportSink(nullptr);
+  GetMainPage() = MainPageRecord{};
+}
+
 TEST_F(RfOpticalTest, DifferenceIsFound) {
   ASSERT_EQ(BurnIsoToDisc("e:\\", iso_.string()), 1);
   {

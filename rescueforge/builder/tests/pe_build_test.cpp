@@ -304,6 +304,44 @@ TEST_F(PeBuild, RecoveryMethodAddsTheChosenDrivers) {
   EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
 }
 
+// With a boot image maker (the product option AddBootHbi) the recovery method's media carry an
+// image of themselves as BootImage/boot.hbi, made once the media tree is complete and before
+// the build reports its ISO output done; a maker that fails ends the build.
+TEST_F(PeBuild, RecoveryMethodKeepsABootImageOfItsMedia) {
+  DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree", true));
+  DUPLORA_ASSERT_FIXTURE(
+      fixture::capture_pe_wim(dir_ / "re-tree", dir_ / "r/Recovery/WindowsRE/Winre.wim"));
+  request_.method = kMethodRecovery;
+  std::string seen;
+  request_.makeBootImage = [&](const std::string &folder, const std::string &bios,
+                               const std::string &uefi, const std::string &iso) {
+    const stdfs::path m = folder;
+    seen = "boot.wim " + std::to_string(stdfs::exists(m / "sources/boot.wim")) + ", BootImage " +
+           std::to_string(stdfs::exists(m / "BootImage")) + ", " + read(bios) + read(uefi) +
+           "iso inside the media " +
+           std::to_string(iso.rfind(folder, 0) == 0 && iso.size() > folder.size() &&
+                          iso[folder.size()] == '/');
+    std::ofstream(iso) << "image of the media";
+    return true;
+  };
+  ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
+  EXPECT_EQ(seen, "boot.wim 1, BootImage 0, etfsboot\nefisys\niso inside the media 0");
+  EXPECT_EQ(read(stdfs::path(result_.mediaFolder) / "BootImage/boot.hbi"), "image of the media");
+  EXPECT_NE(steps_.find("boot.wimの作成に成功しました。\n"
+                        "起動用イメージ(boot.hdi)を追加します。\n"
+                        "REイメージを含むブータブルISOを出力しました。\n"
+                        "起動用メディアの作成を開始します。\n"),
+            std::string::npos)
+      << steps_;
+  RemovePeWork(result_);
+
+  request_.makeBootImage = [](const std::string &, const std::string &, const std::string &,
+                              const std::string &) { return false; };
+  EXPECT_EQ(build(), 0);
+  EXPECT_EQ(result_.failure, "ISOファイルの出力に失敗しました。");
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
+}
+
 // A machine whose recovery image lies on a GPT recovery partition without a drive letter
 // (the system disk 0), the system drive being the C: folder.
 class PeBuildHiddenRecovery : public PeBuild {
