@@ -114,6 +114,25 @@ protected:
       EXPECT_EQ(got.output, std::string(v.data) + "\n") << v.hive << v.key << " " << v.name;
     }
   }
+  // A small storage driver package in the C: folder; its INF's Windows path.
+  std::string driver_package() {
+    EXPECT_TRUE(fixture::make_driver_package(dir_ / "c/Drivers"));
+    return "C:\\Drivers\\rfstor.inf";
+  }
+  // The package's driver, its INF and its service are in the image, and the steps named it.
+  void check_driver(const stdfs::path &wim, bool told = true) {
+    EXPECT_EQ(steps_.find("デバイスドライバーを追加: rfstor.inf\n") != std::string::npos, told)
+        << steps_;
+    const std::string files = run_ok({"wimdir", wim.string(), "1"});
+    EXPECT_NE(files.find("/Windows/System32/drivers/rfstor.sys"), std::string::npos) << files;
+    EXPECT_NE(files.find("/Windows/INF/oem0.inf"), std::string::npos);
+    stdfs::remove_all(dir_ / "driver-hive");
+    run_ok({"wimextract", wim.string(), "1", "/Windows/System32/config/SYSTEM",
+            "--dest-dir=" + (dir_ / "driver-hive").string()});
+    EXPECT_EQ(run_ok({"hivexget", (dir_ / "driver-hive/SYSTEM").string(),
+                      "\\ControlSet001\\Services\\rfstor", "ImagePath"}),
+              "\\SystemRoot\\System32\\drivers\\rfstor.sys\n");
+  }
   void check_store(const stdfs::path &store, const std::string &winload, bool testsigning) {
     EXPECT_EQ(fixture::pe_store_problems(store, winload, testsigning), "") << store;
   }
@@ -136,6 +155,8 @@ TEST_F(PeBuild, KitMethodMakesTheCustomisedMedia) {
   request_.kitRoot = (dir_ / "kit").string();
   request_.settings.testSigning = true;
   request_.settings.removeOtherLang = true;
+  // A driver goes into the mounted image.
+  request_.drivers = {driver_package()};
   // The kit's amd64 boot manager goes to its x86 tools, which have none.
   stdfs::create_directories(dir_ / "kit/PETools/amd64");
   std::ofstream(dir_ / "kit/PETools/amd64/bootmgr") << "amd64 bootmgr";
@@ -146,6 +167,7 @@ TEST_F(PeBuild, KitMethodMakesTheCustomisedMedia) {
   EXPECT_TRUE(has_warning("Dism /Add-Package ja-jp\\lp.cab is not possible here")) << steps_;
   EXPECT_FALSE(has_warning("Dism /Set-allintl:ja-jp is not possible here"));
   check_japanese(stdfs::path(result_.mediaFolder) / "sources/boot.wim");
+  check_driver(stdfs::path(result_.mediaFolder) / "sources/boot.wim");
   const stdfs::path m = result_.mediaFolder;
   check_image(m / "sources/boot.wim");
   check_store(m / "Boot/BCD", "", true);
@@ -172,12 +194,14 @@ TEST_F(PeBuild, LegacyKitMakesTheCustomisedMedia) {
   request_.method = kMethodKit;
   request_.kitRoot = (dir_ / "Tools").string();
   request_.settings.kitGeneration = 30;
+  request_.drivers = {driver_package()};
   ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
   EXPECT_TRUE(has_warning("Dism /Add-Package lp.cab is not possible here")) << steps_;
   EXPECT_TRUE(has_warning("Dism /Set-UILang:ja-jp is not possible here"));
   EXPECT_TRUE(has_warning("IME files of this system could not be copied"));
   const stdfs::path m = result_.mediaFolder;
   EXPECT_EQ(m.filename(), "ISO");
+  check_driver(m / "sources/boot.wim", false);
   EXPECT_EQ(fixture::pe_image_problems(m / "sources/boot.wim", dir_ / "program", dir_ / "extracted",
                                        fixture::legacy_pe_expectation()),
             "");
@@ -272,26 +296,10 @@ TEST_F(PeBuild, RecoveryMethodAddsTheChosenDrivers) {
   DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree", true));
   DUPLORA_ASSERT_FIXTURE(
       fixture::capture_pe_wim(dir_ / "re-tree", dir_ / "r/Recovery/WindowsRE/Winre.wim"));
-  stdfs::create_directories(dir_ / "c/Drivers");
-  std::ofstream(dir_ / "c/Drivers/rfstor.sys") << "driver code";
-  std::ofstream(dir_ / "c/Drivers/rfstor.inf")
-      << "[Manufacturer]\r\nTest = Models\r\n[Models]\r\nStorage = Inst, PCI\\VEN_1234\r\n"
-         "[DestinationDirs]\r\nDefaultDestDir = 12\r\n[Inst]\r\nCopyFiles = @rfstor.sys\r\n"
-         "[Inst.Services]\r\nAddService = rfstor, 2, Svc\r\n[Svc]\r\nServiceType = 1\r\n"
-         "StartType = 0\r\nErrorControl = 1\r\nServiceBinary = %12%\\rfstor.sys\r\n";
   request_.method = kMethodRecovery;
-  request_.drivers = {"C:\\Drivers\\rfstor.inf"};
+  request_.drivers = {driver_package()};
   ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
-  EXPECT_NE(steps_.find("デバイスドライバーを追加: rfstor.inf\n"), std::string::npos) << steps_;
-  const stdfs::path wim = stdfs::path(result_.mediaFolder) / "sources/boot.wim";
-  const std::string files = run_ok({"wimdir", wim.string(), "1"});
-  EXPECT_NE(files.find("/Windows/System32/drivers/rfstor.sys"), std::string::npos) << files;
-  EXPECT_NE(files.find("/Windows/INF/oem0.inf"), std::string::npos);
-  run_ok({"wimextract", wim.string(), "1", "/Windows/System32/config/SYSTEM",
-          "--dest-dir=" + (dir_ / "hives").string()});
-  EXPECT_EQ(run_ok({"hivexget", (dir_ / "hives/SYSTEM").string(),
-                    "\\ControlSet001\\Services\\rfstor", "ImagePath"}),
-            "\\SystemRoot\\System32\\drivers\\rfstor.sys\n");
+  check_driver(stdfs::path(result_.mediaFolder) / "sources/boot.wim");
   RemovePeWork(result_);
 
   std::ofstream(dir_ / "c/Drivers/broken.inf") << "[Manufacturer]\r\nTest = Models\r\n";
