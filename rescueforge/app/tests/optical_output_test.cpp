@@ -41,7 +41,23 @@ protected:
     g_bVerifyDeclined = 0;
     RfMachineTest::TearDown();
   }
+  // A built media folder with its El Torito boot files.
+  void MakeBuiltMedia(MediaSource &media) {
+    ASSERT_TRUE(rftest::MakeMediaFolder(dir_ / "media"));
+    ASSERT_TRUE(rftest::MakeBootFiles(dir_ / "fw"));
+    media.mediaFolder = (dir_ / "media").string();
+    media.biosBootFile = (dir_ / "fw/etfsboot.com").string();
+    media.uefiBootFile = (dir_ / "fw/efisys.bin").string();
+    media.volumeLabel = "P10X64";
+  }
   fs::path iso_;
+};
+
+// The step texts a build reports, one a line.
+struct StepLines : BuildReportSink {
+  std::string text;
+  void StepText(const std::string &line, bool) override { text += line + "\n"; }
+  void StagePosition(int, int) override {}
 };
 
 TEST_F(RfOpticalTest, WrittenDiscReadsBackEqualAndStaysUnchanged) {
@@ -110,19 +126,10 @@ TEST_F(RfOpticalTest, ADiscBuildEjectsTheDiscAtItsEnd) {
 TEST_F(RfOpticalTest, BuiltMediaCarryTheirBootImageAndTellTheirSteps) {
   if (!fixture::have_tool("xorriso"))
     GTEST_SKIP() << "xorriso is needed";
-  struct Steps : BuildReportSink {
-    std::string text;
-    void StepText(const std::string &line, bool) override { text += line + "\n"; }
-    void StagePosition(int, int) override {}
-  } steps;
+  StepLines steps;
   SetBuildReportSink(&steps);
-  ASSERT_TRUE(rftest::MakeMediaFolder(dir_ / "media"));
-  ASSERT_TRUE(rftest::MakeBootFiles(dir_ / "fw"));
   MediaSource media;
-  media.mediaFolder = (dir_ / "media").string();
-  media.biosBootFile = (dir_ / "fw/etfsboot.com").string();
-  media.uefiBootFile = (dir_ / "fw/efisys.bin").string();
-  media.volumeLabel = "P10X64";
+  ASSERT_NO_FATAL_FAILURE(MakeBuiltMedia(media));
   GetBootMediaSettings().AddBootHbi = 1;
   GetBootMediaSettings().CDRDataChk = 0;
   GetMainPage() = MainPageRecord{};
@@ -168,19 +175,10 @@ TEST_F(RfOpticalTest, BuiltMediaCarryTheirBootImageAndTellTheirSteps) {
 TEST_F(RfOpticalTest, TheRecoveryMethodsMediaGetNoSecondBootImage) {
   if (!fixture::have_tool("xorriso"))
     GTEST_SKIP() << "xorriso is needed";
-  struct Steps : BuildReportSink {
-    std::string text;
-    void StepText(const std::string &line, bool) override { text += line + "\n"; }
-    void StagePosition(int, int) override {}
-  } steps;
+  StepLines steps;
   SetBuildReportSink(&steps);
-  ASSERT_TRUE(rftest::MakeMediaFolder(dir_ / "media"));
-  ASSERT_TRUE(rftest::MakeBootFiles(dir_ / "fw"));
   MediaSource media;
-  media.mediaFolder = (dir_ / "media").string();
-  media.biosBootFile = (dir_ / "fw/etfsboot.com").string();
-  media.uefiBootFile = (dir_ / "fw/efisys.bin").string();
-  media.volumeLabel = "P10X64";
+  ASSERT_NO_FATAL_FAILURE(MakeBuiltMedia(media));
   GetBootMediaSettings().AddBootHbi = 1;
   GetMainPage() = MainPageRecord{};
   GetMainPage().method = kMethodRecovery;
