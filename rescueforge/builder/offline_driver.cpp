@@ -530,10 +530,91 @@ private:
     if (!binary || !ParseBinary(inf_.Field(*binary), s))
       return Fail("the service " + name + "'s ServiceBinary is not a file of the image's " +
                   "Windows, System32 or drivers folder");
+    for (const auto &lists : inf_.Values(install, "AddReg"))
+      for (const auto &list : inf_.Fields(lists)) {
+        if (list.empty())
+          continue;
+        if (!inf_.Has(list))
+          return Fail("the service " + name + "'s AddReg section [" + list + "] is missing");
+        for (const auto &[key, line] : inf_.Lines(list))
+          if (!ServiceValue(s, inf_.Fields(key.empty() ? line : key + "=" + line)))
+            return false;
+      }
     for (const auto &known : plan_.services)
       if (iequals_windows(known.name, s.name))
         return true;
     plan_.services.push_back(s);
+    return true;
+  }
+
+  // One AddReg line "HKR, subkey, name, flags, value..." of a service: a value below the
+  // service's key. Other roots, and flags other than a value type (with "no clobber", which a
+  // new service does not need) or "key only", are not taken.
+  bool ServiceValue(InfDriverService &s, const std::vector<std::string> &f) {
+    auto fail = [&](const std::string &why) {
+      return Fail("the service " + s.name + "'s AddReg line " + why);
+    };
+    if (f.empty() || !iequals_windows(f[0], "HKR"))
+      return fail("writes outside the service's key");
+    InfServiceValue v;
+    v.subkey = f.size() > 1 ? f[1] : std::string();
+    v.name = f.size() > 2 ? f[2] : std::string();
+    size_t start = 0;
+    for (size_t i = 0; i <= v.subkey.size(); ++i)
+      if (i == v.subkey.size() || v.subkey[i] == '\\') {
+        if ((i == start && !v.subkey.empty()) || i - start > 255)
+          return fail("names the key \"" + v.subkey + "\"");
+        start = i + 1;
+      }
+    const auto flags = Number(f.size() > 3 && !f[3].empty() ? f[3] : std::string("0"));
+    if (!flags)
+      return fail("has the flags \"" + f[3] + "\"");
+    const uint32_t kind = *flags & ~uint32_t{0x2}; // no clobber
+    std::vector<std::string> data(f.begin() + static_cast<long>(std::min<size_t>(f.size(), 4)),
+                                  f.end());
+    const std::string first = data.empty() ? std::string() : data[0];
+    switch (kind) {
+    case 0x00000000: // REG_SZ
+    case 0x00020000: // REG_EXPAND_SZ
+      v.type = kind ? reg::kRegExpandSz : reg::kRegSz;
+      v.data = plat::text::utf8_to_utf16le(first);
+      v.data.insert(v.data.end(), {0, 0});
+      break;
+    case 0x00010001: { // REG_DWORD
+      const auto n = Number(first);
+      if (!n)
+        return fail("has no number for its REG_DWORD");
+      v.type = reg::kRegDword;
+      v.data = {static_cast<uint8_t>(*n), static_cast<uint8_t>(*n >> 8),
+                static_cast<uint8_t>(*n >> 16), static_cast<uint8_t>(*n >> 24)};
+      break;
+    }
+    case 0x00010000: // REG_MULTI_SZ
+      v.type = reg::kRegMultiSz;
+      for (const auto &text : data) {
+        const auto bytes = plat::text::utf8_to_utf16le(text);
+        v.data.insert(v.data.end(), bytes.begin(), bytes.end());
+        v.data.insert(v.data.end(), {0, 0});
+      }
+      v.data.insert(v.data.end(), {0, 0});
+      break;
+    case 0x00000001: // REG_BINARY
+      v.type = reg::kRegBinary;
+      for (const auto &byte : data) {
+        const auto b =
+            Number(byte.rfind("0x", 0) == 0 || byte.rfind("0X", 0) == 0 ? byte : "0x" + byte);
+        if (!b || *b > 0xFF)
+          return fail("has the byte \"" + byte + "\"");
+        v.data.push_back(static_cast<uint8_t>(*b));
+      }
+      break;
+    case 0x00000010: // the key alone
+      v.keyOnly = true;
+      break;
+    default:
+      return fail("has the flags \"" + f[3] + "\", which this reader does not take");
+    }
+    s.values.push_back(std::move(v));
     return true;
   }
 
@@ -673,6 +754,14 @@ bool WriteServices(const stdfs::path &hive, const std::vector<InfDriverService> 
         st = key->set_string("DisplayName", s.displayName);
       if (!st.ok())
         return "the service " + s.name + "'s values cannot be written (" + st.error().text() + ")";
+      for (const auto &v : s.values) {
+        auto sub = v.subkey.empty() ? key : key->create_subkey(v.subkey);
+        if (sub.ok() && !v.keyOnly)
+          st = sub->set_value(v.name, v.type, v.data);
+        if (!sub.ok() || !st.ok())
+          return "the service " + s.name + "'s value " + v.subkey + "\\" + v.name +
+                 " cannot be written";
+      }
     }
     return {};
   };

@@ -7,10 +7,10 @@
 // [DestinationDirs] (Windows, System32, drivers; the driver store's files go to drivers, as an
 // image without a driver store runs them from there), [SourceDisksNames] and
 // [SourceDisksFiles], the ".Services" sections' AddService lines and their service install
-// sections, and [Strings]. Anything else that a copy or a service depends on makes the INF not
-// understood, and then nothing of the image is changed. Every name taken from the INF must be a
-// plain file name or a path inside the package's folder: none leads out of the image or out of
-// the package.
+// sections (with their AddReg lines below the service's key), and [Strings]. Anything else that a
+// copy or a service depends on makes the INF not understood, and then nothing of the image is
+// changed. Every name taken from the INF must be a plain file name or a path inside the package's
+// folder: none leads out of the image or out of the package.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,15 @@ struct InfDriverFile {
   std::string name; // plain file name in that folder
 };
 
+// A value the service install section's AddReg lines write below the service's key.
+struct InfServiceValue {
+  std::string subkey; // below the service's key; empty for the key itself
+  std::string name;   // empty for the default value
+  uint32_t type = 0;  // a registry value type; kRegNone with no data: the key alone
+  std::vector<uint8_t> data;
+  bool keyOnly = false;
+};
+
 // One service the INF adds, with the values its service install section gives.
 struct InfDriverService {
   std::string name;
@@ -40,6 +49,7 @@ struct InfDriverService {
   std::string binary;                        // the binary's file name
   std::string group;                         // LoadOrderGroup; empty when not given
   std::string displayName;                   // empty when not given
+  std::vector<InfServiceValue> values;       // from its AddReg lines ("HKR" only)
   // The service's ImagePath value as Windows stores it ("\SystemRoot\System32\drivers\x.sys").
   std::string ImagePath() const;
 };

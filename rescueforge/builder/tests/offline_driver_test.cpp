@@ -63,6 +63,14 @@ StartType      = 0
 ErrorControl   = 0x1
 ServiceBinary  = %12%\rfstor.sys
 LoadOrderGroup = SCSI miniport
+AddReg         = rfstor_Reg
+
+[rfstor_Reg]
+HKR, "Parameters\PnpInterface", "5", 0x00010001, 1
+HKR, "Parameters", "BusType", 0x00010001, 0x0A
+HKR, "Parameters", "Note", 0x00000002, "a, b"
+HKR, "Parameters", "Ids", 0x00010000, "one", "two"
+HKR, "Parameters", "Bytes", 0x00000001, 01, ff
 
 [Strings]
 Maker = "Pellucor Test"
@@ -144,6 +152,17 @@ TEST_F(OfflineDriver, AddsTheFilesTheInfAndTheServiceOfThePackage) {
   EXPECT_EQ(hive_value(key, "ImagePath"), "\\SystemRoot\\System32\\drivers\\rfstor.sys\n");
   EXPECT_EQ(hive_value(key, "Group"), "SCSI miniport\n");
   EXPECT_EQ(hive_value(key, "DisplayName"), "Test storage, controller\n");
+  EXPECT_EQ(hive_value(key + "\\Parameters\\PnpInterface", "5"), "1\n");
+  EXPECT_EQ(hive_value(key + "\\Parameters", "BusType"), "10\n");
+  EXPECT_EQ(hive_value(key + "\\Parameters", "Note"), "a, b\n");
+  const auto exported = fixture::run_tool({"hivexregedit", "--export",
+                                           (image_ / "Windows/System32/config/SYSTEM").string(),
+                                           "\\ControlSet001\\Services\\rfstor\\Parameters"});
+  EXPECT_NE(
+      exported.output.find("\"Ids\"=hex(7):6f,00,6e,00,65,00,00,00,74,00,77,00,6f,00,00,00,00,00"),
+      std::string::npos)
+      << exported.output;
+  EXPECT_NE(exported.output.find("\"Bytes\"=hex(3):01,ff"), std::string::npos) << exported.output;
   // What the hive held stays.
   EXPECT_EQ(hive_value("\\ControlSet001\\Services\\disk", "Start"), "0\n");
   EXPECT_EQ(hive_value("\\ControlSet001\\Control\\ComputerName\\ComputerName", "ComputerName"),
@@ -202,6 +221,9 @@ TEST_F(OfflineDriver, AnInfThatCannotBeTakenLeavesTheImageAsItWas) {
        "no folder a boot driver uses"},
       {"a missing install section", "[rfstor_Inst.NTamd64]", "[other_Inst.NTamd64]",
        "install section [rfstor_Inst] is missing"},
+      {"a value outside the service's key", "HKR, \"Parameters\", \"BusType\"",
+       "HKLM, \"SYSTEM\\Select\", \"Current\"", "writes outside the service's key"},
+      {"a value to delete", "0x00010001, 0x0A", "0x00000004", "which this reader does not take"},
   };
   const auto before = tree(image_);
   for (const Case &c : cases) {
