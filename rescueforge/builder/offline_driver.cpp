@@ -323,20 +323,7 @@ public:
       why_ = "the INF adds no service";
       return Failed(why);
     }
-    for (const auto &s : plan_.services)
-      if (!BinaryPresent(s)) {
-        why_ = "the service " + s.name + "'s binary " + s.binary + " is not copied by the INF";
-        return Failed(why);
-      }
     return plan_;
-  }
-
-  // Whether the binary is one of the package's files.
-  bool BinaryPresent(const InfDriverService &s) const {
-    for (const auto &f : plan_.files)
-      if (f.folder == s.folder && iequals_windows(f.name, s.binary))
-        return true;
-    return false;
   }
 
 private:
@@ -807,6 +794,19 @@ bool AddDriverToImage(const stdfs::path &imageRoot, const stdfs::path &inf, cons
   if (!stdfs::is_regular_file(system, ec)) {
     *why = "the image has no SYSTEM hive";
     return false;
+  }
+  // Each service's binary is a file of the package or one the image already holds.
+  for (const auto &s : plan->services) {
+    bool copied = false;
+    for (const auto &f : plan->files)
+      copied = copied || (f.folder == s.folder && iequals_windows(f.name, s.binary));
+    const stdfs::path held =
+        PathWithoutCase(imageRoot, std::string(FolderBelowImage(s.folder)) + "\\" + s.binary);
+    if (!copied && !stdfs::is_regular_file(held, ec)) {
+      *why = "the service " + s.name + "'s binary " + s.binary +
+             " is neither copied by the INF nor in the image";
+      return false;
+    }
   }
   const stdfs::path infFolder = PathWithoutCase(imageRoot, "Windows\\INF");
   const auto oem = FreeOemInf(infFolder);

@@ -66,9 +66,10 @@ std::optional<InfDriverPlan> ReadInfDriverPlan(const std::filesystem::path &inf,
                                                const std::string &arch, std::string *why);
 
 // Adds the package of `inf` (a host path) to the image tree at `imageRoot` (the folder holding
-// "Windows"). The hive is changed on a copy that replaces the image's SYSTEM only when every
-// step held, so on false (`why` says which step failed) the hive, the INF folder and the
-// package's files in the image are as they were. The hive is loaded at HKLM\WinPE meanwhile.
+// "Windows"). Each service's binary is a file of the package or one the image already holds. The
+// hive is changed on a copy that replaces the image's SYSTEM only when every step held, so on false
+// (`why` says which step failed) the hive, the INF folder and the package's files in the image are
+// as they were. The hive is loaded at HKLM\WinPE meanwhile.
 bool AddDriverToImage(const std::filesystem::path &imageRoot, const std::filesystem::path &inf,
                       const std::string &arch, std::string *why);
 

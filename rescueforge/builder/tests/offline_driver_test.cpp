@@ -172,14 +172,19 @@ TEST_F(OfflineDriver, AddsTheFilesTheInfAndTheServiceOfThePackage) {
 }
 
 // A package without models: [DefaultInstall] with a direct copy, the driver store as the
-// destination (run from the drivers folder here) and a Shift-JIS display name.
+// destination (run from the drivers folder here), a Shift-JIS display name, and a second service
+// of a driver the image holds already.
 TEST_F(OfflineDriver, TakesADefaultInstallPackage) {
   std::ofstream(dir_ / "pkg/rffilter.sys") << "filter code";
+  std::ofstream(image_ / "Windows/System32/drivers/inbox.sys") << "inbox code";
   std::string text = "[Version]\r\nSignature=\"$Windows NT$\"\r\n"
                      "[DestinationDirs]\r\nDefaultDestDir = 13\r\n"
                      "[DefaultInstall.NTamd64]\r\nCopyFiles = @rffilter.sys\r\n"
                      "[DefaultInstall.NTamd64.Services]\r\n"
                      "AddService = rffilter,,rffilter.Service\r\n"
+                     "AddService = rfinbox,,rfinbox.Service\r\n"
+                     "[rfinbox.Service]\r\nServiceType = 1\r\nStartType = 0\r\n"
+                     "ErrorControl = 1\r\nServiceBinary = %12%\\INBOX.sys\r\n"
                      "[rffilter.Service]\r\nServiceType = 1\r\nStartType = 3\r\n"
                      "ErrorControl = 0\r\nServiceBinary = %13%\\rffilter.sys\r\n"
                      "DisplayName = \"\x83\x74\x83\x42\x83\x8b\x83\x5e\"\r\n"; // フィルタ
@@ -191,6 +196,9 @@ TEST_F(OfflineDriver, TakesADefaultInstallPackage) {
   EXPECT_EQ(hive_value(key, "ImagePath"), "\\SystemRoot\\System32\\drivers\\rffilter.sys\n");
   EXPECT_EQ(hive_value(key, "DisplayName"), "フィルタ\n");
   EXPECT_EQ(hive_value(key, "Group"), "(missing)");
+  // A service of a binary the image holds already.
+  EXPECT_EQ(hive_value("\\ControlSet001\\Services\\rfinbox", "ImagePath"),
+            "\\SystemRoot\\System32\\drivers\\INBOX.sys\n");
 }
 
 // INF files that cannot be taken, among them names that would lead out of the image or out of
@@ -216,7 +224,7 @@ TEST_F(OfflineDriver, AnInfThatCannotBeTakenLeavesTheImageAsItWas) {
        "no numeric StartType"},
       {"a missing binary", "rfstor.sys = 1", "rfstor.sys = 1,missing", "is missing"},
       {"a binary the INF does not copy", "CopyFiles = rfstor_Files",
-       "CopyFiles = ", "is not copied by the INF"},
+       "CopyFiles = ", "is neither copied by the INF nor in the image"},
       {"a subfolder as the destination", "DefaultDestDir = 12", "DefaultDestDir = 12,sub",
        "no folder a boot driver uses"},
       {"a missing install section", "[rfstor_Inst.NTamd64]", "[other_Inst.NTamd64]",
