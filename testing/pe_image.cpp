@@ -144,6 +144,19 @@ plat::Status make_product_folder(const stdfs::path &folder) {
   return {};
 }
 
+plat::Status make_driver_package(const stdfs::path &folder) {
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (auto s = write_text(folder / "rfstor.sys", kDriverCode); !s)
+    return s;
+  return write_text(folder / "rfstor.inf",
+                    "[Manufacturer]\r\nTest = Models\r\n[Models]\r\nStorage = Inst, "
+                    "PCI\\VEN_1234\r\n[DestinationDirs]\r\nDefaultDestDir = 12\r\n"
+                    "[Inst]\r\nCopyFiles = @rfstor.sys\r\n[Inst.Services]\r\n"
+                    "AddService = rfstor, 2, Svc\r\n[Svc]\r\nServiceType = 1\r\n"
+                    "StartType = 0\r\nErrorControl = 1\r\nServiceBinary = %12%\\rfstor.sys\r\n");
+}
+
 plat::Status make_pe_tree(const stdfs::path &root, bool boot_files) {
   if (!have_tool("hivexregedit"))
     return plat::fail(plat::kNotSupported, "hivexregedit");

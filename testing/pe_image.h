@@ -39,6 +39,12 @@ inline constexpr const char *kProductStartnet =
     "wpeinit\r\nX:\\Program Files\\Pellucor\\ToolDeck.exe\r\n";
 plat::Status make_product_folder(const std::filesystem::path &folder);
 
+// A small boot driver package in `folder`: "rfstor.inf" (one model whose install section copies
+// "rfstor.sys" to the drivers folder and adds the boot-start kernel service "rfstor" from it)
+// and "rfstor.sys" (kDriverCode).
+inline constexpr const char *kDriverCode = "driver code";
+plat::Status make_driver_package(const std::filesystem::path &folder);
+
 // Captures `tree` as the bootable image 1 of a new `wim` with wimcapture (XPRESS).
 // kNotSupported when wimlib's program is missing.
 plat::Status capture_pe_wim(const std::filesystem::path &tree, const std::filesystem::path &wim);

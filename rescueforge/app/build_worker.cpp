@@ -142,9 +142,6 @@ void RemoveWorkFolders(const CMainSheet &job) {
       rescueforge::ShellFileOperation(rescueforge::kShellDelete, folder, "");
 }
 
-namespace {
-
-// Makes the boot image of the media folder at `iso`; false (logged) when it cannot.
 bool MakeIsoOfMedia(const MediaSource &media, const std::string &iso) {
   CIsoImageMaker maker;
   int set = 0;
@@ -161,12 +158,13 @@ bool MakeIsoOfMedia(const MediaSource &media, const std::string &iso) {
   return true;
 }
 
-// The product option AddBootHbi: the media carry a boot image of themselves, made once before
-// the hand-over and kept as "BootImage/boot.hbi" in the media folder.
-bool AddBootImageCopy(const MediaSource &media, const std::string &iso, bool recovery) {
-  // The recovery method's text names the file "boot.hdi", as the product has it.
-  PostStepText(recovery ? "起動用イメージ(boot.hdi)を追加します。"
-                        : "起動用イメージ(boot.hbi)を追加します。");
+namespace {
+
+// The product option AddBootHbi for the kit's image: the media carry a boot image of
+// themselves, made once before the hand-over and kept as "BootImage/boot.hbi" in the media
+// folder. (The recovery method's build makes its copy itself, before its media are complete.)
+bool AddBootImageCopy(const MediaSource &media, const std::string &iso) {
+  PostStepText("起動用イメージ(boot.hbi)を追加します。");
   if (!MakeIsoOfMedia(media, iso)) {
     PostStepText("ISOファイルの出力に失敗しました。");
     return false;
@@ -194,10 +192,10 @@ int WriteMediaOutput(CMainSheet &job, const MediaSource &media) {
     return ok;
   }
   const std::string iso = record.isoOutput ? record.kitRoot : job.isoFilePath;
-  if (GetBootMediaSettings().AddBootHbi &&
-      !AddBootImageCopy(media, job.isoFilePath, record.method == kMethodRecovery))
+  if (GetBootMediaSettings().AddBootHbi && record.method == kMethodKit &&
+      !AddBootImageCopy(media, job.isoFilePath))
     return 0;
-  PostStagePosition(WM_STAGE_MEDIA, 0);
+  PostStagePosition(WM_STAGE_MEDIA, 5);
   if (!job.opticalOutput && !record.isoOutput && job.usbDiskNumber >= 0) {
     const bool hardDisk = job.isUsbHardDisk != 0;
     PostStepText(hardDisk ? "USBハードディスクで起動用メディアを構築します。"

@@ -33,6 +33,10 @@ void SetImagePipeline(ImagePipeline pipeline);
 // steps, one a line.
 std::string WarningSummary(const std::vector<std::string> &warnings);
 
+// Makes an ISO image of the media folder with its boot files at `iso`; false (logged) when it
+// cannot.
+bool MakeIsoOfMedia(const MediaSource &media, const std::string &iso);
+
 // Writes the boot image to the job's target. 1 on success.
 int WriteMediaOutput(CMainSheet &job, const MediaSource &media);
 

@@ -290,6 +290,18 @@ int MakeISOWorking(CMainSheet &job, MediaSource &media, const PipelineServices &
   request.drivers = job.driverInfFiles;
   GetKitDownloadUrl(request.kitAddress);
   request.settings = BuildSettings();
+  const std::string label =
+      rescueforge::GetIsoVolumeLabel(s.VolumeLabel, s.FixVolumeLabel != 0, s.KitGeneration);
+  if (s.AddBootHbi && record.method == kMethodRecovery)
+    request.makeBootImage = [label](const std::string &folder, const std::string &bios,
+                                    const std::string &uefi, const std::string &iso) {
+      MediaSource copy;
+      copy.mediaFolder = folder;
+      copy.biosBootFile = bios;
+      copy.uefiBootFile = uefi;
+      copy.volumeLabel = label;
+      return MakeIsoOfMedia(copy, iso);
+    };
   auto result = std::make_shared<rescueforge::PeBuildResult>();
   if (!rescueforge::BuildPeMedia(request, *result, Channel())) {
     PELogText(4, "build: " + result->failure);
@@ -298,8 +310,7 @@ int MakeISOWorking(CMainSheet &job, MediaSource &media, const PipelineServices &
   media.mediaFolder = result->mediaFolder;
   media.biosBootFile = result->biosBootFile;
   media.uefiBootFile = result->uefiBootFile;
-  media.volumeLabel =
-      rescueforge::GetIsoVolumeLabel(s.VolumeLabel, s.FixVolumeLabel != 0, s.KitGeneration);
+  media.volumeLabel = label;
   media.warnings = result->warnings;
   media.release = [result] { rescueforge::RemovePeWork(*result); };
   return 1;

@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "rescueforge/builder/builder_paths.h"
 #include "rescueforge/builder/kit_command.h"
+#include "rescueforge/builder/offline_driver.h"
 #include "rescueforge/builder/pipeline_utils.h"
 #include "rescueforge/builder/recovery_image.h"
 #include "rescueforge/builder/wim_operations.h"
@@ -222,6 +223,24 @@ struct Build {
     return changed && unloaded;
   }
 
+  // The chosen drivers (INF paths), each added to the image as its files and the service keys
+  // of the image's SYSTEM hive. An INF that cannot be added ends the step, named in the log as
+  // a failed driver addition; the image then holds nothing of it. `tell`: each added driver is
+  // named in the step text.
+  bool add_drivers(const std::vector<std::string> &infs, bool tell) {
+    for (const auto &inf : infs) {
+      std::string why = "the INF cannot be found";
+      auto host = BuilderHostPath(inf, plat::fs::Access::Read);
+      if (!host || !AddDriverToImage(mount, *host, rq.arch, &why))
+        return fail("Dism /Add-Driver " + inf + " failed: " + why);
+      if (tell) {
+        const auto slash = inf.find_last_of("\\/");
+        step("デバイスドライバーを追加: " + inf.substr(slash == std::string::npos ? 0 : slash + 1));
+      }
+    }
+    return true;
+  }
+
   bool customize() {
     const auto &s = rq.settings;
     auto product_file = [&](const std::string &name, const std::string &to) {
@@ -268,13 +287,8 @@ struct Build {
       return false;
     step("オプションコンポーネントをインストールしています。");
     auto drivers = [&]() -> bool {
-      for (const auto &inf : rq.drivers) {
-        if (dism_run({image_arg(), "/Add-Driver", "/Driver:" + inf}, "Dism /Add-Driver " + inf) ==
-            0)
-          return false;
-        const auto slash = inf.find_last_of("\\/");
-        step("デバイスドライバーを追加: " + inf.substr(slash == std::string::npos ? 0 : slash + 1));
-      }
+      if (!add_drivers(rq.drivers, true))
+        return false;
       if (s.preInstallDriver) {
         step("デバイスドライバーのリストを追加します。");
         product_file("DriverList.ini", "DriverList.ini");
@@ -600,9 +614,8 @@ struct Build {
         return false;
       if (dism_old({image, "/Set-UILang:ja-jp"}, "Dism /Set-UILang:ja-jp") == 0)
         return false;
-      for (const auto &inf : rq.drivers)
-        if (dism_old({image, "/Add-Driver", "/Driver:" + inf}, "Dism /Add-Driver " + inf) == 0)
-          return false;
+      if (!add_drivers(rq.drivers, false))
+        return false;
       for (const char *cab : {"winpe-wmi.cab", "winpe-fontsupport-ja-jp.cab"}) {
         const std::string own = rq.kitRoot + sep + cab;
         const std::string path = IsPathPresent(own) ? own
@@ -730,11 +743,36 @@ struct Build {
     step("REイメージを含むブータブルISOを出力します。");
     if (!create_iso_dir_files())
       return fail("ISOファイルの作成に失敗しました。");
-    step("REイメージを含むブータブルISOを出力しました。");
-    stage(kStageCustomize, 100);
     rs.biosBootFile = (wk / "fwfiles" / "etfsboot.com").string();
     rs.uefiBootFile = (wk / "fwfiles" / "efisys.bin").string();
+    if (rq.makeBootImage && !add_boot_image())
+      return false;
+    step("REイメージを含むブータブルISOを出力しました。");
+    stage(kStageCustomize, 100);
+    step("起動用メディアの作成を開始します。");
     return true;
+  }
+
+  // The media carry a boot image of themselves: an ISO image of the media folder as it is
+  // before the output, made beside it and moved in as BootImage/boot.hbi.
+  bool add_boot_image() {
+    // The product's text names the file "boot.hdi".
+    step("起動用イメージ(boot.hdi)を追加します。");
+    stage(kStageCustomize, 90);
+    const stdfs::path iso = wk / "boot.hbi.iso";
+    const stdfs::path folder = media / "BootImage";
+    std::error_code ec;
+    bool ok = rq.makeBootImage(media.string(), rs.biosBootFile, rs.uefiBootFile, iso.string());
+    if (ok)
+      ok = CreateFolderPath(folder.string()) != 0;
+    if (ok) {
+      stdfs::rename(iso, folder / "boot.hbi", ec);
+      ok = !ec;
+    }
+    if (ok)
+      return true;
+    stdfs::remove(iso, ec);
+    return fail("ISOファイルの出力に失敗しました。");
   }
 };
 
@@ -875,10 +913,8 @@ struct WinREBuild {
         }))
       return false;
     progress(40);
-    for (const auto &inf : rq.drivers)
-      if (b.tool("Dism.exe", {b.image_arg(), "/Add-Driver", "/Driver:" + inf},
-                 "Dism /Add-Driver " + inf) == 0)
-        return false;
+    if (!b.add_drivers(rq.drivers, false))
+      return false;
     progress(45);
     progress(50);
     if (s.enableSmb1) {

@@ -52,6 +52,13 @@ struct PeBuildRequest {
   std::string kitAddress;    // the kit's download address from the settings (kit method)
   std::string recoveryImage; // recovery method: the image to use; empty: found on the volumes
   PeBuildSettings settings;
+  // Recovery method with the product option AddBootHbi: makes an ISO image of the media folder
+  // with the given El Torito boot files (an empty one has no entry) at `iso`; the build keeps
+  // it in the media folder as "BootImage/boot.hbi", so the medium carries a copy of itself.
+  // Empty: no such copy.
+  std::function<bool(const std::string &mediaFolder, const std::string &biosBootFile,
+                     const std::string &uefiBootFile, const std::string &iso)>
+      makeBootImage;
 };
 
 // What a build reports, on its own thread: step texts and stage positions (the stage message

@@ -45,7 +45,23 @@ protected:
     g_bVerifyDeclined = 0;
     RfMachineTest::TearDown();
   }
+  // A built media folder with its El Torito boot files.
+  void MakeBuiltMedia(MediaSource &media) {
+    ASSERT_TRUE(rftest::MakeMediaFolder(dir_ / "media"));
+    ASSERT_TRUE(rftest::MakeBootFiles(dir_ / "fw"));
+    media.mediaFolder = (dir_ / "media").string();
+    media.biosBootFile = (dir_ / "fw/etfsboot.com").string();
+    media.uefiBootFile = (dir_ / "fw/efisys.bin").string();
+    media.volumeLabel = "P10X64";
+  }
   fs::path iso_;
+};
+
+// The step texts a build reports, one a line.
+struct StepLines : BuildReportSink {
+  std::string text;
+  void StepText(const std::string &line, bool) override { text += line + "\n"; }
+  void StagePosition(int, int) override {}
 };
 
 TEST_F(RfOpticalTest, WrittenDiscReadsBackEqualAndStaysUnchanged) {
@@ -114,19 +130,10 @@ TEST_F(RfOpticalTest, ADiscBuildEjectsTheDiscAtItsEnd) {
 TEST_F(RfOpticalTest, BuiltMediaCarryTheirBootImageAndTellTheirSteps) {
   if (!fixture::have_tool("xorriso"))
     GTEST_SKIP() << "xorriso is needed";
-  struct Steps : BuildReportSink {
-    std::string text;
-    void StepText(const std::string &line, bool) override { text += line + "\n"; }
-    void StagePosition(int, int) override {}
-  } steps;
+  StepLines steps;
   SetBuildReportSink(&steps);
-  ASSERT_TRUE(rftest::MakeMediaFolder(dir_ / "media"));
-  ASSERT_TRUE(rftest::MakeBootFiles(dir_ / "fw"));
   MediaSource media;
-  media.mediaFolder = (dir_ / "media").string();
-  media.biosBootFile = (dir_ / "fw/etfsboot.com").string();
-  media.uefiBootFile = (dir_ / "fw/efisys.bin").string();
-  media.volumeLabel = "P10X64";
+  ASSERT_NO_FATAL_FAILURE(MakeBuiltMedia(media));
   GetBootMediaSettings().AddBootHbi = 1;
   GetBootMediaSettings().CDRDataChk = 0;
   GetMainPage() = MainPageRecord{};
@@ -163,6 +170,33 @@ TEST_F(RfOpticalTest, BuiltMediaCarryTheirBootImageAndTellTheirSteps) {
             std::string::npos)
       << steps.text;
   EXPECT_EQ(steps.text.find("起動用メディアの作成を終了しました。"), std::string::npos);
+  SetBuildReportSink(nullptr);
+  GetMainPage() = MainPageRecord{};
+}
+
+// The recovery method's media got their copy of themselves while they were built: the
+// hand-over makes no second one.
+TEST_F(RfOpticalTest, TheRecoveryMethodsMediaGetNoSecondBootImage) {
+  if (!fixture::have_tool("xorriso"))
+    GTEST_SKIP() << "xorriso is needed";
+  StepLines steps;
+  SetBuildReportSink(&steps);
+  MediaSource media;
+  ASSERT_NO_FATAL_FAILURE(MakeBuiltMedia(media));
+  GetBootMediaSettings().AddBootHbi = 1;
+  GetMainPage() = MainPageRecord{};
+  GetMainPage().method = kMethodRecovery;
+  GetMainPage().isoOutput = 1;
+  GetMainPage().kitRoot = (dir_ / "out.iso").string();
+  CMainSheet job;
+  job.Initialise(dir_.string());
+  ASSERT_EQ(WriteMediaOutput(job, media), 1) << steps.text;
+  EXPECT_EQ(steps.text, "ISOイメージファイルを作成中...\n"
+                        "ISOファイルの作成が完了しました。\n"
+                        "ISOイメージファイルを作成しました。\n"
+                        "起動用メディアの作成を終了しました。\n");
+  EXPECT_FALSE(fs::exists(dir_ / "media/BootImage"));
+  GetBootMediaSettings().AddBootHbi = 0;
   SetBuildReportSink(nullptr);
   GetMainPage() = MainPageRecord{};
 }

@@ -321,6 +321,31 @@ TEST_F(RfBuildTest, EverySourceOntoEveryOutput) {
   }
 }
 
+// The product option AddBootHbi with the recovery image: the ISO file carries the boot image of
+// the media as BootImage/boot.hbi, itself a bootable image of the media as they were.
+TEST_F(RfBuildTest, TheRecoveryImagesMediaCarryTheirBootImage) {
+  Provide(Source::Recovery);
+  GetBootMediaSettings().AddBootHbi = 1;
+  SetBuildReportSink(&steps_);
+  WatchPipeline(Source::Recovery);
+  fs::create_directories(dir_ / "out");
+  ASSERT_TRUE(Start(Source::Recovery, Output::Iso));
+  ASSERT_EQ(RunBootMediaBuild(sheet_, {}), 1) << steps_.text;
+  const size_t made = steps_.text.find("起動用イメージ(boot.hdi)を追加します。");
+  EXPECT_NE(made, std::string::npos) << steps_.text;
+  EXPECT_LT(made, steps_.text.find("REイメージを含むブータブルISOを出力しました。"));
+  EXPECT_EQ(steps_.text.find("起動用イメージ(boot.hbi)を追加します。"), std::string::npos);
+  const fs::path back = dir_ / "iso-back";
+  ASSERT_TRUE(ExtractIsoFiles((dir_ / "out/ZelkWinPEImage.iso").string(), back.string()));
+  ASSERT_TRUE(fs::exists(back / "BootImage/boot.hbi"));
+  ExpectElTorito(back / "BootImage/boot.hbi");
+  const fs::path inner = dir_ / "hbi-back";
+  ASSERT_TRUE(ExtractIsoFiles((back / "BootImage/boot.hbi").string(), inner.string()));
+  EXPECT_TRUE(fs::exists(inner / "sources/boot.wim"));
+  EXPECT_FALSE(fs::exists(inner / "BootImage"));
+  EXPECT_FALSE(fs::exists(workFolder_)) << "the builder's work folder is left";
+}
+
 // A disc target with the image of an earlier build beside the program: kept, it is written as
 // it is and nothing is built (the table's later disc rows answer that it is to be rebuilt).
 TEST_F(RfBuildTest, AnEarlierImageGoesOntoTheDiscWhenTheUserKeepsIt) {

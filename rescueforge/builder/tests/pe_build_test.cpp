@@ -114,6 +114,25 @@ protected:
       EXPECT_EQ(got.output, std::string(v.data) + "\n") << v.hive << v.key << " " << v.name;
     }
   }
+  // A small storage driver package in the C: folder; its INF's Windows path.
+  std::string driver_package() {
+    EXPECT_TRUE(fixture::make_driver_package(dir_ / "c/Drivers"));
+    return "C:\\Drivers\\rfstor.inf";
+  }
+  // The package's driver, its INF and its service are in the image, and the steps named it.
+  void check_driver(const stdfs::path &wim, bool told = true) {
+    EXPECT_EQ(steps_.find("デバイスドライバーを追加: rfstor.inf\n") != std::string::npos, told)
+        << steps_;
+    const std::string files = run_ok({"wimdir", wim.string(), "1"});
+    EXPECT_NE(files.find("/Windows/System32/drivers/rfstor.sys"), std::string::npos) << files;
+    EXPECT_NE(files.find("/Windows/INF/oem0.inf"), std::string::npos);
+    stdfs::remove_all(dir_ / "driver-hive");
+    run_ok({"wimextract", wim.string(), "1", "/Windows/System32/config/SYSTEM",
+            "--dest-dir=" + (dir_ / "driver-hive").string()});
+    EXPECT_EQ(run_ok({"hivexget", (dir_ / "driver-hive/SYSTEM").string(),
+                      "\\ControlSet001\\Services\\rfstor", "ImagePath"}),
+              "\\SystemRoot\\System32\\drivers\\rfstor.sys\n");
+  }
   void check_store(const stdfs::path &store, const std::string &winload, bool testsigning) {
     EXPECT_EQ(fixture::pe_store_problems(store, winload, testsigning), "") << store;
   }
@@ -136,6 +155,8 @@ TEST_F(PeBuild, KitMethodMakesTheCustomisedMedia) {
   request_.kitRoot = (dir_ / "kit").string();
   request_.settings.testSigning = true;
   request_.settings.removeOtherLang = true;
+  // A driver goes into the mounted image.
+  request_.drivers = {driver_package()};
   // The kit's amd64 boot manager goes to its x86 tools, which have none.
   stdfs::create_directories(dir_ / "kit/PETools/amd64");
   std::ofstream(dir_ / "kit/PETools/amd64/bootmgr") << "amd64 bootmgr";
@@ -146,6 +167,7 @@ TEST_F(PeBuild, KitMethodMakesTheCustomisedMedia) {
   EXPECT_TRUE(has_warning("Dism /Add-Package ja-jp\\lp.cab is not possible here")) << steps_;
   EXPECT_FALSE(has_warning("Dism /Set-allintl:ja-jp is not possible here"));
   check_japanese(stdfs::path(result_.mediaFolder) / "sources/boot.wim");
+  check_driver(stdfs::path(result_.mediaFolder) / "sources/boot.wim");
   const stdfs::path m = result_.mediaFolder;
   check_image(m / "sources/boot.wim");
   check_store(m / "Boot/BCD", "", true);
@@ -172,12 +194,14 @@ TEST_F(PeBuild, LegacyKitMakesTheCustomisedMedia) {
   request_.method = kMethodKit;
   request_.kitRoot = (dir_ / "Tools").string();
   request_.settings.kitGeneration = 30;
+  request_.drivers = {driver_package()};
   ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
   EXPECT_TRUE(has_warning("Dism /Add-Package lp.cab is not possible here")) << steps_;
   EXPECT_TRUE(has_warning("Dism /Set-UILang:ja-jp is not possible here"));
   EXPECT_TRUE(has_warning("IME files of this system could not be copied"));
   const stdfs::path m = result_.mediaFolder;
   EXPECT_EQ(m.filename(), "ISO");
+  check_driver(m / "sources/boot.wim", false);
   EXPECT_EQ(fixture::pe_image_problems(m / "sources/boot.wim", dir_ / "program", dir_ / "extracted",
                                        fixture::legacy_pe_expectation()),
             "");
@@ -262,6 +286,67 @@ TEST_F(PeBuild, ADamagedRecoveryImageOrMissingProductFilesEndTheBuild) {
   stdfs::remove(winre);
   EXPECT_EQ(build(), 0);
   EXPECT_NE(result_.failure.find("イメージファイルが見つかりません"), std::string::npos);
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
+}
+
+// The chosen drivers go into the image as files and service keys of its SYSTEM hive, each
+// named in the steps; a driver whose INF cannot be taken ends the build as a failed driver
+// addition.
+TEST_F(PeBuild, RecoveryMethodAddsTheChosenDrivers) {
+  DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree", true));
+  DUPLORA_ASSERT_FIXTURE(
+      fixture::capture_pe_wim(dir_ / "re-tree", dir_ / "r/Recovery/WindowsRE/Winre.wim"));
+  request_.method = kMethodRecovery;
+  request_.drivers = {driver_package()};
+  ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
+  check_driver(stdfs::path(result_.mediaFolder) / "sources/boot.wim");
+  RemovePeWork(result_);
+
+  std::ofstream(dir_ / "c/Drivers/broken.inf") << "[Manufacturer]\r\nTest = Models\r\n";
+  request_.drivers = {"C:\\Drivers\\broken.inf"};
+  EXPECT_EQ(build(), 0);
+  EXPECT_NE(result_.failure.find("Dism /Add-Driver C:\\Drivers\\broken.inf failed: the models "
+                                 "section [Models] is missing"),
+            std::string::npos)
+      << result_.failure;
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
+}
+
+// With a boot image maker (the product option AddBootHbi) the recovery method's media carry an
+// image of themselves as BootImage/boot.hbi, made once the media tree is complete and before
+// the build reports its ISO output done; a maker that fails ends the build.
+TEST_F(PeBuild, RecoveryMethodKeepsABootImageOfItsMedia) {
+  DUPLORA_ASSERT_FIXTURE(fixture::make_pe_tree(dir_ / "re-tree", true));
+  DUPLORA_ASSERT_FIXTURE(
+      fixture::capture_pe_wim(dir_ / "re-tree", dir_ / "r/Recovery/WindowsRE/Winre.wim"));
+  request_.method = kMethodRecovery;
+  std::string seen;
+  request_.makeBootImage = [&](const std::string &folder, const std::string &bios,
+                               const std::string &uefi, const std::string &iso) {
+    const stdfs::path m = folder;
+    seen = "boot.wim " + std::to_string(stdfs::exists(m / "sources/boot.wim")) + ", BootImage " +
+           std::to_string(stdfs::exists(m / "BootImage")) + ", " + read(bios) + read(uefi) +
+           "iso inside the media " +
+           std::to_string(iso.rfind(folder, 0) == 0 && iso.size() > folder.size() &&
+                          iso[folder.size()] == '/');
+    std::ofstream(iso) << "image of the media";
+    return true;
+  };
+  ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
+  EXPECT_EQ(seen, "boot.wim 1, BootImage 0, etfsboot\nefisys\niso inside the media 0");
+  EXPECT_EQ(read(stdfs::path(result_.mediaFolder) / "BootImage/boot.hbi"), "image of the media");
+  EXPECT_NE(steps_.find("boot.wimの作成に成功しました。\n"
+                        "起動用イメージ(boot.hdi)を追加します。\n"
+                        "REイメージを含むブータブルISOを出力しました。\n"
+                        "起動用メディアの作成を開始します。\n"),
+            std::string::npos)
+      << steps_;
+  RemovePeWork(result_);
+
+  request_.makeBootImage = [](const std::string &, const std::string &, const std::string &,
+                              const std::string &) { return false; };
+  EXPECT_EQ(build(), 0);
+  EXPECT_EQ(result_.failure, "ISOファイルの出力に失敗しました。");
   EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
 }
 

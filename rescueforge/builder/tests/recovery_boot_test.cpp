@@ -282,6 +282,8 @@ TEST_F(RecoveryBoot, WinREMakerCustomisesTheCopyAndRegistersIt) {
     return;
   const std::string before = fixture::sha256_file(winre());
   std::ofstream(dir_ / "program/winreshl.ini") << "[LaunchApps]\r\nrecovery shell\r\n";
+  ASSERT_TRUE(fixture::make_driver_package(dir_ / "pkg"));
+  rq.drivers = {(dir_ / "pkg/rfstor.inf").string()};
   RecoveryRecord rec;
   PeBuildResult result;
   std::vector<int> progress;
@@ -293,6 +295,10 @@ TEST_F(RecoveryBoot, WinREMakerCustomisesTheCopyAndRegistersIt) {
   const auto files = fixture::run_tool({"wimdir", wim.string(), "1"});
   EXPECT_NE(files.output.find("/Program Files/Pellucor/ToolDeck.exe"), std::string::npos)
       << files.output;
+  EXPECT_EQ(fixture::run_tool({"wimextract", wim.string(), "1",
+                               "/Windows/System32/drivers/rfstor.sys", "--to-stdout"})
+                .output,
+            fixture::kDriverCode);
   const auto shell = fixture::run_tool(
       {"wimextract", wim.string(), "1", "/Windows/System32/winpeshl.ini", "--to-stdout"});
   EXPECT_EQ(shell.output, "[LaunchApps]\r\nrecovery shell\r\n");
