@@ -83,6 +83,22 @@ int AcquireWin81Updates(const rescueforge::KitInstallContext &context, const std
   return 1;
 }
 
+// Whether a build without an installed kit can fetch one: the settings hold the kit's download
+// address and its server can be reached now. Logged when not.
+bool KitServerReachable(const PipelineServices &services) {
+  std::string url;
+  GetKitDownloadUrl(url);
+  if (url.empty() || rescueforge::DownloadFileName(url).empty()) {
+    PELogText(4, "no download address of the kit in the settings");
+    return false;
+  }
+  if (services.connected && !services.connected(url)) {
+    PELogText(4, "the kit's download server cannot be reached: " + url);
+    return false;
+  }
+  return true;
+}
+
 // The kit's acquisition: the kit is there afterwards, in `kitRoot`. 1 or 0.
 int AcquireKit(CMainSheet &job, const std::string &w, std::string &kitRoot,
                const PipelineServices &services) {
@@ -116,10 +132,6 @@ int AcquireKit(CMainSheet &job, const std::string &w, std::string &kitRoot,
     return 1;
   }
   std::string installer = w + rescueforge::DownloadFileName(context.kitUrl);
-  if (context.kitUrl.empty()) {
-    Box(rescueforge::kText154);
-    return 0;
-  }
   if (job.kitDownloadState != 0 && job.kitDownloadState != 15) {
     std::string version;
     if (GetFileVersionText(installer, version))
@@ -259,6 +271,12 @@ int MakeISOWorking(CMainSheet &job, MediaSource &media, const PipelineServices &
   const MainPageRecord &record = GetMainPage();
   CBootMediaSettings &s = GetBootMediaSettings();
   const std::string w = SettleWorkFolders(job);
+  // Without an installed kit nothing can be built unless the kit can be fetched: that is asked
+  // before a disc is waited for or anything is downloaded.
+  if (record.method == kMethodKit && !job.kitInstalled && !KitServerReachable(services)) {
+    Box(rescueforge::kText154);
+    return 0;
+  }
   // A disc target needs a blank disc before anything is built or written.
   if (job.opticalOutput && !record.isoOutput && !WaitForBlankMedium(job.targetRoot))
     return 0;
@@ -286,6 +304,7 @@ int MakeISOWorking(CMainSheet &job, MediaSource &media, const PipelineServices &
   request.method =
       record.method == kMethodKit ? rescueforge::kMethodKit : rescueforge::kMethodRecovery;
   request.kitRoot = kitRoot;
+  request.downloadFolder = w;
   request.programFolder = job.sourceFolder.empty() ? job.programFolder : job.sourceFolder;
   request.drivers = job.driverInfFiles;
   GetKitDownloadUrl(request.kitAddress);

@@ -58,6 +58,15 @@ bool DigestAccepted(const std::string &file, const std::string &sha256, std::str
   return false;
 }
 
+// Whether the server of a download can be reached now, asked before the download starts so
+// that a computer without a connection gets its message at once; logged when it cannot.
+bool Reachable(const KitInstallContext &context, const std::string &url, const char *what) {
+  if (!context.connected || context.connected(url))
+    return true;
+  Log(context, std::string(what) + " download not started, its server cannot be reached: " + url);
+  return false;
+}
+
 } // namespace
 
 std::string DownloadFileName(const std::string &url) {
@@ -94,10 +103,8 @@ int DownloadWin81Updates(const KitInstallContext &context, const std::string &fo
       Log(context, refused);
       Remove(target);
     }
-    if (context.connected && !context.connected(urls[i])) {
-      Log(context, "update package skipped, its server cannot be reached: " + urls[i]);
+    if (!Reachable(context, urls[i], "update package"))
       continue;
-    }
     DownloadOutcome outcome;
     if (context.download)
       outcome = context.download(urls[i], dir, false);
@@ -152,6 +159,8 @@ int DownloadKitInstaller(const KitInstallContext &context, std::string &installe
                          const std::string &folder, std::string *why) {
   if (context.kitUrl.empty() || DownloadFileName(context.kitUrl).empty())
     return Refuse(kText154, why);
+  if (!Reachable(context, context.kitUrl, "kit"))
+    return Refuse(kText18, why, "the server of " + context.kitUrl + " cannot be reached");
   Step(context, "ダウンロードを開始します...");
   const std::string version =
       KitVersionLine(context.generation, context.requestVersionW10, context.requestVersionW11);
@@ -206,6 +215,8 @@ int DownloadWinPEAddon(const KitInstallContext &context, const std::string &fold
     }
     Remove(addonPath);
   }
+  if (!Reachable(context, context.addonUrl, "add-on"))
+    return Refuse(kText18, why, "the server of " + context.addonUrl + " cannot be reached");
   Step(context, "Windows PE add-on for the ADK をダウンロードします。");
   DownloadOutcome outcome;
   if (context.download)

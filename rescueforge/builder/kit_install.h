@@ -40,8 +40,9 @@ struct KitInstallContext {
   std::function<void(const std::string &)> step;
   std::function<void(const std::string &)> log;
   DownloadRunner download;
-  // Whether the server of an address can be reached now (the check made before an update
-  // package is fetched). Empty: no check is made, the download itself finds out.
+  // Whether the server of an address can be reached now (the check made before the kit, the
+  // add-on or an update package is fetched). Empty: no check is made, the download itself
+  // finds out.
   std::function<bool(const std::string &url)> connected;
   // The folder of the program's settings files (the update packages' addresses and digests).
   std::string programFolder;
@@ -83,15 +84,17 @@ std::string DownloadFileName(const std::string &url);
 
 // Downloads the chosen kit's installer into `folder` with its download log. 1 with
 // `installerPath` = folder + file name when the download finished and the file's SHA-256 equals
-// the settings' digest. 0 otherwise, with its message shown (no address: 154; cancelled: the
-// cancel note; failed: 18; digest not set or different: a message that says which; a file with
-// a different digest is deleted) and the download log deleted after a cancel or failure.
+// the settings' digest. 0 otherwise, with its message shown (no address: 154; the server cannot
+// be reached: 18, nothing fetched; cancelled: the cancel note; failed: 18; digest not set or
+// different: a message that says which; a file with a different digest is deleted) and the
+// download log deleted after a cancel or failure.
 int DownloadKitInstaller(const KitInstallContext &context, std::string &installerPath,
                          const std::string &folder, std::string *why = nullptr);
 
 // When the add-on is needed, reuses the add-on installer in `folder` (its digest matches and
-// its version is the requested one, or none is requested) or downloads it (no log). 1 with
-// `addonPath` set, also when no add-on is needed; 0 with its message shown.
+// its version is the requested one, or none is requested) or downloads it (no log) once its
+// server can be reached. 1 with `addonPath` set, also when no add-on is needed; 0 with its
+// message shown (no server reached: 18, nothing fetched).
 int DownloadWinPEAddon(const KitInstallContext &context, const std::string &folder,
                        std::string &addonPath, std::string *why = nullptr);
 

@@ -380,15 +380,24 @@ struct Build {
                      "WinPE-EnhancedStorage.cab"}))
         return false;
       if (s.kitGeneration == 50 && !s.buildWithInstalledKit) {
-        bool all = true;
-        for (const char *cab : {"Windows8.1-KB2919442-x64.cab", "Windows8.1-KB2919355-x64.cab",
-                                "Windows8.1-KB2932046-x64.cab"})
-          all = all && is_file(program / cab);
-        if (all) {
+        const char *const cabs[] = {"Windows8.1-KB2919442-x64.cab", "Windows8.1-KB2919355-x64.cab",
+                                    "Windows8.1-KB2932046-x64.cab"};
+        // The product may carry the cabinets beside the program; the build's own download takes
+        // them out into the download folder, which is another folder when the build works in a
+        // work folder or the temporary folder. The first of the two holding all three serves.
+        std::vector<stdfs::path> folders = {program};
+        if (!rq.downloadFolder.empty())
+          if (auto host = BuilderHostPath(rq.downloadFolder, plat::fs::Access::Read))
+            folders.push_back(*host);
+        const auto updates =
+            std::find_if(folders.begin(), folders.end(), [&cabs](const stdfs::path &folder) {
+              return std::all_of(std::begin(cabs), std::end(cabs),
+                                 [&folder](const char *cab) { return is_file(folder / cab); });
+            });
+        if (updates != folders.end()) {
           step("Windows 8.1 Update を適用しています...");
-          for (const char *cab : {"Windows8.1-KB2919442-x64.cab", "Windows8.1-KB2919355-x64.cab",
-                                  "Windows8.1-KB2932046-x64.cab"})
-            if (dism_run({"/Add-Package", "/PackagePath:" + (program / cab).string(), image_arg()},
+          for (const char *cab : cabs)
+            if (dism_run({"/Add-Package", "/PackagePath:" + (*updates / cab).string(), image_arg()},
                          std::string("Dism /Add-Package ") + cab) == 0)
               return false;
           if (dism_run({image_arg(), "/Cleanup-Image", "/StartComponentCleanup", "/ResetBase"},

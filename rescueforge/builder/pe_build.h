@@ -46,6 +46,10 @@ inline constexpr int kMethodKit = 1;
 struct PeBuildRequest {
   int method = kMethodKit;
   std::string kitRoot; // the kit's installation folder (kit method)
+  // The folder the kit's downloads went to, where the Windows 8.1 update cabinets of a
+  // generation-50 kit are taken out; they are looked for in the program folder first, then
+  // here. Empty: the program folder only.
+  std::string downloadFolder;
   std::string arch = "amd64";
   std::string programFolder; // holds ToolDeckForPE, the product folder and the shell files
   std::vector<std::string> drivers;

@@ -13,7 +13,9 @@
 #include "rescueforge/app/pe_maker_log.h"
 #include "rescueforge/app/start_build.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
+#include "rescueforge/builder/download_engine.h"
 #include "rescueforge/builder/kit_discovery.h"
+#include "rescueforge/builder/tests/https_test_server.h"
 #include "testing/disk_image.h"
 #include "testing/file_digest.h"
 
@@ -107,6 +109,72 @@ TEST_F(RfPipelineTest, ADownloadedKitIsUsedOnlyWithItsDigestAndItsInstallationEn
   // With the digest, the installer would have to run, which this system cannot do.
   EXPECT_TRUE(Asked("Windows ADK/AIK の展開に失敗しました。"));
   EXPECT_EQ(GetBootMediaSettings().KitInstalledByBuild, 0);
+}
+
+// Without an installed kit the build first asks whether the kit's server can be reached: with a
+// connection the download runs; a closed port or a certificate that is not trusted stops the
+// build with message 154 before anything is fetched. An installed kit needs no connection.
+TEST_F(RfPipelineTest, ABuildWithoutAKitNeedsTheKitsServerFirst) {
+  if (!rftest::HttpsTestServer::Available())
+    GTEST_SKIP() << "python3 or openssl missing";
+  fs::create_directories(dir_ / "server");
+  rftest::HttpsTestServer server;
+  const std::string started = server.Start(dir_ / "server", 1024);
+  ASSERT_TRUE(started.empty()) << started;
+  const std::string good = fixture::sha256_file(dir_ / "reference.exe");
+  bool trusted = true;
+  int downloads = 0;
+  PipelineServices services{
+      [&downloads](const std::string &url, const std::string &folder, bool keepLog) {
+        ++downloads;
+        return Download(url, folder, keepLog);
+      },
+      {},
+      [&](const std::string &url) {
+        rescueforge::DownloadOptions options;
+        options.caFile = trusted ? server.CaFile() : std::string();
+        return rescueforge::CheckConnection(url, options) == 1;
+      }};
+  InstallImagePipeline(services);
+  const std::string box154 = "Windows AIK のダウンロードアドレスが取得できません。";
+  const struct {
+    const char *name;
+    bool portOpen, trusted, kitInstalled;
+    bool downloaded, refused;
+  } cases[] = {
+      {"connected", true, true, false, true, false},
+      {"closed port", false, true, false, false, true},
+      {"certificate not trusted", true, false, false, false, true},
+      {"installed kit, closed port", false, true, true, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = c.portOpen ? server.Url("full", "adksetup.exe")
+                                       : std::string("https://127.0.0.1:1/full/adksetup.exe");
+    std::ofstream(dir_ / "prog/RescueForge.ini")
+        << "[WAIK]\nPE100_2004=" << url << "\nPE100_2004_SHA256=" << good << "\n";
+    fs::remove(dir_ / "prog/adksetup.exe");
+    fs::remove(dir_ / "prog/download.log");
+    trusted = c.trusted;
+    sheet_.kitInstalled = c.kitInstalled ? 1 : 0;
+    downloads = 0;
+    steps_.clear();
+    plat::clear_recorded();
+    EXPECT_EQ(RunBootMediaBuild(sheet_, {}), 0); // no kit can be installed here
+    EXPECT_EQ(Asked(box154), c.refused);
+    EXPECT_EQ(downloads, c.downloaded ? 1 : 0);
+    EXPECT_EQ(fs::exists(dir_ / "prog/adksetup.exe"), c.downloaded);
+    EXPECT_EQ(steps_.find("Windows ADK をダウンロードしました。") != std::string::npos,
+              c.downloaded)
+        << steps_;
+    if (c.refused) {
+      EXPECT_EQ(steps_.find("Windows ADK をダウンロードします。"), std::string::npos) << steps_;
+      EXPECT_TRUE(Asked("作成を中止しました"));
+    }
+  }
+  // The connection check only connects: no request ever reached the server.
+  EXPECT_EQ(server.Requests(), "");
+  sheet_.kitInstalled = 0;
 }
 
 // The kit steps see the settings' licence option and the program's licence window.

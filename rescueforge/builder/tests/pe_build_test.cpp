@@ -543,3 +543,43 @@ TEST_F(PeBuild, TheKitAddressIsNeededOnlyWhereDownloadsAreAllowed) {
     EXPECT_TRUE(stdfs::is_empty(dir_ / "c/Windows/Temp"));
   }
 }
+
+// A generation-50 kit build applies the Windows 8.1 update cabinets that the build's download
+// took out into its download folder, also when that is not the program folder; cabinets split
+// over the two folders are no complete update, and none is applied.
+TEST_F(PeBuild, Windows81UpdateCabinetsFromTheDownloadFolder) {
+  std::string why;
+  if (!plat::fs::mounting_available(&why))
+    GTEST_SKIP() << "no FUSE here: " << why;
+  DUPLORA_ASSERT_FIXTURE(fixture::make_adk_kit(dir_ / "kit"));
+  const char *const cabs[] = {"Windows8.1-KB2919442-x64.cab", "Windows8.1-KB2919355-x64.cab",
+                              "Windows8.1-KB2932046-x64.cab"};
+  const struct {
+    const char *name;
+    int inProgram; // the first cabinets beside the program, the rest in the download folder
+    bool applied;
+  } cases[] = {{"all in the download folder", 0, true}, {"split over both", 1, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_ / "downloads");
+    stdfs::create_directories(dir_ / "downloads");
+    for (int i = 0; i < 3; ++i) {
+      stdfs::remove(dir_ / "program" / cabs[i]);
+      std::ofstream((i < c.inProgram ? dir_ / "program" : dir_ / "downloads") / cabs[i]) << "cab";
+    }
+    request_.method = kMethodKit;
+    request_.kitRoot = (dir_ / "kit").string();
+    request_.settings.kitGeneration = 50;
+    request_.downloadFolder = (dir_ / "downloads").string() + "/";
+    result_ = {};
+    steps_.clear();
+    ASSERT_EQ(build(), 1) << result_.failure << "\n" << steps_;
+    EXPECT_EQ(steps_.find("Windows 8.1 Update を適用しています...") != std::string::npos, c.applied)
+        << steps_;
+    for (const char *cab : cabs)
+      EXPECT_EQ(has_warning(std::string("Dism /Add-Package ") + cab + " is not possible here"),
+                c.applied)
+          << cab;
+    RemovePeWork(result_);
+  }
+}

@@ -1,7 +1,8 @@
 // Tests of the Windows 8.1 update packages' addresses and their download through the download
 // engine from an HTTPS server the test starts on 127.0.0.1: packages fetched and checked by
 // their digests, a missing one and an unreachable server skipped, a cancel, names that would
-// leave the folder; and the add-on installer's run.
+// leave the folder; the kit and add-on downloads only from a server that can be reached; and the
+// add-on installer's run.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -247,6 +248,62 @@ TEST_F(Win81Download, AddressesNamingNoPlainFileAreSkipped) {
   EXPECT_EQ(DownloadWin81Updates(context_, Folder()), 1);
   EXPECT_EQ(downloads_, 1);
   EXPECT_TRUE(Has(2));
+}
+
+// The kit installer and the add-on installer are fetched only once their server can be reached:
+// a closed port or a certificate that is not trusted stops the step with message 18 before the
+// download starts, and nothing reaches the folder or the server.
+TEST_F(Win81Download, KitAndAddonFetchedOnlyFromAServerThatCanBeReached) {
+  const struct {
+    const char *name;
+    bool addon;
+    bool portOpen;
+    bool trusted;
+  } cases[] = {
+      {"kit, connected", false, true, true},
+      {"kit, closed port", false, false, true},
+      {"kit, certificate not trusted", false, true, false},
+      {"add-on, connected", true, true, true},
+      {"add-on, closed port", true, false, true},
+      {"add-on, certificate not trusted", true, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_ / "w");
+    stdfs::create_directories(dir_ / "w");
+    options_.caFile = c.trusted ? server_.CaFile() : std::string();
+    auto url = [&](const std::string &name) {
+      return c.portOpen ? server_.Url("full", name) : "https://127.0.0.1:1/full/" + name;
+    };
+    context_.generation = 115;
+    context_.kitUrl = url("adksetup.exe");
+    context_.addonUrl = url("adkwinpesetup.exe");
+    context_.kitSha256 = context_.addonSha256 = digest_;
+    context_.addonNeeded = true;
+    std::vector<std::string> steps;
+    context_.step = [&steps](const std::string &text) { steps.push_back(text); };
+    downloads_ = 0;
+    plat::clear_recorded();
+    const std::string requestsBefore = server_.Requests();
+    std::string path, why;
+    const int got = c.addon ? DownloadWinPEAddon(context_, Folder(), path, &why)
+                            : DownloadKitInstaller(context_, path, Folder(), &why);
+    const bool connected = c.portOpen && c.trusted;
+    EXPECT_EQ(got, connected ? 1 : 0) << why;
+    if (connected) {
+      EXPECT_EQ(downloads_, 1);
+      EXPECT_EQ(path, Folder() + (c.addon ? "adkwinpesetup.exe" : "adksetup.exe"));
+      EXPECT_EQ(fixture::sha256_file(path), digest_);
+      EXPECT_TRUE(Messages().empty());
+      continue;
+    }
+    EXPECT_EQ(Messages(), std::vector<std::string>{kText18});
+    EXPECT_NE(why.find("cannot be reached"), std::string::npos) << why;
+    EXPECT_EQ(downloads_, 0);
+    EXPECT_TRUE(steps.empty()); // no "download starts" line for a download that never starts
+    EXPECT_TRUE(stdfs::is_empty(dir_ / "w"));
+    EXPECT_EQ(server_.Requests(), requestsBefore);
+  }
 }
 
 TEST(WinPEAddon, RunOnlyWhenNeededAndWithItsDigest) {
