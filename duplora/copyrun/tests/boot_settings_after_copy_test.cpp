@@ -206,8 +206,9 @@ TEST_F(BootSettingsAfterCopy, StoreAndHivesOfEveryVolumeNameTheTargetThenTheBoot
                         Case{"boot volume letterless", true, 2}}) {
     SCOPED_TRACE(c.what);
     NEED(Build());
-    if (c.removeLetters)
+    if (c.removeLetters) {
       ASSERT_TRUE(boottest::RemoveDiskLetters(0, c.keep));
+    }
     ExpectFinished();
     disks_.reset();
   }
@@ -264,8 +265,9 @@ TEST_F(BootSettingsAfterCopy, RefusalsLeaveTheTargetUntouched) {
     EXPECT_EQ(FixBootSettingsAfterBootCopy(&source, target, 0, 1), 0);
     const Bytes sector = disks_->Sector(1, 0);
     EXPECT_EQ(sector[510] == 0x55 && sector[511] == 0xAA, c.bootSignature);
-    if (!c.damagedHive)
+    if (!c.damagedHive) {
       EXPECT_EQ(boottest::FileHash(disks_->Image(1)), before);
+    }
     EXPECT_EQ(boottest::FileHash(disks_->Image(0)), sourceHash_);
     disks_.reset();
   }
