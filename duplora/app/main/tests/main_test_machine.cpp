@@ -16,7 +16,6 @@
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/drive_list.h"
-#include "platform/device.h"
 #include "platform/fs.h"
 #include "platform/letters.h"
 #include "platform/machine.h"
@@ -24,6 +23,7 @@
 #include "platform/registry.h"
 #include "platform/storage.h"
 #include "testing/disk_image.h"
+#include "testing/filter_rig.h"
 #include "testing/volumes.h"
 
 namespace maintest {
@@ -178,16 +178,9 @@ void TestMachine::Build(const MachineSpec &spec) {
       return;
     }
   }
-  if (spec.snapshotFilter) {
-    const std::string filter(shadowblk::kServiceName);
-    auto service = plat::registry::Key::create(plat::registry::Root::LocalMachine,
-                                               "SYSTEM\\CurrentControlSet\\Services\\" + filter);
-    auto classes = plat::registry::Key::create(plat::registry::Root::LocalMachine,
-                                               plat::device::kDiskClassKey);
-    if (!service || !classes || !classes->set_multi_string("UpperFilters", {filter}).ok()) {
-      why = "the snapshot filter could not be listed";
-      return;
-    }
+  if (spec.snapshotFilter && !fixture::list_disk_filter(shadowblk::kServiceName)) {
+    why = "the snapshot filter could not be listed";
+    return;
   }
   if (spec.sourceLetters.empty()) {
     auto volumes = plat::letters::volumes();
