@@ -17,6 +17,7 @@
 #include "duplora/copyrun/tests/boot_fixture.h"
 #include "platform/bytes.h"
 #include "platform/letters.h"
+#include "testing/gtest_helpers.h"
 
 namespace {
 
@@ -184,14 +185,7 @@ protected:
   bool skip_ = false;
 };
 
-#define NEED(ok)                                                                                   \
-  do {                                                                                             \
-    if (!(ok)) {                                                                                   \
-      if (skip_)                                                                                   \
-        GTEST_SKIP() << why_;                                                                      \
-      FAIL() << why_;                                                                              \
-    }                                                                                              \
-  } while (0)
+#define NEED(ok) DUPLORA_NEED(ok, why_, skip_)
 
 // The volumes are found on the source's table by what they hold: with the letters automount
 // gives them, with none, and with the Windows volume's alone (the boot volume letterless, as

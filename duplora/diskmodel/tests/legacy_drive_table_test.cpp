@@ -23,6 +23,7 @@
 #include "platform/prompt.h"
 #include "platform/registry.h"
 #include "testing/disk_image.h"
+#include "testing/gtest_helpers.h"
 #include "testing/volumes.h"
 
 namespace {
@@ -121,14 +122,7 @@ protected:
   bool skip_ = false;
 };
 
-#define NEED(ok)                                                                                   \
-  do {                                                                                             \
-    if (!(ok)) {                                                                                   \
-      if (skip_)                                                                                   \
-        GTEST_SKIP() << why_;                                                                      \
-      FAIL() << why_;                                                                              \
-    }                                                                                              \
-  } while (0)
+#define NEED(ok) DUPLORA_NEED(ok, why_, skip_)
 
 TEST_F(LegacyDriveTable, SevenPassesOnMbrGptBlankAndWholeDiskVolumes) {
   NEED(Build());

@@ -7,6 +7,7 @@
 #include "libs/volumelib/volume_entries.h"
 #include "mft_attrlist_fixture.h"
 #include "testing/disk_image.h"
+#include "testing/gtest_helpers.h"
 #include "vol_test_util.h"
 
 #define NEED_MFT_ATTRLIST(var)                                                                     \
@@ -14,11 +15,7 @@
   do {                                                                                             \
     bool skip_ = false;                                                                            \
     std::string why_ = voltest::mft_attrlist_volume(&var, &skip_);                                 \
-    if (!why_.empty()) {                                                                           \
-      if (skip_)                                                                                   \
-        GTEST_SKIP() << why_;                                                                      \
-      FAIL() << why_;                                                                              \
-    }                                                                                              \
+    DUPLORA_NEED(why_.empty(), why_, skip_);                                                       \
   } while (0)
 
 namespace voltest {
