@@ -23,6 +23,7 @@
 #include "platform/registry.h"
 #include "platform/storage.h"
 #include "testing/disk_image.h"
+#include "testing/file_contents.h"
 #include "testing/filter_rig.h"
 #include "testing/volumes.h"
 
@@ -65,7 +66,7 @@ std::string LogFiles(const fs::path &dir, const std::function<bool(const fs::pat
   std::error_code ec;
   for (const auto &entry : fs::recursive_directory_iterator(dir, ec))
     if (entry.path().extension() == ".log" && take(entry.path()))
-      all += Slurp(entry.path());
+      all += fixture::file_contents(entry.path());
   return all;
 }
 
@@ -93,13 +94,6 @@ MachineSpec MachineSpec::Of(std::string name, const e2e::SourceDisk &source) {
   spec.sourceWhy = source.why;
   spec.sourceSkip = source.skip;
   return spec;
-}
-
-std::string Slurp(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 TestMachine::TestMachine(const MachineSpec &spec)
@@ -241,7 +235,9 @@ uint32_t TestMachine::Run(const std::string &program, const std::vector<std::str
   return run->exit_code;
 }
 
-std::string TestMachine::Prompts() const { return Slurp(dir_ / "run" / "prompts.log"); }
+std::string TestMachine::Prompts() const {
+  return fixture::file_contents(dir_ / "run" / "prompts.log");
+}
 
 std::string TestMachine::Log() const {
   return LogFiles(dir_, [](const fs::path &path) {
@@ -253,7 +249,7 @@ std::string TestMachine::Texts() const {
   return LogFiles(dir_, [](const fs::path &) { return true; });
 }
 
-std::string TestMachine::PowerLog() const { return Slurp(dir_ / "power.log"); }
+std::string TestMachine::PowerLog() const { return fixture::file_contents(dir_ / "power.log"); }
 
 std::map<std::string, std::string> TestMachine::Digests(bool withSystem) const {
   std::map<std::string, std::string> out;
