@@ -62,11 +62,14 @@ protected:
         skip_ = true;
         return false;
       }
+    std::vector<coretest::TestDisk> disks;
+    for (uint64_t mib : {256, 200, 150, 190, 200}) {
+      disks.emplace_back();
+      disks.back().bytes = mib * kMiB;
+    }
     machine_.emplace(std::string("LegacyDriveTable_") +
                          ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                     std::vector<coretest::TestDisk>{
-                         {256 * kMiB}, {200 * kMiB}, {150 * kMiB}, {190 * kMiB}, {200 * kMiB}},
-                     0.0);
+                     disks, 0.0);
     fixture::DiskImageSpec mbr;
     mbr.style = fixture::TableStyle::Mbr;
     mbr.size_mib = 256;
