@@ -16,11 +16,11 @@
 #include "bench/gbench_kit.h"
 #include "drivers/shadowblk/shadowblk.h"
 #include "outside/zelkshadowsrv/zelkshadowsrv.h"
-#include "platform/device.h"
 #include "platform/kernel_disk.h"
 #include "platform/registry.h"
 #include "platform/storage.h"
 #include "testing/disk_image.h"
+#include "testing/filter_rig.h"
 #include "testing/volumes.h"
 
 namespace {
@@ -82,10 +82,7 @@ bool PrepareMachine() {
   setenv("DUPLORA_MACHINE", g_dir.c_str(), 1);
   plat::reset_machine();
   plat::registry::set_admin_override(true);
-  auto classes =
-      plat::registry::Key::create(plat::registry::Root::LocalMachine, plat::device::kDiskClassKey);
-  if (!classes || !classes->set_multi_string("UpperFilters", {"shadowblk"}) ||
-      !plat::registry::Key::create(plat::registry::Root::LocalMachine, kService))
+  if (!fixture::list_disk_filter(shadowblk::kServiceName))
     return false;
   const std::string path = std::string("\\Registry\\Machine\\") + kService;
   return plat::kernel::load_filter(shadowblk::kServiceName, [&](plat::kernel::DriverObject &d) {

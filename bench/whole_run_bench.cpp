@@ -55,11 +55,11 @@
 #include "bench/bench_rounds.h"
 #include "duplora/copyengine/used_cluster_copy.h"
 #include "duplora/diskmodel/write_io.h"
-#include "platform/device.h"
 #include "platform/letters.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "testing/disk_image.h"
+#include "testing/filter_rig.h"
 #include "testing/machine_folder.h"
 #include "testing/volumes.h"
 
@@ -72,7 +72,6 @@ namespace {
 // Bumped whenever the source's recipe changes, so an old source is not reused.
 constexpr int kRecipe = 2;
 constexpr const char *kDuploraKey = "SOFTWARE\\Pellucor\\Duplora";
-constexpr const char *kShadowBlkKey = "SYSTEM\\CurrentControlSet\\Services\\shadowblk";
 constexpr uint64_t kEspMib = 100, kMsrMib = 16;
 constexpr uint64_t kSystemDiskMib = 1500; // room for the 1 GiB difference area
 
@@ -299,12 +298,8 @@ bool MakeMachine(const Options &o, Row &row) {
   auto key = plat::registry::Key::create(plat::registry::Root::LocalMachine, kDuploraKey);
   bool ok = key && key->set_dword("Ewftempsize", 1024).ok() &&
             key->set_string("Log_Path", (row.machine / "log").string()).ok();
-  if (ok && hot) {
-    auto classes = plat::registry::Key::create(plat::registry::Root::LocalMachine,
-                                               plat::device::kDiskClassKey);
-    ok = classes && classes->set_multi_string("UpperFilters", {"shadowblk"}).ok() &&
-         plat::registry::Key::create(plat::registry::Root::LocalMachine, kShadowBlkKey).ok();
-  }
+  if (ok && hot)
+    ok = fixture::list_disk_filter("shadowblk").ok();
   if (ok && row.build == Build::Sectors)
     if (auto volumes = plat::letters::volumes())
       for (const auto &v : *volumes)

@@ -14,6 +14,19 @@ namespace fixture {
 namespace fs = std::filesystem;
 using namespace plat::kernel;
 
+plat::Status list_disk_filter(std::string_view service) {
+  using plat::registry::Key;
+  using plat::registry::Root;
+  auto key = Key::create(Root::LocalMachine,
+                         "SYSTEM\\CurrentControlSet\\Services\\" + std::string(service));
+  if (!key)
+    return key.error();
+  auto classes = Key::create(Root::LocalMachine, plat::device::kDiskClassKey);
+  if (!classes)
+    return classes.error();
+  return classes->set_multi_string("UpperFilters", {std::string(service)});
+}
+
 std::vector<uint8_t> RigPatternRun(int disk, uint64_t sector, uint32_t count) {
   std::vector<uint8_t> bytes(size_t(count) * kRigSector);
   for (uint32_t i = 0; i < count; ++i)

@@ -11,10 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/kernel_io.h"
 #include "testing/machine_folder.h"
 
 namespace fixture {
+
+// Lists `service` on the current machine as Windows lists an installed boot-start filter of the
+// disk class: its service key under SYSTEM\CurrentControlSet\Services, and the disk class's
+// "UpperFilters" naming it alone. The registry's error when either cannot be written.
+plat::Status list_disk_filter(std::string_view service);
 
 inline constexpr uint32_t kRigSector = 512;
 

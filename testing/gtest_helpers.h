@@ -17,3 +17,15 @@
       FAIL() << "fixture failed: " << duplora_fixture_result_.error().text();                      \
     }                                                                                              \
   } while (0)
+
+// Stops the test when a fixture was not built (`built` false): where what failed is missing on
+// this machine (`skip` true: a tool, FUSE, a loop device) it skips the test with `why`, for
+// anything else it fails it. Use in the test body or a void helper.
+#define DUPLORA_NEED(built, why, skip)                                                             \
+  do {                                                                                             \
+    if (!(built)) {                                                                                \
+      if (skip)                                                                                    \
+        GTEST_SKIP() << (why);                                                                     \
+      FAIL() << (why);                                                                             \
+    }                                                                                              \
+  } while (0)

@@ -10,16 +10,12 @@
 
 #include "platform/text.h"
 #include "testing/disk_image.h"
+#include "testing/file_contents.h"
 
 namespace fs = std::filesystem;
 using namespace plat::ini;
 
 namespace {
-
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void write_file(const fs::path &p, std::string_view data) {
   std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -212,10 +208,12 @@ TEST_F(IniTest, WritesKeepTheRestOfTheFile) {
   ASSERT_TRUE(write_string(f, "C", "z", "3").ok());          // new section at the end
   ASSERT_TRUE(write_string(f, "B", "y", std::nullopt).ok()); // key deleted
   ASSERT_TRUE(write_string(f, "B", "gone", std::nullopt).ok());
-  EXPECT_EQ(read_file(f), "; keep me\r\n[A]\r\nx=10\r\n;note\r\nnew=v\r\n\r\n[B]\r\n\r\n"
-                          "[C]\r\nz=3\r\n");
+  EXPECT_EQ(fixture::file_contents(f),
+            "; keep me\r\n[A]\r\nx=10\r\n;note\r\nnew=v\r\n\r\n[B]\r\n\r\n"
+            "[C]\r\nz=3\r\n");
   ASSERT_TRUE(write_string(f, "b", std::nullopt, std::nullopt).ok()); // section deleted
-  EXPECT_EQ(read_file(f), "; keep me\r\n[A]\r\nx=10\r\n;note\r\nnew=v\r\n\r\n[C]\r\nz=3\r\n");
+  EXPECT_EQ(fixture::file_contents(f),
+            "; keep me\r\n[A]\r\nx=10\r\n;note\r\nnew=v\r\n\r\n[C]\r\nz=3\r\n");
 
   // Writing the value that is already there changes nothing, not even the inode.
   const ino_t before = inode(f);
@@ -223,23 +221,24 @@ TEST_F(IniTest, WritesKeepTheRestOfTheFile) {
   EXPECT_EQ(inode(f), before);
 
   ASSERT_TRUE(write_section(f, "a", {"p=1", "q=2"}).ok());
-  EXPECT_EQ(read_file(f), "; keep me\r\n[A]\r\np=1\r\nq=2\r\n\r\n[C]\r\nz=3\r\n");
+  EXPECT_EQ(fixture::file_contents(f), "; keep me\r\n[A]\r\np=1\r\nq=2\r\n\r\n[C]\r\nz=3\r\n");
   ASSERT_TRUE(write_section(f, "D", {"r=4"}).ok());
-  EXPECT_EQ(read_file(f), "; keep me\r\n[A]\r\np=1\r\nq=2\r\n\r\n[C]\r\nz=3\r\n[D]\r\nr=4\r\n");
+  EXPECT_EQ(fixture::file_contents(f),
+            "; keep me\r\n[A]\r\np=1\r\nq=2\r\n\r\n[C]\r\nz=3\r\n[D]\r\nr=4\r\n");
 
   // LF-only files get LF lines; a last line without its end gets one before new lines.
   const fs::path lf = dir_ / "Lf.ini";
   write_file(lf, "[A]\nx=1");
   ASSERT_TRUE(write_string(lf, "A", "y", "2").ok());
-  EXPECT_EQ(read_file(lf), "[A]\nx=1\ny=2\n");
+  EXPECT_EQ(fixture::file_contents(lf), "[A]\nx=1\ny=2\n");
 
   // Line breaks would forge other lines: refused, the file untouched.
-  const std::string kept = read_file(f);
+  const std::string kept = fixture::file_contents(f);
   EXPECT_EQ(write_string(f, "A", "k", "v\r\n[Evil]").error().code, 87u);
   EXPECT_EQ(write_string(f, "A", "k\n", "v").error().code, 87u);
   EXPECT_EQ(write_string(f, "A]\n[B", "k", "v").error().code, 87u);
   EXPECT_EQ(write_section(f, "A", {"a=1\nb=2"}).error().code, 87u);
-  EXPECT_EQ(read_file(f), kept);
+  EXPECT_EQ(fixture::file_contents(f), kept);
 
   // No temporary file is left behind.
   int entries = 0;
@@ -254,7 +253,7 @@ TEST_F(IniTest, NewFilesAndMissingFolders) {
   const fs::path f = dir_ / "New.ini";
   ASSERT_TRUE(write_string(f, "WelcomeReel", "ProductReg", "\xE8\xA1\xA8").ok());
   // A new file is ANSI: CP932 bytes, no mark.
-  EXPECT_EQ(read_file(f), "[WelcomeReel]\r\nProductReg=\x95\x5C\r\n");
+  EXPECT_EQ(fixture::file_contents(f), "[WelcomeReel]\r\nProductReg=\x95\x5C\r\n");
   EXPECT_EQ(get_string(f, "welcomereel", "productreg"), "\xE8\xA1\xA8");
   // Deleting from a missing file creates nothing.
   ASSERT_TRUE(write_string(dir_ / "Absent.ini", "A", "b", std::nullopt).ok());
@@ -269,9 +268,10 @@ TEST_F(IniTest, Utf16FilesStayUtf16) {
   write_file(f, original);
   EXPECT_EQ(get_string(f, "SETTING", "name"), "\xE6\x97\xA5\xE6\x9C\xAC");
   ASSERT_TRUE(write_string(f, "Setting", "Added", "\xF0\x9F\x98\x80").ok());
-  EXPECT_EQ(read_file(f), original + utf16_file("Added=\xF0\x9F\x98\x80\r\n").substr(2));
+  EXPECT_EQ(fixture::file_contents(f),
+            original + utf16_file("Added=\xF0\x9F\x98\x80\r\n").substr(2));
   ASSERT_TRUE(write_string(f, "Setting", "Name", "x").ok());
-  EXPECT_EQ(read_file(f),
+  EXPECT_EQ(fixture::file_contents(f),
             utf16_file("[Setting]\r\nName=x\r\n;\xE3\x81\x82\r\nAdded=\xF0\x9F\x98\x80\r\n"));
   std::string out;
   get_section_names(f, out);
@@ -279,7 +279,7 @@ TEST_F(IniTest, Utf16FilesStayUtf16) {
   // A final odd byte is kept as it was.
   write_file(f, original + "X");
   ASSERT_TRUE(write_string(f, "Setting", "Name", "y").ok());
-  EXPECT_EQ(read_file(f).back(), 'X');
+  EXPECT_EQ(fixture::file_contents(f).back(), 'X');
   EXPECT_EQ(get_string(f, "Setting", "Name"), "y");
 }
 
@@ -303,7 +303,7 @@ TEST_F(IniTest, Utf16FilesOfOddLengthTakeWritesAfterTheirLastLine) {
     if (std::string(c.key) != "Last") {
       EXPECT_EQ(get_string(f, "Setting", "Last"), "z");
     }
-    const std::string bytes = read_file(f);
+    const std::string bytes = fixture::file_contents(f);
     ASSERT_EQ(bytes.size() % 2, 1u);
     EXPECT_EQ(bytes.back(), 'X');
   }
@@ -314,7 +314,8 @@ TEST_F(IniTest, Utf8WithMarkAndAnsiFiles) {
   write_file(u8, "\xEF\xBB\xBF[S]\r\nk=\xC3\xA9t\xC3\xA9\r\n");
   EXPECT_EQ(get_string(u8, "S", "k"), "\xC3\xA9t\xC3\xA9");
   ASSERT_TRUE(write_string(u8, "S", "n", "\xE6\x97\xA5").ok());
-  EXPECT_EQ(read_file(u8), "\xEF\xBB\xBF[S]\r\nk=\xC3\xA9t\xC3\xA9\r\nn=\xE6\x97\xA5\r\n");
+  EXPECT_EQ(fixture::file_contents(u8),
+            "\xEF\xBB\xBF[S]\r\nk=\xC3\xA9t\xC3\xA9\r\nn=\xE6\x97\xA5\r\n");
 
   // CP932: 0x95 0x5C is one character whose second byte looks like '\'. 0xED 0x40 is a
   // character CP932 also spells 0xFA 0x5C; the line holding it must keep its own bytes.
@@ -324,7 +325,7 @@ TEST_F(IniTest, Utf8WithMarkAndAnsiFiles) {
   EXPECT_EQ(get_string(ansi, "\xE8\xA1\xA8", "name"), "\xE8\xA1\xA8\xE7\xA4\xBA");
   EXPECT_EQ(get_string(ansi, "\xE8\xA1\xA8", "old"), "\xE7\xBA\x8A");
   ASSERT_TRUE(write_string(ansi, "\xE8\xA1\xA8", "euro", "\xE2\x82\xAC\xE8\xA1\xA8").ok());
-  EXPECT_EQ(read_file(ansi), original + "euro=?\x95\x5C\r\n"); // no euro sign in CP932
+  EXPECT_EQ(fixture::file_contents(ansi), original + "euro=?\x95\x5C\r\n"); // no euro sign in CP932
 }
 
 TEST_F(IniTest, ConcurrentWritersLoseNothing) {

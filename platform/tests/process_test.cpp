@@ -13,6 +13,7 @@
 
 #include "platform/machine.h"
 #include "testing/disk_image.h"
+#include "testing/fresh_machine_test.h"
 
 namespace fs = std::filesystem;
 
@@ -21,19 +22,9 @@ namespace {
 constexpr const char *kHelperEnv = "DUPLORA_PROCESS_HELPER";
 
 // Each test runs on a fresh test machine of its own.
-class ProcessTest : public ::testing::Test {
+class ProcessTest : public fixture::FreshMachineTest {
 protected:
-  void SetUp() override {
-    dir_ = fixture::fresh_dir(std::string("process_") +
-                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::ofstream(dir_ / "machine.json") << R"({"time_scale": 0})";
-    ::setenv("DUPLORA_MACHINE", dir_.c_str(), 1);
-    plat::reset_machine();
-  }
-  void TearDown() override {
-    ::unsetenv("DUPLORA_MACHINE");
-    plat::reset_machine();
-  }
+  ProcessTest() : FreshMachineTest("process_") {}
 
   // This test program, started again to act as a child with `mode` (see ProcessHelper).
   static plat::Result<plat::Process> start_helper(const std::string &mode,
@@ -42,8 +33,6 @@ protected:
     return plat::Process::start(fs::read_symlink("/proc/self/exe").string(),
                                 {"--gtest_filter=ProcessHelper.Child"}, options);
   }
-
-  fs::path dir_;
 };
 
 void make_executable(const fs::path &p, const std::string &text = "#!/bin/sh\nexit 0\n") {

@@ -14,6 +14,7 @@
 
 #include "platform/machine.h"
 #include "testing/disk_image.h"
+#include "testing/fresh_machine_test.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -24,22 +25,18 @@ using plat::Icon;
 
 namespace {
 
-class PromptTest : public ::testing::Test {
+class PromptTest : public fixture::FreshMachineTest {
 protected:
+  PromptTest() : FreshMachineTest("prompt_") {}
   void SetUp() override {
-    dir_ = fixture::fresh_dir(std::string("prompt_") +
-                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::ofstream(dir_ / "machine.json") << R"({"time_scale": 0})";
-    ::setenv("DUPLORA_MACHINE", dir_.c_str(), 1);
-    plat::reset_machine();
+    FreshMachineTest::SetUp();
     plat::set_handler({});
     plat::clear_recorded();
   }
   void TearDown() override {
     plat::set_handler({});
     plat::clear_recorded();
-    ::unsetenv("DUPLORA_MACHINE");
-    plat::reset_machine();
+    FreshMachineTest::TearDown();
   }
   void script(const std::string &text) { std::ofstream(dir_ / "answers.json") << text; }
 
@@ -50,8 +47,6 @@ protected:
       lines.push_back(json::parse(line));
     return lines;
   }
-
-  fs::path dir_;
 };
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "testing/disk_image.h"
+#include "testing/fresh_machine_test.h"
 
 namespace fs = std::filesystem;
 namespace svc = plat::services;
@@ -27,19 +28,12 @@ constexpr const char *kPlain = "Duplora Test Service"; // runs until stopped
 constexpr const char *kNoStop = "NoStopService";       // accepts no stop, ends by itself
 constexpr const char *kDiesAtOnce = "DiesAtOnce";      // ends before reaching the dispatcher
 
-class ServicesTest : public ::testing::Test {
+class ServicesTest : public fixture::FreshMachineTest {
 protected:
-  void SetUp() override {
-    dir_ = fixture::fresh_dir(std::string("services_") +
-                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::ofstream(dir_ / "machine.json") << R"({"time_scale": 0})";
-    ::setenv("DUPLORA_MACHINE", dir_.c_str(), 1);
-    plat::reset_machine();
-  }
+  ServicesTest() : FreshMachineTest("services_") {}
   void TearDown() override {
     plat::registry::set_admin_override(std::nullopt);
-    ::unsetenv("DUPLORA_MACHINE");
-    plat::reset_machine();
+    FreshMachineTest::TearDown();
   }
 
   // This test program as a service program: quoted, as installers register paths.
@@ -74,8 +68,6 @@ protected:
     }
     return now;
   }
-
-  fs::path dir_;
 };
 
 // The service process's state for the helper.

@@ -44,7 +44,9 @@ struct GuardMachine {
   explicit GuardMachine(const std::string &name) : dir(fixture::fresh_dir(name)) {
     fixture::DiskImageSpec spec;
     spec.size_mib = 64;
-    spec.partitions = {{.size_mib = 40, .type = "0700"}};
+    spec.partitions.resize(1);
+    spec.partitions[0].size_mib = 40;
+    spec.partitions[0].type = "0700";
     source = fixture::make_disk_image(dir / "d0.img", spec).value();
     target = fixture::make_disk_image(dir / "d1.img", spec).value();
     (void)fixture::make_disk_image(dir / "d3.img", spec).value();
@@ -58,7 +60,7 @@ struct GuardMachine {
     m.system_disk = 3;
     for (const char *image : {"d0.img", "d1.img", "alias.img", "d3.img"})
       m.disks.push_back(fixture::machine_disk(dir / image, "Disk", image, plat::BusType::Sata));
-    m.volumes.push_back(plat::VolumeSpec{.letter = 'S', .disk = 0, .partition = 1});
+    m.volumes.push_back(plat::VolumeSpec{'S', 0, 1, {}});
     EXPECT_TRUE(fixture::write_machine_folder(dir, m).ok());
   }
   std::string sha(const char *image) const { return fixture::sha256_file(dir / image); }

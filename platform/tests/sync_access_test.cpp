@@ -12,6 +12,7 @@
 
 #include "platform/machine.h"
 #include "testing/disk_image.h"
+#include "testing/fresh_machine_test.h"
 
 namespace fs = std::filesystem;
 
@@ -20,20 +21,13 @@ namespace {
 constexpr gid_t kSharingGroup = 4242;
 constexpr uid_t kOtherUser = 65534;
 
-class SyncAccessTest : public ::testing::Test {
+class SyncAccessTest : public fixture::FreshMachineTest {
 protected:
+  SyncAccessTest() : FreshMachineTest("sync_access_") {}
   void SetUp() override {
-    dir_ = fixture::fresh_dir(std::string("sync_access_") +
-                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::ofstream(dir_ / "machine.json") << R"({"time_scale": 0})";
-    ::setenv("DUPLORA_MACHINE", dir_.c_str(), 1);
-    plat::reset_machine();
+    FreshMachineTest::SetUp();
     run_ = plat::NamedMutex::path_for("x")->parent_path();
     fs::create_directories(run_);
-  }
-  void TearDown() override {
-    ::unsetenv("DUPLORA_MACHINE");
-    plat::reset_machine();
   }
   // Mode bits and group of the file of an object ("Name.obj") or a lock ("Name.mutex").
   std::pair<unsigned, gid_t> Access(const std::string &file) const {
@@ -42,7 +36,7 @@ protected:
     return {st.st_mode & 0777, st.st_gid};
   }
 
-  fs::path dir_, run_;
+  fs::path run_;
 };
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "testing/disk_image.h"
+#include "testing/fresh_machine_test.h"
 
 namespace fs = std::filesystem;
 
@@ -26,20 +27,9 @@ namespace {
 
 constexpr const char *kName = "Global\\DuploraSyncTest";
 
-class SyncTest : public ::testing::Test {
+class SyncTest : public fixture::FreshMachineTest {
 protected:
-  void SetUp() override {
-    dir_ = fixture::fresh_dir(std::string("sync_") +
-                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::ofstream(dir_ / "machine.json") << R"({"time_scale": 0})";
-    ::setenv("DUPLORA_MACHINE", dir_.c_str(), 1);
-    plat::reset_machine();
-  }
-  void TearDown() override {
-    ::unsetenv("DUPLORA_MACHINE");
-    plat::reset_machine();
-  }
-  fs::path dir_;
+  SyncTest() : FreshMachineTest("sync_") {}
 };
 
 // A forked child that takes the mutex, reports 'L' (or 'F' with a failure), and holds it until

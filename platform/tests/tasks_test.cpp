@@ -8,6 +8,7 @@
 
 #include "platform/machine.h"
 #include "testing/disk_image.h"
+#include "testing/fresh_machine_test.h"
 #include "testing/on_host.h"
 
 namespace fs = std::filesystem;
@@ -20,24 +21,16 @@ constexpr const char *kVisibleTask = R"(<?xml version="1.0" encoding="UTF-16"?>
 constexpr const char *kHiddenTask = R"(<Task version="1.2"><Settings>
 <Hidden> true </Hidden></Settings></Task>)";
 
-class TasksTest : public ::testing::Test {
+class TasksTest : public fixture::FreshMachineTest {
 protected:
+  TasksTest() : FreshMachineTest("tasks_") {}
   void SetUp() override {
-    dir_ = fixture::fresh_dir(std::string("tasks_") +
-                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    FreshMachineTest::SetUp();
     fs::create_directories(dir_ / "tasks");
-    std::ofstream(dir_ / "machine.json") << R"({"time_scale": 0})";
-    ::setenv("DUPLORA_MACHINE", dir_.c_str(), 1);
-    plat::reset_machine();
-  }
-  void TearDown() override {
-    ::unsetenv("DUPLORA_MACHINE");
-    plat::reset_machine();
   }
   void Put(const std::string &name, const std::string &text) {
     std::ofstream(dir_ / "tasks" / name) << text;
   }
-  fs::path dir_;
 };
 
 TEST_F(TasksTest, ListsTasksWithTheirFlags) {

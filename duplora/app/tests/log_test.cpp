@@ -18,18 +18,12 @@
 #include "platform/letters.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
+#include "testing/file_contents.h"
 #include "testing/file_digest.h"
 #include "testing/on_host.h"
 #include "testing/volumes.h"
 
 namespace {
-
-std::string ReadFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 std::string TodayName(const plat::SystemTime &t) {
   char name[32];
@@ -47,7 +41,7 @@ TEST(LogTest, FileIsDailyUtf8WithBomAndCrLfLines) {
     GTEST_SKIP() << "the day changed while writing";
   auto file = machine.dir() / "log" / TodayName(before);
   ASSERT_TRUE(std::filesystem::exists(file));
-  std::string text = ReadFile(file);
+  std::string text = fixture::file_contents(file);
   ASSERT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
   std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} i\]\tfirst 1\r\n)"
                   R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} e\]\tFAILED: CopyPartition 120\r\n)");
@@ -139,7 +133,8 @@ TEST(LogTest, InitLogUsesSystemDriveOrLogPath) {
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   WriteLog(1, "on the system drive");
   plat::SystemTime today = plat::now_local();
-  EXPECT_NE(ReadFile(folder / TodayName(today)).find("on the system drive"), std::string::npos);
+  EXPECT_NE(fixture::file_contents(folder / TodayName(today)).find("on the system drive"),
+            std::string::npos);
 
   auto key = plat::registry::Key::create(plat::registry::Root::LocalMachine, kDuploraKey);
   ASSERT_TRUE(key.ok());
@@ -205,7 +200,7 @@ TEST(LogTest, InitLogOnTheHostUsesTheHostsLogFolder) {
   EXPECT_EQ(g_LogFolder.rfind(std::getenv(plat::host::kGuardEnv), 0), 0u) << g_LogFolder;
   EXPECT_TRUE(std::filesystem::is_directory(g_LogFolder));
   WriteLog(1, "on the host");
-  EXPECT_NE(ReadFile(CurrentLogFilePath()).find("on the host"), std::string::npos);
+  EXPECT_NE(fixture::file_contents(CurrentLogFilePath()).find("on the host"), std::string::npos);
   g_LogFolder.clear();
 }
 
@@ -251,8 +246,9 @@ TEST(LogTest, LogPathOnACopyDiskIsPassedOver) {
     WriteLog(1, "while disk 0 is the copy's %d", role);
     plat::fs::unmount_all();
     EXPECT_EQ(fixture::sha256_file(image), before);
-    EXPECT_NE(ReadFile(aside).find("while disk 0 is the copy's " + std::to_string(role)),
-              std::string::npos);
+    EXPECT_NE(
+        fixture::file_contents(aside).find("while disk 0 is the copy's " + std::to_string(role)),
+        std::string::npos);
     g_SourceDiskNumber = g_TargetDiskNumber = -1;
   }
   // Once the disk is no copy's the chosen folder serves again.
@@ -274,8 +270,8 @@ TEST(LogTest, LinesAfterMidnightGoToTheNextDaysFile) {
   plat::SystemTime next = plat::now_local();
   ASSERT_NE(next.day, t.day);
   WriteLog(1, "after");
-  auto first = ReadFile(machine.dir() / "log" / TodayName(t));
-  auto second = ReadFile(machine.dir() / "log" / TodayName(next));
+  auto first = fixture::file_contents(machine.dir() / "log" / TodayName(t));
+  auto second = fixture::file_contents(machine.dir() / "log" / TodayName(next));
   EXPECT_NE(first.find("before"), std::string::npos);
   EXPECT_EQ(first.find("after"), std::string::npos);
   EXPECT_NE(second.find("after"), std::string::npos);
@@ -287,7 +283,7 @@ TEST(LogTest, StampsAreTheRealTime) {
   coretest::MachineScope machine("log_real_stamps", {}, 0.0);
   plat::sleep_ms(2 * 3600 * 1000);
   auto stamp = [](const plat::SystemTime &t) {
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof text, "[%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
                   t.hour, t.minute, t.second);
     return std::string(text);
@@ -295,7 +291,7 @@ TEST(LogTest, StampsAreTheRealTime) {
   const std::string before = stamp(plat::real_now_local());
   WriteLog(1, "stamped");
   const std::string after = stamp(plat::real_now_local());
-  const std::string text = ReadFile(CurrentLogFilePath());
+  const std::string text = fixture::file_contents(CurrentLogFilePath());
   const size_t at = text.find(" i]\tstamped");
   ASSERT_NE(at, std::string::npos) << text;
   ASSERT_GE(at, before.size());

@@ -17,6 +17,7 @@
 #include "libs/volumelib/tests/hive_test_util.h"
 #include "platform/bytes.h"
 #include "testing/disk_image.h"
+#include "testing/gtest_helpers.h"
 #include "testing/volumes.h"
 
 namespace {
@@ -363,14 +364,7 @@ protected:
   DiskHandle source_ = nullptr, target_ = nullptr;
 };
 
-#define NEED_BUILT()                                                                               \
-  do {                                                                                             \
-    if (!why_.empty()) {                                                                           \
-      if (skip_)                                                                                   \
-        GTEST_SKIP() << why_;                                                                      \
-      FAIL() << why_;                                                                              \
-    }                                                                                              \
-  } while (0)
+#define NEED_BUILT() DUPLORA_NEED(why_.empty(), why_, skip_)
 
 TEST_F(BootReferences, MbrTargetGetsTheTargetSignatureAndOffsets) {
   Build("");

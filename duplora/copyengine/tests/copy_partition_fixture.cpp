@@ -9,6 +9,7 @@
 #include "duplora/diskmodel/tests/partition_fixture.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "testing/file_contents.h"
 #include "testing/file_digest.h"
 
 namespace copytest {
@@ -27,13 +28,6 @@ bool RecordingSink::HasLine(const std::string &fragment) const {
 }
 
 namespace {
-
-std::string Slurp(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 // A FAT16 volume file made by mkfs.fat, files copied in with mcopy.
 plat::Status MakeFat16(const fs::path &file, uint64_t size, uint32_t sectorSize, uint64_t hidden,
@@ -253,7 +247,7 @@ std::optional<std::string> NtfsCat(const fs::path &volume, const std::string &pa
                                 volume.string(), path, file.string()});
   if (run.status != 0)
     return std::nullopt;
-  return Slurp(file);
+  return fixture::file_contents(file);
 }
 
 std::optional<std::string> MtoolsCat(const fs::path &volume, const std::string &path) {
@@ -265,7 +259,7 @@ std::optional<std::string> MtoolsCat(const fs::path &volume, const std::string &
       {"mcopy", "-o", "-n", "-i", volume.string(), "::" + path, file.string()}, options);
   if (run.status != 0)
     return std::nullopt;
-  return Slurp(file);
+  return fixture::file_contents(file);
 }
 
 } // namespace copytest

@@ -16,6 +16,7 @@
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "testing/disk_image.h"
+#include "testing/gtest_helpers.h"
 #include "testing/volumes.h"
 
 namespace copytest {
@@ -103,13 +104,6 @@ std::optional<std::string> NtfsCat(const fs::path &volume, const std::string &pa
 std::optional<std::string> MtoolsCat(const fs::path &volume, const std::string &path);
 
 // Skips or fails the test when the rig could not be built.
-#define COPYTEST_NEED_RIG(rig)                                                                     \
-  do {                                                                                             \
-    if (!(rig).why.empty()) {                                                                      \
-      if ((rig).skip)                                                                              \
-        GTEST_SKIP() << (rig).why;                                                                 \
-      FAIL() << (rig).why;                                                                         \
-    }                                                                                              \
-  } while (0)
+#define COPYTEST_NEED_RIG(rig) DUPLORA_NEED((rig).why.empty(), (rig).why, (rig).skip)
 
 } // namespace copytest

@@ -120,8 +120,9 @@ TEST_P(CopyLayout, EveryPartitionArrivesAtItsNewPlace) {
   EXPECT_TRUE(rig.sink.HasLine("[ ディスク 0 ] から [ ディスク 1 ] へコピーを開始します"));
   for (size_t p = 0; p < c.parts.size(); ++p) {
     const LogicDRIVE &t = rig.Target()[rig.IndexOf(p)];
-    if (c.kinds[p] != Kind::Exfat)
+    if (c.kinds[p] != Kind::Exfat) {
       EXPECT_EQ(HiddenSectors(rig, t, c.sectorSize), uint64_t{t.StartSector}) << p;
+    }
     CheckVolume(rig, t, c.kinds[p], 10 + static_cast<uint32_t>(p) * 7,
                 std::string("p") + std::to_string(p));
   }

@@ -13,6 +13,7 @@
 #include "platform/letters.h"
 #include "platform/process.h"
 #include "testing/disk_image.h"
+#include "testing/file_contents.h"
 #include "testing/gtest_helpers.h"
 #include "testing/machine_folder.h"
 
@@ -21,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string TestName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
-std::string ReadAll(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A machine with the system folder as C: and a GPT disk whose two partitions have the letters
 // E and G, as the first wizard page would have given them. The program's folder is a folder
@@ -162,9 +156,9 @@ TEST(DiskPartScripts, WriteTextFileReplacesTheFile) {
   const fs::path file = scope.dir() / "sysroot" / "script";
   std::ofstream(file) << "an older and much longer text that must not survive";
   ASSERT_EQ(WriteTextFile("SELECT VOLUME=E\r\nREMOVE LETTER=E\r\n", "C:\\script"), 1);
-  EXPECT_EQ(ReadAll(file), "SELECT VOLUME=E\r\nREMOVE LETTER=E\r\n");
+  EXPECT_EQ(fixture::file_contents(file), "SELECT VOLUME=E\r\nREMOVE LETTER=E\r\n");
   ASSERT_EQ(WriteTextFile("", file.string()), 1);
-  EXPECT_EQ(ReadAll(file), "");
+  EXPECT_EQ(fixture::file_contents(file), "");
 
   fs::create_directories(scope.dir() / "sysroot" / "folder");
   EXPECT_EQ(WriteTextFile("x", "C:\\folder"), 0);

@@ -19,6 +19,7 @@
 #include "duplora/copyengine/tests/copy_partition_fixture.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "platform/bytes.h"
+#include "testing/gtest_helpers.h"
 #include "testing/ntfs_rich_volume.h"
 
 namespace {
@@ -94,14 +95,7 @@ const SourceImage &Source(uint32_t cluster, bool full, uint64_t volumeMib, uint3
   return s;
 }
 
-#define NEED_SOURCE(s)                                                                             \
-  do {                                                                                             \
-    if (!(s).why.empty()) {                                                                        \
-      if ((s).skip)                                                                                \
-        GTEST_SKIP() << (s).why;                                                                   \
-      FAIL() << (s).why;                                                                           \
-    }                                                                                              \
-  } while (0)
+#define NEED_SOURCE(s) DUPLORA_NEED((s).why.empty(), (s).why, (s).skip)
 
 // The exclusion configuration of one test, put back afterwards.
 class Exclusions {

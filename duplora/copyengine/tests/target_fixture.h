@@ -20,9 +20,11 @@
 #include "duplora/diskmodel/sector_io.h"
 #include "duplora/diskmodel/tests/core_test_machine.h"
 #include "duplora/diskmodel/tests/partition_fixture.h"
+#include "platform/letters.h"
 #include "platform/machine.h"
 #include "testing/disk_image.h"
 #include "testing/machine_folder.h"
+#include "testing/volumes.h"
 
 namespace targettest {
 
@@ -117,6 +119,32 @@ public:
     placed[disk] = *made;
     plat::reset_machine();
     return true;
+  }
+
+  // Lays disk `disk` out GPT with one 40 MiB basic-data partition holding a FAT32 volume whose
+  // one file "a.txt" holds `text`, and answers that volume as the machine lists it, with the
+  // letter Windows gives it by itself. kNotSupported where a tool or a loop device is missing
+  // (DUPLORA_ASSERT_FIXTURE skips the test then).
+  plat::Result<plat::letters::VolumeEntry> LayoutFat32Volume(int disk, const std::string &text) {
+    fixture::DiskImageSpec spec;
+    spec.style = fixture::TableStyle::Gpt;
+    spec.partitions.resize(1);
+    spec.partitions[0].size_mib = 40;
+    spec.partitions[0].type = "0700";
+    if (!Layout(disk, spec))
+      return plat::Error{plat::kGenFailure, "the layout of disk " + std::to_string(disk)};
+    fixture::VolumeContent content;
+    content.kind = fixture::FsKind::Fat32;
+    content.entries = {fixture::file_entry("a.txt", text)};
+    if (auto made = fixture::make_volume(Image(disk), sectorSize_, placed[disk][0], content); !made)
+      return made.error();
+    // The letter table follows the file system now on the partition.
+    plat::reset_machine();
+    auto volume = plat::letters::volume_at(disk, placed[disk][0].offset);
+    if (volume && volume->letter == 0)
+      return plat::Error{plat::kGenFailure,
+                         "the FAT32 volume of disk " + std::to_string(disk) + " got no letter"};
+    return volume;
   }
 
   // Rewrites machine.json after `edit` changed the machine as it stands.

@@ -22,7 +22,7 @@ using copytest::VolumePlan;
 // Records the target writes of the sector layer (offset, bytes).
 class WriteLog {
 public:
-  explicit WriteLog(uint64_t firstTargetByte = 0) {
+  WriteLog() {
     SetSectorTransferHook([this](bool write, const void *, uint64_t offset, uint64_t bytes) {
       if (write) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -295,8 +295,9 @@ TEST(BootEmulator, OurMbrProgramStartsTheActiveBootRecordOrSaysWhy) {
     const fs::path image = work / "disk.img";
     std::ofstream(image, std::ios::binary).close();
     fs::resize_file(image, 16 * kMiB);
-    if (!c.emptyBootRecord)
+    if (!c.emptyBootRecord) {
       ASSERT_TRUE(fixture::copy_into(volume, image, 2048 * 512, 4 * kMiB).ok());
+    }
     std::vector<uint8_t> sector(512, 0);
     std::copy(kMbrBootCode, kMbrBootCode + kMbrBootCodeBytes, sector.begin());
     auto entry = [&](int slot, bool active, uint32_t start) {

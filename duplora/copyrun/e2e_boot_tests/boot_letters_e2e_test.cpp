@@ -30,14 +30,13 @@
 #include "duplora/diskmodel/tests/partition_fixture.h"
 #include "libs/volumelib/tests/fat_test_util.h"
 #include "platform/bytes.h"
-#include "platform/device.h"
 #include "platform/fs.h"
 #include "platform/guid.h"
 #include "platform/kernel_disk.h"
 #include "platform/letters.h"
-#include "platform/registry.h"
 #include "platform/storage.h"
 #include "setup/kmodplacer/tests/kmod_machine.h"
+#include "testing/filter_rig.h"
 
 namespace {
 
@@ -109,13 +108,8 @@ MachinePlan BuildPlan(bool letters) {
 // The Windows build protects a lettered volume it copies: the write filter is listed as Windows
 // lists a boot-start disk filter, and its overlay gets a small temporary file.
 void ListWriteFilter() {
-  const std::string filter(volguard::kServiceName);
-  auto service = plat::registry::Key::create(plat::registry::Root::LocalMachine,
-                                             "SYSTEM\\CurrentControlSet\\Services\\" + filter);
-  ASSERT_TRUE(service.ok());
-  auto classes =
-      plat::registry::Key::create(plat::registry::Root::LocalMachine, plat::device::kDiskClassKey);
-  ASSERT_TRUE(classes && classes->set_multi_string("UpperFilters", {filter}).ok());
+  const auto listed = fixture::list_disk_filter(volguard::kServiceName);
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
   GetSettings()->EwfProtection = 1;
   g_EwfTempSizeMB = 64;
 }
@@ -253,10 +247,11 @@ TEST_P(BootLetters, TheCopyStartsAndNamesItself) {
     GTEST_SKIP() << "the source protection's temporary file needs a file-level mount: " << noMount;
   CopyMachine m(name, source, BuildPlan(row.letters));
   E2E_NEED(m);
-  if (!row.letters)
+  if (!row.letters) {
     ASSERT_TRUE(boottest::RemoveDiskLetters(0));
-  else if (g_IsWindowsPE == 0)
+  } else if (g_IsWindowsPE == 0) {
     ASSERT_NO_FATAL_FAILURE(ListWriteFilter());
+  }
 
   // The Windows partition is found by its content, with a letter or without one.
   const int windowsAt = WindowsOfSource();
@@ -284,10 +279,11 @@ TEST_P(BootLetters, TheCopyStartsAndNamesItself) {
   const CopyRunResult result = m.Run();
   ASSERT_EQ(result.outcome, CopyOutcome::Completed) << m.LogText();
   EXPECT_GE(m.CountLog("コピーに成功しました。"), 1) << m.LogText();
-  if (g_IsWindowsPE == 0 && row.letters)
+  if (g_IsWindowsPE == 0 && row.letters) {
     EXPECT_GE(m.CountLog("VolGuard方式による保護を開始"), 1)
         << "the lettered Windows volume was not copied under protection\n"
         << m.LogText();
+  }
   ExpectSourceUntouched(m);
 
   const fs::path target = m.TargetImage();

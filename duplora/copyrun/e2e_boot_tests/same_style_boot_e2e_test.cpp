@@ -92,22 +92,14 @@ protected:
 
 TEST_F(SameStyleBoot, TheCopysStoresAndFirmwareOptionNameItsNewIdentities) {
   const SourceDisk &source = WindowsGpt();
-  if (!source.why.empty()) {
-    if (source.skip)
-      GTEST_SKIP() << source.why;
-    FAIL() << source.why;
-  }
+  E2E_NEED(source);
   for (const char *tool : {"sgdisk", "mcopy", "hivexregedit"})
     if (!fixture::have_tool(tool))
       GTEST_SKIP() << tool << " is not installed";
   MachinePlan plan;
   plan.targetMib = 200;
   CopyMachine m("same_style_boot", source, plan);
-  if (!m.why.empty()) {
-    if (m.skip)
-      GTEST_SKIP() << m.why;
-    FAIL() << m.why;
-  }
+  E2E_NEED(m);
   GetSettings()->SetFirmwareEnv = 1;
   ASSERT_TRUE(
       plat::firmware::set_variable("BootOrder", kGlobal, std::vector<uint8_t>{0, 0, 1, 0}).ok());

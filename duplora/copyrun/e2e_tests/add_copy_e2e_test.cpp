@@ -42,7 +42,7 @@ protected:
     fixture::DiskImageSpec spec;
     spec.style = fixture::TableStyle::Gpt;
     spec.size_mib = 128;
-    spec.partitions = {{32, std::nullopt, "0700", "KEPT"}};
+    spec.partitions = {{32, std::nullopt, "0700", "KEPT", ""}};
     if (!fixture::make_disk_image(m.TargetImage(), spec).ok()) {
       *why = "the target's table could not be made";
       return false;

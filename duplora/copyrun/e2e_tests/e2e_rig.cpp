@@ -27,6 +27,7 @@
 #include "platform/fs.h"
 #include "platform/prompt.h"
 #include "platform/registry.h"
+#include "testing/file_contents.h"
 #include "testing/file_digest.h"
 #include "testing/ntfs_rich_volume.h"
 
@@ -268,13 +269,6 @@ std::vector<std::string> LogLinesIn(const fs::path &folder) {
     }
   }
   return lines;
-}
-
-std::string Slurp(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 } // namespace
@@ -552,7 +546,9 @@ std::string CopyMachine::LogText() const {
   return all;
 }
 
-std::string CopyMachine::PromptsLog() const { return Slurp(dir_ / "run" / "prompts.log"); }
+std::string CopyMachine::PromptsLog() const {
+  return fixture::file_contents(dir_ / "run" / "prompts.log");
+}
 
 // ---- Checks ----------------------------------------------------------------------------------
 
@@ -625,7 +621,7 @@ std::optional<std::map<std::string, std::string>> VolumeFiles(const fs::path &im
       fs::remove(volume);
       return std::nullopt;
     }
-    files[path] = Slurp(out);
+    files[path] = fixture::file_contents(out);
     fs::remove(out);
   }
   fs::remove(volume);

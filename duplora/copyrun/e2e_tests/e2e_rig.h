@@ -15,6 +15,7 @@
 #include "duplora/diskmodel/logic_records.h"
 #include "platform/machine.h"
 #include "testing/disk_image.h"
+#include "testing/gtest_helpers.h"
 #include "testing/machine_folder.h"
 #include "testing/ntfs_rich_volume.h"
 #include "testing/volumes.h"
@@ -45,14 +46,7 @@ std::vector<fixture::TreeEntry> Trees(const char *which, std::string *why);
 
 // Skips the test for a missing tool or facility, fails it for anything else the source disk
 // or machine could not be made for.
-#define E2E_NEED(thing)                                                                            \
-  do {                                                                                             \
-    if (!(thing).why.empty()) {                                                                    \
-      if ((thing).skip)                                                                            \
-        GTEST_SKIP() << (thing).why;                                                               \
-      FAIL() << (thing).why;                                                                       \
-    }                                                                                              \
-  } while (0)
+#define E2E_NEED(thing) DUPLORA_NEED((thing).why.empty(), (thing).why, (thing).skip)
 
 struct SourceDisk {
   std::string name;
@@ -84,14 +78,14 @@ struct PlanEdit {
   uint64_t growMib = 0;
   char shrinkLetter = 0; // this partition's target length becomes shrinkMib
   uint64_t shrinkMib = 0;
-  std::vector<int> leaveOut; // positions in the source's partition list not copied
+  std::vector<int> leaveOut{}; // positions in the source's partition list not copied
 };
 
 struct MachinePlan {
   uint64_t targetMib = 0;
   uint32_t targetSectorSize = 512;
-  std::vector<plat::Fault> sourceFaults, targetFaults;
-  std::string answersJson; // answers.json, empty for none
+  std::vector<plat::Fault> sourceFaults{}, targetFaults{};
+  std::string answersJson{}; // answers.json, empty for none
   bool ignoreIoErrors = false;
   bool pe = true; // a Windows PE machine (the boot media); false: a Windows machine
   // A Windows machine's running system on a disk of its own (disk 2, with its lettered

@@ -17,6 +17,7 @@
 #include "duplora/copyrun/tests/boot_fixture.h"
 #include "platform/bytes.h"
 #include "platform/letters.h"
+#include "testing/gtest_helpers.h"
 
 namespace {
 
@@ -184,14 +185,7 @@ protected:
   bool skip_ = false;
 };
 
-#define NEED(ok)                                                                                   \
-  do {                                                                                             \
-    if (!(ok)) {                                                                                   \
-      if (skip_)                                                                                   \
-        GTEST_SKIP() << why_;                                                                      \
-      FAIL() << why_;                                                                              \
-    }                                                                                              \
-  } while (0)
+#define NEED(ok) DUPLORA_NEED(ok, why_, skip_)
 
 // The volumes are found on the source's table by what they hold: with the letters automount
 // gives them, with none, and with the Windows volume's alone (the boot volume letterless, as
@@ -206,8 +200,9 @@ TEST_F(BootSettingsAfterCopy, StoreAndHivesOfEveryVolumeNameTheTargetThenTheBoot
                         Case{"boot volume letterless", true, 2}}) {
     SCOPED_TRACE(c.what);
     NEED(Build());
-    if (c.removeLetters)
+    if (c.removeLetters) {
       ASSERT_TRUE(boottest::RemoveDiskLetters(0, c.keep));
+    }
     ExpectFinished();
     disks_.reset();
   }
@@ -264,8 +259,9 @@ TEST_F(BootSettingsAfterCopy, RefusalsLeaveTheTargetUntouched) {
     EXPECT_EQ(FixBootSettingsAfterBootCopy(&source, target, 0, 1), 0);
     const Bytes sector = disks_->Sector(1, 0);
     EXPECT_EQ(sector[510] == 0x55 && sector[511] == 0xAA, c.bootSignature);
-    if (!c.damagedHive)
+    if (!c.damagedHive) {
       EXPECT_EQ(boottest::FileHash(disks_->Image(1)), before);
+    }
     EXPECT_EQ(boottest::FileHash(disks_->Image(0)), sourceHash_);
     disks_.reset();
   }

@@ -248,7 +248,10 @@ protected:
     for (const char *tool : {"sgdisk", "sfdisk"})
       if (!fixture::have_tool(tool))
         return false;
-    Machine({coretest::TestDisk{32 * kMiB}, coretest::TestDisk{48 * kMiB}});
+    coretest::TestDisk sourceDisk, targetDisk;
+    sourceDisk.bytes = 32 * kMiB;
+    targetDisk.bytes = 48 * kMiB;
+    Machine({sourceDisk, targetDisk});
     fixture::DiskImageSpec source;
     source.style = fixture::TableStyle::Gpt;
     source.size_mib = 32;

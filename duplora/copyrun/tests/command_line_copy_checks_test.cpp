@@ -193,8 +193,9 @@ TEST_F(CommandLineChecks, GptLayoutForALargerTarget) {
   for (int i = 0; i < g_TargetLayoutCount; ++i) {
     const LogicDRIVE &t = g_TargetLayout[i];
     const int s = FindDriveById(disks.source.data(), disks.sourceCount, t.Id);
-    if (!IsFreeSpaceDrive(t) && s >= 0)
+    if (!IsFreeSpaceDrive(t) && s >= 0) {
       EXPECT_EQ(uint64_t{t.SectorCount}, uint64_t{disks.source[s].SectorCount});
+    }
   }
 }
 

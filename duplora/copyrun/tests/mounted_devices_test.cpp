@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/letters.h"
 #include "platform/registry.h"
+#include "testing/gtest_helpers.h"
 
 namespace {
 
@@ -109,14 +110,7 @@ protected:
   bool skip_ = false;
 };
 
-#define NEED(ok)                                                                                   \
-  do {                                                                                             \
-    if (!(ok)) {                                                                                   \
-      if (skip_)                                                                                   \
-        GTEST_SKIP() << why_;                                                                      \
-      FAIL() << why_;                                                                              \
-    }                                                                                              \
-  } while (0)
+#define NEED(ok) DUPLORA_NEED(ok, why_, skip_)
 
 Bytes MbrRecord(uint32_t signature, uint64_t offset) {
   Bytes b(12, 0);

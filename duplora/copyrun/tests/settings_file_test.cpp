@@ -36,8 +36,12 @@ protected:
     fixture::DiskImageSpec src;
     src.style = fixture::TableStyle::Mbr;
     src.mbr_signature = 0x1234ABCD;
-    src.partitions = {{.size_mib = 8, .type = "07", .active = true},
-                      {.size_mib = 12, .type = "0c"}};
+    src.partitions.resize(2);
+    src.partitions[0].size_mib = 8;
+    src.partitions[0].type = "07";
+    src.partitions[0].active = true;
+    src.partitions[1].size_mib = 12;
+    src.partitions[1].type = "0c";
     ASSERT_TRUE(disks_->Layout(0, src));
     fixture::DiskImageSpec dst;
     dst.style = fixture::TableStyle::Mbr;

@@ -21,7 +21,6 @@
 #include "platform/source_guard.h"
 #include "platform/volume.h"
 #include "testing/gtest_helpers.h"
-#include "testing/volumes.h"
 
 namespace {
 
@@ -195,19 +194,9 @@ protected:
   void Make(TwoDisks &d) {
     if (!plat::fs::mounting_available())
       GTEST_SKIP() << "no mounts on this machine";
-    fixture::DiskImageSpec spec;
-    spec.style = fixture::TableStyle::Gpt;
-    spec.partitions = {Part(40, "0700")};
-    ASSERT_TRUE(d.Layout(1, spec));
-    fixture::VolumeContent content;
-    content.kind = fixture::FsKind::Fat32;
-    content.entries = {fixture::file_entry("a.txt", "held open")};
-    DUPLORA_ASSERT_FIXTURE(fixture::make_volume(d.Image(1), 512, d.placed[1][0], content));
-    plat::reset_machine();
-    auto v = plat::letters::volume_at(1, d.placed[1][0].offset);
-    ASSERT_TRUE(v.ok());
+    auto v = d.LayoutFat32Volume(1, "held open");
+    DUPLORA_ASSERT_FIXTURE(v);
     letter_ = v->letter;
-    ASSERT_NE(letter_, 0);
     d.Load();
     d.Close();
     auto root = plat::fs::root_of(letter_);
@@ -220,7 +209,7 @@ protected:
 
 TEST_F(MountedTarget, AVolumeWithOpenFilesStopsTheErase) {
   TwoDisks d(8 * kMiB, 96 * kMiB);
-  Make(d);
+  ASSERT_NO_FATAL_FAILURE(Make(d));
   if (IsSkipped())
     return;
   const auto before = Edges(d);
@@ -239,7 +228,7 @@ TEST_F(MountedTarget, AVolumeWithOpenFilesStopsTheErase) {
 
 TEST_F(MountedTarget, TheSuitesOwnIdleMountIsTakenAway) {
   TwoDisks d(8 * kMiB, 96 * kMiB);
-  Make(d);
+  ASSERT_NO_FATAL_FAILURE(Make(d));
   if (IsSkipped())
     return;
   ASSERT_TRUE(plat::fs::is_mounted(letter_));
@@ -265,21 +254,12 @@ TEST_F(EraseTest, WritableSourceMountMadeBeforeTheGuard) {
     SCOPED_TRACE(std::string(c.lettered ? "lettered, " : "letterless, ") +
                  (c.heldOpen ? "files open" : "idle"));
     TwoDisks d(48 * kMiB, 64 * kMiB);
-    fixture::DiskImageSpec spec;
-    spec.style = fixture::TableStyle::Gpt;
-    spec.partitions = {Part(40, "0700")};
-    ASSERT_TRUE(d.Layout(0, spec));
-    fixture::VolumeContent content;
-    content.kind = fixture::FsKind::Fat32;
-    content.entries = {fixture::file_entry("a.txt", "source file")};
-    DUPLORA_ASSERT_FIXTURE(fixture::make_volume(d.Image(0), 512, d.placed[0][0], content));
-    plat::reset_machine();
-    auto v = plat::letters::volume_at(0, d.placed[0][0].offset);
-    ASSERT_TRUE(v.ok());
+    auto v = d.LayoutFat32Volume(0, "source file");
+    DUPLORA_ASSERT_FIXTURE(v);
     const char letter = v->letter;
-    ASSERT_NE(letter, 0);
-    if (!c.lettered)
+    if (!c.lettered) {
       ASSERT_TRUE(plat::letters::remove_letter(letter).ok());
+    }
     // The name the volume is mounted under and named by.
     std::string guid = plat::letters::volume_guid_path(*v);
     guid = guid.substr(guid.find("Volume{"), guid.size() - guid.find("Volume{") - 1);
@@ -297,8 +277,9 @@ TEST_F(EraseTest, WritableSourceMountMadeBeforeTheGuard) {
       EXPECT_EQ(GuardCopyDisks(0, 1), c.answer);
       EXPECT_EQ(plat::fs::is_mount_point(point), c.heldOpen) << "a writable source mount stayed";
     }
-    if (c.heldOpen)
+    if (c.heldOpen) {
       EXPECT_GE(d.scope->CountLog(name + " が書き込み可能にマウントされたまま"), 1);
+    }
     EXPECT_EQ(Edges(d), target);
     plat::fs::unmount_all();
     plat::storage::release_source_guards();

@@ -14,7 +14,6 @@
 #include "platform/fs.h"
 #include "platform/letters.h"
 #include "testing/gtest_helpers.h"
-#include "testing/volumes.h"
 
 namespace {
 
@@ -25,8 +24,8 @@ bool AllZero(const std::vector<uint8_t> &v) {
   return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
 }
 
-// Disk 1 laid out GPT with one 40 MiB basic-data partition (FAT32 when `formatted`).
-void MakeTarget(TwoDisks &d, bool formatted = false) {
+// Disk 1 laid out GPT with one 40 MiB basic-data partition.
+void MakeTarget(TwoDisks &d) {
   fixture::DiskImageSpec spec;
   spec.style = fixture::TableStyle::Gpt;
   fixture::PartitionSpec p;
@@ -34,13 +33,6 @@ void MakeTarget(TwoDisks &d, bool formatted = false) {
   p.type = "0700";
   spec.partitions = {p};
   ASSERT_TRUE(d.Layout(1, spec));
-  if (formatted) {
-    fixture::VolumeContent content;
-    content.kind = fixture::FsKind::Fat32;
-    content.entries = {fixture::file_entry("a.txt", "x")};
-    DUPLORA_ASSERT_FIXTURE(fixture::make_volume(d.Image(1), 512, d.placed[1][0], content));
-    plat::reset_machine();
-  }
   d.Load();
   d.Close();
 }
@@ -122,11 +114,10 @@ TEST(TaskDeleteDiskRules, AVolumeWithOpenFilesStopsTheErase) {
     GTEST_SKIP() << "no mounts on this machine";
   g_SourceDiskNumber = 0;
   TwoDisks d(8 * kMiB, 96 * kMiB);
-  MakeTarget(d, true);
-  if (IsSkipped())
-    return;
-  auto v = plat::letters::volume_at(1, d.placed[1][0].offset);
-  ASSERT_TRUE(v.ok() && v->letter != 0);
+  auto v = d.LayoutFat32Volume(1, "x");
+  DUPLORA_ASSERT_FIXTURE(v);
+  d.Load();
+  d.Close();
   auto root = plat::fs::root_of(v->letter);
   DUPLORA_ASSERT_FIXTURE(root);
   const auto s1 = d.Sector(1, 1);

@@ -17,6 +17,7 @@
 #include "duplora/diskmodel/gpt_helpers.h"
 #include "duplora/diskmodel/physical_disk_reader.h"
 #include "duplora/diskmodel/tests/partition_fixture.h"
+#include "testing/gtest_helpers.h"
 #include "testing/volumes.h"
 
 // The hive fixture builders and the hivex read-backs the volume library's tests use.
@@ -214,11 +215,7 @@ TEST(IdentityRewriteEndToEnd, NewGuidsReachMountedDevicesAndBothBootStores) {
   disk.bytes = 96ull << 20;
   coretest::MachineScope machine("identity_e2e", {disk}, 0);
   const Image img = MakeTarget(machine);
-  if (img.parts.empty()) {
-    if (img.skip)
-      GTEST_SKIP() << img.why;
-    FAIL() << img.why;
-  }
+  DUPLORA_NEED(!img.parts.empty(), img.why, img.skip);
   const fs::path image = machine.Image(0);
   const Bytes dataBefore = machine.ImageBytes(0, img.parts[2].offset, 1 << 20);
   const Bytes tableBefore = machine.ImageBytes(0, 0, 34 * 512);
@@ -310,11 +307,7 @@ TEST(IdentityRewriteEndToEnd, RecordsWithoutLetterOrWindowsLeaveTheStoresAlone) 
   disk.bytes = 96ull << 20;
   coretest::MachineScope machine("identity_e2e_none", {disk}, 0);
   const Image img = MakeTarget(machine);
-  if (img.parts.empty()) {
-    if (img.skip)
-      GTEST_SKIP() << img.why;
-    FAIL() << img.why;
-  }
+  DUPLORA_NEED(!img.parts.empty(), img.why, img.skip);
   Disks disks = MapDisks(img);
   // Neither the ESP nor the Windows partition has a letter or a Windows state here.
   for (auto &p : disks.source->m_Partitions) {

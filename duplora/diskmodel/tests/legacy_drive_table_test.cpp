@@ -23,6 +23,7 @@
 #include "platform/prompt.h"
 #include "platform/registry.h"
 #include "testing/disk_image.h"
+#include "testing/gtest_helpers.h"
 #include "testing/volumes.h"
 
 namespace {
@@ -61,11 +62,14 @@ protected:
         skip_ = true;
         return false;
       }
+    std::vector<coretest::TestDisk> disks;
+    for (uint64_t mib : {256, 200, 150, 190, 200}) {
+      disks.emplace_back();
+      disks.back().bytes = mib * kMiB;
+    }
     machine_.emplace(std::string("LegacyDriveTable_") +
                          ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                     std::vector<coretest::TestDisk>{
-                         {256 * kMiB}, {200 * kMiB}, {150 * kMiB}, {190 * kMiB}, {200 * kMiB}},
-                     0.0);
+                     disks, 0.0);
     fixture::DiskImageSpec mbr;
     mbr.style = fixture::TableStyle::Mbr;
     mbr.size_mib = 256;
@@ -121,14 +125,7 @@ protected:
   bool skip_ = false;
 };
 
-#define NEED(ok)                                                                                   \
-  do {                                                                                             \
-    if (!(ok)) {                                                                                   \
-      if (skip_)                                                                                   \
-        GTEST_SKIP() << why_;                                                                      \
-      FAIL() << why_;                                                                              \
-    }                                                                                              \
-  } while (0)
+#define NEED(ok) DUPLORA_NEED(ok, why_, skip_)
 
 TEST_F(LegacyDriveTable, SevenPassesOnMbrGptBlankAndWholeDiskVolumes) {
   NEED(Build());

@@ -105,9 +105,11 @@ TEST_F(OfflineHive, MismatchedSequenceNumbersTakeTheLargerOneAndAFreshChecksum) 
   EXPECT_EQ(plat::le32(after.data() + 8), 7u);
   EXPECT_EQ(plat::le32(after.data() + 508), Checksum(after));
   // Only the sequence numbers and the checksum changed.
-  for (size_t i = 0; i < after.size(); ++i)
-    if ((i < 4 || i >= 12) && (i < 508 || i >= 512))
+  for (size_t i = 0; i < after.size(); ++i) {
+    if ((i < 4 || i >= 12) && (i < 508 || i >= 512)) {
       ASSERT_EQ(after[i], before[i]) << i;
+    }
+  }
   const fixture::ToolRun run = Export();
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("\"ProductName\""), std::string::npos) << run.output;

@@ -18,15 +18,11 @@
 #include "libs/opticalwriter/libburn_recorders.h"
 #include "platform/machine.h"
 #include "testing/disk_image.h"
+#include "testing/file_contents.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void WriteFile(const fs::path &p, const std::string &data) {
   fs::create_directories(p.parent_path());
@@ -143,7 +139,7 @@ protected:
     auto r = Tool(
         {"xorriso", "-indev", image.string(), "-osirrox", "on", "-extract", isoPath, out.string()});
     EXPECT_EQ(r.status, 0) << r.output;
-    return ReadFile(out);
+    return fixture::file_contents(out);
   }
 
   fs::path dir_, srcIso_, disc_;
@@ -234,7 +230,7 @@ TEST_F(FileRecorderTest, DevicePathNamesTheImageWhileADiscIsIn) {
 }
 
 TEST_F(FileRecorderTest, PressedDiscRefusesWritesAndErases) {
-  const std::string before = ReadFile(dir_ / "pressed.iso");
+  const std::string before = fixture::file_contents(dir_ / "pressed.iso");
   int blank = -1, writable = -1;
   ASSERT_EQ(Imapi_GetMediaIsBlank(u'G', &blank), 1);
   EXPECT_EQ(blank, 0);
@@ -252,7 +248,7 @@ TEST_F(FileRecorderTest, PressedDiscRefusesWritesAndErases) {
   EXPECT_EQ(ErrorMessage(), "デバイスの準備ができませんでした(16) - Error:0xc0aa0209");
   EXPECT_EQ(Imapi_DiscBlanker(u'G', 1), 0);
   EXPECT_EQ(ErrorMessage(), "デバイスの準備ができませんでした(21) - Error:0xc0aa0209");
-  EXPECT_EQ(ReadFile(dir_ / "pressed.iso"), before);
+  EXPECT_EQ(fixture::file_contents(dir_ / "pressed.iso"), before);
 }
 
 TEST_F(FileRecorderTest, BurnsAnIsoFileUnchangedWithProgress) {
@@ -264,7 +260,7 @@ TEST_F(FileRecorderTest, BurnsAnIsoFileUnchangedWithProgress) {
   Imapi_BurnStatusCallBack(OnBurn);
   g_burn.clear();
   ASSERT_EQ(Imapi_Burn(u'E', srcIso_.c_str()), 1) << ErrorMessage();
-  EXPECT_EQ(ReadFile(disc_), ReadFile(srcIso_));
+  EXPECT_EQ(fixture::file_contents(disc_), fixture::file_contents(srcIso_));
   EXPECT_NE(Describe(disc_).find("Volume id: SRCVOL"), std::string::npos);
   EXPECT_EQ(Extract(disc_, "/kernel.bin"), Pattern(70000, 1));
 

@@ -16,15 +16,11 @@
 #include <libburn/libburn.h>
 
 #include "testing/disk_image.h"
+#include "testing/file_contents.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void WriteFile(const fs::path &p, const std::string &data) {
   fs::create_directories(p.parent_path());
@@ -146,7 +142,7 @@ TEST_F(IsoImageTest, StreamHoldsTheFilesUnderTheIsoPathsName) {
   auto r = Tool({"xorriso", "-indev", iso.string(), "-osirrox", "on", "-extract", "/Payload.bin",
                  out.string()});
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(ReadFile(out), Pattern(123457, 1));
+  EXPECT_EQ(fixture::file_contents(out), Pattern(123457, 1));
   auto listing = Tool({"isoinfo", "-J", "-f", "-i", iso.string()});
   EXPECT_EQ(listing.output, "/Payload.bin;1\n/notes.txt;1\n");
 }
@@ -189,7 +185,7 @@ TEST_F(IsoImageTest, IncludeAppendsTheFileAtTheEndOfTheVolume) {
   EXPECT_EQ(ExtractIso9660(iso, "/README.TXT"), Pattern(3000, 2));
   EXPECT_EQ(ExtractIso9660(iso, "/HELLO.TXT;1"), "hello\n");
   // The bytes after the data up to the sector end are zeros.
-  std::string image = ReadFile(iso);
+  std::string image = fixture::file_contents(iso);
   EXPECT_EQ(image.substr(size_t(v) * 2048 + 3000, 1096), std::string(1096, '\0'));
 
   // An odd-length name gives a record without the padding byte; an empty file takes no
@@ -198,7 +194,7 @@ TEST_F(IsoImageTest, IncludeAppendsTheFileAtTheEndOfTheVolume) {
   ASSERT_EQ(Imapi_IncludeFile(iso.c_str(), (dir_ / "data" / "Notes.txt").c_str()), 1);
   EXPECT_EQ(RootEntry(iso, "NOTES.TXT"), std::make_pair(0L, v + 2));
   EXPECT_EQ(VolumeSize(iso), v + 2);
-  image = ReadFile(iso);
+  image = fixture::file_contents(iso);
   size_t at = image.find("README.TXT");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(static_cast<unsigned char>(image[at - 33]), 44u); // 33 + 10 + 1
@@ -264,13 +260,14 @@ TEST_F(IsoImageTest, IncludeRefusesWhatItCannotRecordSafely) {
   };
   for (const Case &c : cases) {
     fs::path iso = BaseImage("case.iso");
-    std::string image = ReadFile(iso);
+    std::string image = fixture::file_contents(iso);
     if (c.damage) {
       c.damage(image);
       WriteFile(iso, image);
     }
     EXPECT_EQ(Imapi_IncludeFile(iso.c_str(), c.source.c_str()), 0) << c.what;
-    EXPECT_TRUE(ReadFile(iso) == image) << c.what << ": the image must stay as it was";
+    EXPECT_TRUE(fixture::file_contents(iso) == image)
+        << c.what << ": the image must stay as it was";
   }
   EXPECT_EQ(Imapi_IncludeFile((dir_ / "absent.iso").c_str(), file.c_str()), 0);
   EXPECT_FALSE(fs::exists(dir_ / "absent.iso"));
@@ -278,7 +275,7 @@ TEST_F(IsoImageTest, IncludeRefusesWhatItCannotRecordSafely) {
 
 TEST_F(IsoImageTest, IncludeFillsTheRootsLastSectorToItsEnd) {
   fs::path iso = BaseImage();
-  std::string image = ReadFile(iso);
+  std::string image = fixture::file_contents(iso);
   FillRoot(image, 2048 - 42);
   WriteFile(iso, image);
   WriteFile(dir_ / "data" / "file.txt", "payload");

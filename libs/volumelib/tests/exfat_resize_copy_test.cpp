@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "fat_copy_checks.h"
 #include "fat_test_util.h"
 #include "image_host.h"
 #include "libs/volumelib/exfat_copy.h"
@@ -14,15 +15,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using fattest::SourceVolume;
-
-#define NEED_SOURCE(expr, var)                                                                     \
-  const SourceVolume &var = (expr);                                                                \
-  if (!var.why_not.empty()) {                                                                      \
-    if (var.skip)                                                                                  \
-      GTEST_SKIP() << var.why_not;                                                                 \
-    FAIL() << var.why_not;                                                                         \
-  }
 
 constexpr uint64_t kGuard = 1 << 20;
 
@@ -37,25 +29,12 @@ class ExfatCopyResize : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ExfatCopyResize, TargetPassesFsckAndHoldsTheSameFiles) {
   const Case c = GetParam();
-  NEED_SOURCE(fattest::exfat_source(c.source_mib, c.cluster), src);
+  FAT_NEED_SOURCE(fattest::exfat_source(c.source_mib, c.cluster), src);
   fs::path dir = fixture::fresh_dir(std::string("exfatcopy_resize_") + c.name);
   fs::path target = dir / "target.img";
   const uint64_t size = c.target_mib << 20;
-  ASSERT_TRUE(fattest::make_target(target, kGuard, size, kGuard).ok());
-  const std::string before = fattest::md5(src.file);
-  int result;
-  {
-    voltest::HostScope host;
-    voltest::ImageDisk from(src.file, false), to(target);
-    result = exfat_resize_copy(from.handle(), to.handle(), 0, kGuard / 512, size / 512, 0);
-    ASSERT_FALSE(voltest::HostScope::progress.empty());
-    EXPECT_EQ(voltest::HostScope::progress.back(), std::make_pair(uint64_t{100}, uint64_t{100}));
-    EXPECT_EQ(voltest::HostScope::live_blocks, 0);
-  }
-  ASSERT_EQ(result, 1);
-  EXPECT_EQ(fattest::md5(src.file), before) << "the source was written";
-  EXPECT_TRUE(fattest::guards_intact(target, kGuard, size, kGuard))
-      << "something was written outside the target volume";
+  ASSERT_NO_FATAL_FAILURE(
+      fattest::ResizeCopyBetweenGuards(exfat_resize_copy, src, target, size, kGuard));
 
   auto region = fattest::read_bytes(target, kGuard, 24 * 512);
   fatvol::ExfatGeometry g;
@@ -77,15 +56,7 @@ TEST_P(ExfatCopyResize, TargetPassesFsckAndHoldsTheSameFiles) {
   if (!copied.ok() && copied.error().code == plat::kNotSupported)
     GTEST_SKIP() << copied.error().text();
   ASSERT_TRUE(copied.ok()) << copied.error().text();
-  EXPECT_EQ(copied->size(), src.files.size());
-  for (const auto &[path, bytes] : src.files) {
-    auto it = copied->find(path);
-    if (it == copied->end()) {
-      ADD_FAILURE() << "missing " << path;
-      continue;
-    }
-    EXPECT_TRUE(it->second == bytes) << path << ": " << it->second.size() << " bytes";
-  }
+  fattest::ExpectSameFiles(*copied, src.files);
 }
 
 INSTANTIATE_TEST_SUITE_P(ExfatCopy, ExfatCopyResize,
@@ -96,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(ExfatCopy, ExfatCopyResize,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ExfatCopyRefuse, TargetTooSmallForTheDataIsNeverWritten) {
-  NEED_SOURCE(fattest::exfat_source(64, 4096), src);
+  FAT_NEED_SOURCE(fattest::exfat_source(64, 4096), src);
   fs::path dir = fixture::fresh_dir("exfatcopy_refuse");
   fs::path target = dir / "target.img";
   const uint64_t size = 4 << 20;
@@ -114,7 +85,7 @@ TEST(ExfatCopyRefuse, TargetTooSmallForTheDataIsNeverWritten) {
 }
 
 TEST(ExfatCopyRefuse, LoopingRootChainIsRefusedBeforeWriting) {
-  NEED_SOURCE(fattest::exfat_source(64, 4096), src);
+  FAT_NEED_SOURCE(fattest::exfat_source(64, 4096), src);
   fs::path dir = fixture::fresh_dir("exfatcopy_loop");
   fs::path copy = dir / "damaged.exfat";
   fs::copy_file(src.file, copy, fs::copy_options::overwrite_existing);
@@ -139,7 +110,7 @@ TEST(ExfatCopyRefuse, LoopingRootChainIsRefusedBeforeWriting) {
 // The root's up-case entry claims 512 MiB, four thousand times the largest table: the copy is
 // refused before anything is written and without a block of that size.
 TEST(ExfatCopyRefuse, UpcaseTableLargerThanAnyIsRefusedWithoutItsBlock) {
-  NEED_SOURCE(fattest::exfat_source(64, 4096), src);
+  FAT_NEED_SOURCE(fattest::exfat_source(64, 4096), src);
   fs::path dir = fixture::fresh_dir("exfatcopy_upcase");
   fs::path copy = dir / "damaged.exfat";
   fs::copy_file(src.file, copy, fs::copy_options::overwrite_existing);

@@ -15,15 +15,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using fattest::SourceVolume;
-
-#define NEED_SOURCE(expr, var)                                                                     \
-  const SourceVolume &var = (expr);                                                                \
-  if (!var.why_not.empty()) {                                                                      \
-    if (var.skip)                                                                                  \
-      GTEST_SKIP() << var.why_not;                                                                 \
-    FAIL() << var.why_not;                                                                         \
-  }
 
 struct FormatCase {
   uint64_t mib;
@@ -124,7 +115,7 @@ class FatEqualCopy : public ::testing::TestWithParam<EqualCase> {};
 
 TEST_P(FatEqualCopy, CopyPassesFsckAndHoldsTheFiles) {
   const EqualCase c = GetParam();
-  NEED_SOURCE(c.exfat ? fattest::exfat_source(64, 4096) : fattest::fat32_source(64, 0), src);
+  FAT_NEED_SOURCE(c.exfat ? fattest::exfat_source(64, 4096) : fattest::fat32_source(64, 0), src);
   fs::path dir = fixture::fresh_dir(std::string("fatequal_") + c.name);
   const uint64_t size = src.size;
   // Source at 1 MiB; the target at 9 MiB of the same disk (overlapping) or at 1 MiB of another.
@@ -175,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(FatEqual, FatEqualCopy,
 // A FAT entry marked bad is not copied; an end-of-chain entry is; nothing of the source's
 // free clusters reaches the target.
 TEST(FatEqualCopyUnits, BadClustersStayBehindAndFreeClustersAreNotWritten) {
-  NEED_SOURCE(fattest::fat32_source(64, 0), src);
+  FAT_NEED_SOURCE(fattest::fat32_source(64, 0), src);
   fs::path dir = fixture::fresh_dir("fatequal_bad");
   fs::path copy = dir / "source.fat";
   fs::copy_file(src.file, copy, fs::copy_options::overwrite_existing);
@@ -213,7 +204,7 @@ TEST(FatEqualCopyUnits, BadClustersStayBehindAndFreeClustersAreNotWritten) {
 }
 
 TEST(ExfatUsedSectors, CountsTheBitmapAgainstFsck) {
-  NEED_SOURCE(fattest::exfat_source(64, 4096), src);
+  FAT_NEED_SOURCE(fattest::exfat_source(64, 4096), src);
   voltest::HostScope host;
   voltest::ImageDisk disk(src.file, false);
   uint64_t used = 0;

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "fat_copy_checks.h"
 #include "fat_test_util.h"
 #include "image_host.h"
 #include "libs/volumelib/fat_common.h"
@@ -104,12 +105,7 @@ class FatInPlace : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FatInPlace, ResizedVolumePassesFsckWithTheSameFiles) {
   const Case c = GetParam();
-  const SourceVolume &src = fattest::fat32_source(64, 0);
-  if (!src.why_not.empty()) {
-    if (src.skip)
-      GTEST_SKIP() << src.why_not;
-    FAIL() << src.why_not;
-  }
+  FAT_NEED_SOURCE(fattest::fat32_source(64, 0), src);
   fs::path dir = fixture::fresh_dir(std::string("fatinplace_") + c.name);
   fs::path file = dir / "volume.fat";
   const uint64_t size = c.new_mib << 20, room = std::max<uint64_t>(size, 64 << 20);
@@ -139,20 +135,8 @@ TEST_P(FatInPlace, ResizedVolumePassesFsckWithTheSameFiles) {
 
   fs::path volume = dir / "resized.fat";
   ASSERT_TRUE(fattest::extract(file, 0, size, volume).ok());
-  std::string fsck;
-  EXPECT_TRUE(fattest::fsck_fat(volume, &fsck)) << fsck;
-  EXPECT_EQ(fsck.find("Free cluster summary"), std::string::npos) << fsck;
-  EXPECT_EQ(fsck.find("Warning"), std::string::npos) << fsck;
-  auto seen = fattest::fat_files(volume, 0);
-  EXPECT_EQ(seen.size(), files.size());
-  for (const auto &[path, bytes] : files) {
-    auto it = seen.find(path);
-    if (it == seen.end()) {
-      ADD_FAILURE() << "missing " << path;
-      continue;
-    }
-    EXPECT_TRUE(it->second == bytes) << path << ": " << it->second.size() << " bytes";
-  }
+  fattest::ExpectFatFsckClean(volume);
+  fattest::ExpectSameFiles(fattest::fat_files(volume, 0), files);
 }
 
 INSTANTIATE_TEST_SUITE_P(FatInPlaceSizes, FatInPlace,
@@ -162,12 +146,7 @@ INSTANTIATE_TEST_SUITE_P(FatInPlaceSizes, FatInPlace,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FatInPlaceRefuse, VolumeIsLeftAloneWhenTheResizeCannotBeDone) {
-  const SourceVolume &src = fattest::fat32_source(64, 0);
-  if (!src.why_not.empty()) {
-    if (src.skip)
-      GTEST_SKIP() << src.why_not;
-    FAIL() << src.why_not;
-  }
+  FAT_NEED_SOURCE(fattest::fat32_source(64, 0), src);
   fs::path dir = fixture::fresh_dir("fatinplace_refuse");
   fs::path full = dir / "full.fat";
   FileMap files;
@@ -221,12 +200,7 @@ TEST(FatInPlaceRefuse, VolumeIsLeftAloneWhenTheResizeCannotBeDone) {
 // A stop while clusters are copied to free space answers -1 and leaves a volume that still
 // passes fsck with every file.
 TEST(FatInPlaceStop, StopDuringTheMoveLeavesTheVolumeIntact) {
-  const SourceVolume &src = fattest::fat32_source(64, 0);
-  if (!src.why_not.empty()) {
-    if (src.skip)
-      GTEST_SKIP() << src.why_not;
-    FAIL() << src.why_not;
-  }
+  FAT_NEED_SOURCE(fattest::fat32_source(64, 0), src);
   fs::path dir = fixture::fresh_dir("fatinplace_stop");
   fs::path file = dir / "volume.fat";
   FileMap files;
@@ -246,12 +220,7 @@ TEST(FatInPlaceStop, StopDuringTheMoveLeavesTheVolumeIntact) {
 }
 
 TEST(FatInPlaceChain, WriteChainDataFollowsTheFat) {
-  const SourceVolume &src = fattest::fat32_source(64, 0);
-  if (!src.why_not.empty()) {
-    if (src.skip)
-      GTEST_SKIP() << src.why_not;
-    FAIL() << src.why_not;
-  }
+  FAT_NEED_SOURCE(fattest::fat32_source(64, 0), src);
   fs::path dir = fixture::fresh_dir("fatinplace_chain");
   fs::path file = dir / "volume.fat";
   fs::copy_file(src.file, file);

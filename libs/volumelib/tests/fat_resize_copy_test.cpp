@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "fat_copy_checks.h"
 #include "fat_test_util.h"
 #include "image_host.h"
 #include "libs/volumelib/fat_common.h"
@@ -14,15 +15,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using fattest::SourceVolume;
-
-#define NEED_SOURCE(expr, var)                                                                     \
-  const SourceVolume &var = (expr);                                                                \
-  if (!var.why_not.empty()) {                                                                      \
-    if (var.skip)                                                                                  \
-      GTEST_SKIP() << var.why_not;                                                                 \
-    FAIL() << var.why_not;                                                                         \
-  }
 
 constexpr uint64_t kGuard = 1 << 20; // guard bytes before and after the target volume
 
@@ -38,26 +30,12 @@ class FatCopyResize : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FatCopyResize, TargetPassesFsckAndHoldsTheSameFiles) {
   const Case c = GetParam();
-  NEED_SOURCE(fattest::fat32_source(c.source_mib, c.source_cluster), src);
+  FAT_NEED_SOURCE(fattest::fat32_source(c.source_mib, c.source_cluster), src);
   fs::path dir = fixture::fresh_dir(std::string("fatcopy_resize_") + c.name);
   fs::path target = dir / "target.img";
   const uint64_t size = c.target_mib << 20;
-  ASSERT_TRUE(fattest::make_target(target, kGuard, size, kGuard).ok());
-  const std::string before = fattest::md5(src.file);
-
-  int result;
-  {
-    voltest::HostScope host;
-    voltest::ImageDisk from(src.file, false), to(target);
-    result = fat32_resize_copy(from.handle(), to.handle(), 0, kGuard / 512, size / 512, 0);
-    ASSERT_FALSE(voltest::HostScope::progress.empty());
-    EXPECT_EQ(voltest::HostScope::progress.back(), std::make_pair(uint64_t{100}, uint64_t{100}));
-    EXPECT_EQ(voltest::HostScope::live_blocks, 0);
-  }
-  ASSERT_EQ(result, 1);
-  EXPECT_EQ(fattest::md5(src.file), before) << "the source was written";
-  EXPECT_TRUE(fattest::guards_intact(target, kGuard, size, kGuard))
-      << "something was written outside the target volume";
+  ASSERT_NO_FATAL_FAILURE(
+      fattest::ResizeCopyBetweenGuards(fat32_resize_copy, src, target, size, kGuard));
 
   auto boot = fattest::read_bytes(target, kGuard, 512);
   fatvol::Fat32Geometry g;
@@ -70,21 +48,8 @@ TEST_P(FatCopyResize, TargetPassesFsckAndHoldsTheSameFiles) {
 
   fs::path volume = dir / "volume.fat";
   ASSERT_TRUE(fattest::extract(target, kGuard, size, volume).ok());
-  std::string fsck;
-  EXPECT_TRUE(fattest::fsck_fat(volume, &fsck)) << fsck;
-  EXPECT_EQ(fsck.find("Free cluster summary"), std::string::npos) << fsck;
-  EXPECT_EQ(fsck.find("Warning"), std::string::npos) << fsck;
-
-  auto copied = fattest::fat_files(target, kGuard);
-  EXPECT_EQ(copied.size(), src.files.size());
-  for (const auto &[path, bytes] : src.files) {
-    auto it = copied.find(path);
-    if (it == copied.end()) {
-      ADD_FAILURE() << "missing " << path;
-      continue;
-    }
-    EXPECT_TRUE(it->second == bytes) << path << ": " << it->second.size() << " bytes";
-  }
+  fattest::ExpectFatFsckClean(volume);
+  fattest::ExpectSameFiles(fattest::fat_files(target, kGuard), src.files);
   auto label = fixture::run_tool({"fatlabel", volume.string()});
   EXPECT_NE(label.output.find("SRCVOL"), std::string::npos) << label.output;
 }
@@ -99,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FatCopyRefuse, TargetTooSmallForTheDataIsNeverWritten) {
-  NEED_SOURCE(fattest::fat32_source(64, 0), src);
+  FAT_NEED_SOURCE(fattest::fat32_source(64, 0), src);
   fs::path dir = fixture::fresh_dir("fatcopy_refuse");
   fs::path target = dir / "target.img";
   const uint64_t size = 4 << 20; // the files alone take more than this
@@ -116,7 +81,7 @@ TEST(FatCopyRefuse, TargetTooSmallForTheDataIsNeverWritten) {
 // A source whose FAT loops, or whose entry names a cluster past the volume, is refused
 // before the target is touched.
 TEST(FatCopyRefuse, DamagedSourceIsRefusedBeforeWriting) {
-  NEED_SOURCE(fattest::fat32_source(64, 0), src);
+  FAT_NEED_SOURCE(fattest::fat32_source(64, 0), src);
   fs::path dir = fixture::fresh_dir("fatcopy_damaged");
   auto boot = fattest::read_bytes(src.file, 0, 512);
   fatvol::Fat32Geometry g;
@@ -153,7 +118,7 @@ TEST(FatCopyRefuse, DamagedSourceIsRefusedBeforeWriting) {
 }
 
 TEST(FatCopyRefuse, DifferentSectorSizesAndFailedTransfers) {
-  NEED_SOURCE(fattest::fat32_source(64, 0), src);
+  FAT_NEED_SOURCE(fattest::fat32_source(64, 0), src);
   fs::path dir = fixture::fresh_dir("fatcopy_fail");
   fs::path target = dir / "target.img";
   const uint64_t size = 64 << 20;
@@ -173,7 +138,7 @@ TEST(FatCopyRefuse, DifferentSectorSizesAndFailedTransfers) {
 // A stop at the first progress report leaves a valid file system with only part of the
 // files; the copy answers -1 (stopped at a directory) or 0 (stopped inside a file).
 TEST(FatCopyStop, StopLeavesAValidVolume) {
-  NEED_SOURCE(fattest::fat32_source(64, 0), src);
+  FAT_NEED_SOURCE(fattest::fat32_source(64, 0), src);
   fs::path dir = fixture::fresh_dir("fatcopy_stop");
   fs::path target = dir / "target.img";
   const uint64_t size = 64 << 20;
@@ -209,7 +174,7 @@ TEST(FatCopyUnits, BootSectorFieldsAndCounts) {
 }
 
 TEST(FatCopyUnits, CountAllocatedSumsFilesAndSlack) {
-  NEED_SOURCE(fattest::fat32_source(300, 4096), src);
+  FAT_NEED_SOURCE(fattest::fat32_source(300, 4096), src);
   voltest::HostScope host;
   voltest::ImageDisk disk(src.file, false);
   Fat32AllocatedTotals totals{};

@@ -10,7 +10,14 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "testing/gtest_helpers.h"
 #include "testing/volumes.h"
+
+// Binds `var` to the source volume `expr` answers (fat32_source, exfat_source); skips the test
+// where a tool or facility is missing, fails it where the volume could not be made.
+#define FAT_NEED_SOURCE(expr, var)                                                                 \
+  const fattest::SourceVolume &var = (expr);                                                       \
+  DUPLORA_NEED(var.why_not.empty(), var.why_not, var.skip)
 
 namespace fattest {
 

@@ -10,6 +10,7 @@
 #include "image_host.h"
 #include "libs/volumelib/hive_engine.h"
 #include "platform/bytes.h"
+#include "testing/gtest_helpers.h"
 
 namespace {
 
@@ -21,11 +22,7 @@ using hivetest::Bytes;
     std::string why_;                                                                              \
     bool skip_ = false;                                                                            \
     var = hivetest::make_hive(name, prefix, reg, &why_, &skip_);                                   \
-    if (var.empty()) {                                                                             \
-      if (skip_)                                                                                   \
-        GTEST_SKIP() << why_;                                                                      \
-      FAIL() << why_;                                                                              \
-    }                                                                                              \
+    DUPLORA_NEED(!var.empty(), why_, skip_);                                                       \
   } while (0)
 
 // A hive image opened for the scope; `extra` bytes of room after it.

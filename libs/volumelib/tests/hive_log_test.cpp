@@ -8,6 +8,7 @@
 #include "hive_test_util.h"
 #include "image_host.h"
 #include "libs/volumelib/hive_engine.h"
+#include "testing/gtest_helpers.h"
 
 namespace {
 
@@ -31,11 +32,7 @@ protected:
     bool skip = false;
     clean = hivetest::make_hive("logbase", "HKEY_LOCAL_MACHINE\\SYSTEM", hivetest::system_reg(),
                                 &why, &skip);
-    if (clean.empty()) {
-      if (skip)
-        GTEST_SKIP() << why;
-      FAIL() << why;
-    }
+    DUPLORA_NEED(!clean.empty(), why, skip);
     seq = u32(clean, 4);
     bins = u32(clean, 0x28);
     // What the logs hold: two later states of the same hive, made by edits of the engine.

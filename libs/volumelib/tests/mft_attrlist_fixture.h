@@ -2,6 +2,7 @@
 // extension records behind an $ATTRIBUTE_LIST, with files whose records lie in those extents.
 #pragma once
 
+#include "testing/gtest_helpers.h"
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,11 +16,7 @@
   do {                                                                                             \
     bool skip_ = false;                                                                            \
     std::string why_ = voltest::mft_attrlist_volume(&var, &skip_);                                 \
-    if (!why_.empty()) {                                                                           \
-      if (skip_)                                                                                   \
-        GTEST_SKIP() << why_;                                                                      \
-      FAIL() << why_;                                                                              \
-    }                                                                                              \
+    DUPLORA_NEED(why_.empty(), why_, skip_);                                                       \
   } while (0)
 
 namespace voltest {

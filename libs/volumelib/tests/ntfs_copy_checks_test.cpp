@@ -12,6 +12,7 @@
 #include "libs/volumelib/ntfs_resize.h"
 #include "libs/volumelib/volume_entries.h"
 #include "testing/disk_image.h"
+#include "testing/gtest_helpers.h"
 #include "testing/volumes.h"
 #include "vol_test_util.h"
 
@@ -115,13 +116,7 @@ const Source &source(uint32_t sector) {
 
 #define NEED_SOURCE(sector, var)                                                                   \
   const Source &var = source(sector);                                                              \
-  do {                                                                                             \
-    if (!var.why_not.empty()) {                                                                    \
-      if (var.skip)                                                                                \
-        GTEST_SKIP() << var.why_not;                                                               \
-      FAIL() << var.why_not;                                                                       \
-    }                                                                                              \
-  } while (0)
+  DUPLORA_NEED(var.why_not.empty(), var.why_not, var.skip)
 
 bool traced(const std::string &words) {
   return std::any_of(HostScope::traces.begin(), HostScope::traces.end(),

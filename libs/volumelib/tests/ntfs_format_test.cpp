@@ -14,6 +14,7 @@
 #include "libs/volumelib/fat_format.h"
 #include "libs/volumelib/ntfs_format.h"
 #include "testing/disk_image.h"
+#include "testing/gtest_helpers.h"
 
 namespace {
 
@@ -84,11 +85,7 @@ const std::vector<uint8_t> *shared_template(std::string *why) {
 #define NEED_TEMPLATE(var)                                                                         \
   std::string why_;                                                                                \
   const std::vector<uint8_t> *var = shared_template(&why_);                                        \
-  if (!var) {                                                                                      \
-    if (why_.rfind("skip:", 0) == 0)                                                               \
-      GTEST_SKIP() << why_;                                                                        \
-    FAIL() << why_;                                                                                \
-  }
+  DUPLORA_NEED(var, why_, why_.rfind("skip:", 0) == 0)
 
 struct FormatCase {
   const char *name;

@@ -7,6 +7,7 @@
 #include "libs/volumelib/volume_entries.h"
 #include "mft_attrlist_fixture.h"
 #include "testing/disk_image.h"
+#include "testing/gtest_helpers.h"
 #include "vol_test_util.h"
 
 namespace voltest {

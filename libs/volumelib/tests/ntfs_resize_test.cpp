@@ -194,12 +194,7 @@ TEST(NtfsResize, EqualCopyThroughDispatcher) {
 TEST(NtfsResize, DispatcherHandsFatAndExfatOn) {
   for (bool exfat : {false, true}) {
     SCOPED_TRACE(exfat ? "exfat" : "fat32");
-    const auto &src = exfat ? fattest::exfat_source(64, 0) : fattest::fat32_source(64, 0);
-    if (!src.why_not.empty()) {
-      if (src.skip)
-        GTEST_SKIP() << src.why_not;
-      FAIL() << src.why_not;
-    }
+    FAT_NEED_SOURCE(exfat ? fattest::exfat_source(64, 0) : fattest::fat32_source(64, 0), src);
     uint64_t sectors = (exfat ? 80ull : 96ull) << 11;
     auto target = empty_image(exfat ? "dispatch_exfat" : "dispatch_fat32", (sectors + 2048) * 512);
     std::string before = md5(src.file);

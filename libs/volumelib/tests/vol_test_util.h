@@ -10,17 +10,14 @@
 #include "libs/volumelib/ntfs_core.h"
 #include "libs/volumelib/volume_file_io.h"
 #include "ntfs_fixture.h"
+#include "testing/gtest_helpers.h"
 
 #define NEED_NTFS(cluster, var)                                                                    \
   const voltest::NtfsVolume *var = nullptr;                                                        \
   do {                                                                                             \
     bool skip_ = false;                                                                            \
     std::string why_ = voltest::ntfs_volume(cluster, &var, &skip_);                                \
-    if (!why_.empty()) {                                                                           \
-      if (skip_)                                                                                   \
-        GTEST_SKIP() << why_;                                                                      \
-      FAIL() << why_;                                                                              \
-    }                                                                                              \
+    DUPLORA_NEED(why_.empty(), why_, skip_);                                                       \
   } while (0)
 
 namespace voltest {

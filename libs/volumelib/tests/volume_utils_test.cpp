@@ -27,12 +27,7 @@ uint64_t fsck_used_clusters(const fs::path &volume) {
 }
 
 TEST(VolumeUtils, Fat32UsedSectorsCountWhatFsckCounts) {
-  const fattest::SourceVolume &src = fattest::fat32_source(64, 0);
-  if (!src.why_not.empty()) {
-    if (src.skip)
-      GTEST_SKIP() << src.why_not;
-    FAIL() << src.why_not;
-  }
+  FAT_NEED_SOURCE(fattest::fat32_source(64, 0), src);
   if (!fixture::have_tool("fsck.fat"))
     GTEST_SKIP() << "fsck.fat is not installed";
   fs::path dir = fixture::fresh_dir("volumelib_used_fat32");

@@ -18,13 +18,13 @@
 #include "drivers/shadowblk/shadowblk.h"
 #include "libs/filekit/filekit.h"
 #include "outside/zelkshadowsrv/zelkshadowsrv.h"
-#include "platform/device.h"
 #include "platform/fs.h"
 #include "platform/kernel_disk.h"
 #include "platform/registry.h"
 #include "platform/storage.h"
 #include "platform/volume.h"
 #include "testing/disk_image.h"
+#include "testing/filter_rig.h"
 #include "testing/machine_folder.h"
 #include "testing/volumes.h"
 
@@ -96,10 +96,7 @@ public:
         << (areaDisk ? R"(, {"letter": "L", "disk": 1, "partition": 1})" : "") << "]}";
     on_ = std::make_unique<fixture::OnMachine>(dir_);
     plat::registry::set_admin_override(true);
-    auto classes = plat::registry::Key::create(plat::registry::Root::LocalMachine,
-                                               plat::device::kDiskClassKey);
-    if (!classes || !classes->set_multi_string("UpperFilters", {"shadowblk"}).ok() ||
-        !plat::registry::Key::create(plat::registry::Root::LocalMachine, kService))
+    if (!fixture::list_disk_filter(shadowblk::kServiceName))
       why_ = "the machine could not be set up";
   }
   ~SnapshotMachine() {

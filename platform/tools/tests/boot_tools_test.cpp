@@ -60,11 +60,14 @@ protected:
     dir_ = fixture::fresh_dir("boot_tools");
     fixture::DiskImageSpec spec;
     spec.disk_guid = kDiskGuid;
-    spec.partitions = {{.size_mib = 8, .type = "0700", .unique_guid = kPartGuid}};
+    spec.partitions.resize(1);
+    spec.partitions[0].size_mib = 8;
+    spec.partitions[0].type = "0700";
+    spec.partitions[0].unique_guid = kPartGuid;
     ASSERT_TRUE(fixture::make_disk_image(dir_ / "disk0.img", spec));
     plat::Machine m;
     m.disks.push_back(fixture::machine_disk(dir_ / "disk0.img", "Disk", "S1", plat::BusType::Sata));
-    m.volumes.push_back({.letter = 'C', .disk = 0, .partition = 1});
+    m.volumes.push_back({'C', 0, 1, {}});
     ASSERT_TRUE(fixture::write_machine_folder(dir_, m));
     on_ = std::make_unique<fixture::OnMachine>(dir_);
     store_ = dir_ / "BCD";

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/source_guard.h"
 #include "testing/disk_image.h"
+#include "testing/file_contents.h"
 #include "testing/file_digest.h"
 #include "testing/gtest_helpers.h"
 #include "testing/volumes.h"
@@ -154,13 +155,6 @@ uint64_t ntfs_volume_size(const fs::path &image, uint64_t offset, uint64_t lengt
   if (!std::regex_search(r.output, m, std::regex(R"(Current volume size: (\d+) bytes)")))
     return 0;
   return std::stoull(m[1].str());
-}
-
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 } // namespace
@@ -435,7 +429,7 @@ TEST(DiskPart, CleanWipesTablesButNotTheSystemDisk) {
   auto dump = fixture::run_tool({"sfdisk", "--dump", (dir / "d1.img").string()});
   EXPECT_NE(dump.status, 0) << "a table is still there: " << dump.output;
   EXPECT_EQ(plat::letters::logical_drive_letters(), "C");
-  auto kept = read_file(dir / "letters.json");
+  auto kept = fixture::file_contents(dir / "letters.json");
   EXPECT_EQ(kept.find("\"disk\": 1"), std::string::npos) << kept;
 }
 

@@ -220,8 +220,8 @@ TEST(RfWorkFolder, ThePlaceOfTheBuildFollowsTheProgramsDrive) {
   plat::Machine m;
   m.disks.push_back(fixture::machine_disk(dir / "usb.img", "Stick", "U1", plat::BusType::Usb));
   m.disks.back().removable = true;
-  m.volumes.push_back({.letter = 'C', .folder = dir / "c"});
-  m.volumes.push_back({.letter = 'E', .disk = 0, .partition = 1});
+  m.volumes.push_back({'C', std::nullopt, 0, dir / "c"});
+  m.volumes.push_back({'E', 0, 1, {}});
   ASSERT_TRUE(fixture::write_machine_folder(dir, m));
   fixture::OnMachine on(dir);
   auto stick = plat::fs::root_of('E');

@@ -9,17 +9,11 @@
 #include "rescueforge/app/kit_queries.h"
 #include "rescueforge/app/pe_maker_log.h"
 #include "rescueforge/app/tests/rf_test_machine.h"
+#include "testing/file_contents.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class RfLogTest : public rftest::RfMachineTest {
 protected:
@@ -36,7 +30,7 @@ TEST_F(RfLogTest, LinesAreStampedOneLineEachAndPercentSignsStayLiteral) {
   log.WriteLog(3, "warning %d", 7);
   EXPECT_FALSE(fs::exists(log.filePath())); // buffered until an error line or the end
   log.WriteLog(4, "error %s", "now");
-  const std::string text = ReadAll(log.filePath());
+  const std::string text = fixture::file_contents(log.filePath());
   EXPECT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
   EXPECT_NE(text.find(" i]\tC:\\100%d\\%snext\r\n"), std::string::npos);
   EXPECT_EQ(text.find("debug"), std::string::npos);
@@ -55,7 +49,7 @@ TEST_F(RfLogTest, LongLinesAreKeptWholeAndTheHundredFirstLineFlushes) {
     log.WriteLog(1, "line %d", i);
   EXPECT_FALSE(fs::exists(log.filePath()));
   log.WriteLog(1, "line %d", 99);
-  const std::string text = ReadAll(log.filePath());
+  const std::string text = fixture::file_contents(log.filePath());
   EXPECT_NE(text.find(big + "\r\n"), std::string::npos);
   EXPECT_NE(text.find("line 99\r\n"), std::string::npos);
 }
@@ -81,7 +75,8 @@ TEST_F(RfLogTest, LogFolderOnTheSystemDriveOrNoneWhenDisabled) {
   const fs::path folder = dir_ / "sys/ProgramData/Pellucor/RescueForge";
   ASSERT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(GetPEMakerLog().filePath().parent_path(), folder);
-  EXPECT_NE(ReadAll(GetPEMakerLog().filePath()).find(" e]\twritten"), std::string::npos);
+  EXPECT_NE(fixture::file_contents(GetPEMakerLog().filePath()).find(" e]\twritten"),
+            std::string::npos);
   global = saved;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "testing/disk_image.h"
 #include "testing/machine_folder.h"
+#include "testing/questions.h"
 
 namespace rftest {
 
@@ -41,12 +42,7 @@ protected:
     on_.reset();
   }
   void Answers(const std::string &json) const { std::ofstream(dir_ / "answers.json") << json; }
-  static bool Asked(const std::string &fragment) {
-    for (const auto &r : plat::recorded())
-      if (r.question.text.find(fragment) != std::string::npos)
-        return true;
-    return false;
-  }
+  static bool Asked(const std::string &fragment) { return fixture::asked(fragment); }
   std::filesystem::path dir_;
   std::unique_ptr<fixture::OnMachine> on_;
 };

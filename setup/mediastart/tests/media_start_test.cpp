@@ -20,25 +20,13 @@
 #include "setup/mediastart/media_start.h"
 #include "setup/mediastart/media_start_dlg.h"
 #include "testing/disk_image.h"
+#include "testing/file_contents.h"
 #include "testing/machine_folder.h"
+#include "testing/questions.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool Asked(const std::string &fragment) {
-  for (const auto &r : plat::recorded())
-    if (r.question.text.find(fragment) != std::string::npos)
-      return true;
-  return false;
-}
-
-std::string ReadAll(const fs::path &file) {
-  std::ifstream in(file);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 // An installer that writes its name and argument count to MEDIASTART_RECORD.
 void WriteInstaller(const fs::path &file) {
@@ -90,7 +78,7 @@ TEST_F(MediaStartTest, StartsTheInstallerOfTheMediaAndStaysOpen) {
   CPicButton *install = dialog.button(1000);
   ASSERT_NE(install, nullptr);
   QTest::mouseClick(install, Qt::LeftButton, {}, install->rect().center());
-  EXPECT_EQ(ReadAll(record_), (media_ / "Setup" / "Setup.exe").string() + " 0\n")
+  EXPECT_EQ(fixture::file_contents(record_), (media_ / "Setup" / "Setup.exe").string() + " 0\n")
       << "the plain installer is taken whatever the processor, with no arguments";
   EXPECT_TRUE(dialog.isVisible()) << "the menu stays open";
   dialog.hide();
@@ -111,8 +99,8 @@ TEST_F(MediaStartTest, InstallerByProcessorAndAMissingOneSaysSo) {
   fs::remove_all(media_ / "Setup");
   CMediaStartDlg dialog(media_, 1.0);
   dialog.OnStartInstaller();
-  EXPECT_TRUE(Asked("インストーラまたはアップデータが見つかりません。"));
-  EXPECT_TRUE(Asked((media_ / "Setup" / "Intel" / "Setup.exe").string()));
+  EXPECT_TRUE(fixture::asked("インストーラまたはアップデータが見つかりません。"));
+  EXPECT_TRUE(fixture::asked((media_ / "Setup" / "Intel" / "Setup.exe").string()));
 }
 
 TEST_F(MediaStartTest, ButtonsAreShapedByTheirPicturesAndFollowThePointer) {

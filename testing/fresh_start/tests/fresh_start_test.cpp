@@ -18,6 +18,7 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "testing/disk_image.h"
+#include "testing/file_contents.h"
 #include "testing/machine_folder.h"
 #include "updater/tests/local_http_server.h"
 
@@ -54,13 +55,6 @@ const FreshStart kPrograms[] = {
     {"DiscBlanker", {}, "CDeviceInfo"},
     {"MediaStart", {}, "CMediaStartDlg"},
 };
-
-std::string Slurp(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The picture the program took of `window` as it showed it, or an empty path.
 fs::path OpenPicture(const fs::path &screens, const std::string &window) {
@@ -196,7 +190,7 @@ TEST_P(FreshStartTest, ShowsItsFirstWindowWithoutAnErrorBox) {
   ASSERT_TRUE(code.ok()) << start.program << " did not end on a stop signal";
   EXPECT_TRUE(shown) << start.program << " never showed " << start.window << "; output:\n"
                      << run->output();
-  EXPECT_EQ(Slurp(dir_ / "run" / "prompts.log"), "")
+  EXPECT_EQ(fixture::file_contents(dir_ / "run" / "prompts.log"), "")
       << start.program << " showed boxes on a fresh machine";
   if (shown) {
     std::error_code ec;

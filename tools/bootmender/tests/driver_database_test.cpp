@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/file_contents.h"
 #include "testing/gtest_helpers.h"
 #include "tools/bootmender/tests/bootmender_fixture.h"
 
@@ -105,13 +106,6 @@ TEST(DriverDatabaseTest, PackagesAreCheckedBeforeUse) {
   EXPECT_TRUE(CopyDatabaseRange(source, db.size(), 0, sink));
 }
 
-std::string ReadFile(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class DriverDatabaseFiles : public ::testing::Test {
 protected:
   void SetUp() override { DUPLORA_ASSERT_FIXTURE(machine_.SetUp({})); }
@@ -132,13 +126,14 @@ TEST_F(DriverDatabaseFiles, ExtractsDriverInfAndCatalog) {
                                 "PCI\\VEN_8086&DEV_2922&SUBSYS_B0051458&REV_02", 1));
   EXPECT_EQ(name, "teststor.sys");
   EXPECT_EQ(FieldText(record.hardwareId), "PCI\\VEN_8086&DEV_2922");
-  EXPECT_EQ(ReadFile(machine_.Target("windows/system32/drivers/teststor.sys")), "MZ test driver");
+  EXPECT_EQ(fixture::file_contents(machine_.Target("windows/system32/drivers/teststor.sys")),
+            "MZ test driver");
   EXPECT_FALSE(ExtractDriverFile(record, 6, name, drivers_, "PCI\\VEN_8086&DEV_2922&REV_02", 1));
 
   ASSERT_TRUE(ExtractInfFile("pci\\ven_8086&dev_2922", 7, 1, "X:\\windows\\inf\\oem0.inf"));
-  EXPECT_EQ(ReadFile(machine_.Target("windows/inf/oem0.inf")), e.infText);
+  EXPECT_EQ(fixture::file_contents(machine_.Target("windows/inf/oem0.inf")), e.infText);
   ASSERT_TRUE(ExtractCatFile("PCI\\VEN_8086&DEV_2922", 7, 1, "X:\\windows\\inf\\x.cat"));
-  EXPECT_EQ(ReadFile(machine_.Target("windows/inf/x.cat")), e.catBytes);
+  EXPECT_EQ(fixture::file_contents(machine_.Target("windows/inf/x.cat")), e.catBytes);
   EXPECT_FALSE(ExtractInfFile("PCI\\VEN_8086&DEV_2922&REV_02", 7, 1, "X:\\windows\\inf\\n.inf"));
   EXPECT_FALSE(fs::exists(machine_.Target("windows/inf/n.inf")));
 
@@ -157,12 +152,12 @@ TEST_F(DriverDatabaseFiles, DamagedPackagesWriteNothing) {
   SdbEntry traversal = Entry(id);
   traversal.fileName = "..\\config\\system";
   machine_.WriteDatabase(BuildDatabase({traversal}));
-  const std::string hiveBefore = ReadFile(machine_.SystemHive());
+  const std::string hiveBefore = fixture::file_contents(machine_.SystemHive());
   SDB_RECORD record{};
   std::string name = "unchanged";
   EXPECT_FALSE(ExtractDriverFile(record, 7, name, drivers_, id, 1));
   EXPECT_EQ(name, "unchanged");
-  EXPECT_EQ(ReadFile(machine_.SystemHive()), hiveBefore);
+  EXPECT_EQ(fixture::file_contents(machine_.SystemHive()), hiveBefore);
 
   // The driver's bytes said to run past the end of the file.
   auto db = BuildDatabase({Entry(id)});

@@ -16,19 +16,13 @@
 #include "platform/prompt.h"
 #include "platform/sync.h"
 #include "testing/disk_image.h"
+#include "testing/questions.h"
 #include "tools/discblanker/discblanker_dlg.h"
 #include "tools/discblanker/discblanker_model.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool Asked(const std::string &fragment) {
-  for (const auto &r : plat::recorded())
-    if (r.question.text.find(fragment) != std::string::npos)
-      return true;
-  return false;
-}
 
 // Recorder E holds a written rewritable disc, F has an empty tray.
 class DiscBlankerTest : public ::testing::Test {
@@ -84,9 +78,9 @@ TEST_F(DiscBlankerTest, QuickEraseAsksNamingTheDriveThenEmptiesTheDisc) {
                               {"消去方法を選択してください"});
   EXPECT_TRUE(shot.ok()) << shot.describe();
   method.OnStartErase();
-  EXPECT_TRUE(Asked("ドライブ E: のメディアを高速消去します。"));
-  EXPECT_TRUE(Asked("続けて別のメディアを消去しますか？"));
-  EXPECT_FALSE(Asked("エラーが発生したため"));
+  EXPECT_TRUE(fixture::asked("ドライブ E: のメディアを高速消去します。"));
+  EXPECT_TRUE(fixture::asked("続けて別のメディアを消去しますか？"));
+  EXPECT_FALSE(fixture::asked("エラーが発生したため"));
   EXPECT_EQ(fs::file_size(disc_), 0u);
   EXPECT_EQ(method.result(), QDialog::Accepted) << "No to another disc ends the method window";
 }
@@ -97,14 +91,14 @@ TEST_F(DiscBlankerTest, NoLeavesTheDiscAndAnEmptyTrayIsNotAccepted) {
   auto *combo = drives.findChild<QComboBox *>("1003");
   combo->setCurrentIndex(1);
   drives.OnSelectDrive();
-  EXPECT_TRUE(Asked("メディアを認識できませんでした。"));
+  EXPECT_TRUE(fixture::asked("メディアを認識できませんでした。"));
   EXPECT_EQ(drives.DriveLetter(), 0);
 
   CDiscBlankerDlg method(u'E');
   method.findChild<QRadioButton *>("1001")->setChecked(true);
   method.OnStartErase(); // the question takes its default, No
-  EXPECT_TRUE(Asked("ドライブ E: のメディアを完全消去します。"));
-  EXPECT_FALSE(Asked("続けて別のメディア"));
+  EXPECT_TRUE(fixture::asked("ドライブ E: のメディアを完全消去します。"));
+  EXPECT_FALSE(fixture::asked("続けて別のメディア"));
   EXPECT_EQ(fs::file_size(disc_), before);
 }
 
@@ -144,8 +138,8 @@ TEST_F(DiscBlankerTest, AFailedEraseSaysSoAndStillOffersTheNextDisc) {
   const auto pressed = fs::file_size(dir_ / "pressed.iso");
   CDiscBlankerDlg method(u'G');
   method.OnStartErase();
-  EXPECT_TRUE(Asked("エラーが発生したため、メディアの消去ができませんでした。"));
-  EXPECT_TRUE(Asked("続けて別のメディアを消去しますか？"));
+  EXPECT_TRUE(fixture::asked("エラーが発生したため、メディアの消去ができませんでした。"));
+  EXPECT_TRUE(fixture::asked("続けて別のメディアを消去しますか？"));
   EXPECT_NE(method.result(), QDialog::Accepted) << "Yes keeps the method window for the next disc";
   EXPECT_EQ(fs::file_size(dir_ / "pressed.iso"), pressed);
 }

@@ -22,6 +22,7 @@
 #include "platform/sync.h"
 #include "testing/disk_image.h"
 #include "testing/machine_folder.h"
+#include "testing/questions.h"
 #include "tools/duploraprefs/option_pages.h"
 #include "tools/duploraprefs/option_password.h"
 #include "tools/duploraprefs/option_values.h"
@@ -33,13 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using plat::registry::Key;
 using plat::registry::Root;
-
-bool Asked(const std::string &fragment) {
-  for (const auto &r : plat::recorded())
-    if (r.question.text.find(fragment) != std::string::npos)
-      return true;
-  return false;
-}
 
 // A machine whose C: is a folder, with the tool installed in "C:\Pellucor\Duplora".
 class PrefsTest : public ::testing::Test {
@@ -165,7 +159,7 @@ TEST_F(PrefsTest, PagesChangeTheSettingsTheMainProgramReads) {
   EXPECT_EQ(Dword(Root::CurrentUser, "WelcomeReel"), 0u);
   EXPECT_EQ(ReadOptionString("Log_Path"), "C:\\Logs");
   EXPECT_EQ(Dword(Root::LocalMachine, "NotifyInformation"), 14u);
-  EXPECT_TRUE(Asked("オプションを変更しました。"));
+  EXPECT_TRUE(fixture::asked("オプションを変更しました。"));
 
   COptionSettings settings;
   settings.LoadForBuild(false);
@@ -197,7 +191,7 @@ TEST_F(PrefsTest, CancelAndUnchangedPagesWriteNothing) {
     for (const char *name : {"OptionSet", "Ewftempsize", "CustomSet", "NotifyInformation"})
       EXPECT_FALSE(Dword(Root::LocalMachine, name).has_value()) << name << (ok ? " OK" : " Cancel");
     EXPECT_FALSE(ReadOptionString("OutputPath").has_value());
-    EXPECT_FALSE(Asked("オプションを変更しました。"));
+    EXPECT_FALSE(fixture::asked("オプションを変更しました。"));
   }
 }
 
@@ -214,7 +208,7 @@ TEST_F(PrefsTest, AutoWritesWithoutNoticeAndPagesNotShownWriteNothing) {
   EXPECT_EQ(Dword(Root::LocalMachine, "Ewftempsize"), 7168u);
   EXPECT_FALSE(Dword(Root::LocalMachine, "CustomSet").has_value()) << "that page was never shown";
   EXPECT_FALSE(Dword(Root::LocalMachine, "NotifyInformation").has_value());
-  EXPECT_FALSE(Asked("オプションを変更しました。"));
+  EXPECT_FALSE(fixture::asked("オプションを変更しました。"));
 }
 
 TEST_F(PrefsTest, RefusesWithoutInstallationAndAsASecondInstance) {
@@ -222,12 +216,12 @@ TEST_F(PrefsTest, RefusesWithoutInstallationAndAsASecondInstance) {
   CBrevaneOptionSetApp app({}, program_);
   app.runSheet = [&](const PrefsStart &) { return shown = true; };
   EXPECT_EQ(app.InitInstance(), kPrefsRefused);
-  EXPECT_TRUE(Asked("オプション設定ツールは使用できません。"));
+  EXPECT_TRUE(fixture::asked("オプション設定ツールは使用できません。"));
   Install();
   auto first = plat::NamedMutex::try_lock("Global\\DUPLORAOPT");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(app.InitInstance(), kPrefsRefused);
-  EXPECT_TRUE(Asked("既にオプション設定ツールが起動しています。"));
+  EXPECT_TRUE(fixture::asked("既にオプション設定ツールが起動しています。"));
   EXPECT_FALSE(shown);
 }
 
@@ -238,10 +232,10 @@ TEST_F(PrefsTest, PasswordPromptGuardsTheSheet) {
   ASSERT_TRUE(stored.has_value());
   CPasswordAskDlg dialog(*stored);
   QTest::keyClicks(dialog.edit(), "Ab-1");
-  EXPECT_TRUE(Asked("パスワードには、半角英数字のみ使用可能です。"));
+  EXPECT_TRUE(fixture::asked("パスワードには、半角英数字のみ使用可能です。"));
   EXPECT_EQ(dialog.edit()->text().toStdString(), "Ab1") << "the dash was taken out as typed";
   dialog.OnOK();
-  EXPECT_TRUE(Asked("入力されたパスワードは正しくありません。"));
+  EXPECT_TRUE(fixture::asked("入力されたパスワードは正しくありません。"));
   auto shot = fixture::grab_window(dialog, "duploraprefs_password", {"1058", "1", "2"},
                                    {"パスワードを入力 :"});
   EXPECT_TRUE(shot.ok()) << shot.describe();
@@ -289,7 +283,7 @@ TEST_F(PrefsTest, AboutRevealsTheExportsWhichZipTheLogsAndCopyTheExcludeList) {
   };
   fs::create_directories(drive_ / "support");
   other->ExportLogs();
-  EXPECT_TRUE(Asked("C:\\support\\logs にログを出力しました。"));
+  EXPECT_TRUE(fixture::asked("C:\\support\\logs にログを出力しました。"));
   ASSERT_TRUE(fs::exists(drive_ / "support" / "logs.zip"));
   auto list = plat::run("unzip", {"-l", (drive_ / "support" / "logs.zip").string()});
   ASSERT_TRUE(list.ok());
@@ -301,7 +295,7 @@ TEST_F(PrefsTest, AboutRevealsTheExportsWhichZipTheLogsAndCopyTheExcludeList) {
     return std::string("C:\\support\\list.txt");
   };
   other->ExportExcludeList();
-  EXPECT_TRUE(Asked("除外リストを出力しました。"));
+  EXPECT_TRUE(fixture::asked("除外リストを出力しました。"));
   std::ifstream copied(drive_ / "support" / "list.txt");
   std::string line;
   std::getline(copied, line);
@@ -403,14 +397,14 @@ TEST_F(PrefsTest, FolderChooserRenamesOnDiskThroughTheView) {
   rename("taken");
   EXPECT_EQ(item->text(0).toStdString(), "renamed");
   EXPECT_TRUE(fs::is_directory(drive_ / "Data" / "renamed"));
-  EXPECT_TRUE(Asked("フォルダー名を変更できませんでした"));
+  EXPECT_TRUE(fixture::asked("フォルダー名を変更できませんでした"));
   // The folder has gone behind the dialog's back: the file system refuses, the label stays.
   plat::clear_recorded();
   fs::rename(drive_ / "Data" / "renamed", drive_ / "Data" / "moved");
   rename("again");
   EXPECT_EQ(item->text(0).toStdString(), "renamed");
   EXPECT_FALSE(fs::exists(drive_ / "Data" / "again"));
-  EXPECT_TRUE(Asked("フォルダー名を変更できませんでした"));
+  EXPECT_TRUE(fixture::asked("フォルダー名を変更できませんでした"));
   dialog.hide();
 }
 
@@ -465,7 +459,7 @@ TEST(PrefsWindowsPE, PagesOfTheBootMediaAndTheLogCopy) {
     other->pickFolder = [](const QString &) { return std::string("D:\\Backup\\"); };
     other->ExportLogs();
     EXPECT_TRUE(fs::exists(d / "Backup" / "Log" / "Duplora" / "Duplora.log"));
-    EXPECT_TRUE(Asked("D:\\Backup\\Log にログをコピーしました。"));
+    EXPECT_TRUE(fixture::asked("D:\\Backup\\Log にログをコピーしました。"));
     auto shot = fixture::grab_window(sheet, "duploraprefs_other_pe", {"1062", "1063", "1026"});
     EXPECT_TRUE(shot.ok()) << shot.describe();
     sheet.OnOK();

@@ -31,7 +31,9 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "testing/disk_image.h"
+#include "testing/file_contents.h"
 #include "testing/machine_folder.h"
+#include "testing/questions.h"
 #include "tools/sysprofiler/sysprofiler_info.h"
 #include "tools/sysprofiler/sysprofiler_sheet.h"
 
@@ -40,27 +42,13 @@ namespace reg = plat::registry;
 
 namespace {
 
-std::string Slurp(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A UTF-16LE file with its byte-order mark as UTF-8.
 std::string Utf16File(const fs::path &p) {
-  const std::string bytes = Slurp(p);
+  const std::string bytes = fixture::file_contents(p);
   if (bytes.size() < 2 || bytes.substr(0, 2) != "\xFF\xFE")
     return "<no byte-order mark>";
   return plat::text::utf16le_to_utf8(
       std::span(reinterpret_cast<const uint8_t *>(bytes.data()) + 2, bytes.size() - 2));
-}
-
-bool Asked(const std::string &fragment) {
-  for (const auto &r : plat::recorded())
-    if (r.question.text.find(fragment) != std::string::npos)
-      return true;
-  return false;
 }
 
 void SetString(reg::Root root, const std::string &path, const std::string &name,
@@ -220,12 +208,12 @@ TEST_F(SysProfilerTest, ReportHoldsEveryPageAsUtf16) {
         "Sorvane/Duplora : C:\\Program Files\\Pellucor\\Duplora\r\nバージョン情報 : 3.0.1\r\n\r\n",
         "-------------------- スタートメニュー一覧 ------------------\r\n"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
-  EXPECT_TRUE(Asked(report.string() + " に出力しました。"));
+  EXPECT_TRUE(fixture::asked(report.string() + " に出力しました。"));
   sheet.chooseFile = [&](QWidget *, const std::string &) {
     return (dir_ / "no" / "x.txt").string();
   };
   sheet.OnSaveReport();
-  EXPECT_TRUE(Asked("のオープンに失敗しました。"));
+  EXPECT_TRUE(fixture::asked("のオープンに失敗しました。"));
 }
 
 TEST_F(SysProfilerTest, LogCollectionPacksLogsKeysAndTheSecondInstancesReport) {
@@ -240,7 +228,7 @@ TEST_F(SysProfilerTest, LogCollectionPacksLogsKeysAndTheSecondInstancesReport) {
   };
   sheet.OnCollectLogs();
   ASSERT_TRUE(fs::exists(zip.string() + ".zip")) << "packing appends .zip";
-  EXPECT_TRUE(Asked(zip.string() + ".zip にログを出力しました。"));
+  EXPECT_TRUE(fixture::asked(zip.string() + ".zip にログを出力しました。"));
   const std::string members = ZipMembers(zip.string() + ".zip");
   for (const char *member : {"Registry/Duplora.reg", "Registry/A-B.reg", "SysProfiler.txt",
                              "bcdinfo.txt", "Program Files/Pellucor/Duplora/Log/Copy.log",
@@ -314,7 +302,7 @@ TEST_F(SysProfilerTest, LogCollectionWorksInAPrivateFolderAndReplacesTheArchive)
   const CollectResult r = sheet.CollectLogs(zip.string(), 1);
   ASSERT_TRUE(r.packed) << r.code;
   EXPECT_EQ(r.zip_path, zip.string() + ".zip");
-  EXPECT_EQ(Slurp(victim / "file"), "precious");
+  EXPECT_EQ(fixture::file_contents(victim / "file"), "precious");
   EXPECT_TRUE(fs::is_empty(victim / "folder"));
   EXPECT_FALSE(planted.count(r.folder)) << r.folder;
   EXPECT_EQ(r.folder.parent_path(), temp);
@@ -351,7 +339,8 @@ TEST_F(SysProfilerTest, CommandLinesAndUnattendedRuns) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(ZipMembers(zip.string() + ".zip").find("Registry/"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "run" / "prompts.log") &&
-               Slurp(dir_ / "run" / "prompts.log").find("出力しました") != std::string::npos)
+               fixture::file_contents(dir_ / "run" / "prompts.log").find("出力しました") !=
+                   std::string::npos)
       << "unattended runs show no message";
 
   // Without a display, and with no platform asked for, the unattended runs still write.
@@ -413,7 +402,7 @@ public:
     const fs::path ran = folder_ / (name + ".ran");
     for (int i = 0; i < 200 && !fs::exists(ran); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return Slurp(ran);
+    return fixture::file_contents(ran);
   }
 
 private:
@@ -463,9 +452,9 @@ TEST_F(SysProfilerTest, ToolsPageOpensTheLinuxProgramsOfEachJob) {
     EXPECT_EQ(started,
               row.started ? std::vector<std::string>{row.started} : std::vector<std::string>{});
     if (row.said && std::string(row.said) == "gnome-disks")
-      EXPECT_TRUE(Asked("デバイスマネージャ は、このコンピューターでは開けません。"));
+      EXPECT_TRUE(fixture::asked("デバイスマネージャ は、このコンピューターでは開けません。"));
     else if (row.said)
-      EXPECT_TRUE(Asked(row.said));
+      EXPECT_TRUE(fixture::asked(row.said));
     else
       EXPECT_TRUE(plat::recorded().empty());
   }
@@ -521,11 +510,11 @@ TEST_F(SysProfilerTest, ToolsPageSwitchesUacStartsToolsAndLooksForBootIni) {
   EXPECT_FALSE(fs::exists(dir_ / "power.log"));
   tools.OnSwitchUac(); // the same value again, and the restart
   EXPECT_EQ(key->get_dword("EnableLUA").value_or(9), 0u);
-  EXPECT_NE(Slurp(dir_ / "power.log").find("restart"), std::string::npos)
-      << Slurp(dir_ / "power.log");
+  EXPECT_NE(fixture::file_contents(dir_ / "power.log").find("restart"), std::string::npos)
+      << fixture::file_contents(dir_ / "power.log");
 
   tools.OnBootIni();
-  EXPECT_TRUE(Asked("Boot.ini ファイルは見つかりませんでした。"));
+  EXPECT_TRUE(fixture::asked("Boot.ini ファイルは見つかりませんでした。"));
   std::ofstream(dir_ / "c" / "Boot.ini") << "[boot loader]\n";
   started.clear();
   tools.OnBootIni();
@@ -560,7 +549,7 @@ TEST_F(SysProfilerTest, StartMenuShortcutsComeDirectOnesFirstAndCopyWhenChecked)
   auto *page = dynamic_cast<CShortCutPage *>(sheet.Tabs()->widget(4));
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->CopyCheckedShortcutsToDesktop(desktop), 1);
-  EXPECT_EQ(Slurp(desktop / "Deep.lnk"), "deep");
+  EXPECT_EQ(fixture::file_contents(desktop / "Deep.lnk"), "deep");
   EXPECT_FALSE(fs::exists(desktop / "First.lnk"));
   EXPECT_NE(InfoReportText(sheet.Pages()).find("[Deep] : \n"), std::string::npos)
       << "a shortcut whose target cannot be read is listed without one";
@@ -568,8 +557,8 @@ TEST_F(SysProfilerTest, StartMenuShortcutsComeDirectOnesFirstAndCopyWhenChecked)
   sheet.paintPrograms = {"duplora-no-such-paint"};
   sheet.show();
   sheet.OnScreenshot();
-  EXPECT_TRUE(
-      Asked("ペイントアプリを起動できなかったため、スクリーンショットが取れませんでした。"));
+  EXPECT_TRUE(fixture::asked(
+      "ペイントアプリを起動できなかったため、スクリーンショットが取れませんでした。"));
   EXPECT_FALSE(sheet.isMinimized());
   sheet.hide();
 }
@@ -644,7 +633,7 @@ TEST_F(SysProfilerTest, ScreenshotReportsWhatHappened) {
       // The stand-in runs on its own: wait (bounded) for what it was given.
       for (int i = 0; i < 200 && !fs::exists(opened); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      const std::string file = Slurp(opened);
+      const std::string file = fixture::file_contents(opened);
       ASSERT_FALSE(file.empty()) << "paint was started with the picture file";
       const QImage picture(QString::fromStdString(file));
       EXPECT_EQ(picture.size(), screen_size) << file;

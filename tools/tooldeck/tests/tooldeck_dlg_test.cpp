@@ -24,7 +24,9 @@
 #include "platform/prompt.h"
 #include "platform/sync.h"
 #include "testing/disk_image.h"
+#include "testing/file_contents.h"
 #include "testing/machine_folder.h"
+#include "testing/questions.h"
 #include "tools/tooldeck/launcher_registry.h"
 #include "tools/tooldeck/launcher_views.h"
 #include "tools/tooldeck/network_dlgs.h"
@@ -34,20 +36,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-bool Asked(const std::string &fragment) {
-  for (const auto &r : plat::recorded())
-    if (r.question.text.find(fragment) != std::string::npos)
-      return true;
-  return false;
-}
-
-std::string ReadAll(const fs::path &file) {
-  std::ifstream in(file);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 // A program that writes its name and arguments, one a line, to the file TOOLDECK_RECORD names.
 void WriteRecorder(const fs::path &file) {
@@ -61,12 +49,12 @@ void WriteRecorder(const fs::path &file) {
 // Waits until the recorder wrote `lines` lines (the started programs run on their own).
 std::string WaitForRecord(const fs::path &file, size_t lines) {
   for (int i = 0; i < 200; ++i) {
-    const std::string text = ReadAll(file);
+    const std::string text = fixture::file_contents(file);
     if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines)
       return text;
     QTest::qWait(20);
   }
-  return ReadAll(file);
+  return fixture::file_contents(file);
 }
 
 void WritePicture(const fs::path &file, QSize size, QColor colour, const char *format) {
@@ -238,7 +226,7 @@ TEST_F(ToolDeckTest, ExitRestartsOnlyAfterYes) {
   CToolDeckDlg dialog(program_, "main.ini");
   dialog.show();
   EXPECT_FALSE(dialog.OnExit()) << "the question's default is No";
-  EXPECT_TRUE(Asked("Zelkランチャーを終了しますか？"));
+  EXPECT_TRUE(fixture::asked("Zelkランチャーを終了しますか？"));
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_FALSE(fs::exists(record_));
   QTest::keyClick(&dialog, Qt::Key_Escape);
@@ -252,7 +240,7 @@ TEST_F(ToolDeckTest, ExitRestartsOnlyAfterYes) {
   plat::clear_recorded();
   const auto buttons = dialog.findChildren<QToolButton *>().size();
   EXPECT_FALSE(dialog.OnExit());
-  EXPECT_TRUE(Asked("コンピューターの再起動ができませんでした。"));
+  EXPECT_TRUE(fixture::asked("コンピューターの再起動ができませんでした。"));
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_EQ(dialog.findChildren<QToolButton *>().size(), buttons) << "the toolbar stays";
 
@@ -293,7 +281,7 @@ TEST_F(ToolDeckTest, DriversResolutionsHelpAndThePromptStartThePlatformsPrograms
   Answers(R"([{"match": "ネットワークデバイスのドライバですか", "answer": "no"}])");
   std::ofstream(dir_ / "disk.inf") << "[Version]\nProvider=x\n";
   dialog.InstallDriverFromInf(dir_ / "disk.inf");
-  EXPECT_TRUE(Asked("指定したドライバはネットワークデバイスのドライバですか？"));
+  EXPECT_TRUE(fixture::asked("指定したドライバはネットワークデバイスのドライバですか？"));
   EXPECT_EQ(WaitForRecord(record_, 2), "DrvLoad\n" + (dir_ / "disk.inf").string() + "\n");
   Phase();
 
@@ -301,7 +289,7 @@ TEST_F(ToolDeckTest, DriversResolutionsHelpAndThePromptStartThePlatformsPrograms
   EXPECT_EQ(WaitForRecord(record_, 1), "x-terminal-emulator\n");
   Phase();
   dialog.OnCommand(kHelpShowCommand);
-  EXPECT_TRUE(Asked("この製品はヘルプの直接呼び出しが設定されていません。"));
+  EXPECT_TRUE(fixture::asked("この製品はヘルプの直接呼び出しが設定されていません。"));
 }
 
 // A computer without the driver loader, the terminals or xrandr (a Linux system with none of
@@ -320,12 +308,12 @@ TEST_F(ToolDeckTest, CommandsWithoutTheirProgramsSaySo) {
   dialog.RunButtonCommand(kFirstButtonCommand + 2);
   dialog.OnCommand(32806);
   ::setenv("PATH", oldPath.c_str(), 1);
-  EXPECT_TRUE(Asked("INFファイルのドライバを読み込むプログラム(DrvLoad)がないため"));
-  EXPECT_TRUE(Asked("コマンドプロンプト は、このコンピューターでは開けません。"));
-  EXPECT_TRUE(Asked("画面の解像度を 1024x768 に変更できません。"));
-  EXPECT_FALSE(Asked("ネットワークデバイスのドライバですか")) << "nothing is asked before";
+  EXPECT_TRUE(fixture::asked("INFファイルのドライバを読み込むプログラム(DrvLoad)がないため"));
+  EXPECT_TRUE(fixture::asked("コマンドプロンプト は、このコンピューターでは開けません。"));
+  EXPECT_TRUE(fixture::asked("画面の解像度を 1024x768 に変更できません。"));
+  EXPECT_FALSE(fixture::asked("ネットワークデバイスのドライバですか")) << "nothing is asked before";
   QTest::qWait(100);
-  EXPECT_FALSE(fs::exists(record_)) << ReadAll(record_);
+  EXPECT_FALSE(fs::exists(record_)) << fixture::file_contents(record_);
   EXPECT_TRUE(dialog.isEnabled());
 }
 
@@ -381,13 +369,13 @@ TEST_F(ToolDeckTest, NetworkDriveDialogMapsWithTheTypedCredentialsOnly) {
   CNetworkDriveDlg full(0xFFFFFFFF);
   EXPECT_FALSE(full.findChild<QComboBox *>("1004")->isEnabled());
   full.OnOK();
-  EXPECT_TRUE(Asked("ドライブ名を選択してください。"));
+  EXPECT_TRUE(fixture::asked("ドライブ名を選択してください。"));
 
   CNetworkDriveDlg dialog((1u << 2) | (1u << 25)); // C: and Z: in use
   auto *drives = dialog.findChild<QComboBox *>("1004");
   EXPECT_EQ(drives->currentText().toStdString(), "Y:\\") << "the highest free letter";
   dialog.OnOK();
-  EXPECT_TRUE(Asked("共有フォルダーを選択してください。"));
+  EXPECT_TRUE(fixture::asked("共有フォルダーを選択してください。"));
 
   std::string mappedLocal, mappedShare;
   ShareCredentials passed;
@@ -438,7 +426,7 @@ TEST_F(ToolDeckTest, NetworkDriveDialogMapsWithTheTypedCredentialsOnly) {
   EXPECT_EQ(mappedShare, "\\\\FILES\\backup");
   EXPECT_EQ(passed.user, "guest") << "an empty user name connects as guest";
   EXPECT_EQ(passed.password, "pw-123");
-  EXPECT_TRUE(Asked("このアカウントは無効になっています。"));
+  EXPECT_TRUE(fixture::asked("このアカウントは無効になっています。"));
   EXPECT_TRUE(dialog.isVisible()) << "a failure keeps the dialog open";
   dialog.mapper = [](std::string_view, std::string_view, const ShareCredentials &) {
     MapOutcome ok;
@@ -446,7 +434,7 @@ TEST_F(ToolDeckTest, NetworkDriveDialogMapsWithTheTypedCredentialsOnly) {
     return ok;
   };
   dialog.OnOK();
-  EXPECT_TRUE(Asked("[ \\\\FILES\\backup ]\nを\n[ Y: ] ドライブ\nに割り当てました。"));
+  EXPECT_TRUE(fixture::asked("[ \\\\FILES\\backup ]\nを\n[ Y: ] ドライブ\nに割り当てました。"));
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
 }
 
@@ -465,7 +453,7 @@ TEST_F(ToolDeckTest, NetworkDriveDialogRecordsTheMappedLetter) {
   dialog.findChild<QLineEdit *>("1005")->setText("\\\\FILES\\backup");
   dialog.show();
   dialog.OnOK();
-  EXPECT_TRUE(Asked("[ \\\\FILES\\backup ]\nを\n[ Z: ] ドライブ\nに割り当てました。"));
+  EXPECT_TRUE(fixture::asked("[ \\\\FILES\\backup ]\nを\n[ Z: ] ドライブ\nに割り当てました。"));
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   EXPECT_EQ(plat::letters::drive_type('Z'), plat::letters::DriveType::Remote);
 
@@ -531,9 +519,10 @@ TEST_F(ToolDeckTest, ShareBrowserListsTheFoldersInsideAShare) {
   EXPECT_EQ(browser.TreeItemPath(inner).toStdString(), "\\\\FILES\\public\\Old; rm x\\inner\\");
   auto shot = fixture::grab_window(browser, "tooldeck_network_folders", {"1009", "1"});
   EXPECT_TRUE(shot.ok()) << shot.describe();
-  EXPECT_EQ(ReadAll(record_), "smbclient\n//FILES/public\n-c\nls\nUSER=alice\n"
-                              "smbclient\n//FILES/public\n-D\nReports\n-c\nls\nUSER=alice\n"
-                              "smbclient\n//FILES/public\n-D\nOld; rm x\n-c\nls\nUSER=alice\n");
+  EXPECT_EQ(fixture::file_contents(record_),
+            "smbclient\n//FILES/public\n-c\nls\nUSER=alice\n"
+            "smbclient\n//FILES/public\n-D\nReports\n-c\nls\nUSER=alice\n"
+            "smbclient\n//FILES/public\n-D\nOld; rm x\n-c\nls\nUSER=alice\n");
   EXPECT_FALSE(fs::exists(dir_ / "bin" / "x"));
 }
 
@@ -578,17 +567,20 @@ TEST_F(ToolDeckTest, MappingRetriesAfterACredentialsConflictAndNoLogonSession) {
     std::ofstream(answers) << row.answers;
     const fs::path earlier = dir_ / "earlier-share";
     fs::create_directories(earlier);
-    if (row.mappedBefore)
+    if (row.mappedBefore) {
       ASSERT_TRUE(RecordMappedDrive("Z:", "\\\\FILES\\backup", earlier).ok);
+    }
     const MapOutcome outcome = MapNetworkDrive("Y:", "\\\\FILES\\backup", {row.user, "pw"});
     EXPECT_EQ(outcome.ok, row.ok) << outcome.message;
     EXPECT_EQ(outcome.code, row.code);
-    EXPECT_EQ(ReadAll(record_), row.users);
-    if (row.mappedBefore)
+    EXPECT_EQ(fixture::file_contents(record_), row.users);
+    if (row.mappedBefore) {
       EXPECT_NE(plat::letters::drive_type('Z'), plat::letters::DriveType::Remote)
           << "the conflicting drive was disconnected";
-    if (outcome.ok)
+    }
+    if (outcome.ok) {
       ASSERT_TRUE(DisconnectNetworkDrive("Y:").ok);
+    }
   }
 }
 
@@ -619,7 +611,7 @@ TEST_F(ToolDeckTest, AddressDialogChecksItsFieldsAndRunsNetsh) {
   manual.findChild<QLineEdit *>("1012")->setText("192.168.0.10");
   manual.findChild<QLineEdit *>("1014")->setText("255.255.255.0");
   manual.OnOK();
-  EXPECT_TRUE(Asked("デフォルトゲートウェイを入力してください。"));
+  EXPECT_TRUE(fixture::asked("デフォルトゲートウェイを入力してください。"));
   EXPECT_EQ(ran.size(), 1u);
   manual.findChild<QLineEdit *>("1015")->setText("0.0.0.0");
   manual.findChild<QLineEdit *>("1016")->setText("0");

@@ -15,6 +15,7 @@
 #include "duplora/app/ui/tests/ui_test_env.h"
 #include "duplora/app/ui/ui_constants.h"
 #include "platform/prompt.h"
+#include "testing/questions.h"
 
 namespace {
 
@@ -25,13 +26,6 @@ using exclusiontest::ExclusionMachine;
 bool Near(const QColor &a, const QColor &b, int tolerance = 4) {
   return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
          std::abs(a.blue() - b.blue()) <= tolerance;
-}
-
-bool Asked(const std::string &fragment) {
-  for (const auto &r : plat::recorded())
-    if (r.question.text.find(fragment) != std::string::npos)
-      return true;
-  return false;
 }
 
 class EncryptDialog : public uitest::UiTest {
@@ -143,7 +137,7 @@ TEST_F(EncryptDialog, FailsWithoutListFile) {
   dlg.m_DriveLetter = 'D';
   dlg.m_EncryptFile = [](const std::string &) { return true; };
   EXPECT_EQ(dlg.DoModal(), kIdCancel);
-  EXPECT_TRUE(Asked(CEncryptDriveDialog::FailureText()));
+  EXPECT_TRUE(fixture::asked(CEncryptDriveDialog::FailureText()));
   EXPECT_FALSE(dlg.Unavailable());
 }
 
@@ -157,7 +151,7 @@ TEST_F(EncryptDialog, PlatformWithoutEncryptionSaysSo) {
   dlg.m_DriveLetter = 'D';
   EXPECT_EQ(dlg.DoModal(), kIdCancel);
   EXPECT_TRUE(dlg.Unavailable());
-  EXPECT_TRUE(Asked(CEncryptDriveDialog::UnavailableText()));
+  EXPECT_TRUE(fixture::asked(CEncryptDriveDialog::UnavailableText()));
   EXPECT_TRUE(dlg.FileList().empty());
 }
 

@@ -23,6 +23,7 @@
 #include "duplora/copyengine/exclude_config.h"
 #include "libs/filekit/filekit.h"
 #include "platform/prompt.h"
+#include "testing/questions.h"
 
 namespace {
 
@@ -35,13 +36,6 @@ bool WaitFor(const std::function<bool()> &done, int ms = 20000) {
   while (!done() && timer.elapsed() < ms)
     QApplication::processEvents(QEventLoop::AllEvents, 20);
   return done();
-}
-
-bool Asked(const std::string &fragment) {
-  for (const auto &r : plat::recorded())
-    if (r.question.text.find(fragment) != std::string::npos)
-      return true;
-  return false;
 }
 
 // The process-wide configuration of one test: paths given, D: an NTFS drive, put back after.
@@ -165,9 +159,9 @@ TEST_F(ExclusionDialogs, TreeRefusesAnEmptyDrive) {
   ClickBox(dlg.Tree(), drive);
   EXPECT_EQ(dlg.TreeItemOf(dlg.Model().Root())->checkState(0), Qt::Unchecked);
   EXPECT_FALSE(dlg.OnOK());
-  EXPECT_TRUE(Asked("ドライブを空にしてコピーすることはできません。"));
+  EXPECT_TRUE(fixture::asked("ドライブを空にしてコピーすることはできません。"));
   dlg.OnSaveSettings();
-  EXPECT_TRUE(Asked("ドライブ全体を空にすることはできません。"));
+  EXPECT_TRUE(fixture::asked("ドライブ全体を空にすることはできません。"));
   auto shot = fixture::grab_window(dlg, "exclude_tree_empty_drive", {"1163", "1164"}, {"D:\\"});
   EXPECT_TRUE(shot.ok()) << shot.describe();
   QTest::mouseClick(dlg.findChild<QPushButton *>(QStringLiteral("2")), Qt::LeftButton);
@@ -222,7 +216,7 @@ TEST_F(ExclusionDialogs, TreeSavesAndLoads) {
     dlg.OnSaveSettings();
     EXPECT_EQ(confirmed, (std::vector<std::string>{"D:\\Windows\\"}))
         << "notes.txt is no entry of D:\\Users\\abc\\ and is ignored";
-    EXPECT_TRUE(Asked("除外設定を保存しました。"));
+    EXPECT_TRUE(fixture::asked("除外設定を保存しました。"));
     EXPECT_TRUE(fs::exists(program / "ExcludeList.txt"));
 
     CExcludeTreeDlg other;
@@ -233,10 +227,10 @@ TEST_F(ExclusionDialogs, TreeSavesAndLoads) {
     // Everything ticked again: saving offers to clear the file.
     other.Model().ClickTreeState(other.Model().FindFolderItem("D:\\Windows\\"));
     other.OnSaveSettings();
-    EXPECT_TRUE(Asked("除外設定をクリアしました。"));
+    EXPECT_TRUE(fixture::asked("除外設定をクリアしました。"));
     EXPECT_FALSE(fs::exists(program / "ExcludeList.txt"));
     other.OnLoadSettings();
-    EXPECT_TRUE(Asked("現在、除外するパスは保存されていません。"));
+    EXPECT_TRUE(fixture::asked("現在、除外するパスは保存されていません。"));
   }
   if (old)
     setenv("DUPLORA_BIN_DIR", oldDir.c_str(), 1);

@@ -220,11 +220,7 @@ protected:
     digest_ = digest.value();
   }
   void SetUp() override {
-    if (!why_.empty()) {
-      if (skip_)
-        GTEST_SKIP() << why_;
-      FAIL() << why_;
-    }
+    DUPLORA_NEED(why_.empty(), why_, skip_);
     std::string why;
     if (!plat::fs::mounting_available(&why))
       GTEST_SKIP() << why;

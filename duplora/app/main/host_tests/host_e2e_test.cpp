@@ -25,6 +25,7 @@
 #include "platform/host_places.h"
 #include "platform/process.h"
 #include "testing/disk_image.h"
+#include "testing/file_contents.h"
 #include "testing/on_host.h"
 #include "tools/mirrorwizard/clone_engine.h"
 #include "tools/mirrorwizard/mirror_wizard_model.h"
@@ -172,8 +173,8 @@ TEST(HostMode, ProgramsRefuseToStartWithoutRoot) {
                              "QT_QPA_PLATFORM=offscreen", fs::canonical(*program).string()});
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     const fixture::ToolRun run = fixture::run_tool(argv);
-    EXPECT_EQ(run.status, 2) << run.output << Slurp(err);
-    const std::string said = Slurp(err);
+    EXPECT_EQ(run.status, 2) << run.output << fixture::file_contents(err);
+    const std::string said = fixture::file_contents(err);
     EXPECT_NE(said.find("管理者権限が必要です。"), std::string::npos) << said;
     EXPECT_NE(said.find("(root)"), std::string::npos) << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
@@ -193,7 +194,7 @@ TEST(HostMode, DiskToolsReadTheLoopDevices) {
   const fs::path report = p.dir / "report.html";
   std::string output;
   EXPECT_EQ(RunOnHost("DiskInspector", {"/SAVE=" + report.string()}, &output), 0u) << output;
-  const std::string text = Slurp(report);
+  const std::string text = fixture::file_contents(report);
   for (const fs::path &image : {p.SourceImage(), p.TargetImage()})
     EXPECT_NE(text.find("\t" + std::to_string(fs::file_size(image) / 512) + "</B>"),
               std::string::npos)

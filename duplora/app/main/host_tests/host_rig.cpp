@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "testing/disk_image.h"
+#include "testing/file_contents.h"
 
 namespace hostrig {
 
@@ -69,17 +70,12 @@ uint32_t RunOnHost(const std::string &program, const std::vector<std::string> &a
   return run->exit_code;
 }
 
-std::string Slurp(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string HostLog() {
   std::string text;
   std::error_code ec;
   for (const auto &entry : fs::recursive_directory_iterator(plat::host::log_dir(), ec))
     if (entry.is_regular_file())
-      text += Slurp(entry.path());
+      text += fixture::file_contents(entry.path());
   return text;
 }
 

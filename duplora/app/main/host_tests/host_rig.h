@@ -58,7 +58,6 @@ uint32_t RunOnHost(const std::string &program, const std::vector<std::string> &a
                    std::string *output,
                    const std::vector<std::pair<std::string, std::string>> &env = {});
 
-std::string Slurp(const std::filesystem::path &file);
 // Every log line the programs wrote in the host's log folder.
 std::string HostLog();
 // The names in a volume, every folder down, as the file system's own tools list them: ntfsls

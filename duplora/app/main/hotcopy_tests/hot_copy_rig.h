@@ -22,14 +22,13 @@
 #include "duplora/base/option_settings.h"
 #include "duplora/copyrun/e2e_tests/e2e_rig.h"
 #include "duplora/diskmodel/sector_io.h"
-#include "platform/device.h"
 #include "platform/fs.h"
 #include "platform/kernel_disk.h"
-#include "platform/registry.h"
 #include "platform/source_guard.h"
 #include "platform/storage.h"
 #include "platform/volume.h"
 #include "setup/kmodplacer/tests/kmod_machine.h"
+#include "testing/filter_rig.h"
 #include "testing/machine_folder.h"
 
 namespace hotcopy {
@@ -291,13 +290,8 @@ protected:
     }
     ASSERT_TRUE(fixture::write_machine_folder(machine_->dir(), machine).ok());
     plat::reset_machine();
-
-    auto service = plat::registry::Key::create(plat::registry::Root::LocalMachine,
-                                               "SYSTEM\\CurrentControlSet\\Services\\" + filter_);
-    ASSERT_TRUE(service.ok());
-    auto classes = plat::registry::Key::create(plat::registry::Root::LocalMachine,
-                                               plat::device::kDiskClassKey);
-    ASSERT_TRUE(classes && classes->set_multi_string("UpperFilters", {filter_}).ok());
+    const auto listed = fixture::list_disk_filter(filter_);
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
   }
 
   // Plans the copy of C: onto the target (with `edit`) with `tempMib` MiB for the overlay.

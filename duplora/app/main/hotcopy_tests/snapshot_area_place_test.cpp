@@ -34,7 +34,10 @@ TEST_F(SnapshotAreaPlace, TheCopyHoldsNoAreaAndShrinksBelowTheAreasSize) {
   constexpr uint32_t kAreaMib = 48;
   ASSERT_NO_FATAL_FAILURE(StartMachine("snaphotcopy_area_place", {}, true));
   GetSettings()->EwfProtection = 0;
-  ASSERT_NO_FATAL_FAILURE(PlanCopy(kAreaMib, {0, 0, 'C', kShrunkMib}));
+  e2e::PlanEdit shrink;
+  shrink.shrinkLetter = 'C';
+  shrink.shrinkMib = kShrunkMib;
+  ASSERT_NO_FATAL_FAILURE(PlanCopy(kAreaMib, shrink));
   ASSERT_EQ(m().planned()[0].length, kShrunkMib << 11);
 
   const CopyRunResult result = RunWithWriter([] { return IsDriveProtected('C') != 0; });

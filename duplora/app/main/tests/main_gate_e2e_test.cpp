@@ -194,8 +194,9 @@ TEST(MainGate, EveryProtectionIsKnownToStartBeforeTheErase) {
     plat::fs::unmount_all();
     ASSERT_GT(e, 0u);
     ASSERT_GT(f, 2 * e) << "F: needs no more index memory than E:";
-    if (!memoryForF)
+    if (!memoryForF) {
       ASSERT_TRUE(m.SetAvailableMemory((e + f) / 2));
+    }
     const auto before = m.Digests();
     std::string output;
     const uint32_t code = m.Run("DuploraWin", {"/COPY", "/S:0", "/D:1"}, &output);

@@ -13,12 +13,12 @@
 #include "platform/clock.h"
 #include "platform/letters.h"
 #include "platform/process.h"
+#include "testing/file_contents.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using maintest::Slurp;
 using maintest::TestMachine;
 
 // A Windows PE machine that shows no RAM drive: disk 0 a copy of the GPT source with its
@@ -68,7 +68,7 @@ TEST(MainProgramLog, NoSystemDriveKeepsTheLogOffTheCopysDisks) {
   EXPECT_EQ(m.Run("Duplora", {"/COPY", "/S:0", "/D:1"}, &output), 1u) << output;
   EXPECT_NE(m.Prompts().find("Windows PE ではコマンドラインを使用できません。"), std::string::npos)
       << m.Prompts();
-  const std::string text = Slurp(log);
+  const std::string text = fixture::file_contents(log);
   const std::string logPlace = "ログの保存先：" + plat::bin_dir().string();
   const size_t at = text.find(logPlace);
   ASSERT_NE(at, std::string::npos) << text;

@@ -145,8 +145,9 @@ TEST(MainProgramStderr, SlowCopyTellsItsProgress) {
       EXPECT_LE(*r.left, 2 * (end - r.elapsed) + 5) << r.percent << "% at " << r.elapsed << "\n"
                                                     << all;
     }
-    if (first)
+    if (first) {
       EXPECT_LE(*last, *first) << k << "\n" << all;
+    }
   }
   EXPECT_GE(estimates, 3u) << all;
   // 100 % only in the last readings, once the target's flush took its 20 s.

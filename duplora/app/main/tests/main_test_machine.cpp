@@ -16,7 +16,6 @@
 #include "duplora/diskmodel/copy_progress.h"
 #include "duplora/diskmodel/disk_map.h"
 #include "duplora/diskmodel/drive_list.h"
-#include "platform/device.h"
 #include "platform/fs.h"
 #include "platform/letters.h"
 #include "platform/machine.h"
@@ -24,6 +23,8 @@
 #include "platform/registry.h"
 #include "platform/storage.h"
 #include "testing/disk_image.h"
+#include "testing/file_contents.h"
+#include "testing/filter_rig.h"
 #include "testing/volumes.h"
 
 namespace maintest {
@@ -65,7 +66,7 @@ std::string LogFiles(const fs::path &dir, const std::function<bool(const fs::pat
   std::error_code ec;
   for (const auto &entry : fs::recursive_directory_iterator(dir, ec))
     if (entry.path().extension() == ".log" && take(entry.path()))
-      all += Slurp(entry.path());
+      all += fixture::file_contents(entry.path());
   return all;
 }
 
@@ -93,13 +94,6 @@ MachineSpec MachineSpec::Of(std::string name, const e2e::SourceDisk &source) {
   spec.sourceWhy = source.why;
   spec.sourceSkip = source.skip;
   return spec;
-}
-
-std::string Slurp(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 TestMachine::TestMachine(const MachineSpec &spec)
@@ -178,16 +172,9 @@ void TestMachine::Build(const MachineSpec &spec) {
       return;
     }
   }
-  if (spec.snapshotFilter) {
-    const std::string filter(shadowblk::kServiceName);
-    auto service = plat::registry::Key::create(plat::registry::Root::LocalMachine,
-                                               "SYSTEM\\CurrentControlSet\\Services\\" + filter);
-    auto classes = plat::registry::Key::create(plat::registry::Root::LocalMachine,
-                                               plat::device::kDiskClassKey);
-    if (!service || !classes || !classes->set_multi_string("UpperFilters", {filter}).ok()) {
-      why = "the snapshot filter could not be listed";
-      return;
-    }
+  if (spec.snapshotFilter && !fixture::list_disk_filter(shadowblk::kServiceName)) {
+    why = "the snapshot filter could not be listed";
+    return;
   }
   if (spec.sourceLetters.empty()) {
     auto volumes = plat::letters::volumes();
@@ -248,7 +235,9 @@ uint32_t TestMachine::Run(const std::string &program, const std::vector<std::str
   return run->exit_code;
 }
 
-std::string TestMachine::Prompts() const { return Slurp(dir_ / "run" / "prompts.log"); }
+std::string TestMachine::Prompts() const {
+  return fixture::file_contents(dir_ / "run" / "prompts.log");
+}
 
 std::string TestMachine::Log() const {
   return LogFiles(dir_, [](const fs::path &path) {
@@ -260,7 +249,7 @@ std::string TestMachine::Texts() const {
   return LogFiles(dir_, [](const fs::path &) { return true; });
 }
 
-std::string TestMachine::PowerLog() const { return Slurp(dir_ / "power.log"); }
+std::string TestMachine::PowerLog() const { return fixture::file_contents(dir_ / "power.log"); }
 
 std::map<std::string, std::string> TestMachine::Digests(bool withSystem) const {
   std::map<std::string, std::string> out;

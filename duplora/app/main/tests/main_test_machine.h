@@ -110,8 +110,6 @@ private:
   std::string sourceSha_;
 };
 
-std::string Slurp(const fs::path &file);
-
 // A disk image made once in the test process, the first time a test asks for it, and shared by
 // the tests after (each machine copies it).
 class ImageOnce {

@@ -319,7 +319,7 @@ TEST_F(CopyModePageTest, AddCopyChecks) {
   // A dynamic GPT disk (an LDM metadata partition).
   fixture::DiskImageSpec ldm;
   ldm.size_mib = 4;
-  ldm.partitions = {{1, std::nullopt, "4201"}};
+  ldm.partitions = {{1, std::nullopt, "4201", "", ""}};
   ASSERT_TRUE(fixture::make_disk_image(machine_->Image(1), ldm).ok());
   Disk(1, 8192, kStyleGpt, {{2048, 2048, kContentOther}});
   EXPECT_EQ(page.ApplySelectedCopyMode(), 0);
@@ -329,7 +329,7 @@ TEST_F(CopyModePageTest, AddCopyChecks) {
   // The table could not be read right.
   fixture::DiskImageSpec plain;
   plain.size_mib = 4;
-  plain.partitions = {{1, std::nullopt, "0700"}};
+  plain.partitions = {{1, std::nullopt, "0700", "", ""}};
   ASSERT_TRUE(fixture::make_disk_image(machine_->Image(1), plain).ok());
   Disk(1, 8192, kStyleGpt, {{2048, 2048, kContentOther}}).m_State = kDiskOverlap;
   EXPECT_EQ(page.ApplySelectedCopyMode(), 0);

@@ -170,10 +170,11 @@ protected:
       }
       for (const auto &[path, bytes] : *original) {
         auto it = copied->find(path);
-        if (it == copied->end())
+        if (it == copied->end()) {
           ADD_FAILURE() << path << " is missing in the copy";
-        else if (!RewrittenByBootSetUp(path))
+        } else if (!RewrittenByBootSetUp(path)) {
           EXPECT_EQ(Sha256(it->second), Sha256(bytes)) << path;
+        }
       }
       EXPECT_EQ(copied->size(), original->size());
     }
@@ -241,12 +242,12 @@ const SourceDisk &RoomySource() {
     d.style = fixture::TableStyle::Gpt;
     d.sizeMib = 480;
     PartPlan esp;
-    esp.spec = {40, std::nullopt, "ef00", "SYSTEM"};
+    esp.spec = {40, std::nullopt, "ef00", "SYSTEM", ""};
     esp.content = Content::Fat32;
     esp.label = "SYSTEM";
     esp.entries = {fixture::file_entry("EFI\\Boot\\bootx64.efi", "boot program")};
     PartPlan data;
-    data.spec = {420, std::nullopt, "0700", "DATA"};
+    data.spec = {420, std::nullopt, "0700", "DATA", ""};
     data.content = Content::Ntfs;
     data.letter = 'C';
     data.label = "DATA";
@@ -347,8 +348,9 @@ TEST_F(WizardWalk, MbrWindowsPlannedForALargerGptDisk) {
       if (model.working[i].DriveLetter == static_cast<unsigned char>(letter))
         planned = &model.working[i];
     ASSERT_NE(planned, nullptr);
-    if (letter == 'C')
+    if (letter == 'C') {
       EXPECT_GT(uint64_t{planned->SectorCount}, uint64_t{48} << 11);
+    }
   }
   Press(wizard, kWizardCancelId);
   EXPECT_EQ(Sha256File(m.SourceImage()), m.source().sha);
@@ -361,7 +363,7 @@ TEST_F(WizardWalk, AddIntoFreeSpace) {
   if (m.why.empty()) {
     fixture::DiskImageSpec spec;
     spec.size_mib = 128;
-    spec.partitions = {{32, std::nullopt, "0700", "KEPT"}};
+    spec.partitions = {{32, std::nullopt, "0700", "KEPT", ""}};
     ASSERT_TRUE(fixture::make_disk_image(m.TargetImage(), spec).ok());
   }
   WALK_NEED(m);
