@@ -1,0 +1,67 @@
+// A program's run played in a child process of the test program, stopped at a point of its run.
+#include "testing/stopped_run.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fixture {
+
+namespace fs = std::filesystem;
+
+plat::Result<plat::Process>
+start_test_child(const std::string &test, const fs::path &machine,
+                 const std::vector<std::pair<std::string, std::string>> &env) {
+  plat::ProcessOptions options;
+  options.hidden = true;
+  options.capture_output = true;
+  options.merge_stderr = true;
+  options.env = {{"DUPLORA_MACHINE", machine.string()}, {"QT_QPA_PLATFORM", "offscreen"}};
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  return plat::Process::start(plat::program_path().string(),
+                              {"--gtest_filter=" + test, "--gtest_also_run_disabled_tests"},
+                              options);
+}
+
+bool wait_for_point(plat::Process &child, const std::function<bool()> &reached,
+                    std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (reached())
+      return true;
+    if (!child.is_running())
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+plat::Result<uint32_t> stop_child(plat::Process &child, int signal,
+                                  std::chrono::milliseconds limit) {
+  if (child.is_running())
+    ::kill(child.pid(), signal);
+  auto code = child.wait(static_cast<uint32_t>(limit.count()));
+  if (!code.ok())
+    (void)child.kill();
+  return code;
+}
+
+bool written_at(const fs::path &file, uint64_t offset, uint64_t length) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::vector<char> bytes(length);
+  in.read(bytes.data(), static_cast<std::streamsize>(length));
+  for (std::streamsize i = 0; i < in.gcount(); ++i)
+    if (bytes[static_cast<size_t>(i)] != 0)
+      return true;
+  return false;
+}
+
+void end_test_child(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+} // namespace fixture

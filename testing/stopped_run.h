@@ -1,0 +1,46 @@
+// A program's run played by a test in a child process of the test program, so that a test can
+// stop it (SIGTERM, SIGINT) or kill it (SIGKILL) at a point of its run, as a user's Ctrl-C, a
+// closed window or a power loss would.
+//
+// The child runs one test of the same program, named DISABLED_..., which GoogleTest runs only
+// when asked: it plays the program (plat::run_main around the program's own windows and
+// workers) on the machine folder the parent names. The parent waits for the point it wants (a
+// slow target being written, a file appearing), sends the signal and takes the exit code.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/process.h"
+
+namespace fixture {
+
+// Starts this test program again running only `test` ("Suite.DISABLED_Name"), offscreen, with
+// DUPLORA_MACHINE naming `machine` and `env` added; its output is collected.
+plat::Result<plat::Process>
+start_test_child(const std::string &test, const std::filesystem::path &machine,
+                 const std::vector<std::pair<std::string, std::string>> &env = {});
+
+// Polls `reached` until it answers true (true), the child ends or `limit` passes (false).
+bool wait_for_point(plat::Process &child, const std::function<bool()> &reached,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Sends `signal` to the child and waits for its end (at most `limit`, then it is killed): its
+// exit code, 128 + N when signal N ended it.
+plat::Result<uint32_t> stop_child(plat::Process &child, int signal,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Whether any byte of `file` in [offset, offset + length) is not zero (a write reached there).
+bool written_at(const std::filesystem::path &file, uint64_t offset, uint64_t length);
+
+// The line a child's test ends with when its program's run is over: it leaves the process with
+// the program's code at once, so nothing of the test framework runs after the program.
+[[noreturn]] void end_test_child(int code);
+
+} // namespace fixture
