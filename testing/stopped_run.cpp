@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -57,6 +58,60 @@ bool written_at(const fs::path &file, uint64_t offset, uint64_t length) {
     if (bytes[static_cast<size_t>(i)] != 0)
       return true;
   return false;
+}
+
+std::string left_behind(const fs::path &machine, const std::vector<fs::path> &images) {
+  std::string left;
+  const std::string mnt = fs::weakly_canonical(machine / "mnt").string() + "/";
+  std::ifstream info("/proc/self/mountinfo");
+  for (std::string line; std::getline(info, line);) {
+    std::istringstream fields(line);
+    std::string field, mountPoint;
+    for (int i = 0; i < 5 && fields >> field; ++i)
+      mountPoint = field;
+    if (mountPoint.starts_with(mnt))
+      left += "mounted: " + line + "\n";
+  }
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator("/sys/block", ec)) {
+    std::ifstream in(entry.path() / "loop" / "backing_file");
+    std::string backing;
+    std::getline(in, backing);
+    for (const fs::path &image : images)
+      if (!backing.empty() && backing == fs::weakly_canonical(image).string())
+        left += "attached: " + entry.path().filename().string() + " -> " + backing + "\n";
+  }
+  return left;
+}
+
+std::vector<int> descendants(int pid) {
+  // Parent of every process, from /proc/N/stat ("N (name) S PPID ..."; the name may hold
+  // blanks and parentheses, so the fields are read after its last ')').
+  std::vector<std::pair<int, int>> parents;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    if (rest >> state >> parent)
+      parents.emplace_back(std::stoi(name), parent);
+  }
+  std::vector<int> found = {pid};
+  for (size_t i = 0; i < found.size(); ++i)
+    for (const auto &[child, parent] : parents)
+      if (parent == found[i])
+        found.push_back(child);
+  found.erase(found.begin());
+  return found;
 }
 
 void end_test_child(int code) {

@@ -39,6 +39,14 @@ plat::Result<uint32_t> stop_child(plat::Process &child, int signal,
 // Whether any byte of `file` in [offset, offset + length) is not zero (a write reached there).
 bool written_at(const std::filesystem::path &file, uint64_t offset, uint64_t length);
 
+// What the machine in the folder `machine` has mounted (mount points under its mnt/) and the
+// loop devices attached to one of `images`, one a line; "" when nothing.
+std::string left_behind(const std::filesystem::path &machine,
+                        const std::vector<std::filesystem::path> &images);
+
+// The processes started, directly or further down, by the process `pid`; none once it ended.
+std::vector<int> descendants(int pid);
+
 // The line a child's test ends with when its program's run is over: it leaves the process with
 // the program's code at once, so nothing of the test framework runs after the program.
 [[noreturn]] void end_test_child(int code);

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "testing/disk_image.h"
+#include "testing/stopped_run.h"
 
 namespace {
 
@@ -132,30 +132,9 @@ public:
     return machine_->Run(program_.string(), {"/COPY", "/S:0"}, output, {}, true);
   }
 
-  // What the machine has mounted (mount points under its mnt/) and the loop devices attached to
-  // one of its disks, one a line; "" when nothing.
+  // What the machine has mounted and the loop devices attached to one of its disks.
   std::string LeftBehind() const {
-    std::string left;
-    const std::string mnt = fs::weakly_canonical(machine_->dir() / "mnt").string() + "/";
-    std::ifstream info("/proc/self/mountinfo");
-    for (std::string line; std::getline(info, line);) {
-      std::istringstream fields(line);
-      std::string field, mountPoint;
-      for (int i = 0; i < 5 && fields >> field; ++i)
-        mountPoint = field;
-      if (mountPoint.starts_with(mnt))
-        left += "mounted: " + line + "\n";
-    }
-    std::error_code ec;
-    for (const auto &entry : fs::directory_iterator("/sys/block", ec)) {
-      std::ifstream in(entry.path() / "loop" / "backing_file");
-      std::string backing;
-      std::getline(in, backing);
-      for (int n = 0; n < 3; ++n)
-        if (!backing.empty() && backing == fs::weakly_canonical(Image(n)).string())
-          left += "attached: " + entry.path().filename().string() + " -> " + backing + "\n";
-    }
-    return left;
+    return fixture::left_behind(machine_->dir(), {Image(0), Image(1), Image(2)});
   }
 
   int SuccessLines() const {
