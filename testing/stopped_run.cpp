@@ -2,7 +2,7 @@
 #include "testing/stopped_run.h"
 
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -84,14 +84,14 @@ std::string left_behind(const fs::path &machine, const std::vector<fs::path> &im
   return left;
 }
 
-std::vector<int> descendants(int pid) {
+std::vector<int> descendants(int pid, const std::string &name) {
   // Parent of every process, from /proc/N/stat ("N (name) S PPID ..."; the name may hold
   // blanks and parentheses, so the fields are read after its last ')').
   std::vector<std::pair<int, int>> parents;
   std::error_code ec;
   for (const auto &entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+    const std::string number = entry.path().filename().string();
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
       continue;
     std::ifstream in(entry.path() / "stat");
     std::string stat;
@@ -103,7 +103,7 @@ std::vector<int> descendants(int pid) {
     std::string state;
     int parent = 0;
     if (rest >> state >> parent)
-      parents.emplace_back(std::stoi(name), parent);
+      parents.emplace_back(std::stoi(number), parent);
   }
   std::vector<int> found = {pid};
   for (size_t i = 0; i < found.size(); ++i)
@@ -111,12 +111,19 @@ std::vector<int> descendants(int pid) {
       if (parent == found[i])
         found.push_back(child);
   found.erase(found.begin());
+  if (!name.empty())
+    std::erase_if(found, [&](int p) {
+      std::ifstream in("/proc/" + std::to_string(p) + "/comm");
+      std::string comm;
+      std::getline(in, comm);
+      return comm != name.substr(0, 15);
+    });
   return found;
 }
 
 void end_test_child(int code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
+  // As the program's main returns: the handlers at exit take its mounts away.
+  std::exit(code);
 }
 
 } // namespace fixture

@@ -45,10 +45,13 @@ std::string left_behind(const std::filesystem::path &machine,
                         const std::vector<std::filesystem::path> &images);
 
 // The processes started, directly or further down, by the process `pid`; none once it ended.
-std::vector<int> descendants(int pid);
+// With `name`, only those whose program is so named (its first 15 characters, as the system
+// keeps it).
+std::vector<int> descendants(int pid, const std::string &name = "");
 
-// The line a child's test ends with when its program's run is over: it leaves the process with
-// the program's code at once, so nothing of the test framework runs after the program.
+// The line a child's test ends with when its program's run is over: it ends the process with
+// the program's code as the program's main does when it returns, so nothing of the test
+// framework runs after the program.
 [[noreturn]] void end_test_child(int code);
 
 } // namespace fixture

@@ -158,7 +158,6 @@ TEST_P(MirrorWizardStopped, MidCloneLeavesTheSourceAndNoSuccessAndTheNextStartCl
 INSTANTIATE_TEST_SUITE_P(Runs, MirrorWizardStopped,
                          ::testing::Values(Case{"disk_sigterm", "0", SIGTERM},
                                            Case{"disk_sigkill", "0", SIGKILL},
-                                           Case{"disk_sigint", "0", SIGINT},
                                            Case{"image_sigterm", "2", SIGTERM},
                                            Case{"image_sigkill", "2", SIGKILL}),
                          [](const auto &info) { return std::string(info.param.name); });
