@@ -8,22 +8,56 @@
 #include <thread>
 #include <unistd.h>
 
+#include "testing/disk_image.h"
+
 namespace fixture {
 
 namespace fs = std::filesystem;
 
+bool can_stop_at_call(std::string *why) {
+  const fs::path strace = find_tool("strace");
+  if (strace.empty() || run_tool({strace.string(), "-qq", "-o", "/dev/null", "true"}).status != 0) {
+    if (why)
+      *why = "strace is needed to stop a program at a point of its run";
+    return false;
+  }
+  return true;
+}
+
 plat::Result<plat::Process>
 start_test_child(const std::string &test, const fs::path &machine,
-                 const std::vector<std::pair<std::string, std::string>> &env) {
+                 const std::vector<std::pair<std::string, std::string>> &env,
+                 const StopAtCall *stop) {
   plat::ProcessOptions options;
   options.hidden = true;
   options.capture_output = true;
   options.merge_stderr = true;
   options.env = {{"DUPLORA_MACHINE", machine.string()}, {"QT_QPA_PLATFORM", "offscreen"}};
   options.env.insert(options.env.end(), env.begin(), env.end());
-  return plat::Process::start(plat::program_path().string(),
-                              {"--gtest_filter=" + test, "--gtest_also_run_disabled_tests"},
-                              options);
+  std::vector<std::string> args = {"--gtest_filter=" + test, "--gtest_also_run_disabled_tests"};
+  if (stop == nullptr)
+    return plat::Process::start(plat::program_path().string(), args, options);
+  // The programs the child starts are let go as they start; the leak check of a sanitized build
+  // cannot run under a tracer.
+  const std::vector<std::string> tracer = {"-f",
+                                           "-b",
+                                           "execve",
+                                           "-qq",
+                                           "-o",
+                                           "/dev/null",
+                                           "-P",
+                                           stop->file.string(),
+                                           "-e",
+                                           "trace=" + stop->call,
+                                           "-e",
+                                           "inject=" + stop->call + ":signal=" + stop->signal +
+                                               ":when=" + std::to_string(stop->when),
+                                           plat::program_path().string()};
+  args.insert(args.begin(), tracer.begin(), tracer.end());
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string before = asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "";
+  options.env.emplace_back("ASAN_OPTIONS", before + "detect_leaks=0");
+  return plat::Process::start(find_tool("strace").string(), args, options);
 }
 
 bool wait_for_point(plat::Process &child, const std::function<bool()> &reached,

@@ -21,11 +21,26 @@
 
 namespace fixture {
 
+// A stop at one system call of the child: strace sends `signal` ("SIGKILL") at its `when`-th
+// `call` ("pwrite64") on the file `file` in any one thread, so every run stops at the same point
+// however fast the work goes.
+struct StopAtCall {
+  std::filesystem::path file;
+  std::string call;
+  std::string signal;
+  int when = 1;
+};
+
+// Whether strace can stop a child here; why not in *why.
+bool can_stop_at_call(std::string *why);
+
 // Starts this test program again running only `test` ("Suite.DISABLED_Name"), offscreen, with
-// DUPLORA_MACHINE naming `machine` and `env` added; its output is collected.
+// DUPLORA_MACHINE naming `machine` and `env` added; its output is collected. With `stop`, it runs
+// under strace, which stops it there (its exit code is then the signal's, 128 + N).
 plat::Result<plat::Process>
 start_test_child(const std::string &test, const std::filesystem::path &machine,
-                 const std::vector<std::pair<std::string, std::string>> &env = {});
+                 const std::vector<std::pair<std::string, std::string>> &env = {},
+                 const StopAtCall *stop = nullptr);
 
 // Polls `reached` until it answers true (true), the child ends or `limit` passes (false).
 bool wait_for_point(plat::Process &child, const std::function<bool()> &reached,
