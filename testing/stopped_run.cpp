@@ -34,30 +34,33 @@ start_test_child(const std::string &test, const fs::path &machine,
   options.merge_stderr = true;
   options.env = {{"DUPLORA_MACHINE", machine.string()}, {"QT_QPA_PLATFORM", "offscreen"}};
   options.env.insert(options.env.end(), env.begin(), env.end());
-  std::vector<std::string> args = {"--gtest_filter=" + test, "--gtest_also_run_disabled_tests"};
+  const std::vector<std::string> args = {"--gtest_filter=" + test,
+                                         "--gtest_also_run_disabled_tests"};
   if (stop == nullptr)
     return plat::Process::start(plat::program_path().string(), args, options);
-  // The programs the child starts are let go as they start; the leak check of a sanitized build
-  // cannot run under a tracer.
-  const std::vector<std::string> tracer = {"-f",
-                                           "-b",
-                                           "execve",
-                                           "-qq",
-                                           "-o",
-                                           "/dev/null",
-                                           "-P",
-                                           stop->file.string(),
-                                           "-e",
-                                           "trace=" + stop->call,
-                                           "-e",
-                                           "inject=" + stop->call + ":signal=" + stop->signal +
-                                               ":when=" + std::to_string(stop->when),
-                                           plat::program_path().string()};
-  args.insert(args.begin(), tracer.begin(), tracer.end());
+  const TracedRun traced =
+      traced_run(stop->file, stop->call,
+                 stop->call + ":signal=" + stop->signal + ":when=" + std::to_string(stop->when),
+                 "/dev/null", plat::program_path().string(), args);
+  options.env.insert(options.env.end(), traced.env.begin(), traced.env.end());
+  return plat::Process::start(traced.program, traced.args, options);
+}
+
+TracedRun traced_run(const fs::path &file, const std::string &traced, const std::string &inject,
+                     const fs::path &trace_file, const std::string &program,
+                     const std::vector<std::string> &args) {
+  TracedRun run;
+  run.program = find_tool("strace").string();
+  run.args = {"-f",          "-b", "execve",         "-qq", "-o", trace_file.string(), "-P",
+              file.string(), "-e", "trace=" + traced};
+  if (!inject.empty())
+    run.args.insert(run.args.end(), {"-e", "inject=" + inject});
+  run.args.push_back(program);
+  run.args.insert(run.args.end(), args.begin(), args.end());
   const char *asan = std::getenv("ASAN_OPTIONS");
   const std::string before = asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "";
-  options.env.emplace_back("ASAN_OPTIONS", before + "detect_leaks=0");
-  return plat::Process::start(find_tool("strace").string(), args, options);
+  run.env = {{"ASAN_OPTIONS", before + "detect_leaks=0"}};
+  return run;
 }
 
 bool wait_for_point(plat::Process &child, const std::function<bool()> &reached,

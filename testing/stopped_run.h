@@ -34,6 +34,21 @@ struct StopAtCall {
 // Whether strace can stop a child here; why not in *why.
 bool can_stop_at_call(std::string *why);
 
+// A program run under strace: `program` with `args`, the calls named in `traced` ("openat,
+// pwrite64") on `file` written to `trace_file`, and with `inject` ("pwrite64:signal=SIGKILL:
+// when=3") the signal sent at that call. The programs it starts are let go as they start (so a
+// FUSE program serving a mount the stop left does not hold strace back). `env` holds what the
+// run's environment needs beside the caller's: the leak check of a sanitized build cannot run
+// under a tracer.
+struct TracedRun {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+TracedRun traced_run(const std::filesystem::path &file, const std::string &traced,
+                     const std::string &inject, const std::filesystem::path &trace_file,
+                     const std::string &program, const std::vector<std::string> &args);
+
 // Starts this test program again running only `test` ("Suite.DISABLED_Name"), offscreen, with
 // DUPLORA_MACHINE naming `machine` and `env` added; its output is collected. With `stop`, it runs
 // under strace, which stops it there (its exit code is then the signal's, 128 + N).
