@@ -123,4 +123,12 @@ Status replace_regular_file(const std::filesystem::path &path, std::string_view 
   return {};
 }
 
+Status copy_regular_file_replacing(const std::filesystem::path &from,
+                                   const std::filesystem::path &to) {
+  auto data = read_regular_file(from);
+  if (!data)
+    return data.error();
+  return replace_regular_file(to, *data);
+}
+
 } // namespace plat

@@ -34,4 +34,9 @@ Result<std::string> read_regular_file(const std::filesystem::path &path);
 // that failed; the old file is then as it was and the temporary file gone.
 Status replace_regular_file(const std::filesystem::path &path, std::string_view data);
 
+// Copies the regular file `from` over `to` as replace_regular_file writes: `to` holds its old
+// content or all of `from`, never a part. Errors: those of reading `from` or of the replace.
+Status copy_regular_file_replacing(const std::filesystem::path &from,
+                                   const std::filesystem::path &to);
+
 } // namespace plat
