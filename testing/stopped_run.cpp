@@ -4,10 +4,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
 
+#include "platform/main_guard.h"
 #include "testing/disk_image.h"
 
 namespace fixture {
@@ -158,9 +160,26 @@ std::vector<int> descendants(int pid, const std::string &name) {
   return found;
 }
 
-void end_test_child(int code) {
+bool in_test_child() { return std::getenv("DUPLORA_MACHINE") != nullptr; }
+
+void play_program(const char *name, int (*body)(int, char **)) {
+  std::string program = name;
+  char *argv[] = {program.data(), nullptr};
+  const int code = plat::run_main(1, argv, body);
   // As the program's main returns: the handlers at exit take its mounts away.
   std::exit(code);
+}
+
+std::string prompts_log(const fs::path &machine) {
+  std::ifstream in(machine / "run" / "prompts.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int count_of(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
 }
 
 } // namespace fixture

@@ -79,9 +79,17 @@ std::string left_behind(const std::filesystem::path &machine,
 // keeps it).
 std::vector<int> descendants(int pid, const std::string &name = "");
 
-// The line a child's test ends with when its program's run is over: it ends the process with
-// the program's code as the program's main does when it returns, so nothing of the test
+// Whether this process is a child that start_test_child started (its machine is named).
+bool in_test_child();
+
+// What a child's test does: runs `body` as the program `name`'s main does (plat::run_main), then
+// ends the process with its code as that main does when it returns, so nothing of the test
 // framework runs after the program.
-[[noreturn]] void end_test_child(int code);
+[[noreturn]] void play_program(const char *name, int (*body)(int, char **));
+
+// The questions and messages of the machine's programs (run/prompts.log), and how often `what`
+// stands in a text.
+std::string prompts_log(const std::filesystem::path &machine);
+int count_of(const std::string &text, const std::string &what);
 
 } // namespace fixture

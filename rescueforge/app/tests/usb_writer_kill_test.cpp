@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
-#include "platform/main_guard.h"
 #include "platform/registry.h"
 #include "rescueforge/app/build_report.h"
 #include "rescueforge/app/pe_maker_log.h"
@@ -52,11 +51,9 @@ int PlayUsbWriter(int, char **) {
 }
 
 TEST(UsbWriterChild, DISABLED_Write) {
-  if (std::getenv("DUPLORA_MACHINE") == nullptr)
+  if (!fixture::in_test_child())
     GTEST_SKIP() << "played by UsbWriterKilled in a child process";
-  char name[] = "RescueForge";
-  char *argv[] = {name, nullptr};
-  fixture::end_test_child(plat::run_main(1, argv, PlayUsbWriter));
+  fixture::play_program("RescueForge", PlayUsbWriter);
 }
 
 // The size of the boot image being copied onto the memory's mounted volume; 0 before.

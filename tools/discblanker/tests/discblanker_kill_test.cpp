@@ -11,7 +11,6 @@
 
 #include "duplora/app/ui/ui_app.h"
 #include "libs/opticalwriter/opticalwriter.h"
-#include "platform/main_guard.h"
 #include "platform/sync.h"
 #include "testing/disk_image.h"
 #include "testing/file_digest.h"
@@ -44,23 +43,9 @@ int PlayDiscBlanker(int argc, char **argv) {
 }
 
 TEST(DiscBlankerChild, DISABLED_FullErase) {
-  if (std::getenv("DUPLORA_MACHINE") == nullptr)
+  if (!fixture::in_test_child())
     GTEST_SKIP() << "played by DiscBlankerStopped in a child process";
-  char name[] = "DiscBlanker";
-  char *argv[] = {name, nullptr};
-  fixture::end_test_child(plat::run_main(1, argv, PlayDiscBlanker));
-}
-
-std::string Prompts(const fs::path &machine) {
-  std::ifstream in(machine / "run" / "prompts.log");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int Count(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
+  fixture::play_program("DiscBlanker", PlayDiscBlanker);
 }
 
 class DiscBlankerStopped : public ::testing::TestWithParam<int> {};
@@ -95,7 +80,8 @@ TEST_P(DiscBlankerStopped, MidFullEraseKeepsTheRestAndTheNextStartErases) {
   EXPECT_EQ(*code, 128u + static_cast<uint32_t>(signal)) << run->output();
   EXPECT_EQ(fixture::sha256_file(dir / "pressed.iso"), pressed) << "another disc changed";
   if (signal == SIGKILL) {
-    EXPECT_EQ(Count(Prompts(dir), kAnother), 0) << Prompts(dir);
+    EXPECT_EQ(fixture::count_of(fixture::prompts_log(dir), kAnother), 0)
+        << fixture::prompts_log(dir);
     EXPECT_EQ(fs::file_size(dir / "disc-e.iso"), 8 * kMiB) << "a half-erased disc looks blank";
   }
 
@@ -104,9 +90,10 @@ TEST_P(DiscBlankerStopped, MidFullEraseKeepsTheRestAndTheNextStartErases) {
   auto second = again->wait(120000);
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ(*second, 0u) << again->output();
-  EXPECT_EQ(fs::file_size(dir / "disc-e.iso"), 0u) << Prompts(dir);
+  EXPECT_EQ(fs::file_size(dir / "disc-e.iso"), 0u) << fixture::prompts_log(dir);
   EXPECT_EQ(fixture::sha256_file(dir / "pressed.iso"), pressed);
-  EXPECT_FALSE(Prompts(dir).find("エラーが発生したため") != std::string::npos) << Prompts(dir);
+  EXPECT_FALSE(fixture::prompts_log(dir).find("エラーが発生したため") != std::string::npos)
+      << fixture::prompts_log(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DiscBlankerStopped, ::testing::Values(SIGTERM, SIGKILL),

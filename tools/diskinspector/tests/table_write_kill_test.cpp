@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "libs/sectorkit/tests/sk_test_machine.h"
-#include "platform/main_guard.h"
 #include "testing/file_digest.h"
 #include "testing/stopped_run.h"
 #include "tools/diskinspector/part_table_edit.h"
@@ -35,23 +34,9 @@ int PlayTableWrite(int, char **) {
 }
 
 TEST(TableWriteChild, DISABLED_Write) {
-  if (std::getenv("DUPLORA_MACHINE") == nullptr)
+  if (!fixture::in_test_child())
     GTEST_SKIP() << "played by TableWriteStopped in a child process";
-  char name[] = "DiskInspector";
-  char *argv[] = {name, nullptr};
-  fixture::end_test_child(plat::run_main(1, argv, PlayTableWrite));
-}
-
-std::string Prompts(const fs::path &machine) {
-  std::ifstream in(machine / "run" / "prompts.log");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int Count(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
+  fixture::play_program("DiskInspector", PlayTableWrite);
 }
 
 uint8_t FirstType(const fs::path &image) { return sktest::read_bytes(image, 446 + 4, 1)[0]; }
@@ -84,7 +69,8 @@ TEST_P(TableWriteStopped, AfterTheSectorKeepsTheOtherDiskAndTellsNothingAndTheNe
   ASSERT_TRUE(code.ok()) << code.error().text();
   EXPECT_EQ(*code, 128u + static_cast<uint32_t>(signal)) << run->output();
   EXPECT_EQ(fixture::sha256_file(m.image(0)), other) << "the other disk changed";
-  EXPECT_EQ(Count(Prompts(m.dir()), kWritten), 0) << Prompts(m.dir());
+  EXPECT_EQ(fixture::count_of(fixture::prompts_log(m.dir()), kWritten), 0)
+      << fixture::prompts_log(m.dir());
 
   // The next start on a quick disk: the table as written, and a new write told once.
   m.disk(1).write_ms_per_mib = 0;
@@ -96,7 +82,8 @@ TEST_P(TableWriteStopped, AfterTheSectorKeepsTheOtherDiskAndTellsNothingAndTheNe
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ(*second, 0u) << again->output();
   EXPECT_EQ(FirstType(m.image(1)), 0x0B);
-  EXPECT_EQ(Count(Prompts(m.dir()), kWritten), 1) << Prompts(m.dir());
+  EXPECT_EQ(fixture::count_of(fixture::prompts_log(m.dir()), kWritten), 1)
+      << fixture::prompts_log(m.dir());
   EXPECT_EQ(fixture::sha256_file(m.image(0)), other);
   const auto verify = fixture::run_tool({"sfdisk", "--verify", m.image(1).string()});
   EXPECT_EQ(verify.status, 0) << verify.output;

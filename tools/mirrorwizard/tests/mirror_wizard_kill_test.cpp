@@ -12,7 +12,6 @@
 
 #include "duplora/app/ui/ui_app.h"
 #include "libs/sectorkit/tests/sk_test_machine.h"
-#include "platform/main_guard.h"
 #include "platform/sync.h"
 #include "testing/file_digest.h"
 #include "testing/stopped_run.h"
@@ -62,11 +61,9 @@ int PlayMirrorWizard(int argc, char **argv) {
 }
 
 TEST(MirrorWizardChild, DISABLED_Clone) {
-  if (std::getenv("DUPLORA_MACHINE") == nullptr)
+  if (!fixture::in_test_child())
     GTEST_SKIP() << "played by MirrorWizardStopped in a child process";
-  char name[] = "MirrorWizard";
-  char *argv[] = {name, nullptr};
-  fixture::end_test_child(plat::run_main(1, argv, PlayMirrorWizard));
+  fixture::play_program("MirrorWizard", PlayMirrorWizard);
 }
 
 std::vector<uint8_t> Pattern(size_t n) {
@@ -74,18 +71,6 @@ std::vector<uint8_t> Pattern(size_t n) {
   for (size_t i = 0; i < n; ++i)
     v[i] = static_cast<uint8_t>(1 + i * 7 + (i >> 11));
   return v;
-}
-
-std::string Prompts(const fs::path &machine) {
-  std::ifstream in(machine / "run" / "prompts.log");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int Count(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
 }
 
 // Disk 0: a 16 MiB MBR source of known bytes; disk 1: the target, as large; disk 2: a disk no
@@ -148,7 +133,8 @@ TEST_P(MirrorWizardStopped, MidCloneLeavesTheSourceAndNoSuccessAndTheNextStartCl
   EXPECT_EQ(fixture::sha256_file(m.dir() / "images" / "disk0.dsk"), image)
       << "the source image changed";
   EXPECT_EQ(fixture::sha256_file(m.image(2)), bystander) << "a disk of no run changed";
-  EXPECT_EQ(Count(Prompts(m.dir()), kFinished), 0) << Prompts(m.dir());
+  EXPECT_EQ(fixture::count_of(fixture::prompts_log(m.dir()), kFinished), 0)
+      << fixture::prompts_log(m.dir());
 
   // The next start on a fast target: the lock is free and the clone reaches its end.
   m.disk(1).write_ms_per_mib = 0;
@@ -161,7 +147,8 @@ TEST_P(MirrorWizardStopped, MidCloneLeavesTheSourceAndNoSuccessAndTheNextStartCl
   EXPECT_EQ(fixture::sha256_file(m.image(1)), source) << again->output();
   EXPECT_EQ(fixture::sha256_file(m.image(0)), source);
   EXPECT_EQ(fixture::sha256_file(m.image(2)), bystander);
-  EXPECT_EQ(Count(Prompts(m.dir()), kFinished), 1) << Prompts(m.dir());
+  EXPECT_EQ(fixture::count_of(fixture::prompts_log(m.dir()), kFinished), 1)
+      << fixture::prompts_log(m.dir());
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, MirrorWizardStopped,
@@ -202,7 +189,8 @@ TEST_P(MirrorWizardImageStopped, MidImageLeavesTheOldImageAndTheNextStartWritesI
   EXPECT_EQ(fixture::sha256_file(image), earlier) << "the earlier image changed";
   EXPECT_EQ(fixture::sha256_file(m.image(0)), source) << "the source disk changed";
   EXPECT_EQ(fixture::sha256_file(m.image(2)), bystander) << "a disk of no run changed";
-  EXPECT_EQ(Count(Prompts(m.dir()), kFinished), 0) << Prompts(m.dir());
+  EXPECT_EQ(fixture::count_of(fixture::prompts_log(m.dir()), kFinished), 0)
+      << fixture::prompts_log(m.dir());
   if (signal == SIGTERM) {
     EXPECT_FALSE(fs::exists(part)) << "the stopped run left its unfinished image";
   }
@@ -214,7 +202,8 @@ TEST_P(MirrorWizardImageStopped, MidImageLeavesTheOldImageAndTheNextStartWritesI
   EXPECT_EQ(*second, 0u) << again->output();
   EXPECT_EQ(fixture::sha256_file(image), source) << again->output();
   EXPECT_FALSE(fs::exists(part));
-  EXPECT_EQ(Count(Prompts(m.dir()), kFinished), 1) << Prompts(m.dir());
+  EXPECT_EQ(fixture::count_of(fixture::prompts_log(m.dir()), kFinished), 1)
+      << fixture::prompts_log(m.dir());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, MirrorWizardImageStopped, ::testing::Values(SIGTERM, SIGKILL),

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "duplora/app/ui/ui_app.h"
-#include "platform/main_guard.h"
 #include "testing/disk_image.h"
 #include "testing/file_digest.h"
 #include "testing/gtest_helpers.h"
@@ -62,23 +61,9 @@ int PlaySliceRemover(int argc, char **argv) {
 }
 
 TEST(SliceRemoverChild, DISABLED_Format) {
-  if (std::getenv("DUPLORA_MACHINE") == nullptr)
+  if (!fixture::in_test_child())
     GTEST_SKIP() << "played by SliceRemoverStopped in a child process";
-  char name[] = "SliceRemover";
-  char *argv[] = {name, nullptr};
-  fixture::end_test_child(plat::run_main(1, argv, PlaySliceRemover));
-}
-
-std::string Text(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int Count(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
+  fixture::play_program("SliceRemover", PlaySliceRemover);
 }
 
 // Whether the image's first MBR partition holds a clean NTFS volume.
@@ -143,8 +128,8 @@ TEST_P(SliceRemoverStopped, MidFormatKeepsTheOtherDiskTellsOnlyWhatWasDoneAndSta
   WaitForEnd(helpers);
 
   EXPECT_EQ(fixture::sha256_file(dir / "d0.img"), other) << "the other disk changed";
-  const std::string prompts = Text(dir / "run" / "prompts.log");
-  const int told = Count(prompts, slice_texts::kFormatDone);
+  const std::string prompts = fixture::prompts_log(dir);
+  const int told = fixture::count_of(prompts, slice_texts::kFormatDone);
   if (c.stop == Stop::ProgramTerm) {
     // The window waited for DiskPart: a format told as done is one.
     if (told != 0) {
@@ -165,8 +150,8 @@ TEST_P(SliceRemoverStopped, MidFormatKeepsTheOtherDiskTellsOnlyWhatWasDoneAndSta
   auto second = again->wait(180000);
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ(*second, 0u) << again->output();
-  EXPECT_EQ(Count(Text(dir / "run" / "prompts.log"), slice_texts::kFormatDone), told + 1)
-      << Text(dir / "run" / "prompts.log");
+  EXPECT_EQ(fixture::count_of(fixture::prompts_log(dir), slice_texts::kFormatDone), told + 1)
+      << fixture::prompts_log(dir);
   EXPECT_TRUE(HoldsNtfs(dir, dir / "d1.img", (*placed)[1][0]));
   const auto table = slice_test::SfdiskTable(dir / "d1.img");
   ASSERT_EQ(table.count(1), 1u);
