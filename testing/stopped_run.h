@@ -5,7 +5,9 @@
 // The child runs one test of the same program, named DISABLED_..., which GoogleTest runs only
 // when asked: it plays the program (plat::run_main around the program's own windows and
 // workers) on the machine folder the parent names. The parent waits for the point it wants (a
-// slow target being written, a file appearing), sends the signal and takes the exit code.
+// slow target being written, a file appearing, a helper program started) and sends the signal,
+// or has strace send it at one of the child's system calls, and takes the exit code. What a
+// stopped run may leave (mounts, loop devices, helper processes) is looked at here too.
 #pragma once
 
 #include <chrono>
