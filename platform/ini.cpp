@@ -322,48 +322,14 @@ private:
   int err_ = 0;
 };
 
-Status write_all(int fd, std::string_view data, const fs::path &what) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail_errno(what.string());
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Status save(const Doc &doc, const fs::path &file, int dir_fd) {
+Status save(const Doc &doc, const fs::path &file) {
   std::string data = doc.bom;
   for (const auto &l : doc.lines) {
     data += l.raw;
     data += l.eol;
   }
   data += doc.dangling;
-  std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0)
-    return fail_errno(file.string());
-  const fs::path tmp = tmpl;
-  struct stat st {};
-  const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  Status s = write_all(fd, data, tmp);
-  if (s.ok() && ::fchmod(fd, mode) != 0)
-    s = fail_errno(tmp.string());
-  if (s.ok() && ::fsync(fd) != 0)
-    s = fail_errno(tmp.string());
-  if (::close(fd) != 0 && s.ok())
-    s = fail_errno(tmp.string());
-  if (s.ok() && ::rename(tmp.c_str(), file.c_str()) != 0)
-    s = fail_errno(file.string());
-  if (!s.ok()) {
-    ::unlink(tmp.c_str());
-    return s;
-  }
-  ::fsync(dir_fd);
-  return {};
+  return replace_regular_file(file, data);
 }
 
 // Loads the file under the folder lock, lets change() edit it, and saves it when change()
@@ -391,7 +357,7 @@ template <class F> Status modify(const fs::path &given, F &&change) {
     return loaded.error();
   if (!change(doc))
     return {};
-  return save(doc, file, lock.fd());
+  return save(doc, file);
 }
 
 } // namespace

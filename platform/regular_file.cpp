@@ -1,4 +1,5 @@
-// Opening and reading files that must be plain files, never waiting on a FIFO.
+// Opening and reading files that must be plain files, never waiting on a FIFO; replacing them
+// whole.
 #include "platform/regular_file.h"
 
 #include <cerrno>
@@ -82,6 +83,52 @@ Result<std::string> read_regular_file(const std::filesystem::path &path) {
   }
   ::close(*fd);
   return data;
+}
+
+Status replace_regular_file(const std::filesystem::path &path, std::string_view data) {
+  const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  std::string name = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0)
+    return fail_errno(path.string());
+  struct stat st {};
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  Status s;
+  while (s.ok() && !data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      s = fail_errno(name);
+    else
+      data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (s.ok() && ::fchmod(fd, mode) != 0)
+    s = fail_errno(name);
+  if (s.ok() && ::fsync(fd) != 0)
+    s = fail_errno(name);
+  if (::close(fd) != 0 && s.ok())
+    s = fail_errno(name);
+  if (s.ok() && ::rename(name.c_str(), path.c_str()) != 0)
+    s = fail_errno(path.string());
+  if (!s.ok()) {
+    ::unlink(name.c_str());
+    return s;
+  }
+  // The rename itself reaches the disk with the folder.
+  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+Status copy_regular_file_replacing(const std::filesystem::path &from,
+                                   const std::filesystem::path &to) {
+  auto data = read_regular_file(from);
+  if (!data)
+    return data.error();
+  return replace_regular_file(to, *data);
 }
 
 } // namespace plat

@@ -23,13 +23,12 @@
 #include "duplora/diskmodel/system_helpers.h"
 #include "platform/bytes.h"
 #include "platform/prompt.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 
 uint8_t g_LayoutReserve[200] = {};
 
 namespace {
-
-namespace fs = std::filesystem;
 
 uint8_t SystemBitness() { return Is64BitSystem() ? 2 : 1; }
 
@@ -153,16 +152,9 @@ int OutputConfigFileVer8(const std::string &path) {
   const auto host = ResolveProgramPath(path, plat::fs::Access::Write);
   if (!host)
     return 0;
-  {
-    std::ofstream out(*host, std::ios::binary | std::ios::trunc);
-    if (out)
-      out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (out && out.flush())
-      return 1;
-  }
-  std::error_code ec;
-  fs::remove(*host, ec);
-  return 0;
+  // A run stopped while it writes (a kill, a power loss) must not leave half a plan, nor take
+  // the last whole one away: the file is replaced whole or not at all.
+  return plat::replace_regular_file(*host, data) ? 1 : 0;
 }
 
 int InputConfigFileVer8(const std::string &path) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/regular_file.h"
 #include "platform/text.h"
 #include "tools/bootmender/engine/driver_database.h"
 #include "tools/bootmender/engine/driver_install.h"
@@ -41,9 +42,10 @@ std::string FreeOemInfPath(char drive) {
 }
 
 bool CopyInto(const fs::path &from, const std::string &windowsPath) {
+  // A driver file cut short by a stop would leave the copy unable to start: the file is
+  // replaced whole or not at all.
   auto to = TargetFile(windowsPath, plat::fs::Access::Write);
-  std::error_code ec;
-  return to && fs::copy_file(from, *to, fs::copy_options::overwrite_existing, ec);
+  return to && plat::copy_regular_file_replacing(from, *to).ok();
 }
 
 } // namespace

@@ -4,10 +4,13 @@
 #include "duplora/copyrun/settings_file.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -311,6 +314,39 @@ TEST_F(SettingsFile, UnreadableTargetWritesNoFile) {
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_EQ(InputConfigFileVer8(file_), 0); // missing: no second report
   EXPECT_TRUE(ErrorBoxes().empty());
+}
+
+// A run killed while it writes the file (here by the system, at the file size limit, half way
+// through the new plan) leaves the plan saved before it whole; the next save works.
+TEST_F(SettingsFile, AWriteKilledHalfWayKeepsTheSavedPlan) {
+  ASSERT_EQ(OutputConfigFileVer8(file_), 1);
+  const std::vector<uint8_t> saved = Bytes();
+  const size_t limit = saved.size() / 2;
+  g_KeepPartitionStyle = 0;
+  const auto writeWithLimit = [&] {
+    rlimit small{};
+    small.rlim_cur = small.rlim_max = limit;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    OutputConfigFileVer8(file_);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(writeWithLimit(), ::testing::KilledBySignal(SIGXFSZ), "");
+  EXPECT_EQ(Bytes(), saved) << "the saved plan was cut";
+  // The killed run reached the file: what it wrote lies beside it, never under its name.
+  size_t halves = 0;
+  for (const auto &e : fs::directory_iterator(fs::path(file_).parent_path()))
+    if (e.path().filename().string().starts_with(".plan.qvf.") && e.file_size() == limit)
+      ++halves;
+  EXPECT_EQ(halves, 1u);
+  ForgetPlan();
+  ASSERT_EQ(InputConfigFileVer8(file_), 1);
+  EXPECT_EQ(g_KeepPartitionStyle, 1);
+
+  g_KeepPartitionStyle = 0;
+  ASSERT_EQ(OutputConfigFileVer8(file_), 1);
+  g_KeepPartitionStyle = 1;
+  ASSERT_EQ(InputConfigFileVer8(file_), 1);
+  EXPECT_EQ(g_KeepPartitionStyle, 0);
 }
 
 } // namespace

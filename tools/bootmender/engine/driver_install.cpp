@@ -7,6 +7,7 @@
 
 #include "platform/bytes.h"
 #include "platform/letters.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 #include "tools/bootmender/engine/machine_survey.h"
 #include "tools/bootmender/engine/network_adapter.h"
@@ -376,10 +377,10 @@ bool CopyRunningControllerDriver(const std::string &systemHivePath,
         auto windows = plat::letters::windows_folder();
         auto from = windows.ok() ? TargetFile(*windows + "\\" + below) : std::nullopt;
         auto to = TargetFile(driversFolder.substr(0, 10) + "\\" + below, plat::fs::Access::Write);
-        std::error_code ec;
+        // A boot driver cut short by a stop would leave the copy unable to start: the file is
+        // replaced whole or not at all.
         if (from && to)
-          std::filesystem::copy_file(*from, *to, std::filesystem::copy_options::overwrite_existing,
-                                     ec);
+          (void)plat::copy_regular_file_replacing(*from, *to);
       }
       SetFieldText(info.loadOrderGroup, QueryText(*key, "Group", kTextCapacity).value_or(""));
       SetFieldText(info.displayName, QueryText(*key, "DisplayName", kTextCapacity).value_or(""));

@@ -1,7 +1,10 @@
 // Tests of the driver installation from the database into the copied Windows.
 #include "tools/bootmender/engine/driver_install.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -236,6 +239,37 @@ TEST_F(DriverInstallTest, RunningControllerDriverCopiedAndRegistered) {
   EXPECT_EQ(bmtest::RunningRegistry(), before);
   // A controller the running registry does not know leaves everything as it is.
   EXPECT_TRUE(CopyRunningControllerDriver(kSystem, "PCI\\NOPE\\1", kDrivers));
+}
+
+// A run killed while it copies the running controller's driver over the copy's own (here by the
+// system, at the file size limit, half way through the file) leaves the copy's driver whole:
+// a boot driver cut short would keep the copy from starting.
+TEST_F(DriverInstallTest, ADriverCopyKilledHalfWayLeavesTheOldDriverWhole) {
+  const std::string ctl = "PCI\\VEN_8086&DEV_A102\\3&2";
+  machine_.RunningText("SYSTEM\\CurrentControlSet\\Enum\\" + ctl, "Service", "storahci");
+  const std::string svc = "SYSTEM\\CurrentControlSet\\services\\storahci";
+  machine_.RunningText(svc, "ImagePath", "\\SystemRoot\\System32\\drivers\\storahci.sys");
+  constexpr size_t kBytes = 256 * 1024;
+  std::ofstream(machine_.dir() / "running/Windows/System32/drivers/storahci.sys", std::ios::binary)
+      << std::string(kBytes, 'n');
+  const auto target = machine_.Target("windows/system32/drivers/storahci.sys");
+  std::ofstream(target, std::ios::binary) << std::string(kBytes, 'o');
+  const auto copyWithLimit = [&] {
+    rlimit small{};
+    small.rlim_cur = small.rlim_max = kBytes / 2;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    CopyRunningControllerDriver(kSystem, ctl, kDrivers);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(copyWithLimit(), ::testing::KilledBySignal(SIGXFSZ), "");
+  std::ifstream in(target, std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, std::string(kBytes, 'o')) << "the copy's driver was cut";
+
+  // The next run copies the driver whole.
+  ASSERT_TRUE(CopyRunningControllerDriver(kSystem, ctl, kDrivers));
+  std::ifstream again(target, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), std::string(kBytes, 'n'));
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "testing/disk_image.h"
+#include "testing/stopped_run.h"
 
 namespace {
 
@@ -64,10 +64,7 @@ public:
       skip = true;
       return;
     }
-    strace_ = fixture::find_tool("strace");
-    if (strace_.empty() ||
-        fixture::run_tool({strace_.string(), "-qq", "-o", "/dev/null", "true"}).status != 0) {
-      why = "strace is needed to stop the program at a point of its run";
+    if (!fixture::can_stop_at_call(&why)) {
       skip = true;
       return;
     }
@@ -97,21 +94,9 @@ public:
   uint32_t RunCopy(const std::string &traced, const std::string &inject, Calls *calls,
                    std::string *output) {
     const fs::path trace = machine_->dir() / "trace.txt";
-    // The program's threads are traced; the programs it starts are let go as they start, so
-    // a FUSE program serving a mount the kill left does not hold strace back.
-    std::vector<std::string> args = {
-        "-f",           "-b", "execve",          "-qq", "-o",
-        trace.string(), "-P", Image(1).string(), "-e",  "trace=" + traced};
-    if (!inject.empty())
-      args.insert(args.end(), {"-e", "inject=" + inject});
-    args.insert(args.end(), {program_.string(), "/COPY", "/S:0", "/D:1"});
-    // The leak check of a sanitized build cannot run under a tracer.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    const std::string asanOptions =
-        std::string(asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") +
-        "detect_leaks=0";
-    const uint32_t code =
-        machine_->Run(strace_.string(), args, output, {{"ASAN_OPTIONS", asanOptions}}, true);
+    const fixture::TracedRun run = fixture::traced_run(
+        Image(1), traced, inject, trace, program_.string(), {"/COPY", "/S:0", "/D:1"});
+    const uint32_t code = machine_->Run(run.program, run.args, output, run.env, true);
     std::ifstream in(trace);
     for (std::string line; std::getline(in, line);) {
       if (line.find("resumed>") != std::string::npos)
@@ -132,30 +117,9 @@ public:
     return machine_->Run(program_.string(), {"/COPY", "/S:0"}, output, {}, true);
   }
 
-  // What the machine has mounted (mount points under its mnt/) and the loop devices attached to
-  // one of its disks, one a line; "" when nothing.
+  // What the machine has mounted and the loop devices attached to one of its disks.
   std::string LeftBehind() const {
-    std::string left;
-    const std::string mnt = fs::weakly_canonical(machine_->dir() / "mnt").string() + "/";
-    std::ifstream info("/proc/self/mountinfo");
-    for (std::string line; std::getline(info, line);) {
-      std::istringstream fields(line);
-      std::string field, mountPoint;
-      for (int i = 0; i < 5 && fields >> field; ++i)
-        mountPoint = field;
-      if (mountPoint.starts_with(mnt))
-        left += "mounted: " + line + "\n";
-    }
-    std::error_code ec;
-    for (const auto &entry : fs::directory_iterator("/sys/block", ec)) {
-      std::ifstream in(entry.path() / "loop" / "backing_file");
-      std::string backing;
-      std::getline(in, backing);
-      for (int n = 0; n < 3; ++n)
-        if (!backing.empty() && backing == fs::weakly_canonical(Image(n)).string())
-          left += "attached: " + entry.path().filename().string() + " -> " + backing + "\n";
-    }
-    return left;
+    return fixture::left_behind(machine_->dir(), {Image(0), Image(1), Image(2)});
   }
 
   int SuccessLines() const {
@@ -172,7 +136,6 @@ public:
 
 private:
   std::optional<maintest::TestMachine> machine_;
-  fs::path strace_;
   fs::path program_;
 };
 
