@@ -4,6 +4,7 @@
 // partition GUIDs), the system disk and a disk's error state.
 #include "duplora/copyrun/command_line_copy_checks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -95,13 +96,16 @@ protected:
   }
 };
 
-// Every refusal of CheckCommandLineCopy logs its own line and leaves the plan alone.
+// Every refusal of CheckCommandLineCopy logs its own line, shows it (a copy started from a
+// command line would otherwise end with nothing said but its exit code) and leaves the plan
+// alone.
 TEST_F(CommandLineChecks, RefusalsLogTheirLine) {
   struct Case {
     const char *name;
     const char *line;
     std::function<void(TwoDisks &)> setUp;
     uint32_t sectorSize = 512;
+    const char *shownText = nullptr; // the box's text where it is not the logged line
   };
   const std::vector<Case> cases = {
       {"no source", "コピー元ディスクが適切に指定されていません",
@@ -124,7 +128,7 @@ TEST_F(CommandLineChecks, RefusalsLogTheirLine) {
          g_LogicDiskTable[1].TotalSectors = g_LogicDiskTable[0].TotalSectors - 1;
        }},
       {"no room for the temporary file", "一時ファイルに必要な空き容量",
-       [](TwoDisks &) { AddSystemDrive(2, 4096); }},
+       [](TwoDisks &) { AddSystemDrive(2, 4096); }, 512, "一時ファイルのために必要な"},
       {"4096-byte source", "セクターサイズが512バイト以外のディスクはコピー元", [](TwoDisks &) {},
        4096},
   };
@@ -137,8 +141,13 @@ TEST_F(CommandLineChecks, RefusalsLogTheirLine) {
     disks.Close();
     AddSystemDrive(2, 100000);
     c.setUp(disks);
+    plat::clear_recorded();
     EXPECT_EQ(CheckCommandLineCopy(0, 1), 0);
     EXPECT_GE(disks.scope->CountLog(c.line), 1) << LogText(disks);
+    const auto shown = plat::recorded();
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const plat::Record &r) {
+      return r.question.text.find(c.shownText ? c.shownText : c.line) != std::string::npos;
+    })) << "the refusal was only logged";
     EXPECT_EQ(g_TargetLayoutCount, 0);
   }
 }

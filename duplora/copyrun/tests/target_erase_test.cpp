@@ -17,6 +17,7 @@
 #include "platform/firmware.h"
 #include "platform/fs.h"
 #include "platform/letters.h"
+#include "platform/prompt.h"
 #include "platform/registry.h"
 #include "platform/source_guard.h"
 #include "platform/volume.h"
@@ -290,6 +291,7 @@ TEST_F(EraseTest, WritableSourceMountMadeBeforeTheGuard) {
     const std::filesystem::path point = *root;
     ASSERT_TRUE(plat::fs::is_mount_point(point)) << point;
     const auto target = Edges(d);
+    plat::clear_recorded();
     {
       std::ifstream held;
       if (c.heldOpen)
@@ -297,8 +299,13 @@ TEST_F(EraseTest, WritableSourceMountMadeBeforeTheGuard) {
       EXPECT_EQ(GuardCopyDisks(0, 1), c.answer);
       EXPECT_EQ(plat::fs::is_mount_point(point), c.heldOpen) << "a writable source mount stayed";
     }
-    if (c.heldOpen)
+    if (c.heldOpen) {
       EXPECT_GE(d.scope->CountLog(name + " が書き込み可能にマウントされたまま"), 1);
+      const auto shown = plat::recorded();
+      EXPECT_TRUE(!shown.empty() &&
+                  shown.back().question.text.find(name + " が書き込み可能") != std::string::npos)
+          << "the refusal was only logged";
+    }
     EXPECT_EQ(Edges(d), target);
     plat::fs::unmount_all();
     plat::storage::release_source_guards();
