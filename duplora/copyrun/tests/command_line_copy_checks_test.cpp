@@ -4,7 +4,6 @@
 // partition GUIDs), the system disk and a disk's error state.
 #include "duplora/copyrun/command_line_copy_checks.h"
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -96,16 +95,16 @@ protected:
   }
 };
 
-// Every refusal of CheckCommandLineCopy logs its own line, shows it (a copy started from a
-// command line would otherwise end with nothing said but its exit code) and leaves the plan
-// alone.
+// Every refusal of CheckCommandLineCopy logs its own line, says it on stderr (a copy started
+// from a command line would otherwise end with nothing said but its exit code) and leaves the
+// plan alone.
 TEST_F(CommandLineChecks, RefusalsLogTheirLine) {
   struct Case {
     const char *name;
     const char *line;
     std::function<void(TwoDisks &)> setUp;
     uint32_t sectorSize = 512;
-    const char *shownText = nullptr; // the box's text where it is not the logged line
+    const char *shownText = nullptr; // the said text where it is not the logged line
   };
   const std::vector<Case> cases = {
       {"no source", "コピー元ディスクが適切に指定されていません",
@@ -142,12 +141,15 @@ TEST_F(CommandLineChecks, RefusalsLogTheirLine) {
     AddSystemDrive(2, 100000);
     c.setUp(disks);
     plat::clear_recorded();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(CheckCommandLineCopy(0, 1), 0);
+    const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_GE(disks.scope->CountLog(c.line), 1) << LogText(disks);
-    const auto shown = plat::recorded();
-    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const plat::Record &r) {
-      return r.question.text.find(c.shownText ? c.shownText : c.line) != std::string::npos;
-    })) << "the refusal was only logged";
+    // Said on the terminal, where the person who started the copy sees it; never in a box,
+    // which would hold a copy nobody watches.
+    EXPECT_NE(said.find(c.shownText ? c.shownText : c.line), std::string::npos)
+        << "the refusal was only logged: " << said;
+    EXPECT_TRUE(plat::recorded().empty()) << "a box held the command-line copy";
     EXPECT_EQ(g_TargetLayoutCount, 0);
   }
 }

@@ -45,6 +45,9 @@ protected:
   void SetUp() override {
     g_SourceDiskNumber = 0;
     g_TargetIsGpt = 0;
+    // A wizard's copy unless a test says otherwise: refusals then go to a box.
+    g_CommandLineMode = 0;
+    g_SettingsFileMode = 0;
   }
   void TearDown() override {
     CloseAllVolumeLocks();
