@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -346,6 +347,29 @@ int ErrorMessageBox(const char *format, ...) {
   va_end(args);
   WriteLogString(text, 4);
   plat::message(text, kAppTitle, plat::Icon::None);
+  return 0;
+}
+
+void SayOnTerminal(std::string_view text) {
+  std::string line = program_invocation_short_name;
+  line += ": ";
+  for (char c : text)
+    line += (c == '\n' || c == '\r') ? ' ' : c;
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+int RefusalMessage(bool unattended, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatMessage(format, args);
+  va_end(args);
+  WriteLogString(text, 4);
+  if (unattended)
+    SayOnTerminal(text);
+  else
+    plat::message(text, kAppTitle, plat::Icon::None);
   return 0;
 }
 

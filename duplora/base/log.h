@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/prompt.h"
 
@@ -46,6 +47,15 @@ int WriteErrorLog(const char *format, ...) __attribute__((format(printf, 1, 2)))
 // Formats, logs at level 4, then shows the text in a box with an OK button and no icon.
 // Always 0.
 int ErrorMessageBox(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// A refusal, logged at level 4 and said to the user: for an `unattended` run (a command-line,
+// settings-file or scheduled copy, which may have nobody at a screen) as one line on stderr,
+// never in a box, which would hold the run until someone answered it; otherwise in a box as
+// ErrorMessageBox shows it. Always 0.
+int RefusalMessage(bool unattended, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Only the stderr line of an unattended RefusalMessage, for a refusal whose log line is
+// written elsewhere.
+void SayOnTerminal(std::string_view text);
 
 // Message-box style bits of Windows' MessageBox that these functions read.
 inline constexpr unsigned kMbIconError = 0x10;

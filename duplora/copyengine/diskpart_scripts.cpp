@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <system_error>
 
 #include "duplora/base/log.h"
@@ -84,6 +86,10 @@ int ShellExecuteAndWait(const std::string &file, const std::vector<std::string> 
                         uint32_t *result) {
   plat::ProcessOptions options;
   options.hidden = show != kShowNormal;
+  // A hidden console's text is seen by no one: it never reaches this program's terminal (a
+  // command-line copy's stderr says what the copy does); it is logged when the program failed.
+  options.capture_output = options.hidden;
+  options.merge_stderr = options.hidden;
   auto started = plat::Process::start(file, args, options);
   plat::Result<uint32_t> code = started ? started->wait() : plat::Result<uint32_t>(started.error());
   if (!code) {
@@ -93,8 +99,13 @@ int ShellExecuteAndWait(const std::string &file, const std::vector<std::string> 
       *result = error;
     return 0;
   }
-  if (*code != 0)
+  if (*code != 0) {
     WriteLog(4, "ShellExecuteEx リターンコード: %08lx.", static_cast<unsigned long>(*code));
+    std::istringstream console(started->output());
+    for (std::string line; std::getline(console, line);)
+      if (line.find_first_not_of(" \t\r") != std::string::npos)
+        WriteLog(4, "%s", line.c_str());
+  }
   if (result)
     *result = *code;
   return 1;

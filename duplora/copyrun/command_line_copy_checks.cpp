@@ -249,29 +249,30 @@ int CheckDiskIdBeforeCopy() {
 
 int CheckCommandLineCopy(uint8_t sourceDisk, uint8_t targetDisk) {
   if (g_SourceDiskNumber == -1) {
-    WriteLog(4, "(コマンドライン) コピー元ディスクが適切に指定されていません。");
+    RefusalMessage(true, "(コマンドライン) コピー元ディスクが適切に指定されていません。");
     return 0;
   }
   if (g_TargetDiskNumber == -1) {
-    WriteLog(4, "(コマンドライン) コピー先ディスクが適切に指定されていません。");
+    RefusalMessage(true, "(コマンドライン) コピー先ディスクが適切に指定されていません。");
     return 0;
   }
   if (!ValidDisk(sourceDisk) || !ValidDisk(targetDisk) ||
       g_LogicDiskTable[sourceDisk].DiskByte == 0) {
-    WriteLog(4, "(コマンドライン) コピー元ディスクのオープンに失敗しました。");
+    RefusalMessage(true, "(コマンドライン) コピー元ディスクのオープンに失敗しました。");
     return 0;
   }
   if (g_LogicDiskTable[targetDisk].DiskByte == 0) {
     // A target the disk model does not know cannot be sized, erased or written.
-    WriteLog(4, "(コマンドライン) コピー先ディスクが適切に指定されていません。");
+    RefusalMessage(true, "(コマンドライン) コピー先ディスクが適切に指定されていません。");
     return 0;
   }
   if (GetDiskErrorState(sourceDisk) != 0) {
-    WriteLog(4, "(コマンドライン) コピー元ディスクにエラーがあるためコピーを実行できません。");
+    RefusalMessage(true,
+                   "(コマンドライン) コピー元ディスクにエラーがあるためコピーを実行できません。");
     return 0;
   }
   if (GetSystemDiskNumber() == 0x80 + targetDisk) {
-    WriteLog(4, "(コマンドライン) 起動ディスクはコピー先に指定できません。");
+    RefusalMessage(true, "(コマンドライン) 起動ディスクはコピー先に指定できません。");
     return 0;
   }
   const int gpt = IsProtectiveMbrDisk(sourceDisk) ? 1 : 0;
@@ -280,50 +281,55 @@ int CheckCommandLineCopy(uint8_t sourceDisk, uint8_t targetDisk) {
   g_KeepPartitionStyle = 1;
   CompareDiskGeometry(sourceDisk, targetDisk);
   if (g_LogicDiskTable[sourceDisk].BytesPerSector != 512) {
-    WriteLog(4, "(コマンドライン) セクターサイズが512バイト以外のディスクはコピー元に選択できませ"
-                "ん。");
+    RefusalMessage(
+        true, "(コマンドライン) セクターサイズが512バイト以外のディスクはコピー元に選択できませ"
+              "ん。");
     return 0;
   }
   if (g_LogicDiskTable[targetDisk].BytesPerSector != 512) {
-    WriteLog(4, "(コマンドライン) セクタサイズが512バイト以外のディスクはコピー先に選択できません"
-                "。");
+    RefusalMessage(
+        true, "(コマンドライン) セクタサイズが512バイト以外のディスクはコピー先に選択できません"
+              "。");
     return 0;
   }
   const auto sector = ReadSector0(sourceDisk);
   if (!sector) {
-    WriteLog(4, "(コマンドライン) コピー元ディスクの読み取りに失敗しました。");
+    RefusalMessage(true, "(コマンドライン) コピー元ディスクの読み取りに失敗しました。");
     return 0;
   }
   if (gpt == 0 && plat::le32(sector->data() + 440) == 0) {
-    WriteLog(4, "(コマンドライン) コピー元ディスクはディスクGUIDが設定されていません。");
+    RefusalMessage(true, "(コマンドライン) コピー元ディスクはディスクGUIDが設定されていません。");
     return 0;
   }
   if ((*sector)[510] != 0x55 || (*sector)[511] != 0xAA) {
-    WriteLog(4, "(コマンドライン) コピー元ディスクは初期化されていません。");
+    RefusalMessage(true, "(コマンドライン) コピー元ディスクは初期化されていません。");
     return 0;
   }
   auto opened = plat::storage::Disk::open(sourceDisk);
   if (!opened) {
-    WriteLog(4, "(コマンドライン) コピー元ディスクのオープンに失敗しました。");
+    RefusalMessage(true, "(コマンドライン) コピー元ディスクのオープンに失敗しました。");
     return 0;
   }
   auto layout = opened->layout();
   if (!layout) {
-    WriteLog(4, "(コマンドライン) コピー元ディスクの情報の取得に失敗しました。");
+    RefusalMessage(true, "(コマンドライン) コピー元ディスクの情報の取得に失敗しました。");
     return 0;
   }
   if (layout->partitions.empty()) {
-    WriteLog(4, "(コマンドライン) コピー元ディスクに有効なパーティションがありません。");
+    RefusalMessage(true, "(コマンドライン) コピー元ディスクに有効なパーティションがありません。");
     return 0;
   }
   g_MultipleWindows = HasMultipleWindowsInstalls(g_PendingJob.Source) ? 1 : 0;
   if (g_DeadCopy == 1 &&
       g_LogicDiskTable[targetDisk].TotalSectors < g_LogicDiskTable[sourceDisk].TotalSectors) {
-    WriteLog(4, "(コマンドライン) コピー先ディスクにデッドコピーに必要な容量がありません。");
+    RefusalMessage(true,
+                   "(コマンドライン) コピー先ディスクにデッドコピーに必要な容量がありません。");
     return 0;
   }
-  if (!CheckTempFileFreeSpace(0))
+  if (!CheckTempFileFreeSpace(0)) {
+    SayOnTerminal(kTempFileNoRoomText); // the check logged its own line
     return 0;
+  }
   g_WindowsPartitionIndex = FindWindowsPartition(g_PendingJob.Source, 0);
   g_WindowsFound = g_WindowsPartitionIndex >= 0 ? 1 : 0;
   if (!CheckDiskSizeCommandLine(sourceDisk, targetDisk))
@@ -339,7 +345,7 @@ int CheckDiskSizeCommandLine(uint8_t sourceDisk, uint8_t targetDisk) {
   g_SourceWorkCount = 0;
   if (g_DeadCopy == 1) {
     if (g_LogicDiskTable[targetDisk].TotalSectors < g_LogicDiskTable[sourceDisk].TotalSectors) {
-      WriteLog(4, "(コマンドライン) コピー先ディスクに十分な容量がありません。");
+      RefusalMessage(true, "(コマンドライン) コピー先ディスクに十分な容量がありません。");
       return 0;
     }
     // The whole-disk copy keeps every partition where it is: the layout builder lays the

@@ -155,12 +155,17 @@ plat::Status UnmountSuiteVolume(const plat::letters::VolumeEntry &v) {
   return plat::fs::unmount_volume_gated(v.disk, v.partition.offset);
 }
 
+namespace {
+// A copy started from a command line or a settings file may run with nobody to answer a box.
+bool Unattended() { return g_CommandLineMode != 0 || g_SettingsFileMode != 0; }
+} // namespace
+
 // Mounts of the source's volumes made before its guard started may still take writes: the
 // suite's own read-write ones, lettered or not, are taken down (the next use mounts the guarded
 // volume read-only), unless the source is the running system's disk, whose live volumes that
 // system writes anyway; a mount the host made read-write, which the suite cannot take from its
-// users, refuses the copy. 1 when none is left writable; 0, naming the mount at level 4,
-// otherwise.
+// users, refuses the copy. 1 when none is left writable; 0, naming the mount in a box (logged at
+// level 4), otherwise.
 int CloseWritableSourceMounts(int sourceDisk) {
   std::ifstream in("/proc/self/mountinfo");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -178,11 +183,11 @@ int CloseWritableSourceMounts(int sourceDisk) {
       if (name.empty() || !MountTakesWrites(table, point))
         continue;
       if (auto st = UnmountSuiteVolume(v); !st) {
-        WriteLog(4,
-                 "コピー元ディスク %d のボリューム %s が書き込み可能にマウントされたまま解除でき"
-                 "ないため、コピーを中止します。(%s, %lu)",
-                 sourceDisk, shown.c_str(), point.c_str(),
-                 static_cast<unsigned long>(st.error().code));
+        RefusalMessage(
+            Unattended(),
+            "コピー元ディスク %d のボリューム %s が書き込み可能にマウントされたまま解除でき"
+            "ないため、コピーを中止します。(%s, %lu)",
+            sourceDisk, shown.c_str(), point.c_str(), static_cast<unsigned long>(st.error().code));
         return 0;
       }
       WriteLog(1,
@@ -192,16 +197,18 @@ int CloseWritableSourceMounts(int sourceDisk) {
   }
   auto mounts = plat::system_disks::mounted_volumes();
   if (!mounts) {
-    WriteLog(4, "コピー元ディスク %d のマウントを確認できないため、コピーを中止します。(%lu)",
-             sourceDisk, static_cast<unsigned long>(mounts.error().code));
+    RefusalMessage(Unattended(),
+                   "コピー元ディスク %d のマウントを確認できないため、コピーを中止します。(%lu)",
+                   sourceDisk, static_cast<unsigned long>(mounts.error().code));
     return 0;
   }
   for (const auto &mount : *mounts)
     if (mount.extent.disk == sourceDisk && MountTakesWrites(table, mount.mount_point)) {
-      WriteLog(4,
-               "コピー元ディスク %d のボリュームが書き込み可能にマウントされているため、コピーを"
-               "中止します。(%s)",
-               sourceDisk, mount.mount_point.c_str());
+      RefusalMessage(
+          Unattended(),
+          "コピー元ディスク %d のボリュームが書き込み可能にマウントされているため、コピーを"
+          "中止します。(%s)",
+          sourceDisk, mount.mount_point.c_str());
       return 0;
     }
   return 1;
@@ -212,19 +219,20 @@ int CloseWritableSourceMounts(int sourceDisk) {
 int GuardCopyDisks(int sourceDisk, int targetDisk) {
   plat::storage::set_guard_log([](const std::string &line) { WriteLog(4, "%s", line.c_str()); });
   if (sourceDisk == targetDisk) {
-    WriteLog(4, "コピー元とコピー先が同じディスク %d です。", sourceDisk);
+    RefusalMessage(Unattended(), "コピー元とコピー先が同じディスク %d です。", sourceDisk);
     return 0;
   }
   if (auto st = plat::storage::guard_source(sourceDisk); !st) {
-    WriteLog(4, "コピー元ディスク %d を書き込みから保護できないため、コピーを中止します。(%lu)",
-             sourceDisk, static_cast<unsigned long>(st.error().code));
+    RefusalMessage(Unattended(),
+                   "コピー元ディスク %d を書き込みから保護できないため、コピーを中止します。(%lu)",
+                   sourceDisk, static_cast<unsigned long>(st.error().code));
     return 0;
   }
   if (!CloseWritableSourceMounts(sourceDisk))
     return 0;
   const plat::system_disks::WriteCheck check = plat::system_disks::may_write_disk(targetDisk);
   if (!check.allowed()) {
-    WriteLog(4, "%s", check.why.c_str());
+    RefusalMessage(Unattended(), "%s", check.why.c_str());
     return 0;
   }
   return 1;

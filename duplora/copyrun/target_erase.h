@@ -62,9 +62,10 @@ int IsEraseRefusedDisk(int disk);
 // for the rest of the process, its refused writes logged here) and asks whether the target may
 // be written (platform/system_disks.h). Mounts of the source's volumes made before the guard
 // are taken down (the suite's own, unless the source is the running system's disk) or refuse the
-// copy (a read-write mount the host made, named in the log). 1 when the copy may go on; 0,
-// logged at level 4, when the disks are one, the guard cannot start, a source mount stays
-// writable or the target is refused. Nothing is written.
+// copy (a read-write mount the host made, named). 1 when the copy may go on; 0 when the disks
+// are one, the guard cannot start, a source mount stays writable or the target is refused: the
+// reason is shown in a box and logged at level 4, so that neither the wizard nor a command-line
+// copy ends without saying why. Nothing is written.
 int GuardCopyDisks(int sourceDisk, int targetDisk);
 // A further source disk of the copy being prepared, which no erase may touch; -1 for none.
 void SetEraseSourceDisk(int disk);

@@ -206,4 +206,22 @@ TEST(DiskPartScripts, ShellExecuteAndWaitReportsExitCodes) {
   EXPECT_EQ(ShellExecuteAndWait("/bin/sh", {"-c", "exit 0"}, 0, nullptr), 1);
 }
 
+// A hidden console's text never reaches this program's own output, whose stderr a command-line
+// copy reports on; a failed program's text is kept in the log instead.
+TEST(DiskPartScripts, HiddenConsoleTextStaysOffTheTerminal) {
+  coretest::MachineScope scope("diskpart_console_" + TestName());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(
+      ShellExecuteAndWait("/bin/sh", {"-c", "echo volume selected; echo grown >&2"}, 0, nullptr),
+      1);
+  EXPECT_EQ(ShellExecuteAndWait("/bin/sh", {"-c", "echo no such volume; exit 5"}, 0, nullptr), 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("volume"), std::string::npos) << out;
+  EXPECT_EQ(err.find("grown"), std::string::npos) << err;
+  EXPECT_EQ(scope.CountLog("no such volume"), 1);
+  EXPECT_EQ(scope.CountLog("volume selected"), 0) << "a program that succeeded is not logged";
+}
+
 } // namespace

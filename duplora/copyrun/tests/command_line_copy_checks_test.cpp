@@ -95,13 +95,16 @@ protected:
   }
 };
 
-// Every refusal of CheckCommandLineCopy logs its own line and leaves the plan alone.
+// Every refusal of CheckCommandLineCopy logs its own line, says it on stderr (a copy started
+// from a command line would otherwise end with nothing said but its exit code) and leaves the
+// plan alone.
 TEST_F(CommandLineChecks, RefusalsLogTheirLine) {
   struct Case {
     const char *name;
     const char *line;
     std::function<void(TwoDisks &)> setUp;
     uint32_t sectorSize = 512;
+    const char *shownText = nullptr; // the said text where it is not the logged line
   };
   const std::vector<Case> cases = {
       {"no source", "コピー元ディスクが適切に指定されていません",
@@ -124,7 +127,7 @@ TEST_F(CommandLineChecks, RefusalsLogTheirLine) {
          g_LogicDiskTable[1].TotalSectors = g_LogicDiskTable[0].TotalSectors - 1;
        }},
       {"no room for the temporary file", "一時ファイルに必要な空き容量",
-       [](TwoDisks &) { AddSystemDrive(2, 4096); }},
+       [](TwoDisks &) { AddSystemDrive(2, 4096); }, 512, "一時ファイルのために必要な"},
       {"4096-byte source", "セクターサイズが512バイト以外のディスクはコピー元", [](TwoDisks &) {},
        4096},
   };
@@ -137,8 +140,16 @@ TEST_F(CommandLineChecks, RefusalsLogTheirLine) {
     disks.Close();
     AddSystemDrive(2, 100000);
     c.setUp(disks);
+    plat::clear_recorded();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(CheckCommandLineCopy(0, 1), 0);
+    const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_GE(disks.scope->CountLog(c.line), 1) << LogText(disks);
+    // Said on the terminal, where the person who started the copy sees it; never in a box,
+    // which would hold a copy nobody watches.
+    EXPECT_NE(said.find(c.shownText ? c.shownText : c.line), std::string::npos)
+        << "the refusal was only logged: " << said;
+    EXPECT_TRUE(plat::recorded().empty()) << "a box held the command-line copy";
     EXPECT_EQ(g_TargetLayoutCount, 0);
   }
 }

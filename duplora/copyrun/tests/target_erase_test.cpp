@@ -17,6 +17,7 @@
 #include "platform/firmware.h"
 #include "platform/fs.h"
 #include "platform/letters.h"
+#include "platform/prompt.h"
 #include "platform/registry.h"
 #include "platform/source_guard.h"
 #include "platform/volume.h"
@@ -43,6 +44,9 @@ protected:
   void SetUp() override {
     g_SourceDiskNumber = 0;
     g_TargetIsGpt = 0;
+    // A wizard's copy unless a test says otherwise: refusals then go to a box.
+    g_CommandLineMode = 0;
+    g_SettingsFileMode = 0;
   }
   void TearDown() override {
     CloseAllVolumeLocks();
@@ -270,6 +274,7 @@ TEST_F(EraseTest, WritableSourceMountMadeBeforeTheGuard) {
     const std::filesystem::path point = *root;
     ASSERT_TRUE(plat::fs::is_mount_point(point)) << point;
     const auto target = Edges(d);
+    plat::clear_recorded();
     {
       std::ifstream held;
       if (c.heldOpen)
@@ -279,6 +284,10 @@ TEST_F(EraseTest, WritableSourceMountMadeBeforeTheGuard) {
     }
     if (c.heldOpen) {
       EXPECT_GE(d.scope->CountLog(name + " が書き込み可能にマウントされたまま"), 1);
+      const auto shown = plat::recorded();
+      EXPECT_TRUE(!shown.empty() &&
+                  shown.back().question.text.find(name + " が書き込み可能") != std::string::npos)
+          << "the refusal was only logged";
     }
     EXPECT_EQ(Edges(d), target);
     plat::fs::unmount_all();

@@ -110,6 +110,8 @@ TEST(HostMode, MountedLoopPartitionIsRefusedAsTarget) {
     const std::string said = output + HostLog().substr(logBefore);
     EXPECT_NE(said.find(target.point().string()), std::string::npos)
         << "the refusal names the mount: " << said;
+    EXPECT_NE(output.find(target.point().string()), std::string::npos)
+        << "the refusal is said on the program's output, not only in its log: " << output;
     EXPECT_EQ(said.find("コピーに成功しました。"), std::string::npos) << said;
     EXPECT_EQ(target.Sha256(), before) << "a refused copy wrote its target";
   }

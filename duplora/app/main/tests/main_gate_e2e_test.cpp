@@ -73,6 +73,8 @@ TEST(MainGate, HostMountedTargetIsRefused) {
   EXPECT_EQ(m.Run("DuploraWin", {"/COPY", "/S:0", "/D:1"}, &output), 1u) << output << m.Texts();
   EXPECT_NE(m.Texts().find((*mount)->point().string()), std::string::npos)
       << "the refusal names the mount: " << m.Texts();
+  // Said where a command-line user sees it, not only in the log.
+  EXPECT_NE(output.find((*mount)->point().string()), std::string::npos) << output;
   EXPECT_EQ(m.Texts().find("コピーに成功しました。"), std::string::npos);
   EXPECT_EQ(m.Digests(), before) << "a refused copy wrote a disk";
 }
@@ -94,6 +96,7 @@ TEST(MainGate, HostWritableMountOfTheSourceIsRefused) {
   const std::string texts = m.Texts();
   EXPECT_NE(texts.find("書き込み可能にマウントされているため"), std::string::npos) << texts;
   EXPECT_NE(texts.find((*mount)->point().string()), std::string::npos) << texts;
+  EXPECT_NE(output.find("書き込み可能にマウントされているため"), std::string::npos) << output;
   EXPECT_EQ(texts.find("コピー先ディスクの消去処理を開始します。"), std::string::npos) << texts;
   EXPECT_EQ(m.Digests().at("disk1.img"), target) << "the target was written";
 }
