@@ -410,7 +410,7 @@ int BuildCommandLineLayout() {
                                    resize ? g_ReducedLayout : g_SourceWorkList, layout);
   if (length <= 0) {
     // Nothing of the source fits: an empty layout would erase the target and copy nothing.
-    WriteLog(4, "(コマンドラインモード) コピー先ディスクに十分な容量がありません。");
+    RefusalMessage(true, "(コマンドラインモード) コピー先ディスクに十分な容量がありません。");
     return 0;
   }
   const int targetGpt = g_TargetIsGpt.load() != 0 ? 1 : 0;
@@ -434,7 +434,7 @@ int BuildCommandLineLayout() {
   } else if (!AdjustLogicalTableSectors(layout, &length)) {
     // A logical drive without room for its table sector: writing the layout would overwrite
     // the data before it.
-    WriteLog(4, "(コマンドライン) 論理ドライブのパーティションテーブルを配置できません。");
+    RefusalMessage(true, "(コマンドライン) 論理ドライブのパーティションテーブルを配置できません。");
     return 0;
   }
   g_WindowsPartitionIndex = FindWindowsPartition(list, 0);

@@ -151,8 +151,9 @@ int StartCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyRunHost *host) {
       return 1;
     // The erase names its disk by g_TargetDiskNumber: never another disk than the copy's.
     if (g_TargetDiskNumber != targetDisk) {
-      WriteLog(4, "(コマンドライン) 消去するディスク %d がコピー先ディスク %d と異なります。",
-               g_TargetDiskNumber, targetDisk);
+      RefusalMessage(true,
+                     "(コマンドライン) 消去するディスク %d がコピー先ディスク %d と異なります。",
+                     g_TargetDiskNumber, targetDisk);
       return 1;
     }
     if (plat::stop_signals::stop_requested())
@@ -168,15 +169,16 @@ int StartCopyJob(uint8_t sourceDisk, uint8_t targetDisk, CopyRunHost *host) {
     // would otherwise write over what the erase would not touch.
     SetEraseSourceDisk(sourceDisk);
     if (!EraseTargetDisk(g_TargetDiskNumber, 1)) {
-      WriteLog(4, "(コマンドライン) コピー先ディスク %d を消去できないため、コピーを中止します。",
-               g_TargetDiskNumber);
+      RefusalMessage(
+          true, "(コマンドライン) コピー先ディスク %d を消去できないため、コピーを中止します。",
+          g_TargetDiskNumber);
       ReleaseProtectionAhead();
       return 1;
     }
     // The copy's target gets its disk signature only now that every check passed.
     if (!EnsureDiskSignature(targetDisk)) {
-      WriteLog(4, "(コマンドライン) コピー先ディスク %d にディスク署名を書き込めません。",
-               targetDisk);
+      RefusalMessage(true, "(コマンドライン) コピー先ディスク %d にディスク署名を書き込めません。",
+                     targetDisk);
       ReleaseProtectionAhead();
       return 1;
     }

@@ -210,6 +210,24 @@ TEST_F(CommandLineChecks, GptLayoutForALargerTarget) {
   }
 }
 
+// A layout in which nothing of the source fits is refused before anything is erased, and the
+// person who started the copy is told on stderr, not only in the log.
+TEST_F(CommandLineChecks, NothingFitsIsSaid) {
+  TwoDisks disks(32 << 20, 2 << 20);
+  ASSERT_TRUE(disks.Layout(0, GptSpec()));
+  disks.Load();
+  disks.Close();
+  plat::clear_recorded();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(BuildCommandLineLayout(), 0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const char *line = "コピー先ディスクに十分な容量がありません。";
+  EXPECT_GE(disks.scope->CountLog(line), 1) << LogText(disks);
+  EXPECT_NE(said.find(line), std::string::npos) << "only logged: " << said;
+  EXPECT_TRUE(plat::recorded().empty()) << "a box held the command-line copy";
+  EXPECT_EQ(g_TargetLayoutCount, 0);
+}
+
 // A whole-disk sector copy onto a target of the source's size passes; one sector less fails.
 TEST_F(CommandLineChecks, DeadCopySizes) {
   TwoDisks disks(32 << 20, 32 << 20);
